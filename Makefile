@@ -1,0 +1,42 @@
+# The quick start: `make test`, `make run`, `make demo`. Each target installs what is missing first.
+BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
+JOBS ?= $(shell nproc)
+CMAKE_TEST_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON
+CMAKE_RELEASE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+
+.PHONY: setup build release test run demo bench format clean
+
+setup:
+	@tools/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_TEST_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+release: setup
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_RELEASE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: release
+	@if [ -x $(RELEASE_DIR)/app/tidewell ]; then $(RELEASE_DIR)/app/tidewell; \
+	 else echo "tidewell is not built yet" >&2; exit 1; fi
+
+demo: release
+	@if [ -x tools/demo/run-demo.sh ]; then tools/demo/run-demo.sh $(RELEASE_DIR); \
+	 else echo "the demo is not built yet" >&2; exit 1; fi
+
+bench: release
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/tools/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-bench

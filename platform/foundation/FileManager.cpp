@@ -1,0 +1,225 @@
+#include "foundation/FileManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/Container.h"
+
+namespace foundation {
+namespace {
+
+constexpr long kFileNoSuchFile = 4;
+constexpr long kFileWriteUnknown = 512;
+constexpr long kFileWriteFileExists = 516;
+constexpr long kFileWriteNoPermission = 513;
+constexpr long kFileWriteOutOfSpace = 640;
+
+ErrorRef fileError(int errnum, const std::string& what, const std::string& source,
+                   const std::string& destination) {
+  long code = kFileWriteUnknown;
+  if (errnum == EEXIST || errnum == ENOTEMPTY) code = kFileWriteFileExists;
+  if (errnum == ENOENT) code = kFileNoSuchFile;
+  if (errnum == EACCES || errnum == EPERM || errnum == EROFS) code = kFileWriteNoPermission;
+  if (errnum == ENOSPC || errnum == EDQUOT) code = kFileWriteOutOfSpace;
+  Value::Members info;
+  info.emplace_back("NSFilePath", Value::string(source));
+  if (!destination.empty()) info.emplace_back("NSDestinationFilePath", Value::string(destination));
+  info.emplace_back("NSUnderlyingError", Value::string(Error::posix(errnum, "")->description()));
+  return Error::make(Error::kCocoaDomain, code, what + ": " + std::strerror(errnum),
+                     Value::object(std::move(info)));
+}
+
+void setError(ErrorRef* slot, ErrorRef error) {
+  if (slot) *slot = std::move(error);
+}
+
+void syncDirectoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Copies a regular file to a fresh temporary name beside `destination`, flushes it and links it
+// in under the final name without replacing anything; the source is removed last.
+int copyAcross(const std::string& source, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(in);
+    return e;
+  }
+  std::string dir = std::filesystem::path(destination).parent_path().string();
+  std::string temp = dir + "/.tidewell-move-XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int result = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = errno;
+        break;
+      }
+      done += w;
+    }
+    if (result) break;
+  }
+  if (!result && ::fsync(out) != 0) result = errno;
+  if (::close(out) != 0 && !result) result = errno;
+  ::close(in);
+  if (!result && ::link(temp.c_str(), destination.c_str()) != 0) result = errno;
+  ::unlink(temp.c_str());
+  if (result) return result;
+  syncDirectoryOf(destination);
+  ::unlink(source.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<FileManager> FileManager::defaultManager() {
+  static auto manager = std::make_shared<FileManager>();
+  return manager;
+}
+
+std::vector<URLRef> FileManager::URLsForDirectory(SearchPathDirectory directory, SearchPathDomainMask) const {
+  std::string path;
+  switch (directory) {
+    case SearchPathDirectory::document:
+      path = Container::documentsPath();
+      break;
+    case SearchPathDirectory::library:
+      path = Container::libraryPath();
+      break;
+    case SearchPathDirectory::caches:
+      path = Container::libraryPath() + "/Caches";
+      break;
+    case SearchPathDirectory::applicationSupport:
+      path = Container::libraryPath() + "/Application Support";
+      break;
+  }
+  auto url = URL::fileURLWithPath(path);
+  if (!url) return {};
+  return {url};
+}
+
+bool FileManager::fileExistsAtPath(std::string_view path) const {
+  return fileExistsAtPath(path, nullptr);
+}
+
+bool FileManager::fileExistsAtPath(std::string_view path, bool* isDirectory) const {
+  if (path.empty()) return false;
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool FileManager::createDirectoryAtURL(const URL& url, bool withIntermediateDirectories, const Record&,
+                                       ErrorRef* error) const {
+  std::string path = url.fileSystemPath();
+  if (path.empty()) {
+    setError(error,
+             Error::make(Error::kCocoaDomain, kFileWriteUnknown, "not a file URL: " + url.absoluteString()));
+    return false;
+  }
+  if (!withIntermediateDirectories) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    setError(error, fileError(errno, "cannot create directory", path, ""));
+    return false;
+  }
+  // Create each missing ancestor in turn; one that exists as something other than a directory
+  // fails the call.
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        setError(error, fileError(ENOTDIR, "cannot create directory", path, ""));
+        return false;
+      }
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      setError(error, fileError(errno, "cannot create directory", path, ""));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileManager::moveItemAtURL(const URL& source, const URL& destination, ErrorRef* error) const {
+  std::string from = source.fileSystemPath(), to = destination.fileSystemPath();
+  if (from.empty() || to.empty()) {
+    setError(error, Error::make(Error::kCocoaDomain, kFileWriteUnknown, "not a file URL"));
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    syncDirectoryOf(to);
+    return true;
+  }
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      syncDirectoryOf(to);
+      return true;
+    }
+    e = errno;
+  }
+  if (e == EXDEV) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      e = EEXIST;
+    } else {
+      e = copyAcross(from, to);
+      if (e == 0) return true;
+    }
+  }
+  setError(error, fileError(e, "cannot move file", from, to));
+  return false;
+}
+
+bool FileManager::removeItemAtURL(const URL& url, ErrorRef* error) const {
+  std::string path = url.fileSystemPath();
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    setError(error, fileError(ec.value(), "cannot remove", path, ""));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace foundation

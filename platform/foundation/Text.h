@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers shared by the modules: UTF-8 checks and lengths, percent coding, ASCII case, the
+// escaping of outside text for log lines, and a stable hash. Thread-safe: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace foundation {
+
+bool isValidUTF8(std::string_view text);
+// The length in UTF-16 code units of UTF-8 text (a character outside the BMP counts as two; an
+// invalid byte counts as one).
+std::size_t utf16Length(std::string_view utf8);
+// Longest prefix of at most maxBytes that ends on a UTF-8 character boundary.
+std::string_view truncateUTF8(std::string_view text, std::size_t maxBytes);
+
+// Decodes %XX escapes; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+// Escapes every byte except ASCII letters, digits, "-._~" and the characters in `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = "");
+
+std::string toLowerASCII(std::string_view text);
+std::string toUpperASCII(std::string_view text);
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
+std::string_view trimASCIIWhitespace(std::string_view text);
+
+// Outside text made safe for one log line: control characters and invalid UTF-8 bytes escaped
+// (\n, \x1b, ...), cut to at most maxBytes with "…".
+std::string escapeForLog(std::string_view text, std::size_t maxBytes);
+
+// 64-bit FNV-1a: stable across runs and machines (names files, so it must never change).
+std::uint64_t stableHash64(std::string_view data);
+std::string hexString(std::uint64_t value, int digits);
+
+}  // namespace foundation

@@ -1,0 +1,80 @@
+#include "TestSupport.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/Dispatch.h"
+#include "foundation/UserDefaults.h"
+
+namespace testsupport {
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_)
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tidewell-test-XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  path_ = made ? made : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+ScopedContainer::ScopedContainer() : env_("TIDEWELL_HOME", dir_.path() + "/home") {
+  foundation::UserDefaults::resetStandardUserDefaults();
+}
+
+ScopedContainer::~ScopedContainer() {
+  foundation::UserDefaults::resetStandardUserDefaults();
+}
+
+bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return foundation::MainQueue::shared().runUntil(done, timeout);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::string corpusDirectory() {
+  for (const char* candidate :
+       {TIDEWELL_SOURCE_DIR "/../shared/corpus/feeds", TIDEWELL_SOURCE_DIR "/tests/data/corpus"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec))
+      return std::filesystem::canonical(candidate, ec).string();
+  }
+  return "";
+}
+
+std::string testDataDirectory() {
+  return TIDEWELL_SOURCE_DIR "/tests/data";
+}
+
+}  // namespace testsupport

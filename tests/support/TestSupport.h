@@ -1,0 +1,63 @@
+#pragma once
+// Helpers every test executable shares: environment and temporary-directory guards, and a main
+// loop that waits with a deadline instead of sleeping.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// Sets (or unsets, with nullopt) an environment variable for the guard's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A fresh directory under $TMPDIR, removed with everything in it when the guard goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A temporary container: TIDEWELL_HOME points at a fresh directory and the shared user defaults
+// are forgotten, before and after.
+class ScopedContainer {
+ public:
+  ScopedContainer();
+  ~ScopedContainer();
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Drains the main queue until `done` holds or the deadline passes.
+bool runMainLoopUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+// The directory that holds the shared corpus of real feeds, or empty when it is not there.
+std::string corpusDirectory();
+// The source tree's tests/data directory.
+std::string testDataDirectory();
+
+}  // namespace testsupport
