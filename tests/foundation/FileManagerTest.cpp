@@ -1,0 +1,96 @@
+#include "foundation/FileManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+using foundation::ErrorRef;
+using foundation::FileManager;
+using foundation::URL;
+
+foundation::URLRef fileURL(const std::string& path) {
+  return URL::fileURLWithPath(path);
+}
+
+TEST(FileManagerTest, DocumentsLiveInTheContainer) {
+  testsupport::ScopedContainer container;
+  auto urls = FileManager::defaultManager()->URLsForDirectory(foundation::SearchPathDirectory::document,
+                                                              foundation::SearchPathDomainMask::user);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls.back()->fileSystemPath(), container.path() + "/home/Documents");
+  struct stat st {};
+  ASSERT_EQ(::stat((container.path() + "/home").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(FileManagerTest, MoveNeverOverwritesAndReportsThroughTheError) {
+  testsupport::TempDir dir;
+  auto fm = FileManager::defaultManager();
+  testsupport::writeFile(dir.file("a"), "new");
+  testsupport::writeFile(dir.file("b"), "stored");
+  ErrorRef error;
+  EXPECT_FALSE(fm->moveItemAtURL(*fileURL(dir.file("a")), *fileURL(dir.file("b")), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 516);
+  EXPECT_TRUE(error->userInfo()->objectForKey("NSDestinationFilePath"));
+  EXPECT_EQ(testsupport::readFile(dir.file("b")), "stored");
+  EXPECT_EQ(testsupport::readFile(dir.file("a")), "new");
+
+  error = nullptr;
+  EXPECT_TRUE(fm->moveItemAtURL(*fileURL(dir.file("a")), *fileURL(dir.file("c")), &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(testsupport::readFile(dir.file("c")), "new");
+  EXPECT_FALSE(fm->fileExistsAtPath(dir.file("a")));
+
+  EXPECT_FALSE(fm->moveItemAtURL(*fileURL(dir.file("missing")), *fileURL(dir.file("d")), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 4);
+}
+
+TEST(FileManagerTest, MoveAcrossFileSystemsCopiesWithoutOverwriting) {
+  testsupport::TempDir dir;
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system (/dev/shm on another device) to move across";
+  std::string source = "/dev/shm/tidewell-move-test-" + std::to_string(::getpid());
+  testsupport::writeFile(source, std::string(200000, 'z'));
+  auto fm = FileManager::defaultManager();
+  testsupport::writeFile(dir.file("taken"), "keep");
+  ErrorRef error;
+  EXPECT_FALSE(fm->moveItemAtURL(*fileURL(source), *fileURL(dir.file("taken")), &error));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(testsupport::readFile(dir.file("taken")), "keep");
+  error = nullptr;
+  EXPECT_TRUE(fm->moveItemAtURL(*fileURL(source), *fileURL(dir.file("moved")), &error));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(testsupport::readFile(dir.file("moved")), std::string(200000, 'z'));
+  EXPECT_FALSE(fm->fileExistsAtPath(source));
+  ::unlink(source.c_str());
+}
+
+TEST(FileManagerTest, DirectoriesAreCreatedOnDemandAndAFileInTheWayIsAnError) {
+  testsupport::TempDir dir;
+  auto fm = FileManager::defaultManager();
+  ErrorRef error;
+  EXPECT_TRUE(fm->createDirectoryAtURL(*fileURL(dir.file("x/y/Episodes")), true, nullptr, &error));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(fm->createDirectoryAtURL(*fileURL(dir.file("x/y/Episodes")), true, nullptr, &error));
+  EXPECT_FALSE(error);
+  bool isDirectory = false;
+  EXPECT_TRUE(fm->fileExistsAtPath(dir.file("x/y/Episodes"), &isDirectory));
+  EXPECT_TRUE(isDirectory);
+
+  testsupport::writeFile(dir.file("Episodes"), "a regular file");
+  EXPECT_TRUE(fm->fileExistsAtPath(dir.file("Episodes"), &isDirectory));
+  EXPECT_FALSE(isDirectory);
+  EXPECT_FALSE(fm->createDirectoryAtURL(*fileURL(dir.file("Episodes")), true, nullptr, &error));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(testsupport::readFile(dir.file("Episodes")), "a regular file");
+  EXPECT_FALSE(fm->fileExistsAtPath(""));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "foundation/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "foundation/Error.h"
+
+namespace {
+
+using foundation::Log;
+using foundation::LogCapture;
+
+TEST(LogTest, FormatsObjectsStringsAndNumbers) {
+  testsupport::ScopedContainer container;
+  LogCapture capture;
+  auto error = foundation::Error::make(foundation::Error::kCocoaDomain, 516, "file exists");
+  foundation::NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
+  foundation::NSLog("%s",
+                    "-[KQViewController URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]");
+  foundation::NSLog("%d of %lld, 100%%", 3, static_cast<long long>(7));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "Unable to move temporary file to destination. Error Domain=NSCocoaErrorDomain Code=516 \"file "
+            "exists\", "
+            "{\"NSLocalizedDescription\":\"file exists\"}");
+  EXPECT_EQ(lines[1], "-[KQViewController URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]");
+  EXPECT_EQ(lines[2], "3 of 7, 100%");
+
+  // Each call is one timestamped line in the container's log file.
+  auto file = testsupport::readFile(Log::filePath());
+  EXPECT_NE(file.find("] 3 of 7, 100%\n"), std::string::npos);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+}
+
+TEST(LogTest, OutsideTextIsEscapedAndCut) {
+  testsupport::ScopedContainer container;
+  LogCapture capture;
+  foundation::NSLog("date %@ did not parse", std::string("\x1b]0;pwn\x07\nforged line"));
+  foundation::NSLog("%@", std::string(100000, 'x'));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "date \\x1b]0;pwn\\x07\\nforged line did not parse");
+  EXPECT_LE(lines[1].size(), Log::kMaxFieldBytes + 8);
+  EXPECT_NE(lines[1].find("…"), std::string::npos);
+}
+
+TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
+  testsupport::ScopedContainer container;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        foundation::NSLog("thread %d line %d %@", t, i, std::string(300, 'a' + t));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  auto file = testsupport::readFile(Log::filePath());
+  std::size_t lines = 0, start = 0;
+  for (std::size_t end; (end = file.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    std::string_view line(file.data() + start, end - start);
+    auto tail = line.substr(line.size() - 300);
+    EXPECT_EQ(tail, std::string(300, tail[0]));
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
