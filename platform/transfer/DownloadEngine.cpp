@@ -1,0 +1,496 @@
+#include "transfer/DownloadEngine.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "foundation/CrashPoint.h"
+#include "foundation/Log.h"
+#include "foundation/Text.h"
+
+namespace transfer {
+
+using foundation::Error;
+using foundation::ErrorRef;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+    ++begin;
+  while (end > begin &&
+         (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+    --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// "bytes 100-199/1000" gives {100, 1000}; "bytes */1000" gives {-1, 1000}; a total of "*" is -1.
+struct ContentRange {
+  std::int64_t start = -1;
+  std::int64_t total = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  ContentRange range;
+  std::string_view span = value.substr(0, slash);
+  std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    auto t = parseInteger(total);
+    if (!t) return std::nullopt;
+    range.total = *t;
+  }
+  if (span != "*") {
+    std::size_t dash = span.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto s = parseInteger(span.substr(0, dash));
+    auto e = parseInteger(span.substr(dash + 1));
+    if (!s || !e || *e < *s) return std::nullopt;
+    range.start = *s;
+  }
+  return range;
+}
+
+// FIXME: use the net module's shared option function once it exists, so every handle of the
+// system gets the same safety settings.
+void applyMediaOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("TIDEWELL_CA_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tidewell/0.1");
+}
+
+bool isTransientStatus(long status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+ErrorRef urlError(long code, std::string description) {
+  return Error::make(Error::kURLDomain, code, std::move(description));
+}
+
+}  // namespace
+
+struct Transfer {
+  JournalTask task;
+  std::unique_ptr<CURL, EasyCleanup> easy;
+  std::unique_ptr<curl_slist, SlistCleanup> headers;
+  int fd = -1;
+  std::int64_t offset = 0;  // where this attempt asked to start
+
+  // The response being received (reset at each status line, so redirects do not count).
+  std::string contentRange;
+  std::string etag;
+  std::string lastModified;
+  std::string retryAfter;
+  bool decided = false;
+  enum class Verdict { undecided, accept, reject, restart } verdict = Verdict::undecided;
+  int writeErrno = 0;
+
+  std::int64_t unreported = 0;
+  Clock::time_point lastProgress{};
+  Clock::time_point lastCheckpoint{};
+  DownloadEngine::Impl* engine = nullptr;
+};
+
+struct DownloadEngine::Impl {
+  Listener& listener;
+  EngineLimits limits;
+  CURLM* multi = nullptr;
+  std::map<std::int64_t, std::unique_ptr<Transfer>> transfers;
+
+  Impl(Listener& l, EngineLimits lim) : listener(l), limits(lim) {}
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+      transfer->contentRange.clear();
+      transfer->etag.clear();
+      transfer->lastModified.clear();
+      transfer->retryAfter.clear();
+      return size * count;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view name = line.substr(0, colon);
+    std::string value = trim(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "content-range"))
+      transfer->contentRange = value;
+    else if (equalsIgnoringCase(name, "etag"))
+      transfer->etag = value;
+    else if (equalsIgnoringCase(name, "last-modified"))
+      transfer->lastModified = value;
+    else if (equalsIgnoringCase(name, "retry-after"))
+      transfer->retryAfter = value;
+    return size * count;
+  }
+
+  // Looks at the final response once, before its first byte is stored.
+  void decide(Transfer& t) {
+    if (t.decided) return;
+    t.decided = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == 200) {
+      if (t.offset > 0 || t.task.written > 0) {
+        if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
+          t.writeErrno = errno;
+          t.verdict = Transfer::Verdict::reject;
+          return;
+        }
+      }
+      t.offset = 0;
+      t.task.written = 0;
+      t.task.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+      t.task.etag = t.etag;
+      t.task.lastModified = t.lastModified;
+      t.verdict = Transfer::Verdict::accept;
+      listener.transferDidReceiveResponse(t.task);
+      return;
+    }
+    if (status == 206) {
+      auto range = parseContentRange(t.contentRange);
+      bool matches = range && range->start == t.offset && t.offset == t.task.written &&
+                     (t.task.expected < 0 || range->total == t.task.expected);
+      if (!matches) {
+        foundation::NSLog("transfer of %@: the partial answer does not continue the file (Content-Range %s)",
+                          t.task.url, t.contentRange);
+        t.verdict = Transfer::Verdict::restart;
+        return;
+      }
+      if (range->total >= 0) t.task.expected = range->total;
+      if (!t.etag.empty()) t.task.etag = t.etag;
+      if (!t.lastModified.empty()) t.task.lastModified = t.lastModified;
+      t.verdict = Transfer::Verdict::accept;
+      listener.transferDidReceiveResponse(t.task);
+      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task, t.offset, t.task.expected);
+      return;
+    }
+    t.verdict = Transfer::Verdict::reject;
+  }
+
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t total = size * count;
+    t->engine->decide(*t);
+    if (t->verdict != Transfer::Verdict::accept) return 0;
+    std::size_t done = 0;
+    while (done < total) {
+      ssize_t n = ::write(t->fd, data + done, total - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        t->writeErrno = errno;
+        return 0;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    t->task.written += static_cast<std::int64_t>(total);
+    t->unreported += static_cast<std::int64_t>(total);
+    foundation::crashPoint("after_data_before_fsync");
+    t->engine->afterWrite(*t);
+    return total;
+  }
+
+  void afterWrite(Transfer& t) {
+    auto now = Clock::now();
+    bool complete = t.task.expected >= 0 && t.task.written == t.task.expected;
+    if (complete || now - t.lastProgress >= limits.progressInterval) {
+      t.lastProgress = now;
+      std::int64_t bytes = t.unreported;
+      t.unreported = 0;
+      listener.transferDidWriteData(t.task, bytes);
+    }
+    if (now - t.lastCheckpoint >= limits.checkpointInterval) {
+      t.lastCheckpoint = now;
+      if (::fdatasync(t.fd) == 0) listener.transferDidCheckpoint(t.task);
+    }
+  }
+
+  Outcome finish(Transfer& t, CURLcode result) {
+    Outcome outcome;
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (result == CURLE_OK && !t.decided) decide(t);
+
+    if (t.writeErrno != 0) {
+      outcome.kind = Outcome::Kind::failed;
+      if (t.writeErrno == ENOSPC || t.writeErrno == EDQUOT)
+        outcome.error = Error::make(Error::kPOSIXDomain, t.writeErrno,
+                                    "no space left on device while writing the download");
+      else
+        outcome.error = Error::posix(t.writeErrno, "cannot write the download");
+      return outcome;
+    }
+    if (t.verdict == Transfer::Verdict::restart) {
+      outcome.kind = Outcome::Kind::retry;
+      outcome.fromStart = true;
+      outcome.error = urlError(Error::badServerResponse, "the partial answer did not continue the file");
+      return outcome;
+    }
+    if (status == 416) {
+      auto range = parseContentRange(t.contentRange);
+      bool sameVersion = t.etag.empty() || t.etag == t.task.etag;
+      if (range && range->total >= 0 && t.offset > 0 && range->total == t.offset && sameVersion &&
+          (t.task.expected < 0 || t.task.expected == t.offset)) {
+        t.task.expected = range->total;
+        outcome.kind = Outcome::Kind::finished;
+        return outcome;
+      }
+      outcome.kind = Outcome::Kind::retry;
+      outcome.fromStart = true;
+      outcome.error = urlError(Error::badServerResponse, "the server refused the range (HTTP 416)");
+      return outcome;
+    }
+    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && (status < 200 || status > 299))) {
+      std::string text = "HTTP " + std::to_string(status);
+      if (isTransientStatus(status)) {
+        outcome.kind = Outcome::Kind::retry;
+        if (auto seconds = parseInteger(t.retryAfter)) outcome.retryAfter = std::chrono::seconds(*seconds);
+        outcome.error = urlError(Error::badServerResponse, text);
+      } else {
+        outcome.kind = Outcome::Kind::failed;
+        outcome.error =
+            Error::make(Error::kURLDomain, Error::badServerResponse, text,
+                        foundation::makeObject({{"statusCode", foundation::Value::integer(status)}}));
+      }
+      return outcome;
+    }
+    if (result == CURLE_OK) {
+      if (t.task.expected >= 0 && t.task.written != t.task.expected) {
+        outcome.kind = Outcome::Kind::retry;
+        outcome.error = urlError(Error::networkConnectionLost, "the body ended early");
+        return outcome;
+      }
+      outcome.kind = Outcome::Kind::finished;
+      return outcome;
+    }
+    std::string text = curl_easy_strerror(result);
+    switch (result) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        outcome.kind = Outcome::Kind::failed;
+        outcome.error = urlError(Error::unsupportedURL, "unsupported scheme: " + text);
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        outcome.kind = Outcome::Kind::failed;
+        outcome.error = urlError(Error::httpTooManyRedirects, "too many redirects");
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM:
+        outcome.kind = Outcome::Kind::failed;
+        outcome.error = urlError(Error::serverCertificateUntrusted, "certificate not trusted: " + text);
+        break;
+      case CURLE_URL_MALFORMAT:
+        outcome.kind = Outcome::Kind::failed;
+        outcome.error = urlError(Error::badURL, text);
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        outcome.kind = Outcome::Kind::retry;
+        outcome.error = urlError(Error::timedOut, "timed out: " + text);
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        outcome.kind = Outcome::Kind::retry;
+        outcome.error = urlError(Error::cannotFindHost, text);
+        break;
+      case CURLE_COULDNT_CONNECT:
+        outcome.kind = Outcome::Kind::retry;
+        outcome.error = urlError(Error::cannotConnectToHost, text);
+        break;
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        outcome.kind = Outcome::Kind::retry;
+        outcome.error = urlError(Error::networkConnectionLost, "connection lost: " + text);
+        break;
+      default:
+        if (result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT) {
+          outcome.kind = Outcome::Kind::failed;
+          outcome.error = urlError(Error::secureConnectionFailed, text);
+        } else {
+          outcome.kind = Outcome::Kind::retry;
+          outcome.error = urlError(Error::unknown, text);
+        }
+    }
+    return outcome;
+  }
+
+  void remove(std::map<std::int64_t, std::unique_ptr<Transfer>>::iterator it) {
+    curl_multi_remove_handle(multi, it->second->easy.get());
+    if (it->second->fd >= 0) ::close(it->second->fd);
+    transfers.erase(it);
+  }
+};
+
+DownloadEngine::DownloadEngine(Listener& listener, EngineLimits limits)
+    : impl_(std::make_unique<Impl>(listener, limits)) {
+  impl_->multi = curl_multi_init();
+}
+
+DownloadEngine::~DownloadEngine() {
+  while (!impl_->transfers.empty())
+    impl_->remove(impl_->transfers.begin());
+  curl_multi_cleanup(impl_->multi);
+}
+
+ErrorRef DownloadEngine::start(const JournalTask& task) {
+  auto t = std::make_unique<Transfer>();
+  t->engine = impl_.get();
+  t->task = task;
+  t->fd = ::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (t->fd < 0) return Error::posix(errno, "cannot open the temporary file");
+  struct stat st {};
+  ::fstat(t->fd, &st);
+  bool hasValidator = !task.etag.empty() || !task.lastModified.empty();
+  std::int64_t onDisk = static_cast<std::int64_t>(st.st_size);
+  std::int64_t offset = hasValidator ? std::min(onDisk, task.written) : 0;
+  if (offset < 0) offset = 0;
+  if (::ftruncate(t->fd, offset) != 0 || ::lseek(t->fd, offset, SEEK_SET) != offset) {
+    int error = errno;
+    ::close(t->fd);
+    return Error::posix(error, "cannot prepare the temporary file");
+  }
+  t->offset = offset;
+  t->task.written = offset;
+  if (offset == 0) {
+    t->task.etag.clear();
+    t->task.lastModified.clear();
+  }
+
+  t->easy.reset(curl_easy_init());
+  CURL* easy = t->easy.get();
+  applyMediaOptions(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, task.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+  curl_slist* headers = nullptr;
+  if (offset > 0) {
+    std::string range = "Range: bytes=" + std::to_string(offset) + "-";
+    std::string ifRange = "If-Range: " + (task.etag.empty() ? task.lastModified : task.etag);
+    headers = curl_slist_append(headers, range.c_str());
+    headers = curl_slist_append(headers, ifRange.c_str());
+  }
+  t->headers.reset(headers);
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  auto now = Clock::now();
+  t->lastProgress = now - impl_->limits.progressInterval;
+  t->lastCheckpoint = now;
+  curl_multi_add_handle(impl_->multi, easy);
+  impl_->transfers[task.id] = std::move(t);
+  return nullptr;
+}
+
+void DownloadEngine::cancel(std::int64_t taskId) {
+  auto it = impl_->transfers.find(taskId);
+  if (it != impl_->transfers.end()) impl_->remove(it);
+}
+
+bool DownloadEngine::isRunning(std::int64_t taskId) const {
+  return impl_->transfers.count(taskId) != 0;
+}
+
+std::size_t DownloadEngine::runningCount() const {
+  return impl_->transfers.size();
+}
+
+std::size_t DownloadEngine::runningCount(const std::string& session) const {
+  std::size_t count = 0;
+  for (const auto& [id, t] : impl_->transfers)
+    if (t->task.session == session) ++count;
+  return count;
+}
+
+void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milliseconds timeout) {
+  std::vector<curl_waitfd> fds(extra.size());
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    fds[i].fd = extra[i].fd;
+    fds[i].events = extra[i].events;
+    fds[i].revents = 0;
+  }
+  int ready = 0;
+  curl_multi_poll(impl_->multi, fds.data(), static_cast<unsigned>(fds.size()),
+                  static_cast<int>(timeout.count()), &ready);
+  for (std::size_t i = 0; i < extra.size(); ++i)
+    extra[i].revents = fds[i].revents;
+
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(impl_->multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+    if (!raw) continue;
+    CURLcode result = message->data.result;
+    auto it = impl_->transfers.find(raw->task.id);
+    if (it == impl_->transfers.end()) continue;
+    Outcome outcome = impl_->finish(*raw, result);
+    if (raw->unreported > 0) {
+      impl_->listener.transferDidWriteData(raw->task, raw->unreported);
+      raw->unreported = 0;
+    }
+    if (outcome.kind == Outcome::Kind::finished && ::fdatasync(raw->fd) != 0) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = Error::posix(errno, "cannot flush the download");
+    }
+    JournalTask task = raw->task;
+    impl_->remove(it);
+    impl_->listener.transferDidEnd(task, outcome);
+  }
+}
+
+}  // namespace transfer

@@ -1,0 +1,82 @@
+#pragma once
+// The downloads themselves: one libcurl multi handle that runs every active transfer on the
+// service's single thread, writing each body straight into its task's temporary file. A transfer
+// that continues a partial file asks with Range and If-Range and continues only on a 206 whose
+// Content-Range starts at the offset and whose total matches; a 200 truncates and starts over; a
+// 416 counts as complete only when its total equals the bytes on disk and the validator still
+// matches. Redirects are followed over http and https only. One thread: the service's.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "transfer/Journal.h"
+
+namespace transfer {
+
+struct WaitDescriptor {
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+
+// How often a transfer reports progress and flushes its file for a journal checkpoint.
+struct EngineLimits {
+  std::chrono::milliseconds progressInterval{100};
+  std::chrono::milliseconds checkpointInterval{500};
+};
+
+class DownloadEngine {
+ public:
+  struct Outcome {
+    enum class Kind { finished, retry, failed };
+    Kind kind = Kind::failed;
+    foundation::ErrorRef error;  // why, for retry and failed
+    // For retry: the server's Retry-After, when it sent one.
+    std::optional<std::chrono::seconds> retryAfter;
+    // For retry: start from the first byte (the partial file does not belong to the answer).
+    bool fromStart = false;
+  };
+
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // The response's validators and size are known (before any byte of it is written).
+    virtual void transferDidReceiveResponse(const JournalTask& task) = 0;
+    virtual void transferDidResumeAtOffset(const JournalTask& task, std::int64_t offset,
+                                           std::int64_t expected) = 0;
+    virtual void transferDidWriteData(const JournalTask& task, std::int64_t bytesWritten) = 0;
+    // The bytes counted in task.written are on disk (flushed); a good moment to journal them.
+    virtual void transferDidCheckpoint(const JournalTask& task) = 0;
+    virtual void transferDidEnd(const JournalTask& task, const Outcome& outcome) = 0;
+  };
+
+  explicit DownloadEngine(Listener& listener, EngineLimits limits = EngineLimits());
+  ~DownloadEngine();
+  DownloadEngine(const DownloadEngine&) = delete;
+  DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+  // Starts the task's transfer into task.tempPath, continuing the partial file when the task has
+  // a validator and bytes on disk. Fails (with an error) only when the file cannot be opened.
+  foundation::ErrorRef start(const JournalTask& task);
+  // Stops a running transfer without reporting its end.
+  void cancel(std::int64_t taskId);
+  bool isRunning(std::int64_t taskId) const;
+  std::size_t runningCount() const;
+  std::size_t runningCount(const std::string& session) const;
+
+  // Waits up to `timeout` for the transfers' sockets or any of `extra`, then moves the transfers
+  // on and reports what happened to the listener. `extra` gets its revents filled in.
+  void wait(std::vector<WaitDescriptor>& extra, std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace transfer

@@ -1,0 +1,67 @@
+#pragma once
+// The service's journal: a SQLite database (WAL) of sessions and their download tasks, so that
+// every unfinished transfer continues after the service is killed or the machine restarts, and a
+// finished or failed task is reported until a client acknowledges it, and never after. Every value
+// is bound as a parameter; no outside text becomes SQL. One thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Error.h"
+
+namespace transfer {
+
+struct JournalTask {
+  std::int64_t id = 0;  // creation order
+  std::string session;
+  std::string key;  // the client's name for the task
+  std::string url;
+  // "waiting", "running", "downloaded" (complete, not yet acknowledged), "failed" (not yet
+  // acknowledged), "delivered", "cancelled"
+  std::string state = "waiting";
+  std::int64_t written = 0;    // bytes of the partial file known to be on disk
+  std::int64_t expected = -1;  // the whole body's size, -1 when unknown
+  std::string etag;
+  std::string lastModified;
+  std::string tempPath;
+  std::string errorDomain;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  std::int64_t attempts = 0;
+
+  bool isUnfinished() const { return state == "waiting" || state == "running"; }
+  bool awaitsDelivery() const { return state == "downloaded" || state == "failed"; }
+};
+
+class Journal {
+ public:
+  static foundation::Result<std::shared_ptr<Journal>> open(const std::string& path);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  bool recordSession(const std::string& identifier, const std::string& executable);
+  std::optional<std::string> sessionExecutable(const std::string& identifier);
+
+  // The task of (session, key), made as "waiting" when there is none.
+  std::optional<JournalTask> findOrInsertTask(const std::string& session, const std::string& key,
+                                              const std::string& url);
+  // Writes every mutable column of the task with this id.
+  bool updateTask(const JournalTask& task);
+  // Tasks that are not delivered or cancelled, in creation order.
+  std::vector<JournalTask> pendingTasks();
+  std::optional<JournalTask> task(std::int64_t id);
+
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  struct Impl;
+  explicit Journal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string lastError_;
+};
+
+}  // namespace transfer

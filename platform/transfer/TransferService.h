@@ -1,0 +1,54 @@
+#pragma once
+// The transfer service: owns the container's download journal, listens on a Unix-domain socket in
+// the service's owner-only folder, accepts clients of its own user id only, runs the downloads
+// and reports them to the clients of each session, and launches the application's background-
+// events entry when a session's work ends while no client of it is connected. One per container
+// (a lock file); it returns from run() once it has had no unfinished task and no client for the
+// idle time. Single-threaded: everything runs on the thread that calls run().
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "foundation/Error.h"
+
+namespace transfer {
+
+struct ServiceOptions {
+  std::string directory;  // the service's folder (journal, socket, lock, temporary files)
+  std::chrono::milliseconds idleTime{std::chrono::seconds(60)};
+  std::size_t transfersPerSession = 3;
+  int maxAttempts = 5;
+  std::chrono::milliseconds retryBase{std::chrono::seconds(2)};
+  std::chrono::milliseconds retryCap{std::chrono::minutes(5)};
+  std::chrono::seconds wakeLimit{60};
+
+  // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS and
+  // TIDEWELL_TRANSFER_WAKE_SECONDS applied.
+  static ServiceOptions fromEnvironment(std::string directory);
+};
+
+class TransferService {
+ public:
+  // Takes the instance lock, opens the journal and binds the socket. Gives an error with code
+  // EALREADY when another service holds the container.
+  static foundation::Result<std::unique_ptr<TransferService>> start(ServiceOptions options);
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // Serves until idle (or until a SIGTERM/SIGINT when handleSignals was called).
+  void run();
+  static void handleSignals();
+
+  // Where a client finds the service of a folder.
+  static std::string socketPath(const std::string& directory);
+
+  struct Impl;
+
+ private:
+  explicit TransferService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace transfer
