@@ -1,0 +1,344 @@
+#include "net/detail/BackgroundConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/Container.h"
+#include "foundation/Log.h"
+#include "transfer/FrameDecoder.h"
+
+namespace net::detail {
+
+using Clock = std::chrono::steady_clock;
+using foundation::NSLog;
+
+namespace {
+
+// How long a service may take to accept and answer before the client says it is not responding.
+constexpr auto kResponseLimit = std::chrono::seconds(5);
+constexpr auto kSpawnInterval = std::chrono::seconds(2);
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string readLink(const char* path) {
+  char buffer[4096];
+  ssize_t n = ::readlink(path, buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Starts the service detached from this process: a new session, no terminal, standard streams
+// on /dev/null, no inherited descriptors. Everything the child needs is prepared before fork.
+void spawnService(const std::string& executable) {
+  std::string argv0 = executable;
+  char* argv[] = {argv0.data(), nullptr};
+  pid_t child = ::fork();
+  if (child < 0) {
+    NSLog("cannot start the transfer service: %s", std::strerror(errno));
+    return;
+  }
+  if (child == 0) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct BackgroundConnection::Impl {
+  std::string identifier;
+  std::weak_ptr<Listener> listener;
+  std::thread thread;
+  std::thread::id threadId;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::string pending;  // frames queued by send(), not yet taken by the thread
+
+  // Thread-only state.
+  int fd = -1;
+  std::string out;
+  transfer::FrameDecoder decoder;
+  bool answered = false;
+  bool reportedUnresponsive = false;
+  bool reportedForeign = false;
+  Clock::time_point waitingSince{};
+  Clock::time_point lastSpawn{};
+
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void noteUnresponsive() {
+    if (reportedUnresponsive) return;
+    if (Clock::now() - waitingSince < kResponseLimit) return;
+    reportedUnresponsive = true;
+    NSLog("transfer service not responding");
+  }
+
+  // Whether the service folder is ours and private; a foreign one is never talked to.
+  bool folderIsTrusted(const std::string& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) return false;
+    bool trusted = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (!trusted && !reportedForeign) {
+      reportedForeign = true;
+      NSLog("refusing transfer service folder owned by uid %u with mode %o", static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return trusted;
+  }
+
+  bool tryConnect() {
+    std::string directory = foundation::Container::transferPath();
+    if (!folderIsTrusted(directory)) return false;
+    std::string path = directory + "/service.sock";
+    int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) return false;
+    int directoryFd = -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string connectPath = path;
+    if (connectPath.size() >= sizeof address.sun_path) {
+      directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      connectPath = "/proc/self/fd/" + std::to_string(directoryFd) + "/service.sock";
+    }
+    bool connected = false;
+    if (connectPath.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, connectPath.c_str(), connectPath.size() + 1);
+      connected = ::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (directoryFd >= 0) ::close(directoryFd);
+    if (!connected) {
+      ::close(socketFd);
+      return false;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::geteuid()) {
+      if (!reportedForeign) {
+        reportedForeign = true;
+        NSLog("refusing transfer service socket owned by uid %u", static_cast<unsigned>(credentials.uid));
+      }
+      ::close(socketFd);
+      return false;
+    }
+    ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) | O_NONBLOCK);
+    fd = socketFd;
+    decoder = transfer::FrameDecoder();
+    answered = false;
+    waitingSince = Clock::now();
+
+    transfer::Message hello;
+    hello.type = transfer::MessageType::hello;
+    hello.session = identifier;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      out = transfer::encodeFrame(hello) + pending;
+      pending.clear();
+    }
+    if (auto l = listener.lock()) l->connectionDidOpen();
+    return true;
+  }
+
+  void disconnect() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    out.clear();
+    waitingSince = Clock::now();
+  }
+
+  void takePending() {
+    std::lock_guard<std::mutex> lock(mutex);
+    out += pending;
+    pending.clear();
+  }
+
+  void run() {
+    waitingSince = Clock::now();
+    auto retryDelay = std::chrono::milliseconds(20);
+    while (!stopping.load()) {
+      if (fd < 0) {
+        if (tryConnect()) {
+          retryDelay = std::chrono::milliseconds(20);
+        } else {
+          auto now = Clock::now();
+          if (now - lastSpawn >= kSpawnInterval) {
+            lastSpawn = now;
+            spawnService(serviceExecutable());
+          }
+          noteUnresponsive();
+          pollFor(-1, retryDelay);
+          retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, std::chrono::milliseconds(500));
+          continue;
+        }
+      }
+      takePending();
+      short events = POLLIN;
+      if (!out.empty()) events |= POLLOUT;
+      short revents =
+          pollFor(events, answered ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
+      if (!answered) noteUnresponsive();
+      if (revents & POLLOUT) writeOut();
+      if (fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) readIn();
+    }
+    if (fd >= 0) {
+      // Let the last acknowledgements reach the service before the line closes.
+      takePending();
+      auto deadline = Clock::now() + std::chrono::milliseconds(500);
+      while (fd >= 0 && !out.empty() && Clock::now() < deadline) {
+        if (pollFor(POLLOUT, std::chrono::milliseconds(100)) & POLLOUT) writeOut();
+      }
+      disconnect();
+    }
+  }
+
+  // Polls the socket (when events is not -1) and the wake descriptor; gives the socket's revents.
+  short pollFor(int events, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, static_cast<short>(events < 0 ? 0 : events), 0}};
+    int count = (events < 0 || fd < 0) ? 1 : 2;
+    int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t value = 0;
+      ssize_t ignored = ::read(wakeFd, &value, sizeof value);
+      (void)ignored;
+    }
+    return count == 2 && ready > 0 ? fds[1].revents : 0;
+  }
+
+  void writeOut() {
+    while (!out.empty()) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) disconnect();
+        return;
+      }
+      out.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+  void readIn() {
+    char buffer[64 << 10];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) {
+        disconnect();
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) disconnect();
+        return;
+      }
+      decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      transfer::Message message;
+      for (;;) {
+        auto status = decoder.next(message);
+        if (status == transfer::FrameDecoder::Status::needMore) break;
+        if (status == transfer::FrameDecoder::Status::malformed) {
+          NSLog("closing the transfer service connection: %s", decoder.reason());
+          disconnect();
+          return;
+        }
+        if (!answered) {
+          answered = true;
+          if (reportedUnresponsive) NSLog("transfer service responding again");
+          reportedUnresponsive = false;
+        }
+        if (auto l = listener.lock()) l->connectionDidReceive(message);
+      }
+    }
+  }
+};
+
+std::shared_ptr<BackgroundConnection> BackgroundConnection::create(std::string identifier,
+                                                                   std::weak_ptr<Listener> listener) {
+  std::shared_ptr<BackgroundConnection> connection(new BackgroundConnection());
+  auto impl = std::make_shared<Impl>();
+  impl->identifier = std::move(identifier);
+  impl->listener = std::move(listener);
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  connection->impl_ = impl;
+  impl->thread = std::thread([impl] { impl->run(); });
+  impl->threadId = impl->thread.get_id();
+  return connection;
+}
+
+BackgroundConnection::~BackgroundConnection() {
+  impl_->stopping.store(true);
+  impl_->wake();
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+      impl_->thread.detach();
+    else
+      impl_->thread.join();
+  }
+}
+
+void BackgroundConnection::send(const transfer::Message& message) {
+  std::string frame = transfer::encodeFrame(message);
+  if (frame.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->pending += frame;
+  }
+  impl_->wake();
+}
+
+bool BackgroundConnection::isCurrent() const {
+  return std::this_thread::get_id() == impl_->threadId;
+}
+
+std::string BackgroundConnection::serviceExecutable() {
+  std::string self = readLink("/proc/self/exe");
+  if (!self.empty()) {
+    std::string beside = directoryOf(self) + "/tidewell-transfer";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef TIDEWELL_TRANSFER_EXECUTABLE
+  return TIDEWELL_TRANSFER_EXECUTABLE;
+#else
+  return "tidewell-transfer";
+#endif
+}
+
+}  // namespace net::detail

@@ -1,0 +1,49 @@
+#pragma once
+// A background session's line to the transfer service of the container: it finds the service's
+// socket (starting the service when none answers), checks that the folder and the peer belong to
+// this user, says hello for the session and then passes every message the service sends to its
+// listener, in order. When the service goes away it reconnects (starting a new one) and says hello
+// again; the listener then re-announces its unfinished tasks. Nothing here blocks the caller:
+// send() only queues. All socket work and every listener call happen on the connection's own
+// thread.
+
+#include <memory>
+#include <string>
+
+#include "transfer/Protocol.h"
+
+namespace net::detail {
+
+class BackgroundConnection {
+ public:
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // A connection is up and its hello is queued; messages sent now follow the hello.
+    virtual void connectionDidOpen() = 0;
+    virtual void connectionDidReceive(const transfer::Message& message) = 0;
+  };
+
+  static std::shared_ptr<BackgroundConnection> create(std::string identifier,
+                                                      std::weak_ptr<Listener> listener);
+  ~BackgroundConnection();  // closes the line and joins its thread
+  BackgroundConnection(const BackgroundConnection&) = delete;
+  BackgroundConnection& operator=(const BackgroundConnection&) = delete;
+
+  // Queues a message for the service. While no connection is up, messages wait for the next one.
+  void send(const transfer::Message& message);
+  // True on the connection's thread.
+  bool isCurrent() const;
+
+  // The service executable this process starts: tidewell-transfer beside the running binary,
+  // else the one this build made.
+  static std::string serviceExecutable();
+
+  struct Impl;
+
+ private:
+  BackgroundConnection() = default;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net::detail

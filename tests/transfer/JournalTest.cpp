@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "TestSupport.h"
+#include "transfer/Journal.h"
+
+namespace {
+
+TEST(JournalTest, TasksAndSessionsSurviveReopening) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("journal.sqlite");
+  std::int64_t firstId = 0;
+  {
+    auto journal = transfer::Journal::open(path);
+    ASSERT_TRUE(journal.ok()) << journal.error()->description();
+    auto& j = *journal.value();
+    ASSERT_TRUE(j.recordSession("s1", "/usr/bin/app"));
+    ASSERT_TRUE(j.recordSession("s1", "/usr/bin/app2"));
+    auto a = j.findOrInsertTask("s1", "k1", "https://h/a.mp3");
+    auto b = j.findOrInsertTask("s1", "k2", "https://h/'; DROP TABLE tasks; --");
+    auto again = j.findOrInsertTask("s1", "k1", "https://other/");
+    ASSERT_TRUE(a && b && again);
+    EXPECT_EQ(again->id, a->id);
+    EXPECT_EQ(again->url, "https://h/a.mp3");
+    EXPECT_LT(a->id, b->id);
+    firstId = a->id;
+    a->state = "running";
+    a->written = 12345;
+    a->expected = 99999;
+    a->etag = "\"v1\"";
+    a->lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    a->tempPath = "/x/1.download";
+    a->attempts = 2;
+    ASSERT_TRUE(j.updateTask(*a));
+    b->state = "delivered";
+    ASSERT_TRUE(j.updateTask(*b));
+  }
+  auto journal = transfer::Journal::open(path);
+  ASSERT_TRUE(journal.ok());
+  auto& j = *journal.value();
+  EXPECT_EQ(j.sessionExecutable("s1").value_or(""), "/usr/bin/app2");
+  EXPECT_FALSE(j.sessionExecutable("s2").has_value());
+  auto pending = j.pendingTasks();
+  ASSERT_EQ(pending.size(), 1u);  // the delivered one is done for good
+  const auto& t = pending[0];
+  EXPECT_EQ(t.id, firstId);
+  EXPECT_EQ(t.state, "running");
+  EXPECT_EQ(t.written, 12345);
+  EXPECT_EQ(t.expected, 99999);
+  EXPECT_EQ(t.etag, "\"v1\"");
+  EXPECT_EQ(t.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(t.tempPath, "/x/1.download");
+  EXPECT_EQ(t.attempts, 2);
+  // A delivered task is found again (so a repeated resume does not start it over) but not pending.
+  auto delivered = j.findOrInsertTask("s1", "k2", "https://h/new");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->state, "delivered");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+TEST(JournalTest, AnUnreadableFileIsAnError) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("journal.sqlite"), std::string(4096, 'x'));
+  auto journal = transfer::Journal::open(dir.file("journal.sqlite"));
+  EXPECT_FALSE(journal.ok());
+}
+
+}  // namespace
