@@ -1,0 +1,31 @@
+#pragma once
+// The feed model: a feed's own information and its items, as the parser delivers them. Items are
+// immutable once delivered and handed around as FeedItemRef. Thread-safe: values never change.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+
+namespace feed {
+
+struct FeedInfo {
+  std::optional<std::string> title, link, summary;
+  foundation::URLRef url;  // the address the feed was loaded from (after the feed: rewrite)
+};
+
+struct FeedItem {
+  std::optional<std::string> identifier, title, link, summary, content, author;
+  std::optional<foundation::Date> date, updated;
+  // Every enclosure in document order, each an object record {"url": s, "type": s (only when
+  // declared), "length": integer}; nullopt (never empty) when the item has none.
+  std::optional<std::vector<foundation::Record>> enclosures;
+};
+
+using FeedItemRef = std::shared_ptr<const FeedItem>;
+
+}  // namespace feed

@@ -1,0 +1,74 @@
+#pragma once
+// Loads an RSS 2.0, RSS 1.0 or Atom feed and delivers its items one by one, in document order, to
+// a delegate held without ownership. A parse streams the document once (no tree), refuses hostile
+// XML (entity declarations, deep nesting, oversized fields and bodies) with a clear error, and ends
+// with exactly one of the finished or failure callbacks. Only http and https addresses are
+// loaded. Thread rule: one thread drives a parser; parse() blocks that thread and makes every
+// callback on it. stopParsing() may also come from inside a callback.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "feed/FeedItem.h"
+#include "feed/FeedParserDelegate.h"
+#include "foundation/Object.h"
+#include "foundation/URL.h"
+
+namespace feed {
+
+enum class FeedParseType { full = 0, itemsOnly = 1, infoOnly = 2 };
+
+// Bounds of one feed download. A server that sends nothing for lowSpeedTime, or takes longer
+// than totalTime in all, fails the load with a time-out; a body over maxBytes fails it as too
+// large while it is still downloading.
+struct FeedLoadLimits {
+  std::chrono::seconds lowSpeedTime{60};
+  std::chrono::seconds totalTime{300};
+  std::size_t maxBytes = std::size_t{256} << 20;
+};
+
+class FeedParser : public foundation::Object {
+ public:
+  // A "feed:" URL is rewritten first: "feed://host/path" becomes "http://host/path" and
+  // "feed:https://host/path" becomes "https://host/path". The scheme is checked when parsing.
+  static std::shared_ptr<FeedParser> create(const foundation::URL& feedURL);
+  ~FeedParser() override;
+
+  void setFeedParseType(FeedParseType type);
+  FeedParseType feedParseType() const;
+  // Non-owning; an empty pointer detaches the parser from its target.
+  void setDelegate(std::weak_ptr<FeedParserDelegate> delegate);
+  void setLoadLimits(FeedLoadLimits limits);
+  const FeedLoadLimits& loadLimits() const;
+
+  // Downloads the feed synchronously, decodes it, parses it and makes every callback before it
+  // returns. True when the parse finished (also after a stop), false after a failure.
+  bool parse();
+  // Only acts on a parse in progress: cancels the download or aborts the XML parsing, and the
+  // parse then ends with the finished callback.
+  void stopParsing();
+  bool isParsing() const;
+  // The address loaded (the rewritten one for a feed: URL); nullptr when the rewrite leaves no
+  // well-formed URL.
+  const foundation::URLRef& url() const;
+
+  // Parses bytes already in memory (files, fuzzing, tests) with the same decoding and the same
+  // callbacks as parse(). httpCharset is the charset the transport declared, if any.
+  bool parseData(std::string_view bytes, std::optional<std::string> httpCharset = std::nullopt);
+
+  struct Impl;
+  explicit FeedParser(foundation::URLRef url);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The address a feed URL is loaded from: the feed: rewrite applied, every other URL unchanged.
+// nullptr when the rewritten text is not a well-formed URL.
+foundation::URLRef feedLoadURL(const foundation::URL& feedURL);
+
+}  // namespace feed
