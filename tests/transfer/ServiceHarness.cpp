@@ -1,0 +1,157 @@
+#include "ServiceHarness.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "foundation/Container.h"
+
+extern char** environ;
+
+namespace transfertest {
+
+using Clock = std::chrono::steady_clock;
+
+std::string serviceDirectory() {
+  return foundation::Container::transferPath();
+}
+
+std::string serviceSocketPath() {
+  return serviceDirectory() + "/service.sock";
+}
+
+namespace {
+
+int connectSocket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = serviceSocketPath();
+  if (path.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool serviceAnswers() {
+  int fd = connectSocket();
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+pid_t servicePid() {
+  int fd = connectSocket();
+  if (fd < 0) return 0;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+  ::close(fd);
+  return credentials.pid;
+}
+
+pid_t spawnService() {
+  std::string executable = TIDEWELL_TRANSFER_EXECUTABLE;
+  char* argv[] = {executable.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
+  return pid;
+}
+
+pid_t startService() {
+  pid_t pid = spawnService();
+  if (pid <= 0) return 0;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (servicePid() == pid) return pid;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+void killService(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  auto deadline = Clock::now() + timeout;
+  int local = 0;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid, status ? status : &local, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+RawClient::RawClient() : fd_(connectSocket()) {}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::sendBytes(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<transfer::Message> RawClient::receive(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  transfer::Message message;
+  for (;;) {
+    auto status = decoder_.next(message);
+    if (status == transfer::FrameDecoder::Status::message) return message;
+    if (status == transfer::FrameDecoder::Status::malformed || closed_) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      continue;
+    }
+    decoder_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+bool RawClient::waitForClose(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) closed_ = true;
+  }
+  return true;
+}
+
+}  // namespace transfertest
