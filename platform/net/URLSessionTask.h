@@ -1,0 +1,72 @@
+#pragma once
+// One request of a session. A new task is suspended until resume(). cancel() on a task that has
+// not ended makes it end with an error of code foundation::Error::cancelled (-999), reported
+// exactly once; on an ended task it does nothing. The HTTP status of an answer is on response()
+// and is never an error. Thread-safe: every method may be called from any thread; the session
+// reports the end on its delegate queue.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "foundation/Error.h"
+#include "foundation/Object.h"
+#include "net/HTTPURLResponse.h"
+#include "net/URLRequest.h"
+
+namespace net {
+
+namespace detail {
+class SessionBackend;
+class TaskAccess;
+}  // namespace detail
+
+class URLSessionTask : public foundation::Object {
+ public:
+  enum class State { running, suspended, canceling, completed };
+  enum class Kind { data, download };
+
+  std::uint64_t taskIdentifier() const { return identifier_; }
+  const URLRequest& originalRequest() const { return request_; }
+  Kind kind() const { return kind_; }
+  // The answer's headers once they came (the last answer after redirects); nullptr before.
+  std::shared_ptr<const HTTPURLResponse> response() const;
+  State state() const;
+  // Why the task failed; nullptr while it runs and after a success.
+  foundation::ErrorRef error() const;
+
+  void resume();
+  void cancel();
+
+ protected:
+  URLSessionTask(Kind kind, std::uint64_t identifier, URLRequest request,
+                 std::weak_ptr<detail::SessionBackend> backend);
+
+ private:
+  friend class detail::TaskAccess;
+
+  const Kind kind_;
+  const std::uint64_t identifier_;
+  const URLRequest request_;
+  const std::weak_ptr<detail::SessionBackend> backend_;
+  mutable std::mutex mutex_;
+  State state_ = State::suspended;
+  std::shared_ptr<const HTTPURLResponse> response_;
+  foundation::ErrorRef error_;
+};
+
+class URLSessionDataTask : public URLSessionTask {
+ public:
+  URLSessionDataTask(std::uint64_t identifier, URLRequest request,
+                     std::weak_ptr<detail::SessionBackend> backend)
+      : URLSessionTask(Kind::data, identifier, std::move(request), std::move(backend)) {}
+};
+
+class URLSessionDownloadTask : public URLSessionTask {
+ public:
+  URLSessionDownloadTask(std::uint64_t identifier, URLRequest request,
+                         std::weak_ptr<detail::SessionBackend> backend)
+      : URLSessionTask(Kind::download, identifier, std::move(request), std::move(backend)) {}
+};
+
+}  // namespace net
