@@ -1,0 +1,108 @@
+#pragma once
+// The application: one per process, made by UIApplicationMain, which also makes the delegate
+// from its class name, calls didFinishLaunching, loads the interface definition, shows the
+// window and runs the main loop until the user quits. The loop polls the terminal, the main
+// queue's wake-up descriptor and its timers, drains the main queue each turn and redraws what
+// changed. Main thread only (UIApplicationMain, the loop and every method here).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "ui/ApplicationDelegate.h"
+#include "ui/Event.h"
+#include "ui/Geometry.h"
+#include "ui/Responder.h"
+
+namespace ui {
+
+class Backend;
+class Window;
+
+enum class ApplicationState { active, inactive, background };
+
+class Application : public Responder {
+ public:
+  // The process's application; made on first use with a headless 80x24 screen until
+  // UIApplicationMain (or a test) gives it a backend.
+  static std::shared_ptr<Application> sharedApplication();
+
+  std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::shared_ptr<Window> keyWindow() const { return keyWindow_; }
+  void setKeyWindow(std::shared_ptr<Window> window);
+  ApplicationState applicationState() const { return state_; }
+
+  const std::shared_ptr<Backend>& backend() const { return backend_; }
+  // Replaces the screen (tests give a HeadlessBackend); the key window takes its size.
+  void setBackend(std::shared_ptr<Backend> backend);
+  Size screenSize() const;
+  // The backend's size changed: lay the window out again and redraw.
+  void screenDidResize();
+
+  // Asks for a redraw on the next turn of the loop (coalesced).
+  void setNeedsDisplay();
+  // Draws now and sends the frame to the backend, for callers that then hold the main thread.
+  void displayNow();
+  std::uint64_t frameCount() const { return frames_; }
+
+  // Routes one input event to the key window (backends call it on the main thread).
+  void dispatchEvent(const InputEvent& event);
+
+  // Ends the main loop after sending will-terminate (once).
+  void terminate();
+  bool isTerminating() const { return terminating_; }
+
+  // Life-cycle transitions (the loop calls them for Ctrl-Z and fg; tests may too).
+  void enterBackground();
+  void enterForeground();
+
+  // Runs the loop until terminate(); returns the exit status.
+  int run();
+
+  // Forgets the key window, the delegate and the overlay, and goes back to a headless screen
+  // (tests call it between cases).
+  void resetForTesting();
+
+  Application();
+
+ private:
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  std::shared_ptr<Window> keyWindow_;
+  std::shared_ptr<Backend> backend_;
+  ApplicationState state_ = ApplicationState::active;
+  bool displayPending_ = false;
+  bool terminating_ = false;
+  std::uint64_t frames_ = 0;
+};
+
+namespace detail {
+using DelegateFactory = std::function<std::shared_ptr<ApplicationDelegate>()>;
+// Remembers how to make the delegate class named `name`; returns the name.
+std::string registerDelegateClass(const std::type_info& type, DelegateFactory factory);
+std::shared_ptr<ApplicationDelegate> makeDelegate(const std::string& name);
+}  // namespace detail
+
+// The name of class T, registered so that UIApplicationMain can make an instance of it
+// (T::create() when T has one, else std::make_shared<T>()).
+template <class T>
+std::string NSStringFromClass() {
+  return detail::registerDelegateClass(typeid(T), []() -> std::shared_ptr<ApplicationDelegate> {
+    if constexpr (requires { T::create(); })
+      return T::create();
+    else
+      return std::make_shared<T>();
+  });
+}
+
+// The platform's entry. `principalClassName` nullptr means the default application class (the
+// only one). Handles the platform's own arguments first: --help, --version, parse-feed FILE|URL,
+// and --background-events IDENTIFIER (a headless launch that hands the delegate the events of
+// that background session and ends when its completion handler is called, or after a time
+// limit). Returns the process exit status.
+int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
+                      const std::string& delegateClassName);
+
+}  // namespace ui

@@ -1,0 +1,54 @@
+#pragma once
+// What a view draws with: a Surface seen through an origin and a clipping rectangle, both in
+// whole screen cells. Fills blend their colour over what is already there, so a clear colour
+// paints nothing; text is made inert and cut to fit (see TextLayout.h). Main thread only.
+
+#include <string_view>
+
+#include "ui/Color.h"
+#include "ui/Geometry.h"
+#include "ui/Surface.h"
+
+namespace ui {
+
+enum class TextAlignment { left, center, right };
+
+class Canvas {
+ public:
+  explicit Canvas(Surface& surface);
+
+  // A canvas for a child: origin moved by `frame`'s origin, clip narrowed to `frame`.
+  Canvas child(const Rect& frame) const;
+
+  Surface& surface() const { return *surface_; }
+  // The drawable area in local coordinates (after clipping), whole cells.
+  Rect visibleLocalRect() const;
+
+  // Blends `color` over the background of every cell in `rect` (local coordinates).
+  void fillRect(const Rect& rect, const Color& color);
+  // Multiplies the cell at local (x, y): its background and foreground are mixed toward `color`
+  // with `alpha`.
+  void dimCell(int x, int y, RGB color, float alpha);
+  // Draws one line of outside text at local (x, y), at most `width` columns wide, inert and cut
+  // with "…"; keeps each cell's background. Returns the columns used.
+  int drawText(int x, int y, int width, std::string_view text, const Color& foreground,
+               std::uint8_t attributes = kAttributeNone, TextAlignment alignment = TextAlignment::left);
+  // Sets the attributes of the cell at local (x, y) (or'ed with what is there).
+  void addAttributes(int x, int y, std::uint8_t attributes);
+  // Shows the terminal's text cursor at local (x, y) if that cell is visible.
+  void placeCursor(int x, int y);
+
+  int originX() const { return originX_; }
+  int originY() const { return originY_; }
+
+ private:
+  Surface* surface_;
+  int originX_ = 0;
+  int originY_ = 0;
+  int clipMinX_ = 0;
+  int clipMinY_ = 0;
+  int clipMaxX_ = 0;
+  int clipMaxY_ = 0;
+};
+
+}  // namespace ui

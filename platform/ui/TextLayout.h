@@ -1,0 +1,36 @@
+#pragma once
+// Outside text made fit for a terminal cell grid. Every character is measured with its real
+// width (wide East Asian characters and most emoji take two columns, combining marks none);
+// control characters (C0, DEL, C1), bidirectional controls and invalid UTF-8 become visible
+// placeholders, so text from a feed can never move the cursor, retitle the window or reorder
+// the line. Measuring and cutting stop at the width asked for, so a megabyte of title costs no
+// more than a screenful. Thread-safe: pure functions.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui {
+
+struct TextCell {
+  std::string text;  // one character (with any combining marks that follow it)
+  int width = 1;     // 1 or 2 columns
+};
+
+class TextLayout {
+ public:
+  // Columns a code point takes: 0 (combining), 1 or 2. Placeholders are counted as what they
+  // show.
+  static int codePointWidth(char32_t codePoint);
+  // The inert form of one code point: the code point itself, or its visible placeholder.
+  static std::u32string inertForm(char32_t codePoint);
+
+  // Lays out text on one line of at most `maxColumns` columns; cut with "…" when it does not fit.
+  static std::vector<TextCell> layoutLine(std::string_view utf8, int maxColumns);
+  // The same, as a string (for tests and for backends that print plain lines).
+  static std::string fitLine(std::string_view utf8, int maxColumns);
+  // Display width of the whole text on one line (inert form).
+  static int displayWidth(std::string_view utf8);
+};
+
+}  // namespace ui

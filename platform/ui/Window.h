@@ -1,0 +1,60 @@
+#pragma once
+// The screen: the root controller's view fills it, screens presented modally lie over it, and
+// the progress overlay over everything. It keeps the first responder and routes input: a key
+// goes to the progress overlay (which swallows it), else to the first responder and its chain,
+// else to the front screen's bar buttons and its table; a click goes to the view under it.
+// Main thread only.
+
+#include <memory>
+#include <vector>
+
+#include "ui/Event.h"
+#include "ui/View.h"
+#include "ui/ViewController.h"
+
+namespace ui {
+
+class Surface;
+
+class Window : public View {
+ public:
+  // A window as large as the application's screen.
+  static std::shared_ptr<Window> create();
+  static std::shared_ptr<Window> create(const Rect& frame);
+  explicit Window(const Rect& frame);
+  ~Window() override;
+
+  const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+  void setRootViewController(const std::shared_ptr<ViewController>& controller);
+  // Becomes the application's key window and shows the root screen (its appearance calls run).
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+
+  Window* window() const override { return const_cast<Window*>(this); }
+
+  Responder* firstResponder() const;
+  // Used by Responder/View; nullptr clears.
+  void setFirstResponder(const std::shared_ptr<Responder>& responder);
+
+  // The front-most screen: the top of the modal stack, else the root controller.
+  ViewController* frontViewController() const;
+
+  // Input entry points (the application calls them; tests may too).
+  void sendKey(const KeyEvent& event);
+  void sendMouse(const MouseEvent& event);
+
+  // Draws the whole tree into `surface` (sized to the window).
+  void renderInto(Surface& surface);
+
+  // Modal screens, bottom to top (kept by ViewController's presentation).
+  void addModalView(const std::shared_ptr<View>& view);
+  void removeModalView(const View* view);
+
+  void layoutSubviews() override;
+
+ private:
+  std::shared_ptr<ViewController> root_;
+  std::weak_ptr<Responder> firstResponder_;
+};
+
+}  // namespace ui

@@ -1,0 +1,44 @@
+#pragma once
+// Where frames go and input comes from: the terminal (NcursesBackend) or an in-memory grid
+// (HeadlessBackend). The application sends it whole frames; the backend sends on only the cells
+// that changed. Main thread only.
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "ui/Event.h"
+#include "ui/Surface.h"
+
+namespace ui {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual int columns() const = 0;
+  virtual int rows() const = 0;
+  // Shows a frame of columns() x rows() cells.
+  virtual void present(const Surface& surface) = 0;
+
+  // A descriptor to poll for input, or -1 when input does not come that way.
+  virtual int inputFd() const { return -1; }
+  // Reads what input is available and decodes it.
+  virtual void readInput(std::vector<InputEvent>& events) { (void)events; }
+  // How long to wait before a half-read sequence (a lone Esc) is taken as it is.
+  virtual std::optional<std::chrono::milliseconds> pendingInputTimeout() const { return std::nullopt; }
+  virtual void flushPendingInput(std::vector<InputEvent>& events) { (void)events; }
+
+  // Takes the terminal (alternate screen, raw mode, mouse) and gives it back.
+  virtual void start() {}
+  virtual void stop() {}
+  // Before a stop for Ctrl-Z and after the continue: gives the terminal back and takes it again.
+  virtual void suspend() { stop(); }
+  virtual void resume() { start(); }
+  // Reads the terminal's size again (after SIGWINCH); true when it changed.
+  virtual bool updateSize() { return false; }
+  // True for a real terminal.
+  virtual bool isInteractive() const { return false; }
+};
+
+}  // namespace ui

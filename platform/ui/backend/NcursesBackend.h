@@ -1,0 +1,47 @@
+#pragma once
+// The real terminal: ncursesw's terminal description (terminfo) for cursor motion, the alternate
+// screen and colours, with the frame diffed here so that only changed cells are sent. True
+// colour when the description has the RGB capability or COLORTERM says truecolor/24bit, else
+// the nearest of the 256 colours (the palette is never redefined). Input is read raw and
+// decoded: keys, bracketed paste, SGR and X10 mouse clicks and wheel. ISIG stays on, so Ctrl-C
+// raises SIGINT even while the main thread is held; the application's handler writes
+// restoreSequence() and the saved terminal modes back and exits. Main thread only, except
+// restoreFromSignal, which is async-signal-safe.
+
+#include <memory>
+#include <string>
+
+#include "ui/backend/Backend.h"
+
+namespace ui {
+
+class NcursesBackend : public Backend {
+ public:
+  // nullptr when standard input or output is not a terminal or the description cannot be read.
+  static std::unique_ptr<NcursesBackend> create();
+  ~NcursesBackend() override;
+
+  int columns() const override;
+  int rows() const override;
+  void present(const Surface& surface) override;
+  int inputFd() const override;
+  void readInput(std::vector<InputEvent>& events) override;
+  std::optional<std::chrono::milliseconds> pendingInputTimeout() const override;
+  void flushPendingInput(std::vector<InputEvent>& events) override;
+  void start() override;
+  void stop() override;
+  bool updateSize() override;
+  bool isInteractive() const override { return true; }
+
+  bool usesTrueColor() const;
+  // Puts the terminal back as it was, from a signal handler: only write(2) and tcsetattr(3).
+  static void restoreFromSignal();
+
+  struct Impl;
+
+ private:
+  NcursesBackend();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ui
