@@ -1,0 +1,620 @@
+#include "TestServer.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+namespace testserver {
+
+namespace {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A certificate for `commonName`, signed by issuerKey (self-signed when issuer is nullptr).
+X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
+  X509Ptr cert(X509_new());
+  if (!cert) return nullptr;
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Tidewell tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                             -1, 0);
+  X509* signer = issuer ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  bool ok = addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  if (isCA) {
+    ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
+         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+         addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  }
+  if (issuer) ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (!ok) return nullptr;
+  if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) return nullptr;
+  return cert;
+}
+
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+// One "bytes=" range against a file of `size`: nullopt when the header is absent or not a single
+// byte range (then the whole file is served); `satisfiable` false for a range past the end.
+struct ParsedRange {
+  bool present = false;
+  bool satisfiable = false;
+  Range range;
+};
+
+ParsedRange parseRange(const std::string& header, std::uint64_t size) {
+  ParsedRange result;
+  if (header.rfind("bytes=", 0) != 0) return result;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return result;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return result;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (a.empty()) {
+    if (!digits(b)) return result;
+    std::uint64_t n = std::stoull(b);
+    result.present = true;
+    if (n == 0 || size == 0) return result;
+    result.satisfiable = true;
+    result.range = {size - std::min(n, size), size - 1};
+    return result;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return result;
+  std::uint64_t first = std::stoull(a);
+  std::uint64_t last = b.empty() ? size - 1 : std::stoull(b);
+  if (!b.empty() && last < first) return result;
+  result.present = true;
+  if (first >= size) return result;
+  result.satisfiable = true;
+  result.range = {first, std::min(last, size - 1)};
+  return result;
+}
+
+std::string contentTypeFor(const std::filesystem::path& path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".xml", "text/xml"},          {".rss", "application/rss+xml"}, {".atom", "application/atom+xml"},
+      {".json", "application/json"}, {".mp3", "audio/mpeg"},          {".m4a", "audio/mp4"},
+      {".txt", "text/plain"},        {".html", "text/html"},          {".png", "image/png"},
+      {".jpg", "image/jpeg"}};
+  auto it = kTypes.find(lower(path.extension().string()));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::uint64_t paramNumber(const httplib::Request& req, const char* name, std::uint64_t fallback) {
+  if (!req.has_param(name)) return fallback;
+  const std::string value = req.get_param_value(name);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fallback;
+  return std::stoull(value);
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+  Options options;
+  std::string error;
+  std::string tempDir;
+  std::string caPath;
+  PKeyPtr caKey, serverKey;
+  X509Ptr caCert, serverCert;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<httplib::Server> http;
+  std::thread httpsThread, httpThread;
+  int httpsPort = 0, httpPort = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopCondition;
+  bool stopping = false;
+  std::map<std::string, Fixture> fixtures;
+  std::map<std::string, std::pair<std::string, int>> searchResults;
+  std::vector<LoggedRequest> log;
+  std::map<std::string, std::uint64_t> hits;  // requests per target, for the "first N" faults
+
+  bool makeCertificates();
+  void installRoutes(httplib::Server& server, bool tls);
+  void stop();
+
+  // Waits up to `duration`; false when the server is stopping.
+  bool sleepFor(std::chrono::steady_clock::duration duration) {
+    std::unique_lock lock(mutex);
+    return !stopCondition.wait_for(lock, duration, [this] { return stopping; });
+  }
+  bool isStopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+  // How many earlier requests had this target (0 for the first).
+  std::uint64_t hit(const std::string& target) {
+    std::lock_guard lock(mutex);
+    return hits[target]++;
+  }
+
+  void handleMedia(const httplib::Request& req, httplib::Response& res, std::uint64_t previousHits);
+  void handleFile(const httplib::Request& req, httplib::Response& res);
+};
+
+bool TestServer::Impl::makeCertificates() {
+  caKey.reset(EVP_EC_gen("P-256"));
+  serverKey.reset(EVP_EC_gen("P-256"));
+  if (!caKey || !serverKey) return false;
+  caCert = makeCertificate(caKey.get(), "Tidewell Test CA", nullptr, nullptr, true);
+  if (!caCert) return false;
+  if (options.certificate == Certificate::trusted)
+    serverCert = makeCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);
+  else
+    serverCert = makeCertificate(serverKey.get(), "localhost", nullptr, nullptr, false);
+  if (!serverCert) return false;
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-testserver-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return false;
+  tempDir = pattern;
+  caPath = tempDir + "/ca.pem";
+  FILE* file = std::fopen(caPath.c_str(), "w");
+  if (!file) return false;
+  bool ok = PEM_write_X509(file, caCert.get()) == 1;
+  return std::fclose(file) == 0 && ok;
+}
+
+void TestServer::Impl::stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  stopCondition.notify_all();
+  if (https) https->stop();
+  if (http) http->stop();
+  if (httpsThread.joinable()) httpsThread.join();
+  if (httpThread.joinable()) httpThread.join();
+  https.reset();
+  http.reset();
+  if (!tempDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir, ec);
+  }
+}
+
+void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Idle connections hold a worker until this passes, and the server's stop waits for them.
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(std::chrono::seconds(10));
+  server.set_write_timeout(std::chrono::seconds(10));
+
+  server.set_pre_routing_handler([this, tls](const httplib::Request& req, httplib::Response&) {
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.target = req.target;
+    entry.tls = tls;
+    for (const auto& [name, value] : req.headers)
+      entry.headers.emplace_back(name, value);
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(entry));
+    }
+    // Byte ranges are answered by the media route itself, which also knows If-Range and the
+    // modes that ignore ranges; the library must not cut the body a second time. The request
+    // object is the server's own, not a constant.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Get("/search", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string term = req.get_param_value("term");
+    std::optional<std::pair<std::string, int>> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto it = searchResults.find(term);
+      if (it != searchResults.end()) answer = it->second;
+    }
+    if (!answer && !options.catalogDirectory.empty()) {
+      // Terms are file names in the catalog only when they are plain words.
+      std::string name = lower(term);
+      bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_';
+      });
+      if (plain) {
+        std::ifstream in(std::filesystem::path(options.catalogDirectory) / "search" / (name + ".json"),
+                         std::ios::binary);
+        if (in) answer = std::pair{std::string(std::istreambuf_iterator<char>(in), {}), 200};
+      }
+    }
+    if (!answer) answer = std::pair{std::string(R"({"resultCount":0,"results":[]})"), 200};
+    res.status = answer->second;
+    res.set_content(answer->first, "text/javascript; charset=utf-8");
+  });
+
+  server.Get("/ok",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+
+  server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (req.has_param("retryafter")) res.set_header("Retry-After", req.get_param_value("retryafter"));
+    res.set_content("status " + std::string(req.matches[1]) + "\n", "text/plain");
+  });
+
+  server.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int hops = std::stoi(req.matches[1]);
+    std::string to = req.has_param("to") ? req.get_param_value("to") : "/ok";
+    int code = static_cast<int>(paramNumber(req, "code", 302));
+    if (hops <= 1) {
+      res.set_redirect(to, code);
+      return;
+    }
+    res.set_redirect("/redirect/" + std::to_string(hops - 1) +
+                         "?to=" + httplib::detail::encode_query_param(to) + "&code=" + std::to_string(code),
+                     code);
+  });
+
+  server.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/redirect-loop", 302);
+  });
+
+  server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    stopCondition.wait(lock, [this] { return stopping; });
+    res.status = 503;
+    res.set_header("Connection", "close");
+  });
+
+  server.Get(R"(/media(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+    handleMedia(req, res, hit(req.target));
+  });
+
+  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleFile(req, res); });
+}
+
+void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Fixture> fixture;
+  {
+    std::lock_guard lock(mutex);
+    auto it = fixtures.find(req.path);
+    if (it != fixtures.end()) fixture = it->second;
+  }
+  if (!fixture && !options.catalogDirectory.empty()) {
+    // Only plain relative paths inside the catalog: no "..", no hidden files.
+    std::filesystem::path relative;
+    bool safe = req.path.size() > 1;
+    std::stringstream segments(req.path.substr(1));
+    std::string segment;
+    while (safe && std::getline(segments, segment, '/')) {
+      if (segment.empty() || segment[0] == '.' || segment.find('\\') != std::string::npos) safe = false;
+      relative /= segment;
+    }
+    std::filesystem::path file = std::filesystem::path(options.catalogDirectory) / relative;
+    std::error_code ec;
+    if (safe && std::filesystem::is_regular_file(file, ec)) {
+      std::ifstream in(file, std::ios::binary);
+      if (in) {
+        Fixture found;
+        found.body.assign(std::istreambuf_iterator<char>(in), {});
+        found.contentType = contentTypeFor(file);
+        fixture = std::move(found);
+      }
+    }
+  }
+  if (!fixture) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  res.status = fixture->status;
+  for (const auto& [name, value] : fixture->headers)
+    res.set_header(name, value);
+  std::string type = fixture->contentType;
+  if (!fixture->charset.empty()) type += "; charset=" + fixture->charset;
+  res.set_content(fixture->body, type);
+}
+
+void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Response& res,
+                                   std::uint64_t previousHits) {
+  const std::uint64_t size = paramNumber(req, "size", 1024);
+  const std::string etagMode = req.get_param_value("etag");
+  const bool changing = etagMode == "changing";
+  const std::uint64_t seed = paramNumber(req, "seed", 0) + (changing ? previousHits : 0);
+  const std::uint64_t rate = paramNumber(req, "rate", 0);
+  const std::uint64_t delayMs = paramNumber(req, "delay", 0);
+  const std::string validators = req.has_param("validators") ? req.get_param_value("validators") : "both";
+  const bool ignoreRange = req.get_param_value("range") == "ignore";
+  const bool chunked = req.has_param("chunked");
+  const std::string type = req.has_param("type") ? req.get_param_value("type") : "audio/mpeg";
+  std::optional<std::uint64_t> dropAfter;
+  if (req.has_param("drop")) dropAfter = paramNumber(req, "drop", 0);
+  if (req.has_param("dropfirst") && previousHits == 0) dropAfter = paramNumber(req, "dropfirst", 0);
+  std::optional<std::uint64_t> stallAfter;
+  if (req.has_param("stallafter")) stallAfter = paramNumber(req, "stallafter", 0);
+
+  if (delayMs > 0 && !sleepFor(std::chrono::milliseconds(delayMs))) return;
+
+  if (req.has_param("status")) {
+    const std::uint64_t times = paramNumber(req, "times", UINT64_MAX);
+    if (previousHits < times) {
+      res.status = static_cast<int>(paramNumber(req, "status", 500));
+      if (req.has_param("retryafter")) res.set_header("Retry-After", req.get_param_value("retryafter"));
+      res.set_content("status " + std::to_string(res.status) + "\n", "text/plain");
+      return;
+    }
+  }
+
+  std::string etag;
+  if (validators == "both" || validators == "etag") {
+    etag = changing ? "\"" + std::to_string(size) + "-" + std::to_string(seed) + "-v" +
+                          std::to_string(previousHits) + "\""
+                    : mediaETag(size, seed);
+    res.set_header("ETag", etag);
+  }
+  const bool lastModified = validators == "both" || validators == "lastmodified";
+  if (lastModified) res.set_header("Last-Modified", kMediaLastModified);
+
+  std::uint64_t first = 0, length = size;
+  if (!ignoreRange && !chunked) {
+    res.set_header("Accept-Ranges", "bytes");
+    ParsedRange range = parseRange(req.get_header_value("Range"), size);
+    bool useRange = range.present;
+    if (useRange && req.has_header("If-Range")) {
+      std::string ifRange = req.get_header_value("If-Range");
+      useRange = (!etag.empty() && ifRange == etag) || (lastModified && ifRange == kMediaLastModified);
+    }
+    if (useRange && !range.satisfiable) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content("", "text/plain");
+      return;
+    }
+    if (useRange) {
+      first = range.range.first;
+      length = range.range.last - range.range.first + 1;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(range.range.first) + "-" +
+                                          std::to_string(range.range.last) + "/" + std::to_string(size));
+    }
+  }
+  if (res.status == -1) res.status = 200;
+  if (length == 0 && !chunked) {
+    res.set_content("", type);
+    return;
+  }
+
+  struct Progress {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+  };
+  auto progress = std::make_shared<Progress>();
+  // Writes the next slice of the body; false ends the connection (a drop, a stall released by
+  // the server's stop, or a client that went away).
+  auto writeSlice = [this, seed, first, length, rate, dropAfter, stallAfter,
+                     progress](httplib::DataSink& sink) {
+    if (progress->sent >= length) return true;
+    if (dropAfter && progress->sent >= *dropAfter) return false;
+    if (stallAfter && progress->sent >= *stallAfter) {
+      std::unique_lock lock(mutex);
+      stopCondition.wait(lock, [this] { return stopping; });
+      return false;
+    }
+    std::uint64_t slice = std::min<std::uint64_t>(length - progress->sent, 64 * 1024);
+    if (rate > 0) slice = std::min<std::uint64_t>(slice, std::max<std::uint64_t>(rate / 10, 1));
+    if (dropAfter) slice = std::min(slice, *dropAfter - progress->sent);
+    if (stallAfter) slice = std::min(slice, *stallAfter - progress->sent);
+    if (rate > 0) {
+      auto due = progress->start + std::chrono::microseconds(progress->sent * 1000000 / rate);
+      if (!sleepFor(due - std::chrono::steady_clock::now())) return false;
+    } else if (isStopping()) {
+      return false;
+    }
+    std::string bytes = mediaBytes(seed, first + progress->sent, static_cast<std::size_t>(slice));
+    if (!sink.write(bytes.data(), bytes.size())) return false;
+    progress->sent += slice;
+    return true;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider(type, [writeSlice, progress, length](size_t, httplib::DataSink& sink) {
+      if (!writeSlice(sink)) return false;
+      if (progress->sent >= length) sink.done();
+      return true;
+    });
+  } else {
+    res.set_content_provider(
+        static_cast<size_t>(length), type,
+        [writeSlice](size_t, size_t, httplib::DataSink& sink) { return writeSlice(sink); });
+  }
+}
+
+std::optional<std::string> TestServer::LoggedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+TestServer::TestServer() : TestServer(Options{}) {}
+
+TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (!impl_->makeCertificates()) {
+    impl_->error = "cannot make the test certificates";
+    return;
+  }
+  impl_->https = std::make_unique<httplib::SSLServer>(impl_->serverCert.get(), impl_->serverKey.get());
+  impl_->http = std::make_unique<httplib::Server>();
+  if (!impl_->https->is_valid()) {
+    impl_->error = "cannot set up TLS";
+    return;
+  }
+  impl_->installRoutes(*impl_->https, true);
+  impl_->installRoutes(*impl_->http, false);
+  auto bind = [](httplib::Server& server, int port) {
+    if (port == 0) return server.bind_to_any_port("127.0.0.1");
+    return server.bind_to_port("127.0.0.1", port) ? port : -1;
+  };
+  impl_->httpsPort = bind(*impl_->https, impl_->options.httpsPort);
+  impl_->httpPort = bind(*impl_->http, impl_->options.httpPort);
+  if (impl_->httpsPort <= 0 || impl_->httpPort <= 0) {
+    impl_->error = "cannot bind a port on 127.0.0.1";
+    return;
+  }
+  impl_->httpsThread = std::thread([server = impl_->https.get()] { server->listen_after_bind(); });
+  impl_->httpThread = std::thread([server = impl_->http.get()] { server->listen_after_bind(); });
+}
+
+TestServer::~TestServer() {
+  impl_->stop();
+}
+
+bool TestServer::isRunning() const {
+  return impl_->error.empty();
+}
+const std::string& TestServer::startError() const {
+  return impl_->error;
+}
+int TestServer::port() const {
+  return impl_->httpsPort;
+}
+int TestServer::httpPort() const {
+  return impl_->httpPort;
+}
+const std::string& TestServer::caFile() const {
+  return impl_->caPath;
+}
+
+std::string TestServer::url(std::string_view pathAndQuery) const {
+  return "https://127.0.0.1:" + std::to_string(impl_->httpsPort) + std::string(pathAndQuery);
+}
+std::string TestServer::httpURL(std::string_view pathAndQuery) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->httpPort) + std::string(pathAndQuery);
+}
+std::string TestServer::localhostURL(std::string_view pathAndQuery) const {
+  return "https://localhost:" + std::to_string(impl_->httpsPort) + std::string(pathAndQuery);
+}
+
+void TestServer::setFixture(std::string path, Fixture fixture) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixtures[std::move(path)] = std::move(fixture);
+}
+void TestServer::removeFixture(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixtures.erase(path);
+}
+void TestServer::setSearchResult(std::string term, std::string json, int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->searchResults[std::move(term)] = {std::move(json), status};
+}
+
+std::vector<TestServer::LoggedRequest> TestServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+std::vector<TestServer::LoggedRequest> TestServer::requestsForPath(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<LoggedRequest> result;
+  for (const auto& entry : impl_->log)
+    if (entry.path == path) result.push_back(entry);
+  return result;
+}
+std::size_t TestServer::requestCount(std::string_view path) const {
+  return requestsForPath(path).size();
+}
+void TestServer::clearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+std::uint8_t TestServer::mediaByte(std::uint64_t seed, std::uint64_t offset) {
+  std::uint64_t word = splitmix(splitmix(seed) ^ (offset / 8));
+  return static_cast<std::uint8_t>(word >> ((offset % 8) * 8));
+}
+
+std::string TestServer::mediaBytes(std::uint64_t seed, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  const std::uint64_t key = splitmix(seed);
+  std::size_t i = 0;
+  while (i < length) {
+    std::uint64_t position = offset + i;
+    std::uint64_t word = splitmix(key ^ (position / 8));
+    for (unsigned b = position % 8; b < 8 && i < length; ++b, ++i)
+      out[i] = static_cast<char>(static_cast<std::uint8_t>(word >> (b * 8)));
+  }
+  return out;
+}
+
+std::string TestServer::mediaETag(std::uint64_t size, std::uint64_t seed) {
+  return "\"" + std::to_string(size) + "-" + std::to_string(seed) + "\"";
+}
+
+}  // namespace testserver
