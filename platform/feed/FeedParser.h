@@ -22,6 +22,19 @@ namespace feed {
 
 enum class FeedParseType { full = 0, itemsOnly = 1, infoOnly = 2 };
 
+// Codes of the errors in foundation::Error::kFeedDomain. Download failures keep the URL-loading
+// domain and code (time-out, cancelled, too large, ...) under a description that names the cause.
+enum class FeedErrorCode : long {
+  noData = 1,           // the download or the file gave no bytes
+  cannotDecode = 2,     // the declared character set does not decode the bytes
+  notXML = 3,           // the text is not XML at all
+  notAFeed = 4,         // the root element is not rss, rdf:RDF or feed
+  xmlError = 5,         // a syntax error in the document
+  forbiddenMarkup = 6,  // entity or attribute-list declarations
+  limitExceeded = 7,    // nesting depth, text per field or body size over its cap
+  httpStatus = 8,       // the server answered with a status outside 2xx
+};
+
 // Bounds of one feed download. A server that sends nothing for lowSpeedTime, or takes longer
 // than totalTime in all, fails the load with a time-out; a body over maxBytes fails it as too
 // large while it is still downloading.

@@ -12,11 +12,11 @@ class FeedParser;
 class FeedParserDelegate {
  public:
   virtual ~FeedParserDelegate() = default;
-  virtual void feedParserDidStart(FeedParser& parser) {}
-  virtual void feedParserDidParseFeedInfo(FeedParser& parser, const FeedInfo& info) {}
-  virtual void feedParserDidParseFeedItem(FeedParser& parser, const FeedItemRef& item) {}
-  virtual void feedParserDidFinish(FeedParser& parser) {}
-  virtual void feedParserDidFailWithError(FeedParser& parser, const foundation::ErrorRef& error) {}
+  virtual void feedParserDidStart(FeedParser& /*parser*/) {}
+  virtual void feedParserDidParseFeedInfo(FeedParser& /*parser*/, const FeedInfo& /*info*/) {}
+  virtual void feedParserDidParseFeedItem(FeedParser& /*parser*/, const FeedItemRef& /*item*/) {}
+  virtual void feedParserDidFinish(FeedParser& /*parser*/) {}
+  virtual void feedParserDidFailWithError(FeedParser& /*parser*/, const foundation::ErrorRef& /*error*/) {}
 };
 
 }  // namespace feed
