@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "ServiceHarness.h"
+#include "TestApplication.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "foundation/Container.h"
+#include "net/URLSession.h"
+#include "net/URLSessionConfiguration.h"
+#include "transfer/Journal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Records every callback of a download session; each callback runs on the delegate queue.
+class RecordingDelegate final : public net::URLSessionDownloadDelegate {
+ public:
+  struct Event {
+    std::string kind;  // "write", "resume", "finish", "complete"
+    std::string url;
+    std::int64_t a = 0, b = 0, c = 0;
+    std::string body;  // finish: the file's bytes
+    bool fileInsideContainer = false;
+    foundation::ErrorRef error;
+    std::shared_ptr<net::URLSessionTask> task;
+  };
+
+  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
+                                          const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                          std::int64_t bytesWritten, std::int64_t written,
+                                          std::int64_t expected) override {
+    add({"write", urlOf(task), bytesWritten, written, expected, {}, false, nullptr, task});
+  }
+  void URLSessionDownloadTaskDidResumeAtOffset(const std::shared_ptr<net::URLSession>&,
+                                               const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                               std::int64_t offset, std::int64_t expected) override {
+    add({"resume", urlOf(task), offset, expected, 0, {}, false, nullptr, task});
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
+      const foundation::URL& location) override {
+    std::string path = location.fileSystemPath();
+    Event e{"finish", urlOf(task), 0, 0, 0, testsupport::readFile(path), false, nullptr, task};
+    e.fileInsideContainer = path.rfind(foundation::Container::homePath() + "/", 0) == 0;
+    lastLocation = path;
+    add(std::move(e));
+  }
+  void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
+                                          const foundation::ErrorRef& error) override {
+    add({"complete", urlOf(task), 0, 0, 0, {}, false, error, task});
+  }
+
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& predicate,
+               std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, timeout, [&] { return predicate(events_); });
+  }
+  bool waitForKind(const std::string& kind, std::chrono::milliseconds timeout = 60s) {
+    return waitFor(
+        [&](const auto& events) {
+          for (const auto& e : events)
+            if (e.kind == kind) return true;
+          return false;
+        },
+        timeout);
+  }
+  std::vector<Event> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::string lastLocation;
+
+ private:
+  static std::string urlOf(const std::shared_ptr<net::URLSessionTask>& task) {
+    return task->originalRequest().URL->absoluteString();
+  }
+  void add(Event e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    condition_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<Event> events_;
+};
+
+std::vector<std::string> temporaryFiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(transfertest::serviceDirectory() + "/tmp", ec))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::size_t taskCount(const std::shared_ptr<net::URLSession>& session) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::optional<std::size_t> count;
+  session->getTasksWithCompletionHandler([&](auto data, auto uploads, auto downloads) {
+    EXPECT_TRUE(session->delegateQueue()->isCurrent());
+    std::lock_guard<std::mutex> lock(mutex);
+    count = data.size() + uploads.size() + downloads.size();
+    condition.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  condition.wait_for(lock, 30s, [&] { return count.has_value(); });
+  return count.value_or(999);
+}
+
+class BackgroundSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.isRunning()) << server_.startError(); }
+
+  void TearDown() override {
+    session_.reset();
+    // Stop every service this container had (the sessions start them detached).
+    auto deadline = Clock::now() + 10s;
+    while (pid_t pid = transfertest::servicePid()) {
+      ::kill(pid, SIGKILL);
+      if (Clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::shared_ptr<net::URLSession> makeSession(
+      const std::string& identifier = "org.example.test.BackgroundSession") {
+    return net::URLSession::sessionWithConfiguration(
+        net::URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate_, nullptr);
+  }
+
+  std::shared_ptr<net::URLSessionDownloadTask> download(const std::string& url) {
+    auto parsed = foundation::URL::URLWithString(url);
+    EXPECT_TRUE(parsed) << url;
+    auto task = session_->downloadTaskWithURL(*parsed);
+    task->resume();
+    return task;
+  }
+
+  // Starts this executable as a separate application process that begins a download and exits.
+  void runStartingProcess(const std::string& identifier, const std::string& url) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = "--start-download";
+    char* argv[] = {self.data(), flag.data(), const_cast<char*>(identifier.c_str()),
+                    const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_TRUE(transfertest::waitForExit(pid, 60s, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  testsupport::ScopedContainer container_;
+  testserver::TestServer server_;
+  testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_.caFile()};
+  testsupport::ScopedEnv idle_{"TIDEWELL_TRANSFER_IDLE_MS", "3000"};
+  testsupport::ScopedEnv retry_{"TIDEWELL_TRANSFER_RETRY_MS", "50"};
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<net::URLSession> session_;
+};
+
+TEST_F(BackgroundSessionTest, DownloadReportsProgressInOrderAndFinishesWithATemporaryFile) {
+  session_ = makeSession();
+  EXPECT_EQ(taskCount(session_), 0u);
+  const std::uint64_t size = 1500000;
+  std::string url = server_.url("/media/a.mp3?size=1500000&seed=7&rate=3000000");
+  auto started = Clock::now();
+  auto task = download(url);
+  EXPECT_EQ(taskCount(session_), 1u);
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  auto elapsed = Clock::now() - started;
+
+  auto events = delegate_->events();
+  std::int64_t last = 0;
+  std::size_t writes = 0;
+  std::size_t i = 0;
+  for (; i < events.size() && events[i].kind == "write"; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].task, task);
+    EXPECT_GT(events[i].b, last);
+    EXPECT_EQ(events[i].a, events[i].b - last);
+    EXPECT_EQ(events[i].c, static_cast<std::int64_t>(size));
+    last = events[i].b;
+    ++writes;
+  }
+  EXPECT_EQ(last, static_cast<std::int64_t>(size));
+  // At most about ten reports a second, plus the one at the end.
+  auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
+  EXPECT_LE(writes, static_cast<std::size_t>(tenths + 2));
+  ASSERT_EQ(events.size(), i + 2);
+  EXPECT_EQ(events[i].kind, "finish");
+  EXPECT_TRUE(events[i].fileInsideContainer);
+  EXPECT_TRUE(events[i].body == testserver::TestServer::mediaBytes(7, 0, size));
+  EXPECT_EQ(events[i + 1].kind, "complete");
+  EXPECT_EQ(events[i + 1].error, nullptr);
+  EXPECT_EQ(task->state(), net::URLSessionTask::State::completed);
+  EXPECT_FALSE(std::filesystem::exists(delegate_->lastLocation));
+  EXPECT_EQ(taskCount(session_), 0u);
+  auto requests = server_.requestsForPath("/media/a.mp3");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Accept-Encoding").has_value());
+}
+
+TEST_F(BackgroundSessionTest, FailuresEndTheTaskWithAnErrorAndStoreNothing) {
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"not found", server_.url("/media/x.mp3?status=404")},
+      {"gone over plain HTTP", server_.httpURL("/status/410")},
+      {"connection always dropped", server_.url("/media/d.mp3?size=400000&drop=100000")},
+      {"server errors every time", server_.url("/media/e.mp3?status=503&retryafter=0")},
+      {"redirect to file:", server_.url("/redirect/1?to=file:///etc/passwd")},
+      {"file: itself", "file:///etc/passwd"},
+  };
+  session_ = makeSession();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = download(c.url);
+    ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+      for (const auto& e : events)
+        if (e.kind == "complete" && e.task == task) return true;
+      return false;
+    }));
+    for (const auto& e : delegate_->events()) {
+      if (e.task != task) continue;
+      EXPECT_NE(e.kind, "finish");
+      if (e.kind == "complete") {
+        ASSERT_NE(e.error, nullptr);
+      }
+    }
+    EXPECT_NE(task->error(), nullptr);
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+  EXPECT_EQ(taskCount(session_), 0u);
+  // Dropped connections and 503s are retried a bounded number of times, not given up at once.
+  EXPECT_GT(server_.requestCount("/media/d.mp3"), 1u);
+  EXPECT_EQ(server_.requestCount("/media/x.mp3"), 1u);
+}
+
+TEST_F(BackgroundSessionTest, RetriesTransientFailuresAndThenSucceeds) {
+  session_ = makeSession();
+  auto task = download(server_.url("/media/r.mp3?size=300000&seed=3&status=503&times=2&retryafter=0"));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  EXPECT_EQ(server_.requestCount("/media/r.mp3"), 3u);
+  auto events = delegate_->events();
+  bool finished = false;
+  for (const auto& e : events)
+    if (e.kind == "finish") finished = e.body == testserver::TestServer::mediaBytes(3, 0, 300000);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
+  session_ = makeSession();
+  download(server_.httpURL("/media/c.mp3?size=250000&seed=5&chunked=1"));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  auto events = delegate_->events();
+  std::size_t writes = 0;
+  for (const auto& e : events) {
+    if (e.kind == "write") {
+      ++writes;
+      EXPECT_EQ(e.c, -1);
+    }
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(5, 0, 250000));
+    }
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_GT(writes, 0u);
+}
+
+TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameBytes) {
+  session_ = makeSession();
+  const std::uint64_t size = 3000000;
+  auto task = download(server_.url("/media/k.mp3?size=3000000&seed=11&rate=1500000"));
+  // Wait until the journal holds a checkpoint of flushed bytes, then kill the service outright.
+  std::string journalPath = transfertest::serviceDirectory() + "/journal.sqlite";
+  auto deadline = Clock::now() + 30s;
+  bool checkpointed = false;
+  while (!checkpointed && Clock::now() < deadline) {
+    if (auto journal = transfer::Journal::open(journalPath)) {
+      for (const auto& t : journal.value()->pendingTasks())
+        if (t.written >= 300000) checkpointed = true;
+    }
+    if (!checkpointed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(checkpointed);
+  pid_t first = transfertest::servicePid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+
+  // The session notices, starts a new service, and the transfer continues from the partial file.
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_NE(transfertest::servicePid(), first);
+  auto events = delegate_->events();
+  std::optional<std::int64_t> resumedAt;
+  std::int64_t lastWritten = 0;
+  bool monotonic = true;
+  for (const auto& e : events) {
+    if (e.kind == "resume") {
+      resumedAt = e.a;
+      EXPECT_EQ(e.b, static_cast<std::int64_t>(size));
+    }
+    if (e.kind == "write") {
+      if (e.b < lastWritten && !resumedAt) monotonic = false;
+      lastWritten = e.b;
+    }
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(11, 0, size));
+    }
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_TRUE(monotonic);
+  ASSERT_TRUE(resumedAt.has_value());
+  EXPECT_GE(*resumedAt, 300000);
+  auto requests = server_.requestsForPath("/media/k.mp3");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.back().header("Range").value_or(""), "bytes=" + std::to_string(*resumedAt) + "-");
+  EXPECT_EQ(requests.back().header("If-Range").value_or(""), testserver::TestServer::mediaETag(size, 11));
+  EXPECT_EQ(task->state(), net::URLSessionTask::State::completed);
+}
+
+TEST_F(BackgroundSessionTest, ANewSessionReceivesTheFinishOfATransferAnEarlierProcessStarted) {
+  const std::string identifier = "org.example.test.Handover";
+  std::string url = server_.url("/media/h.mp3?size=1200000&seed=21&rate=800000");
+  runStartingProcess(identifier, url);
+  // The starting process is gone; the service goes on. A new session of that identifier gets
+  // the task as its own: it is listed, then it finishes, once.
+  session_ = makeSession(identifier);
+  EXPECT_EQ(taskCount(session_), 1u);
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  auto events = delegate_->events();
+  std::size_t finishes = 0;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.url, url);
+    if (e.kind == "finish") {
+      ++finishes;
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(21, 0, 1200000));
+    }
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_EQ(finishes, 1u);
+  EXPECT_EQ(taskCount(session_), 0u);
+
+  // Acknowledged: a later session of the identifier hears nothing more of it.
+  session_.reset();
+  delegate_ = std::make_shared<RecordingDelegate>();
+  session_ = makeSession(identifier);
+  EXPECT_EQ(taskCount(session_), 0u);
+  EXPECT_TRUE(delegate_->events().empty());
+}
+
+TEST_F(BackgroundSessionTest, WorkEndedWithNoClientRelaunchesTheRecordedApplication) {
+  const std::string identifier = "org.example.test.Relaunch";
+  std::string url = server_.url("/media/w.mp3?size=600000&seed=31&rate=600000");
+  runStartingProcess(identifier, url);
+  // No client of the identifier is connected when the transfer ends, so the service runs the
+  // recorded executable (this test binary) with --background-events; it takes the events.
+  std::string log;
+  auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    log = testsupport::readFile(transfertest::backgroundEventsLogPath());
+    if (log.find("done\n") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("launched " + identifier + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("complete " + url + " nil\n"), std::string::npos) << log;
+  ASSERT_NE(log.find("done\n"), std::string::npos) << log;
+  std::size_t at = log.find("finish " + url + " ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string moved = log.substr(at + 8 + url.size(), log.find('\n', at) - at - 8 - url.size());
+  EXPECT_TRUE(testsupport::readFile(moved) == testserver::TestServer::mediaBytes(31, 0, 600000));
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+}  // namespace
