@@ -1,0 +1,160 @@
+#include "feed/FeedCommand.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "feed/FeedParser.h"
+#include "foundation/Text.h"
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+
+namespace feed {
+namespace {
+
+void appendJSONString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendOptional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    appendJSONString(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// {"title": ..., "date": ..., "enclosures": [...]} on one line.
+std::string itemLine(const FeedItem& item) {
+  std::string line = "{\"title\": ";
+  appendOptional(line, item.title);
+  line += ", \"date\": ";
+  appendOptional(line, item.date ? std::optional<std::string>(item.date->iso8601()) : std::nullopt);
+  line += ", \"enclosures\": ";
+  if (!item.enclosures) {
+    line += "null";
+  } else {
+    line += '[';
+    bool first = true;
+    for (const auto& enclosure : *item.enclosures) {
+      if (!first) line += ", ";
+      first = false;
+      line += "{\"url\": ";
+      appendOptional(line, enclosure->stringForKey("url"));
+      if (auto type = enclosure->stringForKey("type")) {
+        line += ", \"type\": ";
+        appendJSONString(line, *type);
+      }
+      line += ", \"length\": ";
+      auto length = enclosure->objectForKey("length");
+      line += std::to_string(length ? length->integerValue().value_or(0) : 0);
+      line += '}';
+    }
+    line += ']';
+  }
+  line += "}\n";
+  return line;
+}
+
+class PrintingDelegate : public FeedParserDelegate {
+ public:
+  void feedParserDidParseFeedItem(FeedParser&, const FeedItemRef& item) override {
+    std::string line = itemLine(*item);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  void feedParserDidFailWithError(FeedParser&, const foundation::ErrorRef& error) override { error_ = error; }
+  const foundation::ErrorRef& error() const { return error_; }
+
+ private:
+  foundation::ErrorRef error_;
+};
+
+void printUsage(std::FILE* to) {
+  std::fputs(
+      "usage: tidewell parse-feed FILE|URL\n"
+      "Parses an RSS or Atom feed from a file or an http(s) URL and prints one JSON object per item.\n",
+      to);
+}
+
+int reportFailure(const std::string& reason) {
+  std::fflush(stdout);
+  std::string line = "tidewell parse-feed: " + foundation::escapeForLog(reason, 4096) + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runParseFeedCommand(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    printUsage(stdout);
+    return 0;
+  }
+  if (argc != 2) {
+    printUsage(stderr);
+    return 2;
+  }
+  std::string argument = argv[1];
+  auto delegate = std::make_shared<PrintingDelegate>();
+  std::shared_ptr<FeedParser> parser;
+
+  std::error_code ec;
+  bool isFile = std::filesystem::exists(argument, ec);
+  auto url = isFile ? nullptr : foundation::URL::URLWithString(argument);
+  if (url && !url->scheme().empty()) {
+    parser = FeedParser::create(*url);
+    parser->setDelegate(delegate);
+    parser->parse();
+  } else {
+    std::ifstream in(argument, std::ios::binary);
+    if (!in || std::filesystem::is_directory(argument, ec)) {
+      return reportFailure("cannot read " + argument + (isFile ? "" : ": no such file or URL"));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return reportFailure("cannot read " + argument);
+    parser = std::make_shared<FeedParser>(foundation::URL::fileURLWithPath(
+        std::filesystem::absolute(argument, ec).lexically_normal().string()));
+    parser->setDelegate(delegate);
+    parser->parseData(bytes);
+  }
+  parser->setDelegate({});
+  std::fflush(stdout);
+  if (delegate->error()) return reportFailure(delegate->error()->localizedDescription());
+  return 0;
+}
+
+}  // namespace feed

@@ -1,0 +1,282 @@
+#include "feed/FeedDate.h"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "foundation/Text.h"
+
+namespace feed {
+namespace {
+
+using foundation::Date;
+
+// A cursor over upper-cased date text. Every reader advances only when it succeeds.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+  std::size_t position() const { return pos_; }
+  void reset(std::size_t pos) { pos_ = pos; }
+
+  bool skipSpaces() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t'))
+      ++pos_;
+    return pos_ > start;
+  }
+  bool literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // Between minDigits and maxDigits decimal digits; fails when more digits follow.
+  bool number(int minDigits, int maxDigits, int& value, int* digitsRead = nullptr) {
+    std::size_t start = pos_;
+    int result = 0;
+    while (pos_ < text_.size() && pos_ - start < static_cast<std::size_t>(maxDigits) &&
+           std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+      result = result * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    int count = static_cast<int>(pos_ - start);
+    if (count < minDigits || (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_])))) {
+      pos_ = start;
+      return false;
+    }
+    value = result;
+    if (digitsRead) *digitsRead = count;
+    return true;
+  }
+  std::string_view letters() {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= 'A' && text_[pos_] <= 'Z')
+      ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::array<std::string_view, 12> kMonths = {"JANUARY",   "FEBRUARY", "MARCH",    "APRIL",
+                                                      "MAY",       "JUNE",     "JULY",     "AUGUST",
+                                                      "SEPTEMBER", "OCTOBER",  "NOVEMBER", "DECEMBER"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"MONDAY", "TUESDAY",  "WEDNESDAY", "THURSDAY",
+                                                       "FRIDAY", "SATURDAY", "SUNDAY"};
+
+// A month or weekday written as its three-letter abbreviation or its full name.
+template <std::size_t N>
+int nameIndex(std::string_view word, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (word == names[i] || (word.size() == 3 && names[i].substr(0, 3) == word)) return static_cast<int>(i);
+  }
+  // "SEPT" is common enough to accept.
+  if (N == 12 && word == "SEPT") return 8;
+  return -1;
+}
+
+// "+0200", "-05:00", "+02", "+2": an offset in seconds east of UTC.
+bool numericOffset(Scanner& s, int& offsetSeconds) {
+  std::size_t start = s.position();
+  int sign = 0;
+  if (s.literal('+')) {
+    sign = 1;
+  } else if (s.literal('-')) {
+    sign = -1;
+  } else {
+    return false;
+  }
+  int hours = 0, minutes = 0, digits = 0;
+  if (!s.number(1, 4, hours, &digits)) {
+    s.reset(start);
+    return false;
+  }
+  if (digits == 4) {
+    minutes = hours % 100;
+    hours /= 100;
+  } else if (digits == 3) {
+    s.reset(start);
+    return false;
+  } else if (s.literal(':')) {
+    if (!s.number(2, 2, minutes)) {
+      s.reset(start);
+      return false;
+    }
+  }
+  if (hours > 23 || minutes > 59) {
+    s.reset(start);
+    return false;
+  }
+  offsetSeconds = sign * (hours * 3600 + minutes * 60);
+  return true;
+}
+
+struct NamedZone {
+  std::string_view name;
+  int offsetHours;
+};
+// Zone names whose meaning is not in doubt; ambiguous ones (IST, CST in Asia) are read the way
+// feeds use them, as North American zones.
+constexpr NamedZone kZones[] = {
+    {"GMT", 0},   {"UT", 0},   {"UTC", 0},  {"Z", 0},     {"EST", -5},  {"EDT", -4},  {"CST", -6},
+    {"CDT", -5},  {"MST", -7}, {"MDT", -6}, {"PST", -8},  {"PDT", -7},  {"AKST", -9}, {"AKDT", -8},
+    {"HST", -10}, {"WET", 0},  {"WEST", 1}, {"BST", 1},   {"CET", 1},   {"CEST", 2},  {"MET", 1},
+    {"MEST", 2},  {"EET", 2},  {"EEST", 3}, {"MSK", 3},   {"JST", 9},   {"KST", 9},   {"AEST", 10},
+    {"AEDT", 11}, {"ACST", 9}, {"AWST", 8}, {"NZST", 12}, {"NZDT", 13},
+};
+
+// The "zzz" field: a zone name, a numeric offset, or a name with an offset ("GMT+02:00").
+bool zone(Scanner& s, int& offsetSeconds) {
+  std::size_t start = s.position();
+  if (numericOffset(s, offsetSeconds)) return true;
+  std::string_view name = s.letters();
+  if (name.empty()) return false;
+  for (const auto& z : kZones) {
+    if (z.name == name) {
+      offsetSeconds = z.offsetHours * 3600;
+      if (name == "GMT" || name == "UT" || name == "UTC") {
+        int extra = 0;
+        if (numericOffset(s, extra)) offsetSeconds = extra;
+      }
+      return true;
+    }
+  }
+  s.reset(start);
+  return false;
+}
+
+int fullYear(int year, int digits) {
+  // Two-digit years come from old RFC 822 writers; read them in the window 1950..2049.
+  if (digits == 2) return year < 50 ? 2000 + year : 1900 + year;
+  return year;
+}
+
+enum class Weekday { required, absent };
+enum class Seconds { required, absent };
+enum class Zone { required, absent };
+
+// One RFC 822 layout: [EEE, ]d MMM yyyy HH:mm[:ss][ zzz], the whole text consumed.
+std::optional<Date> parseRFC822Layout(std::string_view text, Weekday weekday, Seconds seconds,
+                                      Zone zoneField) {
+  Scanner s(text);
+  s.skipSpaces();
+  if (weekday == Weekday::required) {
+    if (nameIndex(s.letters(), kWeekdays) < 0) return std::nullopt;
+    s.skipSpaces();
+    if (!s.literal(',')) return std::nullopt;
+    s.skipSpaces();
+  }
+  int day = 0, year = 0, yearDigits = 0, hour = 0, minute = 0, second = 0, offset = 0;
+  if (!s.number(1, 2, day)) return std::nullopt;
+  // "19 May 2002" and the common "19-May-2002".
+  if (!s.skipSpaces() && !s.literal('-')) return std::nullopt;
+  int month = nameIndex(s.letters(), kMonths);
+  if (month < 0) return std::nullopt;
+  if (!s.skipSpaces() && !s.literal('-')) return std::nullopt;
+  if (!s.number(2, 4, year, &yearDigits) || yearDigits == 3) return std::nullopt;
+  if (!s.skipSpaces()) return std::nullopt;
+  if (!s.number(1, 2, hour) || !s.literal(':') || !s.number(2, 2, minute)) return std::nullopt;
+  if (seconds == Seconds::required && (!s.literal(':') || !s.number(2, 2, second))) return std::nullopt;
+  if (zoneField == Zone::required) {
+    s.skipSpaces();
+    if (!zone(s, offset)) return std::nullopt;
+  }
+  s.skipSpaces();
+  if (!s.atEnd()) return std::nullopt;
+  return Date::fromComponents(fullYear(year, yearDigits), month + 1, day, hour, minute, second, 0, offset);
+}
+
+std::optional<Date> parseRFC822(std::string_view upper) {
+  Weekday weekday = upper.find(',') != std::string_view::npos ? Weekday::required : Weekday::absent;
+  const std::pair<Seconds, Zone> layouts[] = {{Seconds::required, Zone::required},
+                                              {Seconds::absent, Zone::required},
+                                              {Seconds::required, Zone::absent},
+                                              {Seconds::absent, Zone::absent}};
+  for (auto [seconds, zoneField] : layouts) {
+    if (auto date = parseRFC822Layout(upper, weekday, seconds, zoneField)) return date;
+  }
+  return std::nullopt;
+}
+
+enum class Fraction { required, absent };
+
+// One RFC 3339 layout: yyyy-MM-ddTHH:mm:ss[.SSS][ZZZ], the whole text consumed.
+std::optional<Date> parseRFC3339Layout(std::string_view text, Fraction fraction, Zone zoneField) {
+  Scanner s(text);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0, offset = 0;
+  if (!s.number(4, 4, year) || !s.literal('-') || !s.number(2, 2, month) || !s.literal('-') ||
+      !s.number(2, 2, day) || !s.literal('T') || !s.number(2, 2, hour) || !s.literal(':') ||
+      !s.number(2, 2, minute) || !s.literal(':') || !s.number(2, 2, second)) {
+    return std::nullopt;
+  }
+  if (fraction == Fraction::required) {
+    if (!s.literal('.')) return std::nullopt;
+    // Any number of fraction digits; milliseconds are kept, the rest is dropped.
+    int digits = 0, value = 0;
+    while (!s.atEnd() && std::isdigit(static_cast<unsigned char>(text[s.position()]))) {
+      if (digits < 3) value = value * 10 + (text[s.position()] - '0');
+      ++digits;
+      s.reset(s.position() + 1);
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 3; ++i)
+      value *= 10;
+    millisecond = value;
+  }
+  if (zoneField == Zone::required && !numericOffset(s, offset)) return std::nullopt;
+  if (!s.atEnd()) return std::nullopt;
+  return Date::fromComponents(year, month, day, hour, minute, second, millisecond, offset);
+}
+
+std::optional<Date> parseRFC3339(std::string_view upper) {
+  std::string text;
+  text.reserve(upper.size() + 8);
+  for (char c : upper) {
+    if (c == 'Z') {
+      text += "-0000";
+    } else {
+      text += c;
+    }
+  }
+  if (text.size() > 20) {
+    std::string kept = text.substr(0, 20);
+    for (std::size_t i = 20; i < text.size(); ++i) {
+      if (text[i] != ':') kept += text[i];
+    }
+    text = std::move(kept);
+  }
+  const std::pair<Fraction, Zone> layouts[] = {{Fraction::absent, Zone::required},
+                                               {Fraction::required, Zone::required},
+                                               {Fraction::absent, Zone::absent}};
+  for (auto [fraction, zoneField] : layouts) {
+    if (auto date = parseRFC3339Layout(text, fraction, zoneField)) return date;
+  }
+  return std::nullopt;
+}
+
+// Dates longer than this are not dates; refusing them early keeps hostile text cheap.
+constexpr std::size_t kMaxDateLength = 128;
+
+}  // namespace
+
+std::optional<Date> dateFromRFC822String(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
+  std::string upper = foundation::toUpperASCII(text);
+  if (auto date = parseRFC822(upper)) return date;
+  return parseRFC3339(upper);
+}
+
+std::optional<Date> dateFromRFC3339String(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
+  std::string upper = foundation::toUpperASCII(text);
+  if (auto date = parseRFC3339(upper)) return date;
+  return parseRFC822(upper);
+}
+
+}  // namespace feed

@@ -1,0 +1,301 @@
+#include "feed/detail/FeedText.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "feed/FeedParser.h"
+#include "foundation/Text.h"
+
+namespace feed::detail {
+namespace {
+
+using foundation::Error;
+
+bool isXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isUTF8Name(std::string_view name) {
+  return foundation::equalsIgnoreCaseASCII(name, "utf-8") || foundation::equalsIgnoreCaseASCII(name, "utf8");
+}
+
+// Names that need two or four bytes per ASCII character; such a declaration in text that reads
+// as ASCII is a lie, so it is ignored.
+bool isWideName(std::string_view name) {
+  std::string lower = foundation::toLowerASCII(name);
+  return lower.starts_with("utf-16") || lower.starts_with("utf16") || lower.starts_with("utf-32") ||
+         lower.starts_with("utf32") || lower.starts_with("ucs-2") || lower.starts_with("ucs2") ||
+         lower.starts_with("ucs-4") || lower.starts_with("ucs4");
+}
+
+// Character set names come from outside; only plain names reach iconv_open.
+bool isPlainCharsetName(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct IconvCloser {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+enum class Conversion { done, unknownCharset, invalidBytes };
+
+Conversion convertWithIconv(std::string_view bytes, const std::string& charset, std::string& out) {
+  if (!isPlainCharsetName(charset)) return Conversion::unknownCharset;
+  iconv_t raw = iconv_open("UTF-8", charset.c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) return Conversion::unknownCharset;
+  std::unique_ptr<void, IconvCloser> cd(raw);
+  out.clear();
+  out.resize(bytes.size() + bytes.size() / 2 + 64);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  std::size_t written = 0;
+  for (;;) {
+    char* outPtr = out.data() + written;
+    std::size_t outLeft = out.size() - written;
+    std::size_t result = iconv(raw, inLeft ? &in : nullptr, &inLeft, &outPtr, &outLeft);
+    written = static_cast<std::size_t>(outPtr - out.data());
+    if (result != static_cast<std::size_t>(-1)) {
+      if (inLeft == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    return Conversion::invalidBytes;  // EILSEQ, or EINVAL for a sequence cut at the end
+  }
+  out.resize(written);
+  return Conversion::done;
+}
+
+std::string latin1ToUTF8(std::string_view bytes) {
+  std::size_t high = 0;
+  for (unsigned char c : bytes)
+    high += c >> 7;
+  std::string out;
+  out.resize(bytes.size() + high);
+  char* p = out.data();
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::size_t leadingSpace(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isXMLSpace(text[n]))
+    ++n;
+  return n;
+}
+
+struct Declaration {
+  std::size_t end = 0;         // one past "?>"
+  std::size_t valueBegin = 0;  // the encoding value, when there is one
+  std::size_t valueEnd = 0;
+  bool hasEncoding = false;
+};
+
+// Finds an XML declaration at the very start of `text`.
+std::optional<Declaration> findDeclaration(std::string_view text) {
+  if (text.size() < 7 || text.substr(0, 5) != "<?xml" || !isXMLSpace(text[5])) return std::nullopt;
+  std::size_t close = text.substr(0, 1024).find("?>");
+  if (close == std::string_view::npos) return std::nullopt;
+  Declaration decl;
+  decl.end = close + 2;
+  std::string_view inside = text.substr(0, close);
+  std::size_t key = inside.find("encoding");
+  if (key == std::string_view::npos) return decl;
+  std::size_t i = key + 8;
+  while (i < inside.size() && isXMLSpace(inside[i]))
+    ++i;
+  if (i >= inside.size() || inside[i] != '=') return decl;
+  ++i;
+  while (i < inside.size() && isXMLSpace(inside[i]))
+    ++i;
+  if (i >= inside.size() || (inside[i] != '"' && inside[i] != '\'')) return decl;
+  char quote = inside[i++];
+  std::size_t end = inside.find(quote, i);
+  if (end == std::string_view::npos) return decl;
+  decl.valueBegin = i;
+  decl.valueEnd = end;
+  decl.hasEncoding = true;
+  return decl;
+}
+
+// Text that is UTF-8 already: leading white space dropped, the declaration rewritten into `head`,
+// the rest borrowed.
+FeedText fromUTF8(std::string_view text) {
+  text.remove_prefix(leadingSpace(text));
+  FeedText result;
+  auto decl = findDeclaration(text);
+  if (decl && decl->hasEncoding) {
+    result.head.reserve(decl->end + 8);
+    result.head.append(text.substr(0, decl->valueBegin));
+    result.head.append("UTF-8");
+    result.head.append(text.substr(decl->valueEnd, decl->end - decl->valueEnd));
+    text.remove_prefix(decl->end);
+  }
+  result.borrowed = text;
+  return result;
+}
+
+// Converted text: the same treatment, done in place.
+FeedText fromConverted(std::string text) {
+  std::size_t skip = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) skip = 3;
+  skip += leadingSpace(std::string_view(text).substr(skip));
+  if (skip) text.erase(0, skip);
+  if (auto decl = findDeclaration(text); decl && decl->hasEncoding) {
+    text.replace(decl->valueBegin, decl->valueEnd - decl->valueBegin, "UTF-8");
+  }
+  FeedText result;
+  result.owned = std::move(text);
+  result.usesOwned = true;
+  return result;
+}
+
+foundation::ErrorRef decodingError(const std::string& charset) {
+  return Error::make(
+      Error::kFeedDomain, static_cast<long>(FeedErrorCode::cannotDecode),
+      "cannot decode the feed: its text is not valid " + foundation::escapeForLog(charset, 40));
+}
+
+std::string trimCharset(std::string_view name) {
+  name = foundation::trimASCIIWhitespace(name);
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front()) {
+    name = name.substr(1, name.size() - 2);
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+void FeedText::copyTo(char* destination) const {
+  std::memcpy(destination, head.data(), head.size());
+  std::string_view rest = body();
+  if (!rest.empty()) std::memcpy(destination + head.size(), rest.data(), rest.size());
+}
+
+std::string FeedText::str() const {
+  std::string text;
+  text.reserve(size());
+  text.append(head);
+  text.append(body());
+  return text;
+}
+
+bool isWellFormedUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Most feed text is ASCII: skip it eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> declaredEncoding(std::string_view text) {
+  auto decl = findDeclaration(text);
+  if (!decl || !decl->hasEncoding) return std::nullopt;
+  return std::string(text.substr(decl->valueBegin, decl->valueEnd - decl->valueBegin));
+}
+
+foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
+                                            const std::optional<std::string>& httpCharset) {
+  auto startsWith = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+  std::string converted;
+
+  if (httpCharset) {
+    std::string charset = trimCharset(*httpCharset);
+    if (isUTF8Name(charset)) {
+      // Invalid bytes are left for the XML reader, which reports where they are.
+      if (startsWith("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      return fromUTF8(bytes);
+    }
+    if (!charset.empty()) {
+      switch (convertWithIconv(bytes, charset, converted)) {
+        case Conversion::done:
+          return fromConverted(std::move(converted));
+        case Conversion::invalidBytes:
+          return decodingError(charset);
+        case Conversion::unknownCharset:
+          break;  // a charset nobody knows says nothing: look at the bytes instead
+      }
+    }
+  }
+
+  struct Mark {
+    std::string_view bytes;
+    const char* charset;
+    bool strip;
+  };
+  using namespace std::string_view_literals;
+  const Mark marks[] = {
+      {"\xEF\xBB\xBF"sv, "UTF-8", true},         {"\x00\x00\xFE\xFF"sv, "UTF-32BE", true},
+      {"\xFF\xFE\x00\x00"sv, "UTF-32LE", true},  {"\xFE\xFF"sv, "UTF-16BE", true},
+      {"\xFF\xFE"sv, "UTF-16LE", true},          {"\x3C\x00\x3F\x00"sv, "UTF-16LE", false},
+      {"\x00\x3C\x00\x3F"sv, "UTF-16BE", false},
+  };
+  for (const auto& mark : marks) {
+    if (!startsWith(mark.bytes)) continue;
+    std::string_view rest = mark.strip ? bytes.substr(mark.bytes.size()) : bytes;
+    if (std::string_view(mark.charset) == "UTF-8") return fromUTF8(rest);
+    if (convertWithIconv(rest, mark.charset, converted) != Conversion::done)
+      return decodingError(mark.charset);
+    return fromConverted(std::move(converted));
+  }
+
+  std::string_view trimmed = bytes.substr(leadingSpace(bytes));
+  if (auto declared = declaredEncoding(trimmed);
+      declared && !isUTF8Name(*declared) && !isWideName(*declared)) {
+    if (convertWithIconv(bytes, *declared, converted) == Conversion::done)
+      return fromConverted(std::move(converted));
+  }
+  if (isWellFormedUTF8(bytes)) return fromUTF8(bytes);
+  return fromConverted(latin1ToUTF8(bytes));
+}
+
+}  // namespace feed::detail

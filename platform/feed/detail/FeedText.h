@@ -1,0 +1,46 @@
+#pragma once
+// Turns the bytes of a feed into UTF-8 text for the XML reader. The character set comes from the
+// HTTP charset when the response declares one; otherwise from a byte-order mark, then from the
+// encoding the XML declaration names (any that iconv knows), then UTF-8 when the bytes are valid
+// UTF-8, and ISO Latin-1 as the last resort. White space before the XML declaration is dropped
+// and the declaration's encoding is rewritten to UTF-8. Thread-safe: pure functions.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Error.h"
+
+namespace feed::detail {
+
+// UTF-8 text in at most two pieces, so that a feed that is UTF-8 already is never copied here:
+// `head` (a rewritten XML declaration), then either `owned` (converted text) or `borrowed` (a view
+// of the caller's bytes, which must outlive this value).
+struct FeedText {
+  std::string head;
+  std::string owned;
+  std::string_view borrowed;
+  bool usesOwned = false;
+  // Holds the bytes `borrowed` points into when the caller hands them over, so that they are
+  // released together with this value.
+  std::shared_ptr<const std::string> source;
+
+  std::size_t size() const { return head.size() + body().size(); }
+  std::string_view body() const { return usesOwned ? std::string_view(owned) : borrowed; }
+  void copyTo(char* destination) const;
+  std::string str() const;
+};
+
+// The UTF-8 text of `bytes`, or an error when the declared character set cannot decode them.
+foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
+                                            const std::optional<std::string>& httpCharset);
+
+// Fast check for well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool isWellFormedUTF8(std::string_view text);
+
+// The value of the encoding pseudo-attribute of an XML declaration at the start of `text`.
+std::optional<std::string> declaredEncoding(std::string_view text);
+
+}  // namespace feed::detail

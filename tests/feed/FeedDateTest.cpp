@@ -1,0 +1,118 @@
+#include "feed/FeedDate.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using foundation::Date;
+
+std::optional<std::int64_t> seconds(std::optional<Date> date) {
+  if (!date) return std::nullopt;
+  return date->millisecondsSince1970() / 1000;
+}
+
+// 2002-05-19 15:21:36 UTC
+constexpr std::int64_t kExample = 1021821696;
+
+enum class First { rfc822, rfc3339 };
+
+struct Case {
+  std::string_view text;
+  First first;
+  std::optional<std::int64_t> seconds;
+};
+
+TEST(FeedDateTest, ReadsTheLayoutsOfBothFamilies) {
+  const Case kCases[] = {
+      // The same instant in every accepted form.
+      {"Sun, 19 May 2002 15:21:36 GMT", First::rfc822, kExample},
+      {"2002-05-19T15:21:36Z", First::rfc3339, kExample},
+      {"2002-05-19T17:21:36+02:00", First::rfc3339, kExample},
+      {"19 May 2002 15:21", First::rfc822, kExample - 36},  // no weekday, no zone: GMT
+      {"Sun, 19 May 2002 15:21:36", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21 GMT", First::rfc822, kExample - 36},
+      {"Sun, 19 May 2002 15:21", First::rfc822, kExample - 36},
+      {"19 May 2002 15:21:36 GMT", First::rfc822, kExample},
+      {"19 May 2002 15:21:36", First::rfc822, kExample},
+      {"sun, 19 may 2002 15:21:36 gmt", First::rfc822, kExample},  // upper-cased first
+      {"Sunday, 19 May 2002 15:21:36 GMT", First::rfc822, kExample},
+      {"Sun, 19 May 02 15:21:36 GMT", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21:36 +0000", First::rfc822, kExample},
+      {"Sun, 19 May 2002 17:21:36 +0200", First::rfc822, kExample},
+      {"Sun, 19 May 2002 10:21:36 -05:00", First::rfc822, kExample},
+      {"Sun, 19 May 2002 17:21:36 GMT+02:00", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21:36 UT", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21:36 UTC", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21:36 Z", First::rfc822, kExample},
+      {"Sun, 19 May 2002 10:21:36 EST", First::rfc822, kExample},
+      {"Sun, 19 May 2002 11:21:36 EDT", First::rfc822, kExample},
+      {"Sun, 19 May 2002 09:21:36 CST", First::rfc822, kExample},
+      {"Sun, 19 May 2002 10:21:36 CDT", First::rfc822, kExample},
+      {"Sun, 19 May 2002 08:21:36 MST", First::rfc822, kExample},
+      {"Sun, 19 May 2002 09:21:36 MDT", First::rfc822, kExample},
+      {"Sun, 19 May 2002 07:21:36 PST", First::rfc822, kExample},
+      {"Sun, 19 May 2002 08:21:36 PDT", First::rfc822, kExample},
+      {"2002-05-19T15:21:36", First::rfc3339, kExample},
+      {"2002-05-19T15:21:36.250Z", First::rfc3339, kExample},
+      {"2002-05-19T10:21:36-05:00", First::rfc3339, kExample},
+      {"2002-05-19t15:21:36z", First::rfc3339, kExample},
+      // Each family falls back to the other. The RFC 3339 attempt removes the colons from index 20
+      // on ("15:21:36" would become "15:2136"), which must not reach the RFC 822 attempt after it.
+      {"2002-05-19T15:21:36Z", First::rfc822, kExample},
+      {"Sun, 19 May 2002 15:21:36 GMT", First::rfc3339, kExample},
+      {"19 May 2002 15:21:36 Z", First::rfc3339, kExample},
+      // Nothing that is not a date.
+      {"", First::rfc822, std::nullopt},
+      {"yesterday", First::rfc822, std::nullopt},
+      {"Sun, 30 Feb 2002 15:21:36 GMT", First::rfc822, std::nullopt},
+      {"Sun, 19 May 99999 15:21:36 GMT", First::rfc822, std::nullopt},
+      {"Sun, 19 May 2002 15:21:36 +2400", First::rfc822, std::nullopt},
+      {"Sun, 19 May 2002 25:21:36 GMT", First::rfc822, std::nullopt},
+      {"Sun, 19 Mai 2002 15:21:36 GMT", First::rfc822, std::nullopt},
+      {"2002-05-19T15:21:36Q", First::rfc3339, std::nullopt},
+      {"2002-13-19T15:21:36Z", First::rfc3339, std::nullopt},
+      {"2002-05-19", First::rfc3339, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto date =
+        c.first == First::rfc822 ? feed::dateFromRFC822String(c.text) : feed::dateFromRFC3339String(c.text);
+    EXPECT_EQ(seconds(date), c.seconds);
+  }
+}
+
+TEST(FeedDateTest, KeepsMilliseconds) {
+  auto date = feed::dateFromRFC3339String("2002-05-19T15:21:36.25Z");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(date->millisecondsSince1970(), kExample * 1000 + 250);
+  EXPECT_EQ(date->iso8601(), "2002-05-19T15:21:36.250Z");
+}
+
+TEST(FeedDateTest, RefusesHugeTextCheaply) {
+  std::string huge(1 << 20, '9');
+  EXPECT_FALSE(feed::dateFromRFC822String(huge));
+  EXPECT_FALSE(feed::dateFromRFC3339String(huge));
+}
+
+TEST(FeedDateTest, IsSafeFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (seconds(feed::dateFromRFC822String("Sun, 19 May 2002 15:21:36 GMT")) != kExample) ++wrong;
+        if (seconds(feed::dateFromRFC3339String("2002-05-19T17:21:36+02:00")) != kExample) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "feed/FeedParser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "FeedRecorder.h"
+#include "foundation/Log.h"
+
+namespace {
+
+using feedtest::FeedRecorder;
+using feedtest::parseBytes;
+
+std::string dateOf(const feed::FeedItemRef& item) {
+  return item->date ? item->date->iso8601() : "none";
+}
+
+// The enclosures of an item as compact JSON, or "none".
+std::string enclosuresOf(const feed::FeedItemRef& item) {
+  if (!item->enclosures) return "none";
+  std::string text;
+  for (const auto& enclosure : *item->enclosures)
+    text += enclosure->description() + ";";
+  return text;
+}
+
+const char kRSS[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0" xmlns:content="http://purl.org/rss/1.0/modules/content/">
+<channel>
+  <title>The Show</title>
+  <link>https://show.example/</link>
+  <description>About things</description>
+  <item>
+    <title>First</title>
+    <link>https://show.example/1</link>
+    <guid isPermaLink="false">ep-1</guid>
+    <description><![CDATA[<p>One &amp; only</p>]]></description>
+    <content:encoded><![CDATA[<b>Full</b>]]></content:encoded>
+    <author>host@show.example (Host)</author>
+    <itunes:duration>12:00</itunes:duration>
+    <pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate>
+    <enclosure url="https://cdn.example/1.mp3" type="audio/mpeg" length="1234"/>
+  </item>
+  <item>
+    <title>Second</title>
+    <itunes:author>Someone</itunes:author>
+  </item>
+</channel>
+</rss>)";
+
+TEST(FeedParserTest, ReadsAnRSSFeedInDocumentOrder) {
+  auto r = parseBytes(kRSS);
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "item", "finish"}));
+  ASSERT_TRUE(r->info);
+  EXPECT_EQ(r->info->title, "The Show");
+  EXPECT_EQ(r->info->link, "https://show.example/");
+  EXPECT_EQ(r->info->summary, "About things");
+  ASSERT_TRUE(r->info->url);
+  EXPECT_EQ(r->info->url->absoluteString(), "https://example.com/feed.xml");
+  ASSERT_EQ(r->items.size(), 2u);
+  const auto& first = r->items[0];
+  EXPECT_EQ(first->title, "First");
+  EXPECT_EQ(first->link, "https://show.example/1");
+  EXPECT_EQ(first->identifier, "ep-1");
+  EXPECT_EQ(first->summary, "<p>One &amp; only</p>");
+  EXPECT_EQ(first->content, "<b>Full</b>");
+  EXPECT_EQ(first->author, "host@show.example (Host)");
+  EXPECT_EQ(dateOf(first), "2002-05-19T15:21:36Z");
+  EXPECT_EQ(enclosuresOf(first), R"({"url":"https://cdn.example/1.mp3","type":"audio/mpeg","length":1234};)");
+  const auto& second = r->items[1];
+  EXPECT_EQ(second->title, "Second");
+  EXPECT_EQ(second->author, "Someone");
+  EXPECT_FALSE(second->date);
+  EXPECT_FALSE(second->enclosures);
+}
+
+TEST(FeedParserTest, ReadsAnRSS1Feed) {
+  auto r = parseBytes(R"(<?xml version="1.0"?>
+<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"
+         xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:enc="http://purl.oclc.org/net/rss_2.0/enc#">
+  <channel rdf:about="https://show.example/">
+    <title>RDF Show</title><link>https://show.example/</link>
+    <items><rdf:Seq><rdf:li rdf:resource="https://show.example/1"/></rdf:Seq></items>
+  </channel>
+  <item rdf:about="https://show.example/1">
+    <title>One</title>
+    <dc:date>2002-05-19T17:21:36+02:00</dc:date>
+    <dc:creator>Writer</dc:creator>
+    <enc:enclosure rdf:resource="https://cdn.example/1.ogg" enc:type="audio/ogg" enc:length="99"/>
+  </item>
+  <item rdf:about="https://show.example/2"><title>Two</title></item>
+</rdf:RDF>)");
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "item", "finish"}));
+  EXPECT_EQ(r->info->title, "RDF Show");
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0]->title, "One");
+  EXPECT_EQ(r->items[0]->identifier, "https://show.example/1");
+  EXPECT_EQ(r->items[0]->author, "Writer");
+  EXPECT_EQ(dateOf(r->items[0]), "2002-05-19T15:21:36Z");
+  EXPECT_EQ(enclosuresOf(r->items[0]),
+            R"({"url":"https://cdn.example/1.ogg","type":"audio/ogg","length":99};)");
+  EXPECT_EQ(r->items[1]->title, "Two");
+}
+
+TEST(FeedParserTest, ReadsAnAtomFeed) {
+  auto r = parseBytes(R"(<?xml version="1.0" encoding="utf-8"?>
+<feed xmlns="http://www.w3.org/2005/Atom">
+  <title>Atom Show</title>
+  <subtitle>Sub</subtitle>
+  <link rel="self" href="https://show.example/feed"/>
+  <link href="https://show.example/"/>
+  <entry>
+    <id>urn:1</id>
+    <title type="html">One</title>
+    <link rel="alternate" href="https://show.example/1"/>
+    <link rel="enclosure" href="https://cdn.example/1.m4a" type="audio/mp4" length="77"/>
+    <author><name>Ann</name><email>a@example</email></author>
+    <published>2002-05-19T15:21:36Z</published>
+    <updated>2003-01-01T00:00:00Z</updated>
+    <summary>Short</summary>
+    <content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Long <b>text</b></div></content>
+  </entry>
+  <entry>
+    <title>Updated only</title>
+    <updated>2002-05-19T17:21:36+02:00</updated>
+  </entry>
+</feed>)");
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "item", "finish"}));
+  EXPECT_EQ(r->info->title, "Atom Show");
+  EXPECT_EQ(r->info->summary, "Sub");
+  EXPECT_EQ(r->info->link, "https://show.example/");
+  ASSERT_EQ(r->items.size(), 2u);
+  const auto& one = r->items[0];
+  EXPECT_EQ(one->identifier, "urn:1");
+  EXPECT_EQ(one->title, "One");
+  EXPECT_EQ(one->link, "https://show.example/1");
+  EXPECT_EQ(one->author, "Ann");
+  EXPECT_EQ(dateOf(one), "2002-05-19T15:21:36Z");
+  ASSERT_TRUE(one->updated);
+  EXPECT_EQ(one->updated->iso8601(), "2003-01-01T00:00:00Z");
+  EXPECT_EQ(one->summary, "Short");
+  EXPECT_EQ(one->content, "Long text");
+  EXPECT_EQ(enclosuresOf(one), R"({"url":"https://cdn.example/1.m4a","type":"audio/mp4","length":77};)");
+  // Only an updated date: it becomes the date.
+  EXPECT_EQ(dateOf(r->items[1]), "2002-05-19T15:21:36Z");
+}
+
+TEST(FeedParserTest, ItemsBeginOnlyAtTheirPathsAndEndAtTheirEndTag) {
+  auto r = parseBytes(R"(<rss><item><title>not an item</title></item>
+<channel><title>Channel title</title>
+  <image><title>Image title</title></image>
+  <item><title>A</title><source><title>Nested title</title></source></item>
+  <title>Late channel title</title>
+  <item><title>B</title></item>
+</channel></rss>)");
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0]->title, "A");
+  EXPECT_EQ(r->items[1]->title, "B");
+  EXPECT_EQ(r->info->title, "Channel title");  // the information goes out when the first item begins
+}
+
+TEST(FeedParserTest, EachItemIsDeliveredBeforeTheNextOneIsRead) {
+  auto recorder = std::make_shared<FeedRecorder>();
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  parser->setDelegate(recorder);
+  std::vector<bool> parsingDuringItem;
+  recorder->onItem = [&](feed::FeedParser& p) { parsingDuringItem.push_back(p.isParsing()); };
+  EXPECT_TRUE(parser->parseData(kRSS));
+  EXPECT_EQ(parsingDuringItem, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(parser->isParsing());
+}
+
+TEST(FeedParserTest, NormalizesWhiteSpaceAndDropsEmptyTitles) {
+  auto r = parseBytes(
+      "<rss><channel>"
+      "<item><title>  a \t\n\r b\xC2\x85"
+      "c\xE2\x80\xA8"
+      "d\xE2\x80\xA9 e&#x2028;f  </title></item>"
+      "<item><title> \n\t\xE2\x80\xA9 </title></item>"
+      "<item><title></title><pubDate>  </pubDate></item>"
+      "<item><title>x</title><title>  </title></item>"
+      "</channel></rss>");
+  ASSERT_EQ(r->items.size(), 4u);
+  EXPECT_EQ(r->items[0]->title, "a b c d e f");
+  EXPECT_FALSE(r->items[1]->title);
+  EXPECT_FALSE(r->items[2]->title);
+  EXPECT_FALSE(r->items[2]->date);
+  EXPECT_EQ(r->items[3]->title, "x");  // an empty title sets nothing, so the earlier one stays
+}
+
+TEST(FeedParserTest, TheLastDateElementReadDecides) {
+  struct Case {
+    const char* item;
+    const char* date;
+  };
+  const Case kCases[] = {
+      {"<pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate><dc:date>2003-01-01T00:00:00Z</dc:date>",
+       "2003-01-01T00:00:00Z"},
+      {"<dc:date>2003-01-01T00:00:00Z</dc:date><pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate>",
+       "2002-05-19T15:21:36Z"},
+      // A later date that does not parse leaves no date at all.
+      {"<pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate><dc:date>soon</dc:date>", "none"},
+      // Each element tries its own family first, then the other one.
+      {"<pubDate>2002-05-19T15:21:36Z</pubDate>", "2002-05-19T15:21:36Z"},
+      {"<dc:date>Sun, 19 May 2002 15:21:36 GMT</dc:date>", "2002-05-19T15:21:36Z"},
+      {"<pubDate>19 May 2002 15:21</pubDate>", "2002-05-19T15:21:00Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.item);
+    auto r = parseBytes(std::string("<rss><channel><item>") + c.item + "</item></channel></rss>");
+    ASSERT_EQ(r->items.size(), 1u);
+    EXPECT_EQ(dateOf(r->items[0]), c.date);
+  }
+}
+
+TEST(FeedParserTest, LogsADateItCannotRead) {
+  foundation::LogCapture log;
+  auto r = parseBytes("<rss><channel><item><pubDate>Someday " + std::string(60000, 'x') +
+                      "</pubDate></item></channel></rss>");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_FALSE(r->items[0]->date);
+  ASSERT_EQ(log.count("Feed date not understood: Someday"), 1u);
+  for (const auto& line : log.lines())
+    EXPECT_LT(line.size(), 8192u);  // the log caps what the feed wrote
+}
+
+TEST(FeedParserTest, ReadsEveryEnclosureFormWithOddLengths) {
+  auto r = parseBytes(R"(<rss><channel><item>
+  <enclosure url="https://a/1.jpg" type="image/jpeg" length="12abc"/>
+  <enclosure url="https://a/2.mp3" length="abc"/>
+  <enclosure url="https://a/3.mp3" type="audio/mpeg"/>
+  <enclosure type="audio/mpeg" length="5"/>
+  <enclosure url="" length="5"/>
+  <enclosure url="https://a/4 5.mp3" length=" -7"/>
+  <other><enclosure url="https://a/nested.mp3"/></other>
+</item></channel></rss>)");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":"https://a/1.jpg","type":"image/jpeg","length":12};)"
+                                       R"({"url":"https://a/2.mp3","length":0};)"
+                                       R"({"url":"https://a/3.mp3","type":"audio/mpeg","length":0};)"
+                                       R"({"url":"https://a/4 5.mp3","length":-7};)");
+
+  auto rdf = parseBytes(R"(<rdf:RDF><item><enc:enclosure rdf:resource="https://a/x" enc:length="9x"/>
+  <enclosure url="https://a/not-rdf"/></item></rdf:RDF>)");
+  ASSERT_EQ(rdf->items.size(), 1u);
+  EXPECT_EQ(enclosuresOf(rdf->items[0]), R"({"url":"https://a/x","length":9};)");
+
+  auto atom = parseBytes(R"(<feed><entry>
+  <link rel="enclosure" href="https://a/1.mp3" length="abc"/>
+  <link href="https://a/page"/>
+  <link rel="Enclosure" href="https://a/case.mp3"/>
+  <link rel="enclosure" href="https://a/2.mp3" type="audio/mpeg" length="3"/>
+</entry></feed>)");
+  ASSERT_EQ(atom->items.size(), 1u);
+  EXPECT_EQ(
+      enclosuresOf(atom->items[0]),
+      R"({"url":"https://a/1.mp3","length":0};{"url":"https://a/2.mp3","type":"audio/mpeg","length":3};)");
+  EXPECT_EQ(atom->items[0]->link, "https://a/page");
+}
+
+TEST(FeedParserTest, PrefixesNeedNoDeclaration) {
+  auto r = parseBytes(
+      "<rss><channel><item><itunes:title>T</itunes:title><dc:date>2002-05-19T15:21:36Z</dc:date>"
+      "</item></channel></rss>");
+  EXPECT_EQ(r->events.back(), "finish");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(dateOf(r->items[0]), "2002-05-19T15:21:36Z");
+}
+
+TEST(FeedParserTest, ParseTypesChooseWhatIsDelivered) {
+  auto infoOnly = parseBytes(kRSS, std::nullopt, feed::FeedParseType::infoOnly);
+  EXPECT_EQ(infoOnly->events, (std::vector<std::string>{"start", "info", "finish"}));
+  auto itemsOnly = parseBytes(kRSS, std::nullopt, feed::FeedParseType::itemsOnly);
+  EXPECT_EQ(itemsOnly->events, (std::vector<std::string>{"start", "item", "item", "finish"}));
+  auto noItems = parseBytes("<rss><channel><title>Empty</title></channel></rss>");
+  EXPECT_EQ(noItems->events, (std::vector<std::string>{"start", "info", "finish"}));
+  EXPECT_EQ(noItems->info->title, "Empty");
+}
+
+struct FailureCase {
+  std::string name;
+  std::string bytes;
+  feed::FeedErrorCode code;
+  std::string description;  // a part of the error's description
+  std::size_t itemsKept;
+};
+
+TEST(FeedParserTest, EachFailureEndsTheParseWithACauseAndKeepsEarlierItems) {
+  const FailureCase kCases[] = {
+      {"empty", "", feed::FeedErrorCode::noData, "empty", 0},
+      {"only white space", "  \n ", feed::FeedErrorCode::noData, "empty", 0},
+      {"not XML", "hello world", feed::FeedErrorCode::notXML, "not XML: syntax error at line 1", 0},
+      {"HTML", "<!DOCTYPE html><html><body><item>x</item></body></html>", feed::FeedErrorCode::notAFeed,
+       "not a feed: root element <html>", 0},
+      {"mismatched tag",
+       "<rss><channel>\n<item><title>A</title></item>\n<item><title>B</item>\n</channel></rss>",
+       feed::FeedErrorCode::xmlError, "XML error at line 3: mismatched tag", 1},
+      {"cut mid-item", "<rss><channel><item><title>A</title></item><item><title>B</ti",
+       feed::FeedErrorCode::xmlError, "XML error at line 1", 1},
+      {"junk after the root", "<rss><channel><item/></channel></rss><rss/>", feed::FeedErrorCode::xmlError,
+       "junk after document element", 1},
+      {"undefined entity", "<rss><channel><item><title>&nbsp;</title></item></channel></rss>",
+       feed::FeedErrorCode::xmlError, "undefined entity", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.bytes);
+    EXPECT_EQ(r->count("fail"), 1);
+    EXPECT_EQ(r->count("finish"), 0);
+    EXPECT_EQ(r->events.back(), "fail");
+    EXPECT_EQ(r->errorCode(), static_cast<long>(c.code));
+    EXPECT_NE(r->errorText().find(c.description), std::string::npos) << r->errorText();
+    EXPECT_EQ(r->items.size(), c.itemsKept);
+  }
+}
+
+TEST(FeedParserTest, RefusesEntityDeclarationsSoTheBombNeverGoesOff) {
+  std::string bomb = R"(<?xml version="1.0"?>
+<!DOCTYPE rss [
+ <!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">
+ <!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">
+ <!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">
+ <!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">
+ <!ENTITY e "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;">
+]>
+<rss><channel><item><title>&e;&e;&e;&e;&e;&e;&e;&e;</title></item></channel></rss>)";
+  auto started = std::chrono::steady_clock::now();
+  auto r = parseBytes(bomb);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // only a hang fails
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "fail"}));
+  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::forbiddenMarkup));
+  EXPECT_NE(r->errorText().find("entity declarations are not allowed (line 3)"), std::string::npos);
+}
+
+TEST(FeedParserTest, NeverReadsAnExternalEntity) {
+  const char* kDocuments[] = {
+      R"(<!DOCTYPE rss [<!ENTITY x SYSTEM "file:///etc/passwd">]><rss><channel><item><title>&x;</title></item></channel></rss>)",
+      R"(<!DOCTYPE rss [<!ENTITY % p SYSTEM "file:///etc/passwd"> %p;]><rss><channel><item><title>t</title></item></channel></rss>)",
+      R"(<!DOCTYPE rss [<!ATTLIST item a CDATA "x">]><rss><channel><item/></channel></rss>)",
+  };
+  for (const char* document : kDocuments) {
+    SCOPED_TRACE(document);
+    auto r = parseBytes(document);
+    EXPECT_EQ(r->events, (std::vector<std::string>{"start", "fail"}));
+    EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::forbiddenMarkup));
+    EXPECT_EQ(r->errorText().find("root:"), std::string::npos);
+  }
+}
+
+TEST(FeedParserTest, AcceptsAPlainExternalDoctype) {
+  auto r = parseBytes(R"(<?xml version="1.0"?>
+<!DOCTYPE rss PUBLIC "-//Netscape Communications//DTD RSS 0.91//EN" "http://my.netscape.com/publish/formats/rss-0.91.dtd">
+<rss version="0.91"><channel><title>Old</title><item><title>Old &amp; fine</title></item></channel></rss>)");
+  EXPECT_EQ(r->events.back(), "finish");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0]->title, "Old & fine");
+}
+
+TEST(FeedParserTest, CapsNestingFieldsAndSize) {
+  std::string deep = "<rss><channel><item>";
+  for (int i = 0; i < 100000; ++i)
+    deep += "<a>";
+  auto r = parseBytes(deep);
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "fail"}));
+  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  EXPECT_NE(r->errorText().find("nested deeper than 256"), std::string::npos);
+
+  std::string shallow = "<rss><channel><item>";
+  for (int i = 0; i < 200; ++i)
+    shallow += "<a>";
+  for (int i = 0; i < 200; ++i)
+    shallow += "</a>";
+  shallow += "<title>ok</title></item></channel></rss>";
+  EXPECT_EQ(parseBytes(shallow)->items.size(), 1u);
+
+  std::string bigField = "<rss><channel><item><title>A</title></item><item><description>" +
+                         std::string(70 * 1024, 'x') + "</description></item></channel></rss>";
+  r = parseBytes(bigField);
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "fail"}));
+  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  // Text nobody reads is not collected, so it is not capped either.
+  std::string bigIgnored = "<rss><channel><item><itunes:summary>" + std::string(70 * 1024, 'x') +
+                           "</itunes:summary></item></channel></rss>";
+  EXPECT_EQ(parseBytes(bigIgnored)->events.back(), "finish");
+
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  auto recorder = std::make_shared<FeedRecorder>();
+  parser->setDelegate(recorder);
+  feed::FeedLoadLimits limits;
+  limits.maxBytes = 100;
+  parser->setLoadLimits(limits);
+  EXPECT_FALSE(parser->parseData(std::string(101, ' ')));
+  EXPECT_EQ(recorder->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  EXPECT_NE(recorder->errorText().find("larger than 100 bytes"), std::string::npos);
+}
+
+TEST(FeedParserTest, StopEndsTheParseWithFinishedAndOnlyActsWhileParsing) {
+  auto recorder = std::make_shared<FeedRecorder>();
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  parser->setDelegate(recorder);
+  parser->stopParsing();  // not parsing: nothing happens
+  EXPECT_TRUE(recorder->events.empty());
+  recorder->onItem = [](feed::FeedParser& p) { p.stopParsing(); };
+  EXPECT_TRUE(parser->parseData(kRSS));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "info", "item", "finish"}));
+  parser->stopParsing();  // completed: nothing happens
+  EXPECT_EQ(recorder->count("finish"), 1);
+
+  // A failed parse is not turned into a finished one by a later stop.
+  recorder->events.clear();
+  recorder->onItem = nullptr;
+  EXPECT_FALSE(parser->parseData("<html/>"));
+  parser->stopParsing();
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail"}));
+
+  // The parser runs again after a stop.
+  recorder->events.clear();
+  EXPECT_TRUE(parser->parseData(kRSS));
+  EXPECT_EQ(recorder->count("item"), 2);
+}
+
+class StartStopper : public feed::FeedParserDelegate {
+ public:
+  void feedParserDidStart(feed::FeedParser& parser) override {
+    parser.stopParsing();
+    nested = parser.parseData("<rss/>");  // a parse in progress refuses a second one
+  }
+  void feedParserDidFinish(feed::FeedParser&) override { ++finished; }
+  bool nested = true;
+  int finished = 0;
+};
+
+TEST(FeedParserTest, AStopFromTheStartCallbackFinishesAtOnce) {
+  auto delegate = std::make_shared<StartStopper>();
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  parser->setDelegate(delegate);
+  EXPECT_TRUE(parser->parseData(kRSS));
+  EXPECT_FALSE(delegate->nested);
+  EXPECT_EQ(delegate->finished, 1);
+}
+
+TEST(FeedParserTest, HoldsItsDelegateWithoutOwningIt) {
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  auto recorder = std::make_shared<FeedRecorder>();
+  std::weak_ptr<FeedRecorder> weak = recorder;
+  parser->setDelegate(recorder);
+  recorder.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(parser->parseData(kRSS));  // no target: every callback skipped
+
+  auto detached = std::make_shared<FeedRecorder>();
+  parser->setDelegate(detached);
+  parser->setDelegate({});
+  EXPECT_TRUE(parser->parseData(kRSS));
+  EXPECT_TRUE(detached->events.empty());
+}
+
+TEST(FeedParserTest, RewritesFeedURLs) {
+  struct Case {
+    const char* given;
+    const char* loaded;
+  };
+  const Case kCases[] = {
+      {"feed://host.example/path/feed.xml", "http://host.example/path/feed.xml"},
+      {"feed:https://host.example/feed?x=1", "https://host.example/feed?x=1"},
+      {"feed:http://host.example/f", "http://host.example/f"},
+      {"FEED://host.example/f", "http://host.example/f"},
+      {"feed:file:///etc/passwd", "file:///etc/passwd"},
+      {"https://host.example/feed", "https://host.example/feed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.given);
+    auto parser = feed::FeedParser::create(*foundation::URL::URLWithString(c.given));
+    ASSERT_TRUE(parser->url());
+    EXPECT_EQ(parser->url()->absoluteString(), c.loaded);
+  }
+}
+
+TEST(FeedParserTest, LoadsOnlyHTTPAndHTTPS) {
+  const char* kURLs[] = {"feed:file:///etc/passwd", "file:///etc/passwd",  "FILE:///etc/passwd",
+                         "ftp://127.0.0.1/feed",    "gopher://127.0.0.1/", "feed:data:text/xml,x"};
+  for (const char* given : kURLs) {
+    SCOPED_TRACE(given);
+    auto url = foundation::URL::URLWithString(given);
+    ASSERT_TRUE(url);
+    auto parser = feed::FeedParser::create(*url);
+    auto recorder = std::make_shared<FeedRecorder>();
+    parser->setDelegate(recorder);
+    EXPECT_FALSE(parser->parse());
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail"}));
+    EXPECT_EQ(recorder->errorCode(), foundation::Error::unsupportedURL);
+    EXPECT_NE(recorder->errorText().find("unsupported scheme"), std::string::npos);
+  }
+}
+
+}  // namespace

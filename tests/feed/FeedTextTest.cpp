@@ -1,0 +1,134 @@
+#include "feed/detail/FeedText.h"
+
+#include <gtest/gtest.h>
+
+#include "FeedRecorder.h"
+
+namespace {
+
+using feedtest::parseBytes;
+
+std::string titleOf(std::string_view bytes, std::optional<std::string> charset = std::nullopt) {
+  auto r = parseBytes(bytes, std::move(charset));
+  if (r->error) return "error: " + r->errorText();
+  if (r->items.empty() || !r->items[0]->title) return "no title";
+  return *r->items[0]->title;
+}
+
+std::string rssWithTitle(std::string_view declaration, std::string_view title) {
+  return std::string(declaration) + "<rss><channel><item><title>" + std::string(title) +
+         "</title></item></channel></rss>";
+}
+
+// UTF-16 little endian of ASCII text.
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+const char kPrivetCP1251[] = "\xCF\xF0\xE8\xE2\xE5\xF2";  // "Привет" in windows-1251
+const char kPrivet[] = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+
+TEST(FeedTextTest, DecodesByMarkThenDeclarationThenUTF8ThenLatin1) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> charset;
+    std::string title;
+  };
+  const Case kCases[] = {
+      {"windows-1251 declared only in the document",
+       rssWithTitle(R"(<?xml version="1.0" encoding="windows-1251"?>)", kPrivetCP1251), std::nullopt,
+       kPrivet},
+      {"ISO-8859-1 declared only in the document",
+       rssWithTitle(R"(<?xml version='1.0' encoding='ISO-8859-1'?>)", "Caf\xE9"), std::nullopt,
+       "Caf\xC3\xA9"},
+      {"UTF-8 with a byte-order mark",
+       "\xEF\xBB\xBF" + rssWithTitle(R"(<?xml version="1.0"?>)", "Caf\xC3\xA9"), std::nullopt, "Caf\xC3\xA9"},
+      {"a byte-order mark wins over the declaration",
+       "\xEF\xBB\xBF" + rssWithTitle(R"(<?xml version="1.0" encoding="ISO-8859-1"?>)", "Caf\xC3\xA9"),
+       std::nullopt, "Caf\xC3\xA9"},
+      {"UTF-16 with a byte-order mark",
+       "\xFF\xFE" + utf16le(rssWithTitle(R"(<?xml version="1.0" encoding="UTF-16"?>)", "Wide")), std::nullopt,
+       "Wide"},
+      {"UTF-16 without a mark", utf16le(rssWithTitle(R"(<?xml version="1.0" encoding="UTF-16"?>)", "Wide")),
+       std::nullopt, "Wide"},
+      {"white space before the declaration",
+       "\n\r\n  \t" + rssWithTitle(R"(<?xml version="1.0" encoding="utf-8"?>)", "Spaced"), std::nullopt,
+       "Spaced"},
+      {"no declaration, valid UTF-8", rssWithTitle("", kPrivet), std::nullopt, kPrivet},
+      {"no declaration, not UTF-8: Latin-1", rssWithTitle("", "Caf\xE9"), std::nullopt, "Caf\xC3\xA9"},
+      {"declared UTF-8 that is not: Latin-1",
+       rssWithTitle(R"(<?xml version="1.0" encoding="UTF-8"?>)", "Caf\xE9"), std::nullopt, "Caf\xC3\xA9"},
+      {"an unknown declared encoding: UTF-8",
+       rssWithTitle(R"(<?xml version="1.0" encoding="x-no-such-thing"?>)", kPrivet), std::nullopt, kPrivet},
+      {"a declared name that is a path is no encoding",
+       rssWithTitle(R"(<?xml version="1.0" encoding="../../tmp/x"?>)", kPrivet), std::nullopt, kPrivet},
+      {"a wide encoding declared in single-byte text is ignored",
+       rssWithTitle(R"(<?xml version="1.0" encoding="UTF-16"?>)", "Narrow"), std::nullopt, "Narrow"},
+      {"the HTTP charset wins over the declaration",
+       rssWithTitle(R"(<?xml version="1.0" encoding="ISO-8859-1"?>)", kPrivetCP1251), "windows-1251",
+       kPrivet},
+      {"an HTTP charset in quotes", rssWithTitle("", kPrivetCP1251), "\"windows-1251\"", kPrivet},
+      {"an unknown HTTP charset falls back to the document",
+       rssWithTitle(R"(<?xml version="1.0" encoding="windows-1251"?>)", kPrivetCP1251), "x-unknown", kPrivet},
+      {"HTTP UTF-8 over a document declaring Latin-1",
+       rssWithTitle(R"(<?xml version="1.0" encoding="ISO-8859-1"?>)", kPrivet), "UTF-8", kPrivet},
+      {"HTTP UTF-8 with invalid bytes is an XML error at the byte",
+       rssWithTitle(R"(<?xml version="1.0"?>)", "Caf\xE9"), "utf-8",
+       "error: XML error at line 1: not well-formed (invalid token)"},
+      {"HTTP charset that cannot decode the bytes", rssWithTitle("", "\x81"), "windows-1252",
+       "error: cannot decode the feed: its text is not valid windows-1252"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(titleOf(c.bytes, c.charset), c.title);
+  }
+}
+
+TEST(FeedTextTest, RewritesTheDeclarationToUTF8) {
+  std::string original =
+      rssWithTitle(R"(  <?xml version="1.0" encoding = 'windows-1251' standalone="yes"?>)", kPrivetCP1251);
+  auto text = feed::detail::decodeFeedText(original, std::nullopt);
+  ASSERT_TRUE(text);
+  std::string decoded = text->str();
+  EXPECT_TRUE(decoded.starts_with(R"(<?xml version="1.0" encoding = 'UTF-8' standalone="yes"?>)")) << decoded;
+  EXPECT_NE(decoded.find(kPrivet), std::string::npos);
+
+  // Text that is UTF-8 already is not copied: only the declaration is new.
+  std::string utf8 = rssWithTitle(R"(<?xml version="1.0" encoding="utf-8"?>)", kPrivet);
+  auto borrowed = feed::detail::decodeFeedText(utf8, std::nullopt);
+  ASSERT_TRUE(borrowed);
+  EXPECT_FALSE(borrowed->usesOwned);
+  EXPECT_EQ(borrowed->head, R"(<?xml version="1.0" encoding="UTF-8"?>)");
+  EXPECT_EQ(borrowed->borrowed.data(), utf8.data() + borrowed->head.size());
+}
+
+TEST(FeedTextTest, ChecksUTF8Strictly) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"plain ascii text that is long enough to use the fast path", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x80\xA8", true},
+      {"\xF0\x9F\x8E\x99", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"abcdefgh\xC3", false},      // cut
+      {"\x80", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.bytes));
+    EXPECT_EQ(feed::detail::isWellFormedUTF8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
