@@ -40,6 +40,9 @@ const std::string& userAgent();
 // names the cause and the host.
 foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std::string_view detail);
 
+// A URL-domain error whose user info names the failing URL (NSErrorFailingURLStringKey).
+foundation::ErrorRef makeURLError(long code, std::string description, std::string_view url);
+
 // True for the schemes a request may use ("http", "https"), compared without regard to case.
 bool isAllowedScheme(std::string_view scheme);
 

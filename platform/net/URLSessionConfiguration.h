@@ -32,10 +32,11 @@ class URLSessionConfiguration : public foundation::Object {
   std::chrono::milliseconds timeoutIntervalForConnect() const { return connectTimeout_; }
   void setTimeoutIntervalForConnect(std::chrono::milliseconds value) { connectTimeout_ = value; }
   // Time a request may go without receiving a byte (also while waiting for the answer) before
-  // it fails with a time-out. Whole seconds, at least one. Default 60 s.
+  // it fails with a time-out. Whole seconds, at least one. Default 30 s.
   std::chrono::seconds timeoutIntervalForRequest() const { return requestTimeout_; }
   void setTimeoutIntervalForRequest(std::chrono::seconds value) { requestTimeout_ = value; }
-  // Time a whole transfer may take. Default 5 minutes for data tasks; zero means no limit.
+  // Time a whole data task may take, so that a server that drips its answer cannot hold a task
+  // for ever. Default 30 s (data tasks carry small answers); zero means no limit.
   std::chrono::milliseconds timeoutIntervalForResource() const { return resourceTimeout_; }
   void setTimeoutIntervalForResource(std::chrono::milliseconds value) { resourceTimeout_ = value; }
   // The largest body a data task reads; a longer answer fails with
@@ -50,8 +51,8 @@ class URLSessionConfiguration : public foundation::Object {
   bool background_;
   HeaderFields additionalHeaders_;
   std::chrono::milliseconds connectTimeout_{30000};
-  std::chrono::seconds requestTimeout_{60};
-  std::chrono::milliseconds resourceTimeout_{300000};
+  std::chrono::seconds requestTimeout_{30};
+  std::chrono::milliseconds resourceTimeout_{30000};
   std::size_t maximumResponseBytes_ = std::size_t{64} << 20;
 };
 

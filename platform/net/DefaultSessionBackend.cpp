@@ -1,0 +1,579 @@
+// The in-process backend of default sessions: one libcurl multi handle driven by a thread of the
+// session's own. Callers post commands (start, cancel, invalidate) and wake the thread; every curl
+// call happens on that thread. Ends and progress are posted to the delegate queue.
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "foundation/Log.h"
+#include "net/CurlOptions.h"
+#include "net/detail/ResponseHead.h"
+#include "net/detail/SessionBackend.h"
+
+namespace net::detail {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct FileDeleter {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header name or value that could end the line or the header block is never sent.
+bool isSafeHeaderText(const std::string& text) {
+  for (unsigned char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool isSameHeaderName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+class DefaultSessionBackend final : public SessionBackend {
+ public:
+  explicit DefaultSessionBackend(const SessionContext& context) : context_(context) {
+    initializeCurlOnce();
+    multi_ = curl_multi_init();
+  }
+
+  ~DefaultSessionBackend() override {
+    shutdown();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  void startThread() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  std::shared_ptr<URLSessionDataTask> makeDataTask(URLRequest request,
+                                                   URLSession::DataTaskCompletionHandler handler) override {
+    auto task = TaskAccess::makeDataTask(nextIdentifier_++, std::move(request), weak_from_this());
+    std::lock_guard lock(mutex_);
+    tasks_[task->taskIdentifier()] = task;
+    if (handler) handlers_[task->taskIdentifier()] = std::move(handler);
+    return task;
+  }
+
+  std::shared_ptr<URLSessionDownloadTask> makeDownloadTask(URLRequest request) override {
+    auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
+    std::lock_guard lock(mutex_);
+    tasks_[task->taskIdentifier()] = task;
+    return task;
+  }
+
+  void resumeTask(const std::shared_ptr<URLSessionTask>& task) override { post(Command::start, task); }
+  void cancelTask(const std::shared_ptr<URLSessionTask>& task) override { post(Command::cancel, task); }
+
+  void getTasks(URLSession::TasksCompletionHandler handler) override {
+    std::vector<std::shared_ptr<URLSessionDataTask>> dataTasks;
+    std::vector<std::shared_ptr<URLSessionDownloadTask>> downloadTasks;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [identifier, weak] : tasks_) {
+        auto task = weak.lock();
+        if (!task || TaskAccess::hasEnded(*task)) continue;
+        if (task->kind() == URLSessionTask::Kind::data)
+          dataTasks.push_back(std::static_pointer_cast<URLSessionDataTask>(task));
+        else
+          downloadTasks.push_back(std::static_pointer_cast<URLSessionDownloadTask>(task));
+      }
+    }
+    context_.delegateQueue->async([handler = std::move(handler), dataTasks = std::move(dataTasks),
+                                   downloadTasks = std::move(downloadTasks)] {
+      if (handler) handler(dataTasks, {}, downloadTasks);
+    });
+  }
+
+  void invalidateAndCancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      invalidated_ = true;
+    }
+    post(Command::invalidate, nullptr);
+  }
+
+  // Cancels everything, stops the thread and waits for it. Later commands end their tasks at
+  // once on the caller's thread.
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      invalidated_ = true;
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+ private:
+  enum class Command { start, cancel, invalidate };
+  struct Posted {
+    Command command;
+    std::shared_ptr<URLSessionTask> task;
+  };
+
+  struct Transfer {
+    std::shared_ptr<URLSessionTask> task;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    ResponseHead head;
+    std::string url;
+    // Data tasks.
+    std::string body;
+    std::size_t maximumBytes = 0;
+    bool tooLarge = false;
+    // Download tasks.
+    std::unique_ptr<std::FILE, FileDeleter> file;
+    std::string filePath;
+    bool writeFailed = false;
+    std::int64_t written = 0;
+    std::int64_t reported = 0;
+    std::int64_t expected = -1;
+    std::chrono::steady_clock::time_point lastReport{};
+    DefaultSessionBackend* backend = nullptr;  // the owner, which outlives its transfers
+  };
+
+  void post(Command command, std::shared_ptr<URLSessionTask> task) {
+    bool runNow = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_)
+        runNow = true;
+      else
+        commands_.push_back({command, task});
+    }
+    if (runNow) {
+      if (task) endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+      return;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<Posted> commands;
+      bool stopping;
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(commands_);
+        stopping = stopping_;
+      }
+      for (auto& posted : commands)
+        handle(posted);
+      if (stopping) {
+        cancelEverything();
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void handle(const Posted& posted) {
+    switch (posted.command) {
+      case Command::start:
+        start(posted.task);
+        break;
+      case Command::cancel:
+        cancel(posted.task);
+        break;
+      case Command::invalidate:
+        cancelEverything();
+        break;
+    }
+  }
+
+  void cancelEverything() {
+    while (!transfers_.empty()) {
+      auto task = transfers_.begin()->second->task;
+      cancel(task);
+    }
+    std::vector<std::shared_ptr<URLSessionTask>> waiting;
+    std::vector<URLSession::DataTaskCompletionHandler> orphans;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [identifier, weak] : tasks_) {
+        if (auto task = weak.lock()) {
+          waiting.push_back(task);
+        } else if (auto handler = handlers_.find(identifier); handler != handlers_.end()) {
+          orphans.push_back(std::move(handler->second));
+          handlers_.erase(handler);
+        }
+      }
+    }
+    for (auto& task : waiting)
+      endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+    for (auto& handler : orphans) {
+      auto error = makeCancelledError(nullptr);
+      context_.delegateQueue->async(
+          [handler = std::move(handler), error] { handler(nullptr, nullptr, error); });
+    }
+    std::lock_guard lock(mutex_);
+    tasks_.clear();
+  }
+
+  void cancel(const std::shared_ptr<URLSessionTask>& task) {
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->second->task != task) continue;
+      std::unique_ptr<Transfer> transfer = std::move(it->second);
+      transfers_.erase(it);
+      curl_multi_remove_handle(multi_, transfer->easy.get());
+      discardFile(*transfer);
+      endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+      return;
+    }
+    endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+  }
+
+  void start(const std::shared_ptr<URLSessionTask>& task) {
+    if (TaskAccess::hasEnded(*task)) return;
+    if (TaskAccess::isCanceling(*task)) {
+      endWithoutTransfer(task, nullptr);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (invalidated_) {
+        endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+        return;
+      }
+    }
+    const URLRequest& request = task->originalRequest();
+    if (!request.URL) {
+      endWithoutTransfer(task, makeURLError(foundation::Error::badURL, "no URL given", ""));
+      return;
+    }
+    const std::string& url = request.URL->absoluteString();
+    if (!isAllowedScheme(request.URL->scheme())) {
+      endWithoutTransfer(task, makeURLError(foundation::Error::unsupportedURL,
+                                            "unsupported scheme \"" + request.URL->scheme() +
+                                                "\" (only http and https are allowed): " + url,
+                                            url));
+      return;
+    }
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->task = task;
+    transfer->url = url;
+    transfer->backend = this;
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) {
+      endWithoutTransfer(task, makeURLError(foundation::Error::unknown, "cannot make a request", url));
+      return;
+    }
+    CURL* easy = transfer->easy.get();
+    const auto& configuration = *context_.configuration;
+    const bool isDownload = task->kind() == URLSessionTask::Kind::download;
+
+    CommonCurlOptions options;
+    options.connectTimeout = configuration.timeoutIntervalForConnect();
+    options.lowSpeedTime = std::max(configuration.timeoutIntervalForRequest(), std::chrono::seconds(1));
+    options.totalTime =
+        isDownload ? std::chrono::milliseconds(0) : configuration.timeoutIntervalForResource();
+    options.acceptEncoding = !isDownload;
+    applyCommonCurlOptions(easy, options);
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DefaultSessionBackend::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DefaultSessionBackend::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    if (request.HTTPMethod == "HEAD")
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (request.HTTPMethod != "GET" && !request.HTTPMethod.empty() &&
+             isSafeHeaderText(request.HTTPMethod))
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.HTTPMethod.c_str());
+
+    // The session's headers, then the request's own, which win over a session header of the
+    // same name.
+    std::vector<std::pair<std::string, std::string>> headers = request.headers;
+    for (const auto& [name, value] : configuration.HTTPAdditionalHeaders()) {
+      bool overridden = false;
+      for (const auto& own : request.headers)
+        overridden = overridden || isSameHeaderName(own.first, name);
+      if (!overridden) headers.emplace_back(name, value);
+    }
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+      if (name.empty() || name.find(':') != std::string::npos || !isSafeHeaderText(name) ||
+          !isSafeHeaderText(value))
+        continue;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    }
+    transfer->headers.reset(list);
+    if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    if (isDownload) {
+      std::error_code ec;
+      std::string pattern = (std::filesystem::temp_directory_path(ec) / "tidewell-download-XXXXXX").string();
+      int fd = mkstemp(pattern.data());
+      std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+      if (!file) {
+        if (fd >= 0) {
+          ::close(fd);
+          ::unlink(pattern.c_str());
+        }
+        endWithoutTransfer(task, makeURLError(foundation::Error::cannotWriteToFile,
+                                              "cannot make a temporary file for " + url, url));
+        return;
+      }
+      transfer->file.reset(file);
+      transfer->filePath = pattern;
+    } else {
+      transfer->maximumBytes = configuration.maximumResponseBytes();
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->maximumBytes));
+    }
+
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      discardFile(*transfer);
+      endWithoutTransfer(task, makeURLError(foundation::Error::unknown, "cannot start the request", url));
+      return;
+    }
+    transfers_[easy] = std::move(transfer);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    transfer->head.addLine(std::string_view(data, length));
+    if (transfer->head.complete()) {
+      long status = transfer->head.statusCode();
+      bool interim = status >= 100 && status < 200;
+      bool redirect =
+          status >= 300 && status < 400 &&
+          transfer->head.fields().end() !=
+              std::find_if(transfer->head.fields().begin(), transfer->head.fields().end(),
+                           [](const auto& field) { return isSameHeaderName(field.first, "Location"); });
+      if (!interim && !redirect) {
+        char* effective = nullptr;
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+        auto finalURL = effective ? foundation::URL::URLWithString(effective) : nullptr;
+        if (!finalURL) finalURL = transfer->task->originalRequest().URL;
+        auto response = transfer->head.makeResponse(finalURL);
+        TaskAccess::setResponse(*transfer->task, response);
+        transfer->expected = response->expectedContentLength();
+      }
+    }
+    return length;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (transfer->file) {
+      if (std::fwrite(data, 1, length, transfer->file.get()) != length) {
+        transfer->writeFailed = true;
+        return 0;
+      }
+      transfer->written += static_cast<std::int64_t>(length);
+      transfer->backend->reportProgress(*transfer, false);
+      return length;
+    }
+    if (transfer->body.size() + length > transfer->maximumBytes) {
+      transfer->tooLarge = true;
+      return 0;
+    }
+    transfer->body.append(data, length);
+    return length;
+  }
+
+  // At most about ten reports a second per task, plus the one that reaches the expected size.
+  void reportProgress(Transfer& transfer, bool force) {
+    auto now = std::chrono::steady_clock::now();
+    bool reachedEnd = transfer.expected >= 0 && transfer.written == transfer.expected;
+    if (transfer.written == transfer.reported) return;
+    if (!force && !reachedEnd && now - transfer.lastReport < std::chrono::milliseconds(100)) return;
+    std::int64_t delta = transfer.written - transfer.reported;
+    transfer.reported = transfer.written;
+    transfer.lastReport = now;
+    auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
+    context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, delta,
+                                   total = transfer.written, expected = transfer.expected] {
+      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
+      auto owner = session.lock();
+      if (!downloadDelegate || !owner || TaskAccess::hasEnded(*task)) return;
+      downloadDelegate->URLSessionDownloadTaskDidWriteData(owner, task, delta, total, expected);
+    });
+  }
+
+  void discardFile(Transfer& transfer) {
+    transfer.file.reset();
+    if (!transfer.filePath.empty()) ::unlink(transfer.filePath.c_str());
+    transfer.filePath.clear();
+  }
+
+  void finish(CURL* easy, CURLcode result) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
+    transfers_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    auto& task = transfer->task;
+    auto response = task->response();
+
+    foundation::ErrorRef error;
+    if (transfer->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      error = makeURLError(foundation::Error::dataLengthExceedsMaximum,
+                           "the answer from " + task->originalRequest().URL->host() + " is too large (over " +
+                               std::to_string(context_.configuration->maximumResponseBytes()) + " bytes)",
+                           transfer->url);
+    } else if (transfer->writeFailed) {
+      error = makeURLError(foundation::Error::cannotWriteToFile,
+                           "cannot write the download of " + transfer->url + " to its temporary file",
+                           transfer->url);
+    } else if (result != CURLE_OK) {
+      error = errorForCurlResult(result, transfer->url, transfer->errorBuffer);
+    } else if (!response) {
+      error = makeURLError(foundation::Error::badServerResponse, "no answer from " + transfer->url,
+                           transfer->url);
+    }
+
+    if (task->kind() == URLSessionTask::Kind::data) {
+      std::shared_ptr<const std::string> data;
+      if (!error) data = std::make_shared<const std::string>(std::move(transfer->body));
+      deliver(task, std::move(data), response, error);
+      return;
+    }
+
+    // A download: only a whole 2xx body is delivered; anything else stores nothing.
+    if (!error && (response->statusCode() < 200 || response->statusCode() > 299))
+      error = makeURLError(foundation::Error::badServerResponse,
+                           "HTTP " + std::to_string(response->statusCode()) + " for " + transfer->url,
+                           transfer->url);
+    if (!error && transfer->file && std::fflush(transfer->file.get()) != 0)
+      error = makeURLError(foundation::Error::cannotWriteToFile,
+                           "cannot write the download of " + transfer->url + " to its temporary file",
+                           transfer->url);
+    if (error) {
+      discardFile(*transfer);
+      deliver(task, nullptr, response, error);
+      return;
+    }
+    reportProgress(*transfer, true);
+    transfer->file.reset();
+    deliverDownload(task, transfer->filePath);
+  }
+
+  void deliverDownload(const std::shared_ptr<URLSessionTask>& task, const std::string& path) {
+    auto outcome = TaskAccess::complete(*task, nullptr);
+    if (!outcome) {
+      ::unlink(path.c_str());
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.erase(task->taskIdentifier());
+    }
+    auto error = *outcome;
+    context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, path,
+                                   error] {
+      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
+      auto owner = session.lock();
+      auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
+      if (downloadDelegate && owner && !error) {
+        if (auto location = foundation::URL::fileURLWithPath(path))
+          downloadDelegate->URLSessionDownloadTaskDidFinishDownloadingToURL(owner, downloadTask, *location);
+      }
+      ::unlink(path.c_str());  // gone already when the delegate moved it
+      if (downloadDelegate && owner) downloadDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
+    });
+  }
+
+  // Ends a task with `error` (or success when nullptr, unless a cancel came first) and reports
+  // it once. Safe on any thread.
+  void endWithoutTransfer(const std::shared_ptr<URLSessionTask>& task, foundation::ErrorRef error) {
+    deliver(task, nullptr, task->response(), std::move(error));
+  }
+
+  void deliver(const std::shared_ptr<URLSessionTask>& task, std::shared_ptr<const std::string> data,
+               std::shared_ptr<const HTTPURLResponse> response, foundation::ErrorRef error) {
+    auto outcome = TaskAccess::complete(*task, std::move(error));
+    if (!outcome) return;
+    error = *outcome;
+    if (error) data = nullptr;
+    URLSession::DataTaskCompletionHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.erase(task->taskIdentifier());
+      if (auto it = handlers_.find(task->taskIdentifier()); it != handlers_.end()) {
+        handler = std::move(it->second);
+        handlers_.erase(it);
+      }
+    }
+    context_.delegateQueue->async([handler = std::move(handler), session = context_.session,
+                                   delegate = context_.delegate, task, data, response, error] {
+      if (handler) handler(data, response, error);
+      auto taskDelegate = std::dynamic_pointer_cast<URLSessionTaskDelegate>(delegate.lock());
+      auto owner = session.lock();
+      if (taskDelegate && owner) taskDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
+    });
+  }
+
+  SessionContext context_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::atomic<std::uint64_t> nextIdentifier_{1};
+
+  std::mutex mutex_;
+  std::deque<Posted> commands_;
+  bool invalidated_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::map<std::uint64_t, std::weak_ptr<URLSessionTask>> tasks_;  // made and not yet ended
+  std::map<std::uint64_t, URLSession::DataTaskCompletionHandler> handlers_;
+
+  // The session thread's own.
+  std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
+};
+
+std::shared_ptr<SessionBackend> makeDefaultSessionBackend(const SessionContext& context) {
+  auto backend = std::make_shared<DefaultSessionBackend>(context);
+  backend->startThread();
+  return backend;
+}
+
+}  // namespace net::detail
