@@ -1,0 +1,157 @@
+#include "feed/FeedCommand.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+struct CommandRun {
+  int status = -1;  // the exit status, or -1 when the command did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+CommandRun runCommand(const std::string& argument) {
+  testsupport::TempDir dir;
+  std::string command = "TIDEWELL_HOME=" + quoted(dir.path()) + " " + quoted(TIDEWELL_PARSE_FEED) + " " +
+                        quoted(argument) + " >" + quoted(dir.file("out")) + " 2>" + quoted(dir.file("err"));
+  int raw = std::system(command.c_str());
+  CommandRun run;
+  if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  run.out = testsupport::readFile(dir.file("out"));
+  run.err = testsupport::readFile(dir.file("err"));
+  return run;
+}
+
+std::string lastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n')
+    trimmed.pop_back();
+  auto newline = trimmed.rfind('\n');
+  return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
+}
+
+std::string fixture(const std::string& name) {
+  return testsupport::testDataDirectory() + "/feeds/" + name;
+}
+
+TEST(FeedCommandTest, PrintsOneLinePerItemAsTheFeedsSay) {
+  struct Case {
+    std::string file;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"nodefp-rss2sample.xml",
+       "{\"title\": \"Star City\", \"date\": \"2003-06-03T09:39:21Z\", \"enclosures\": null}\n"
+       "{\"title\": null, \"date\": \"2003-05-30T11:06:42Z\", \"enclosures\": null}\n"
+       "{\"title\": \"The Engine That Does More\", \"date\": \"2003-05-27T08:37:32Z\", \"enclosures\": "
+       "null}\n"
+       "{\"title\": \"Astronauts' Dirty Laundry\", \"date\": \"2003-05-20T08:56:02Z\", \"enclosures\": "
+       "null}\n"},
+      {"podcastparser-multi_enclosures.rss",
+       "{\"title\": \"Bar\", \"date\": \"2011-04-27T07:00:00Z\", \"enclosures\": [{\"url\": "
+       "\"http://cdn.example.org/foo.mp3\", \"type\": \"audio/mpeg\", \"length\": 28413787}]}\n"},
+      {"podcastparser-atom_updated.rss",
+       "{\"title\": \"Atom-Powered Robots Run Amok\", \"date\": \"2003-12-13T18:30:02Z\", \"enclosures\": "
+       "null}\n"},
+      {"newsboat-rss10_1.xml",
+       "{\"title\": \"New Status Updates\", \"date\": \"2008-12-30T07:20:00Z\", \"enclosures\": null}\n"},
+      // Declared ISO-8859-1 in the document only.
+      {"feedrs-rss_1.0_iso8859.xml",
+       "{\"title\": \"Digitalministerium: Neue Glasfaserf\xC3\xB6rderung mit Schnellkasse\", "
+       "\"date\": \"2023-01-25T18:03:02Z\", \"enclosures\": null}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    CommandRun run = runCommand(fixture(c.file));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
+  // The last date element read decides: item 0's dc:date does not parse, so it has no date.
+  CommandRun cut = runCommand(fixture("feedjira-InvalidDateFormat.xml"));
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out,
+            "{\"title\": \"Item 0 with an invalid date\", \"date\": null, \"enclosures\": null}\n"
+            "{\"title\": \"Item 1 with all valid dates\", \"date\": \"2017-10-17T22:17:00Z\", "
+            "\"enclosures\": null}\n");
+  EXPECT_EQ(lastLine(cut.err), "tidewell parse-feed: XML error at line 21: no element found");
+
+  CommandRun html = runCommand(fixture("nodefp-notafeed.html"));
+  EXPECT_EQ(html.status, 1);
+  EXPECT_EQ(html.out, "");
+  EXPECT_EQ(lastLine(html.err), "tidewell parse-feed: not a feed: root element <html>");
+
+  CommandRun missing = runCommand(fixture("no-such-feed.xml"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+
+  CommandRun scheme = runCommand("feed:file:///etc/passwd");
+  EXPECT_EQ(scheme.status, 1);
+  EXPECT_EQ(scheme.out, "");
+  EXPECT_NE(scheme.err.find("unsupported scheme \"file\""), std::string::npos);
+}
+
+TEST(FeedCommandTest, ParsesEveryCorpusFeedWithoutCrashing) {
+  std::string corpus = testsupport::corpusDirectory();
+  if (corpus.empty()) GTEST_SKIP() << "no feed corpus here";
+  int feeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    CommandRun run = runCommand(entry.path().string());
+    ++feeds;
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << ": " << run.err;
+    if (run.status == 1) {
+      EXPECT_TRUE(lastLine(run.err).starts_with("tidewell parse-feed: ")) << run.err;
+    }
+    // Every line is one object with the three members in order.
+    std::size_t start = 0;
+    while (start < run.out.size()) {
+      auto end = run.out.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = run.out.substr(start, end - start);
+      EXPECT_TRUE(line.starts_with("{\"title\": ")) << line;
+      EXPECT_NE(line.find(", \"date\": "), std::string::npos) << line;
+      EXPECT_NE(line.find(", \"enclosures\": "), std::string::npos) << line;
+      start = end + 1;
+    }
+  }
+  EXPECT_GT(feeds, 0);
+}
+
+TEST(FeedCommandTest, ExplainsItsUsage) {
+  char name[] = "parse-feed";
+  char help[] = "--help";
+  char* helpArgs[] = {name, help, nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(feed::runParseFeedCommand(2, helpArgs), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("usage: tidewell parse-feed FILE|URL"),
+            std::string::npos);
+  char* noArgs[] = {name, nullptr};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(feed::runParseFeedCommand(1, noArgs), 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("usage"), std::string::npos);
+}
+
+}  // namespace
