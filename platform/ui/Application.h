@@ -19,6 +19,7 @@
 namespace ui {
 
 class Backend;
+class Surface;
 class Window;
 
 enum class ApplicationState { active, inactive, background };
@@ -67,11 +68,13 @@ class Application : public Responder {
   void resetForTesting();
 
   Application();
+  ~Application() override;
 
  private:
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::shared_ptr<Window> keyWindow_;
   std::shared_ptr<Backend> backend_;
+  std::unique_ptr<Surface> frame_;
   ApplicationState state_ = ApplicationState::active;
   bool displayPending_ = false;
   bool terminating_ = false;

@@ -3,6 +3,8 @@
 // whole screen cells. Fills blend their colour over what is already there, so a clear colour
 // paints nothing; text is made inert and cut to fit (see TextLayout.h). Main thread only.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "ui/Color.h"
@@ -19,6 +21,8 @@ class Canvas {
 
   // A canvas for a child: origin moved by `frame`'s origin, clip narrowed to `frame`.
   Canvas child(const Rect& frame) const;
+  // The same clip with the origin moved by `delta` (a scrolled view draws its content so).
+  Canvas offset(Point delta) const;
 
   Surface& surface() const { return *surface_; }
   // The drawable area in local coordinates (after clipping), whole cells.
@@ -38,13 +42,16 @@ class Canvas {
   // Shows the terminal's text cursor at local (x, y) if that cell is visible.
   void placeCursor(int x, int y);
 
-  int originX() const { return originX_; }
-  int originY() const { return originY_; }
+  int originX() const;
+  int originY() const;
 
  private:
   Surface* surface_;
-  int originX_ = 0;
-  int originY_ = 0;
+  void putCell(int absX, int absY, const std::string& text, int width, RGB foreground,
+               std::uint8_t attributes);
+
+  double originX_ = 0;
+  double originY_ = 0;
   int clipMinX_ = 0;
   int clipMinY_ = 0;
   int clipMaxX_ = 0;

@@ -3,6 +3,7 @@
 // centred (inert, cut with "…"), its bar buttons at the ends. A click on a button sends its
 // action. Main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class NavigationBar : public View {
   void setContent(std::optional<std::string> title, std::shared_ptr<BarButtonItem> left,
                   std::shared_ptr<BarButtonItem> right);
   const std::optional<std::string>& title() const { return title_; }
+  // Called before each draw, so that a title or button set at any time shows in the next frame.
+  void setContentProvider(std::function<void()> provider) { provider_ = std::move(provider); }
 
   // Screen-independent hit areas (local columns) of the buttons, for clicks and tests.
   Rect leftButtonRect() const;
@@ -35,6 +38,7 @@ class NavigationBar : public View {
   std::optional<std::string> title_;
   std::shared_ptr<BarButtonItem> left_;
   std::shared_ptr<BarButtonItem> right_;
+  std::function<void()> provider_;
 };
 
 }  // namespace ui

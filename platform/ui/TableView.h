@@ -89,6 +89,7 @@ class TableView : public ScrollView {
   void scrollByRows(double rows) override;
   void layoutSubviews() override;
   void drawContent(Canvas& canvas) override;
+  void drawOverlay(Canvas& canvas) override;
   std::shared_ptr<View> hitTest(Point point) override;
 
   // How many times the data source was asked for a cell (tests and benchmarks read it).

@@ -27,6 +27,9 @@ class TextLayout {
 
   // Lays out text on one line of at most `maxColumns` columns; cut with "…" when it does not fit.
   static std::vector<TextCell> layoutLine(std::string_view utf8, int maxColumns);
+  // The end of the text that fits in `maxColumns`, cut at the start with "…" (a text field
+  // shows the end, where the cursor is).
+  static std::vector<TextCell> layoutTail(std::string_view utf8, int maxColumns);
   // The same, as a string (for tests and for backends that print plain lines).
   static std::string fitLine(std::string_view utf8, int maxColumns);
   // Display width of the whole text on one line (inert form).

@@ -83,6 +83,9 @@ class View : public Responder {
   void render(Canvas& canvas);
   // The view's own content above its background; the default draws nothing.
   virtual void drawContent(Canvas& canvas);
+  // Drawn after the subviews, over them (markers that must stay on top); the default draws
+  // nothing.
+  virtual void drawOverlay(Canvas& canvas);
 
   // The deepest visible, interactive view containing `point` (in this view's bounds coordinates).
   virtual std::shared_ptr<View> hitTest(Point point);

@@ -71,6 +71,7 @@ class ViewController : public Responder {
 
  private:
   std::shared_ptr<View> view_;
+  bool didLoad_ = false;
   std::optional<std::string> title_;
   NavigationItem navigationItem_;
   ViewController* parent_ = nullptr;      // back-pointer: the container owns this controller

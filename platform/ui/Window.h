@@ -46,15 +46,16 @@ class Window : public View {
   // Draws the whole tree into `surface` (sized to the window).
   void renderInto(Surface& surface);
 
-  // Modal screens, bottom to top (kept by ViewController's presentation).
-  void addModalView(const std::shared_ptr<View>& view);
-  void removeModalView(const View* view);
+  // Modal screens, bottom to top (ViewController's presentation keeps them here).
+  void presentModal(const std::shared_ptr<ViewController>& controller);
+  void dismissModal(const ViewController* controller);
 
   void layoutSubviews() override;
 
  private:
   std::shared_ptr<ViewController> root_;
   std::weak_ptr<Responder> firstResponder_;
+  std::vector<std::weak_ptr<ViewController>> modals_;
 };
 
 }  // namespace ui

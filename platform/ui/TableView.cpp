@@ -1,0 +1,398 @@
+#include "ui/TableView.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "foundation/Dispatch.h"
+#include "foundation/Log.h"
+#include "ui/Canvas.h"
+
+namespace ui {
+
+namespace {
+constexpr std::chrono::milliseconds kSelectionFlash{150};
+const Color kMarkerColor = Color::colorWithRedGreenBlueAlpha(0.0f, 0.36f, 0.80f, 1.0f);
+}  // namespace
+
+struct TableView::Impl {
+  struct Registration {
+    CellFactory factory;
+    TableViewCellStyle style;
+  };
+  std::map<std::string, Registration> registrations;
+  std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> reusePool;
+  std::map<std::int64_t, std::shared_ptr<TableViewCell>> visible;  // flat row index -> cell
+  std::vector<std::int64_t> sectionStarts;                         // flat index of each section's first row
+  std::vector<std::int64_t> sectionRows;
+  std::int64_t totalRows = 0;
+  bool needsReload = true;
+  double cellWidth = -1;                 // the width the current cells were made for
+  std::optional<std::int64_t> flashing;  // a deselected row still showing its tap
+  foundation::MainQueue::TimerId flashTimer = 0;
+  bool inLayout = false;
+};
+
+std::shared_ptr<TableView> TableView::create(const Rect& frame) {
+  return std::make_shared<TableView>(frame);
+}
+
+TableView::TableView(const Rect& frame) : ScrollView(frame), impl_(std::make_unique<Impl>()) {
+  setBackgroundColor(Color::whiteColor());
+}
+
+TableView::~TableView() {
+  if (impl_->flashTimer) foundation::MainQueue::shared().cancelTimer(impl_->flashTimer);
+}
+
+void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
+  dataSource_ = std::move(dataSource);
+  impl_->needsReload = true;
+  setNeedsDisplay();
+}
+
+void TableView::setDelegate(std::weak_ptr<TableViewDelegate> delegate) {
+  delegate_ = delegate;
+  setScrollDelegate(std::weak_ptr<ScrollViewDelegate>(delegate.lock()));
+}
+
+void TableView::registerCellFactory(const std::string& identifier, CellFactory factory,
+                                    TableViewCellStyle style) {
+  impl_->registrations[identifier] = Impl::Registration{std::move(factory), style};
+  impl_->reusePool.erase(identifier);
+}
+
+std::shared_ptr<TableViewCell> TableView::dequeueReusableCellWithIdentifier(const std::string& identifier,
+                                                                            const IndexPath&) {
+  auto& pool = impl_->reusePool[identifier];
+  if (!pool.empty()) {
+    auto cell = std::move(pool.back());
+    pool.pop_back();
+    cell->prepareForReuse();
+    return cell;
+  }
+  std::shared_ptr<TableViewCell> cell;
+  Rect born(0, 0, frame().size.width, rowHeight_);
+  auto it = impl_->registrations.find(identifier);
+  TableViewCell::withInitialFrame(born, [&] {
+    if (it != impl_->registrations.end() && it->second.factory)
+      cell = it->second.factory(it->second.style, identifier);
+    if (!cell) {
+      foundation::NSLog("No cell class is registered for the reuse identifier %@.", identifier);
+      cell = TableViewCell::create(TableViewCellStyle::defaultStyle, identifier);
+    }
+  });
+  return cell;
+}
+
+std::int64_t TableView::numberOfSections() const {
+  return static_cast<std::int64_t>(impl_->sectionRows.size());
+}
+
+std::int64_t TableView::numberOfRowsInSection(std::int64_t section) const {
+  if (section < 0 || section >= numberOfSections()) return 0;
+  return impl_->sectionRows[static_cast<std::size_t>(section)];
+}
+
+std::int64_t TableView::flatIndex(const IndexPath& indexPath) const {
+  if (indexPath.section < 0 || indexPath.section >= numberOfSections()) return -1;
+  if (indexPath.row < 0 || indexPath.row >= impl_->sectionRows[static_cast<std::size_t>(indexPath.section)])
+    return -1;
+  return impl_->sectionStarts[static_cast<std::size_t>(indexPath.section)] + indexPath.row;
+}
+
+std::optional<IndexPath> TableView::indexPathForFlatIndex(std::int64_t index) const {
+  if (index < 0 || index >= impl_->totalRows) return std::nullopt;
+  auto& starts = impl_->sectionStarts;
+  // The last section that starts at or before `index` and has rows.
+  auto it = std::upper_bound(starts.begin(), starts.end(), index);
+  std::size_t section = static_cast<std::size_t>(it - starts.begin()) - 1;
+  while (section > 0 && impl_->sectionRows[section] == 0)
+    --section;
+  return IndexPath{index - starts[section], static_cast<std::int64_t>(section)};
+}
+
+void TableView::reloadData() {
+  auto keepAlive = sharedSelf<TableView>();
+  impl_->needsReload = false;
+  impl_->sectionRows.clear();
+  impl_->sectionStarts.clear();
+  impl_->totalRows = 0;
+  if (auto source = dataSource_.lock()) {
+    std::int64_t sections = std::max<std::int64_t>(0, source->numberOfSectionsInTableView(*this));
+    for (std::int64_t s = 0; s < sections; ++s) {
+      std::int64_t rows = std::max<std::int64_t>(0, source->tableViewNumberOfRowsInSection(*this, s));
+      impl_->sectionStarts.push_back(impl_->totalRows);
+      impl_->sectionRows.push_back(rows);
+      impl_->totalRows += rows;
+    }
+  }
+  // Every visible cell goes back to the pool and is asked for afresh.
+  for (auto& [index, cell] : impl_->visible) {
+    cell->removeFromSuperview();
+    if (cell->reuseIdentifier()) impl_->reusePool[*cell->reuseIdentifier()].push_back(cell);
+  }
+  impl_->visible.clear();
+  if (selected_ && flatIndex(*selected_) < 0) selected_.reset();
+  highlighted_ = std::clamp<std::int64_t>(highlighted_, 0, std::max<std::int64_t>(0, impl_->totalRows - 1));
+  setContentSize(Size{frame().size.width, static_cast<double>(impl_->totalRows) * rowHeight_});
+  layoutVisibleCells();
+  setNeedsDisplay();
+}
+
+void TableView::setRowHeight(double rows) {
+  if (rows < 1) rows = 1;
+  if (rows == rowHeight_) return;
+  rowHeight_ = rows;
+  impl_->cellWidth = -1;  // cells are remade at the new size
+  impl_->needsReload = true;
+  setNeedsDisplay();
+}
+
+void TableView::layoutSubviews() {
+  setContentSize(Size{frame().size.width, static_cast<double>(impl_->totalRows) * rowHeight_});
+  layoutVisibleCells();
+}
+
+void TableView::layoutVisibleCells() {
+  if (impl_->inLayout) return;
+  if (impl_->needsReload) {
+    reloadData();
+    return;
+  }
+  auto keepAlive = sharedSelf<TableView>();
+  impl_->inLayout = true;
+  double width = frame().size.width;
+  if (width != impl_->cellWidth) {
+    // Cells are born as wide as their table; after a width change they are made anew so that
+    // whatever a cell sized in its initialiser matches the new width.
+    for (auto& [index, cell] : impl_->visible)
+      cell->removeFromSuperview();
+    impl_->visible.clear();
+    impl_->reusePool.clear();
+    impl_->cellWidth = width;
+  }
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  if (impl_->totalRows > 0 && frame().size.height > 0) {
+    double top = contentOffset().y;
+    first = static_cast<std::int64_t>(std::floor(top / rowHeight_));
+    last = static_cast<std::int64_t>(std::ceil((top + frame().size.height) / rowHeight_)) - 1;
+    first = std::clamp<std::int64_t>(first, 0, impl_->totalRows - 1);
+    last = std::clamp<std::int64_t>(last, first, impl_->totalRows - 1);
+  }
+  for (auto it = impl_->visible.begin(); it != impl_->visible.end();) {
+    if (it->first < first || it->first > last) {
+      auto cell = it->second;
+      cell->removeFromSuperview();
+      if (cell->reuseIdentifier()) impl_->reusePool[*cell->reuseIdentifier()].push_back(cell);
+      it = impl_->visible.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto source = dataSource_.lock();
+  for (std::int64_t i = first; source && i <= last; ++i) {
+    auto found = impl_->visible.find(i);
+    std::shared_ptr<TableViewCell> cell;
+    if (found != impl_->visible.end()) {
+      cell = found->second;
+    } else {
+      auto indexPath = indexPathForFlatIndex(i);
+      if (!indexPath) continue;
+      ++cellRequests_;
+      cell = source->tableViewCellForRowAtIndexPath(*this, *indexPath);
+      if (!cell) continue;
+      impl_->visible[i] = cell;
+      addSubview(cell);
+    }
+    cell->setFrame(Rect(0, static_cast<double>(i) * rowHeight_, width, rowHeight_));
+    cell->setHighlighted(i == highlighted_);
+    cell->setSelected((selected_ && flatIndex(*selected_) == i) || impl_->flashing == i, false);
+  }
+  impl_->inLayout = false;
+}
+
+std::shared_ptr<TableViewCell> TableView::cellForRowAtIndexPath(const IndexPath& indexPath) {
+  if (impl_->needsReload) reloadData();
+  auto it = impl_->visible.find(flatIndex(indexPath));
+  return it == impl_->visible.end() ? nullptr : it->second;
+}
+
+std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
+  if (impl_->needsReload) reloadData();
+  std::vector<IndexPath> paths;
+  for (auto& [index, cell] : impl_->visible)
+    if (auto p = indexPathForFlatIndex(index)) paths.push_back(*p);
+  return paths;
+}
+
+std::vector<std::shared_ptr<TableViewCell>> TableView::visibleCells() {
+  if (impl_->needsReload) reloadData();
+  std::vector<std::shared_ptr<TableViewCell>> cells;
+  for (auto& [index, cell] : impl_->visible)
+    cells.push_back(cell);
+  return cells;
+}
+
+void TableView::selectRowAtIndexPath(const IndexPath& indexPath) {
+  if (flatIndex(indexPath) < 0) return;
+  selected_ = indexPath;
+  layoutVisibleCells();
+  setNeedsDisplay();
+}
+
+void TableView::deselectRowAtIndexPath(const IndexPath& indexPath, bool animated) {
+  if (!selected_ || *selected_ != indexPath) return;
+  std::int64_t index = flatIndex(indexPath);
+  selected_.reset();
+  if (animated && index >= 0) {
+    // The row keeps its tap's highlight a moment longer, so that the tap is seen.
+    auto& queue = foundation::MainQueue::shared();
+    if (impl_->flashTimer) queue.cancelTimer(impl_->flashTimer);
+    impl_->flashing = index;
+    impl_->flashTimer = queue.asyncAfter(kSelectionFlash, [weak = weakSelf<TableView>()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->impl_->flashTimer = 0;
+      self->impl_->flashing.reset();
+      self->layoutVisibleCells();
+      self->setNeedsDisplay();
+    });
+  }
+  layoutVisibleCells();
+  setNeedsDisplay();
+}
+
+std::optional<IndexPath> TableView::highlightedIndexPath() const {
+  return indexPathForFlatIndex(highlighted_);
+}
+
+void TableView::setHighlightedIndexPath(const IndexPath& indexPath) {
+  std::int64_t index = flatIndex(indexPath);
+  if (index < 0) return;
+  highlighted_ = index;
+  scrollToFlatIndex(index);
+  layoutVisibleCells();
+  setNeedsDisplay();
+}
+
+void TableView::tapRowAtIndexPath(const IndexPath& indexPath) {
+  auto keepAlive = sharedSelf<TableView>();
+  if (flatIndex(indexPath) < 0) return;
+  auto source = dataSource_.lock();
+  selectRowAtIndexPath(indexPath);
+  if (auto delegate = delegate_.lock()) delegate->tableViewDidSelectRowAtIndexPath(*this, indexPath);
+}
+
+std::optional<IndexPath> TableView::indexPathForRowAtPoint(Point point) const {
+  if (point.y < 0 || point.x < 0 || point.x >= frame().size.width) return std::nullopt;
+  return indexPathForFlatIndex(static_cast<std::int64_t>(std::floor(point.y / rowHeight_)));
+}
+
+Rect TableView::rectForRowAtIndexPath(const IndexPath& indexPath) const {
+  std::int64_t index = flatIndex(indexPath);
+  if (index < 0) return Rect();
+  return Rect(0, static_cast<double>(index) * rowHeight_, frame().size.width, rowHeight_);
+}
+
+void TableView::scrollToFlatIndex(std::int64_t index) {
+  double top = static_cast<double>(index) * rowHeight_;
+  double bottom = top + rowHeight_;
+  Point offset = contentOffset();
+  if (top < offset.y) offset.y = top;
+  if (bottom > offset.y + frame().size.height) offset.y = bottom - frame().size.height;
+  Point clamped = clampedOffset(offset);
+  if (clamped != contentOffset()) setBoundsOrigin(clamped);
+}
+
+void TableView::moveHighlightBy(std::int64_t rows) {
+  if (impl_->totalRows > 0) {
+    highlighted_ = std::clamp<std::int64_t>(highlighted_ + rows, 0, impl_->totalRows - 1);
+    scrollToFlatIndex(highlighted_);
+    layoutVisibleCells();
+    setNeedsDisplay();
+  }
+  notifyDidScroll();
+}
+
+void TableView::scrollByRows(double rows) {
+  // The wheel moves the content by `rows` screen lines; the highlight stays on a visible row.
+  Point target = clampedOffset(Point{contentOffset().x, contentOffset().y + rows});
+  if (target != contentOffset()) setBoundsOrigin(target);
+  if (impl_->totalRows > 0) {
+    std::int64_t firstVisible = static_cast<std::int64_t>(std::ceil(contentOffset().y / rowHeight_));
+    std::int64_t lastVisible =
+        static_cast<std::int64_t>(std::floor((contentOffset().y + frame().size.height) / rowHeight_)) - 1;
+    lastVisible = std::max(firstVisible, lastVisible);
+    highlighted_ = std::clamp(highlighted_, std::min(firstVisible, impl_->totalRows - 1),
+                              std::min(lastVisible, impl_->totalRows - 1));
+  }
+  layoutVisibleCells();
+  setNeedsDisplay();
+  notifyDidScroll();
+}
+
+bool TableView::keyPressed(const KeyEvent& event) {
+  if (isHidden()) return false;
+  auto keepAlive = sharedSelf<TableView>();
+  if (impl_->needsReload) reloadData();
+  std::int64_t page = std::max<std::int64_t>(1, static_cast<std::int64_t>(frame().size.height / rowHeight_));
+  switch (event.key) {
+    case Key::up:
+      moveHighlightBy(-1);
+      return true;
+    case Key::down:
+      moveHighlightBy(1);
+      return true;
+    case Key::pageUp:
+      moveHighlightBy(-page);
+      return true;
+    case Key::pageDown:
+      moveHighlightBy(page);
+      return true;
+    case Key::home:
+      moveHighlightBy(-impl_->totalRows);
+      return true;
+    case Key::end:
+      moveHighlightBy(impl_->totalRows);
+      return true;
+    case Key::enter:
+      if (auto path = highlightedIndexPath()) tapRowAtIndexPath(*path);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TableView::mouseEvent(const MouseEvent& event, Point point) {
+  if (event.action == MouseAction::click) {
+    auto keepAlive = sharedSelf<TableView>();
+    if (auto path = indexPathForRowAtPoint(point)) {
+      highlighted_ = flatIndex(*path);
+      layoutVisibleCells();
+      tapRowAtIndexPath(*path);
+    }
+    return true;
+  }
+  return ScrollView::mouseEvent(event, point);
+}
+
+std::shared_ptr<View> TableView::hitTest(Point point) {
+  // Clicks on a row go to the table itself, which knows the row; the cells only draw.
+  if (!View::hitTest(point)) return nullptr;
+  return sharedSelf<View>();
+}
+
+void TableView::drawContent(Canvas&) {
+  if (impl_->needsReload) reloadData();
+}
+
+void TableView::drawOverlay(Canvas& canvas) {
+  auto it = impl_->visible.find(highlighted_);
+  if (it == impl_->visible.end()) return;
+  int y = static_cast<int>(std::lround(static_cast<double>(highlighted_) * rowHeight_));
+  canvas.drawText(0, y, 1, "\xE2\x96\x8C", kMarkerColor);  // ▌ marks the keyboard's row
+}
+
+}  // namespace ui

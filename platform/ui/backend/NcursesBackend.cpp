@@ -1,0 +1,515 @@
+#include "ui/backend/NcursesBackend.h"
+
+#include <curses.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+// The terminal description's capability macros would shadow ordinary names below.
+#undef columns
+#undef lines
+#undef tab
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/Text.h"
+
+namespace ui {
+
+namespace {
+
+// What the signal path needs: the saved terminal modes and the bytes that undo our setup,
+// prepared in advance so that the handler only calls write(2) and tcsetattr(3).
+struct SignalRestore {
+  volatile sig_atomic_t active = 0;
+  termios saved{};
+  std::array<char, 512> sequence{};
+  std::size_t length = 0;
+};
+SignalRestore gRestore;
+
+constexpr std::chrono::milliseconds kEscapeTimeout{40};
+constexpr std::size_t kMaxPasteBytes = 1 << 20;
+
+std::string capability(const char* name) {
+  char* value = tigetstr(const_cast<char*>(name));
+  if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
+  return value;
+}
+
+void writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        usleep(1000);
+        continue;
+      }
+      return;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// The xterm 256-colour palette from index 16 on (the 6x6x6 cube and the grey ramp): fixed on
+// every terminal that has 256 colours, unlike the first 16, which themes change.
+int nearest256(RGB c) {
+  static const int levels[6] = {0, 95, 135, 175, 215, 255};
+  auto cubeIndex = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+      if (std::abs(levels[i] - v) < std::abs(levels[best] - v)) best = i;
+    return best;
+  };
+  int r = cubeIndex(c.red), g = cubeIndex(c.green), b = cubeIndex(c.blue);
+  auto distance = [&](int R, int G, int B) {
+    int dr = R - c.red, dg = G - c.green, db = B - c.blue;
+    return dr * dr * 2 + dg * dg * 4 + db * db * 3;
+  };
+  int cube = 16 + 36 * r + 6 * g + b;
+  int cubeDistance = distance(levels[r], levels[g], levels[b]);
+  int average = (c.red + c.green + c.blue) / 3;
+  int grey = std::clamp((average - 8 + 5) / 10, 0, 23);
+  int greyLevel = 8 + 10 * grey;
+  int greyDistance = distance(greyLevel, greyLevel, greyLevel);
+  return greyDistance < cubeDistance ? 232 + grey : cube;
+}
+
+}  // namespace
+
+struct NcursesBackend::Impl {
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
+  bool started = false;
+  bool trueColor = false;
+  int colors = 8;
+  std::string enter;  // alternate screen etc.
+  std::string leave;
+  std::string cup;
+  std::string civis;
+  std::string cnorm;
+  std::string sgr0;
+  std::string setaf;
+  std::string setab;
+  int columns = 80;
+  int rows = 24;
+  Surface front;  // what the terminal shows
+  bool frontValid = false;
+  std::string input;  // bytes read but not yet decoded
+  bool pasting = false;
+  std::string paste;
+  std::string output;
+
+  void readSize() {
+    winsize ws{};
+    if (::ioctl(out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      columns = ws.ws_col;
+      rows = ws.ws_row;
+    }
+  }
+
+  void moveTo(int column, int row) {
+    if (!cup.empty())
+      output += tiparm(cup.c_str(), row, column);
+    else
+      output += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
+  }
+
+  void colour(bool foreground, RGB c) {
+    if (trueColor) {
+      output += foreground ? "\x1b[38;2;" : "\x1b[48;2;";
+      output += std::to_string(c.red) + ";" + std::to_string(c.green) + ";" + std::to_string(c.blue) + "m";
+      return;
+    }
+    int index = nearest256(c);
+    if (colors < 256) {
+      // Few colours: the basic eight by brightness and hue.
+      int bit = (c.red > 127 ? 1 : 0) | (c.green > 127 ? 2 : 0) | (c.blue > 127 ? 4 : 0);
+      index = bit;
+    }
+    const std::string& cap = foreground ? setaf : setab;
+    if (!cap.empty())
+      output += tiparm(cap.c_str(), index);
+    else
+      output += std::string(foreground ? "\x1b[38;5;" : "\x1b[48;5;") + std::to_string(index) + "m";
+  }
+
+  void pen(const Cell& cell, bool& havePen, Cell& current) {
+    bool attrsChanged = !havePen || cell.attributes != current.attributes;
+    if (attrsChanged) {
+      output += sgr0.empty() ? std::string("\x1b[0m") : sgr0;
+      if (cell.attributes & kAttributeBold) output += "\x1b[1m";
+      if (cell.attributes & kAttributeDim) output += "\x1b[2m";
+      if (cell.attributes & kAttributeUnderline) output += "\x1b[4m";
+      if (cell.attributes & kAttributeReverse) output += "\x1b[7m";
+    }
+    if (attrsChanged || cell.foreground != current.foreground) colour(true, cell.foreground);
+    if (attrsChanged || cell.background != current.background) colour(false, cell.background);
+    current = cell;
+    havePen = true;
+  }
+};
+
+std::unique_ptr<NcursesBackend> NcursesBackend::create() {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return nullptr;
+  int error = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return nullptr;
+  std::unique_ptr<NcursesBackend> backend(new NcursesBackend());
+  Impl& d = *backend->impl_;
+  d.cup = capability("cup");
+  d.civis = capability("civis");
+  d.cnorm = capability("cnorm");
+  d.sgr0 = capability("sgr0");
+  d.setaf = capability("setaf");
+  d.setab = capability("setab");
+  d.colors = tigetnum(const_cast<char*>("colors"));
+  if (d.colors < 0) d.colors = 8;
+  const char* colorterm = std::getenv("COLORTERM");
+  bool rgb = tigetflag(const_cast<char*>("RGB")) > 0;
+  d.trueColor =
+      rgb || d.colors >= (1 << 24) ||
+      (colorterm && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0));
+  // Where the description gives colours as RGB values, its setaf/setab take packed RGB, not an
+  // index; the explicit sequences serve both cases.
+  if (d.trueColor) d.setaf.clear(), d.setab.clear();
+  d.enter = capability("smcup");
+  d.leave = capability("rmcup");
+  d.readSize();
+  return backend;
+}
+
+NcursesBackend::NcursesBackend() : impl_(std::make_unique<Impl>()) {}
+
+NcursesBackend::~NcursesBackend() {
+  stop();
+}
+
+int NcursesBackend::columns() const {
+  return impl_->columns;
+}
+
+int NcursesBackend::rows() const {
+  return impl_->rows;
+}
+
+bool NcursesBackend::usesTrueColor() const {
+  return impl_->trueColor;
+}
+
+int NcursesBackend::inputFd() const {
+  return impl_->in;
+}
+
+void NcursesBackend::start() {
+  Impl& d = *impl_;
+  if (d.started) return;
+  termios saved{};
+  if (::tcgetattr(d.in, &saved) != 0) return;
+  termios raw = saved;
+  // Raw input, but ISIG stays on: Ctrl-C and Ctrl-Z are signals even while the main thread is
+  // held by a synchronous load.
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  std::string leave = "\x1b[?2004l\x1b[?1006l\x1b[?1000l" +
+                      (d.sgr0.empty() ? std::string("\x1b[0m") : d.sgr0) +
+                      (d.cnorm.empty() ? std::string("\x1b[?25h") : d.cnorm) + d.leave;
+  gRestore.active = 0;
+  gRestore.saved = saved;
+  gRestore.length = std::min(leave.size(), gRestore.sequence.size());
+  std::memcpy(gRestore.sequence.data(), leave.data(), gRestore.length);
+  gRestore.active = 1;
+  ::tcsetattr(d.in, TCSAFLUSH, &raw);
+  std::string enter = d.enter + "\x1b[?1000h\x1b[?1006h\x1b[?2004h" + d.civis + "\x1b[2J";
+  writeAll(d.out, enter.data(), enter.size());
+  d.started = true;
+  d.frontValid = false;
+  d.readSize();
+}
+
+void NcursesBackend::stop() {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  d.started = false;
+  gRestore.active = 0;
+  writeAll(d.out, gRestore.sequence.data(), gRestore.length);
+  ::tcsetattr(d.in, TCSAFLUSH, &gRestore.saved);
+}
+
+void NcursesBackend::restoreFromSignal() {
+  if (!gRestore.active) return;
+  gRestore.active = 0;
+  std::size_t done = 0;
+  while (done < gRestore.length) {
+    ssize_t n = ::write(STDOUT_FILENO, gRestore.sequence.data() + done, gRestore.length - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gRestore.saved);
+}
+
+bool NcursesBackend::updateSize() {
+  int columns = impl_->columns;
+  int rows = impl_->rows;
+  impl_->readSize();
+  if (columns == impl_->columns && rows == impl_->rows) return false;
+  impl_->frontValid = false;
+  return true;
+}
+
+void NcursesBackend::present(const Surface& surface) {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  d.output.clear();
+  bool full = !d.frontValid || d.front.columns() != surface.columns() || d.front.rows() != surface.rows();
+  if (full) {
+    d.output += "\x1b[0m\x1b[2J";
+    d.front.resize(surface.columns(), surface.rows());
+  }
+  bool havePen = false;
+  Cell current;
+  int cursorColumn = -1;
+  int cursorRow = -1;
+  for (int row = 0; row < surface.rows(); ++row) {
+    for (int column = 0; column < surface.columns(); ++column) {
+      const Cell& cell = surface.at(column, row);
+      bool wide =
+          !cell.text.empty() && column + 1 < surface.columns() && surface.at(column + 1, row).text.empty();
+      bool changed = full || !(cell == d.front.at(column, row));
+      if (wide && !changed) changed = !(surface.at(column + 1, row) == d.front.at(column + 1, row));
+      if (!changed) continue;
+      if (cell.text.empty()) {
+        // The right half of a wide character whose left half did not change: redraw the pair.
+        if (column > 0 && !surface.at(column - 1, row).text.empty()) {
+          d.front.at(column, row) = cell;
+          continue;
+        }
+      }
+      if (cursorRow != row || cursorColumn != column) d.moveTo(column, row);
+      d.pen(cell, havePen, current);
+      d.output += cell.text.empty() ? std::string(" ") : cell.text;
+      d.front.at(column, row) = cell;
+      cursorColumn = column + 1;
+      cursorRow = row;
+      if (wide) {
+        d.front.at(column + 1, row) = surface.at(column + 1, row);
+        ++column;
+        cursorColumn = column + 1;
+      }
+    }
+  }
+  if (auto cursor = surface.cursor()) {
+    d.moveTo(cursor->column, cursor->row);
+    d.output += d.cnorm.empty() ? std::string("\x1b[?25h") : d.cnorm;
+  } else {
+    d.output += d.civis.empty() ? std::string("\x1b[?25l") : d.civis;
+  }
+  d.output += "\x1b[0m";
+  d.frontValid = true;
+  writeAll(d.out, d.output.data(), d.output.size());
+}
+
+namespace {
+
+// Decodes one event from the front of `input`; returns the bytes used, 0 when more bytes are
+// needed, or consumes unknown sequences silently.
+std::size_t decodeOne(const std::string& input, bool final, std::vector<InputEvent>& events, bool& pasteStart,
+                      bool& pasteEnd) {
+  auto c = static_cast<unsigned char>(input[0]);
+  if (c == 0x1b) {
+    if (input.size() == 1) {
+      if (!final) return 0;
+      events.push_back(KeyEvent::named(Key::escape));
+      return 1;
+    }
+    char kind = input[1];
+    if (kind == '[' || kind == 'O') {
+      if (kind == '[' && input.size() >= 3 && input[2] == 'M') {
+        // X10 mouse: ESC [ M b x y, each offset by 32.
+        if (input.size() < 6) return final ? input.size() : 0;
+        int b = static_cast<unsigned char>(input[3]) - 32;
+        int x = static_cast<unsigned char>(input[4]) - 33;
+        int y = static_cast<unsigned char>(input[5]) - 33;
+        if (b & 64)
+          events.push_back(MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x, y});
+        else if ((b & 3) == 0 && !(b & 32))
+          events.push_back(MouseEvent{MouseAction::click, x, y});
+        return 6;
+      }
+      std::size_t i = 2;
+      while (i < input.size() &&
+             (static_cast<unsigned char>(input[i]) < 0x40 || static_cast<unsigned char>(input[i]) > 0x7e))
+        ++i;
+      if (i >= input.size()) {
+        if (!final && input.size() < 64) return 0;
+        return input.size();  // a broken sequence is dropped whole
+      }
+      char finalByte = input[i];
+      std::string params = input.substr(2, i - 2);
+      std::size_t used = i + 1;
+      if (!params.empty() && params[0] == '<') {
+        // SGR mouse: ESC [ < b ; x ; y (M press | m release).
+        int b = 0, x = 0, y = 0;
+        if (std::sscanf(params.c_str() + 1, "%d;%d;%d", &b, &x, &y) == 3 && finalByte == 'M') {
+          if (b & 64)
+            events.push_back(
+                MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x - 1, y - 1});
+          else if ((b & 3) == 0 && !(b & 32))
+            events.push_back(MouseEvent{MouseAction::click, x - 1, y - 1});
+        }
+        return used;
+      }
+      int number = params.empty() ? 0 : std::atoi(params.c_str());
+      switch (finalByte) {
+        case 'A':
+          events.push_back(KeyEvent::named(Key::up));
+          break;
+        case 'B':
+          events.push_back(KeyEvent::named(Key::down));
+          break;
+        case 'C':
+          events.push_back(KeyEvent::named(Key::right));
+          break;
+        case 'D':
+          events.push_back(KeyEvent::named(Key::left));
+          break;
+        case 'H':
+          events.push_back(KeyEvent::named(Key::home));
+          break;
+        case 'F':
+          events.push_back(KeyEvent::named(Key::end));
+          break;
+        case 'M':
+          if (kind == 'O') events.push_back(KeyEvent::named(Key::enter));
+          break;
+        case '~':
+          switch (number) {
+            case 1:
+            case 7:
+              events.push_back(KeyEvent::named(Key::home));
+              break;
+            case 4:
+            case 8:
+              events.push_back(KeyEvent::named(Key::end));
+              break;
+            case 5:
+              events.push_back(KeyEvent::named(Key::pageUp));
+              break;
+            case 6:
+              events.push_back(KeyEvent::named(Key::pageDown));
+              break;
+            case 200:
+              pasteStart = true;
+              break;
+            case 201:
+              pasteEnd = true;
+              break;
+            default:
+              break;
+          }
+          break;
+        default:
+          break;
+      }
+      return used;
+    }
+    // Esc followed by something else: Esc, then that key.
+    events.push_back(KeyEvent::named(Key::escape));
+    return 1;
+  }
+  if (c == '\r' || c == '\n') {
+    events.push_back(KeyEvent::named(Key::enter));
+    return 1;
+  }
+  if (c == 0x7f || c == 0x08) {
+    events.push_back(KeyEvent::named(Key::backspace));
+    return 1;
+  }
+  if (c == '\t') {
+    events.push_back(KeyEvent::named(Key::tab));
+    return 1;
+  }
+  if (c < 0x20) return 1;  // other control keys do nothing
+  std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (input.size() < length) return final ? input.size() : 0;
+  events.push_back(KeyEvent::character(input.substr(0, length)));
+  return length;
+}
+
+}  // namespace
+
+void NcursesBackend::readInput(std::vector<InputEvent>& events) {
+  Impl& d = *impl_;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(d.in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    d.input.append(buffer, static_cast<std::size_t>(n));
+    if (n < static_cast<ssize_t>(sizeof buffer)) break;
+  }
+  std::size_t pos = 0;
+  while (pos < d.input.size()) {
+    if (d.pasting) {
+      // Everything up to the end marker is the paste's text.
+      std::size_t end = d.input.find("\x1b[201~", pos);
+      if (end == std::string::npos) {
+        // Keep a possible partial end marker for the next read.
+        std::size_t keep = std::min<std::size_t>(5, d.input.size() - pos);
+        std::size_t take = d.input.size() - pos - keep;
+        if (d.paste.size() < kMaxPasteBytes)
+          d.paste.append(d.input, pos, std::min(take, kMaxPasteBytes - d.paste.size()));
+        pos += take;
+        break;
+      }
+      std::size_t take = end - pos;
+      if (d.paste.size() < kMaxPasteBytes)
+        d.paste.append(d.input, pos, std::min(take, kMaxPasteBytes - d.paste.size()));
+      pos = end + 6;
+      d.pasting = false;
+      events.push_back(KeyEvent::paste(std::string(foundation::truncateUTF8(d.paste, d.paste.size()))));
+      d.paste.clear();
+      continue;
+    }
+    bool pasteStart = false;
+    bool pasteEnd = false;
+    std::string rest = d.input.substr(pos, 64);
+    std::size_t used = decodeOne(rest, false, events, pasteStart, pasteEnd);
+    if (used == 0) break;
+    pos += used;
+    if (pasteStart) d.pasting = true;
+  }
+  d.input.erase(0, pos);
+}
+
+std::optional<std::chrono::milliseconds> NcursesBackend::pendingInputTimeout() const {
+  if (impl_->input.empty() || impl_->pasting) return std::nullopt;
+  return kEscapeTimeout;
+}
+
+void NcursesBackend::flushPendingInput(std::vector<InputEvent>& events) {
+  Impl& d = *impl_;
+  while (!d.input.empty()) {
+    bool pasteStart = false;
+    bool pasteEnd = false;
+    std::size_t used = decodeOne(d.input, true, events, pasteStart, pasteEnd);
+    if (used == 0) used = d.input.size();
+    d.input.erase(0, used);
+    if (pasteStart) d.pasting = true;
+  }
+}
+
+}  // namespace ui
