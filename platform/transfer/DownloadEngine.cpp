@@ -16,6 +16,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "net/CurlOptions.h"
 
 namespace transfer {
 
@@ -89,21 +90,14 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return range;
 }
 
-// FIXME: use the net module's shared option function once it exists, so every handle of the
-// system gets the same safety settings.
+// Media are asked for as they are (no Accept-Encoding), so that sizes and byte ranges stay those
+// of the file; a stalled transfer fails after 60 s below 1 KiB/s and is retried with Range.
 void applyMediaOptions(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("TIDEWELL_CA_FILE"); ca && *ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tidewell/0.1");
+  net::detail::CommonCurlOptions options;
+  options.acceptEncoding = false;
+  options.lowSpeedLimit = 1024;
+  options.lowSpeedTime = std::chrono::seconds(60);
+  net::detail::applyCommonCurlOptions(easy, options);
 }
 
 bool isTransientStatus(long status) {
@@ -354,13 +348,10 @@ struct DownloadEngine::Impl {
         outcome.error = urlError(Error::networkConnectionLost, "connection lost: " + text);
         break;
       default:
-        if (result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT) {
-          outcome.kind = Outcome::Kind::failed;
-          outcome.error = urlError(Error::secureConnectionFailed, text);
-        } else {
-          outcome.kind = Outcome::Kind::retry;
-          outcome.error = urlError(Error::unknown, text);
-        }
+        outcome.error = net::detail::errorForCurlResult(result, t.task.url, "");
+        outcome.kind = (result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT)
+                           ? Outcome::Kind::failed
+                           : Outcome::Kind::retry;
     }
     return outcome;
   }
@@ -483,6 +474,8 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
       impl_->listener.transferDidWriteData(raw->task, raw->unreported);
       raw->unreported = 0;
     }
+    // A retry continues from these bytes, and the journal will say so: they must be on disk.
+    if (outcome.kind == Outcome::Kind::retry) ::fdatasync(raw->fd);
     if (outcome.kind == Outcome::Kind::finished && ::fdatasync(raw->fd) != 0) {
       outcome.kind = Outcome::Kind::failed;
       outcome.error = Error::posix(errno, "cannot flush the download");

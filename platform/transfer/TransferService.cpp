@@ -120,6 +120,8 @@ struct TransferService::Impl : DownloadEngine::Listener {
 
   std::map<std::int64_t, JournalTask> tasks;  // neither delivered nor cancelled
   std::map<std::int64_t, Clock::time_point> notBefore;
+  // Resumptions no client has heard of yet (the service restarted before its clients came back).
+  std::map<std::int64_t, Message> unheardResumes;
   std::list<Client> clients;
   std::vector<Wake> wakes;
   std::set<std::string> wokenSessions;
@@ -276,6 +278,10 @@ struct TransferService::Impl : DownloadEngine::Listener {
     }
     queue(client, welcome);
     for (const JournalTask* task : mine) {
+      if (auto it = unheardResumes.find(task->id); it != unheardResumes.end()) {
+        queue(client, it->second);
+        unheardResumes.erase(it);
+      }
       if (task->state == "running" && task->written > 0) {
         queue(client, progressMessage(*task, 0));
       } else if (task->awaitsDelivery()) {
@@ -392,6 +398,10 @@ struct TransferService::Impl : DownloadEngine::Listener {
     message.task = reported.key;
     message.offset = offset;
     message.expected = expected;
+    if (!hasClient(reported.session)) {
+      unheardResumes[reported.id] = message;
+      return;
+    }
     forEachClientOf(reported.session, [&](Client& client) { queue(client, message); });
   }
 
@@ -419,6 +429,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
   void transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) override {
     JournalTask* task = live(reported);
     if (!task) return;
+    unheardResumes.erase(task->id);
     task->written = reported.written;
     task->expected = reported.expected;
     task->etag = reported.etag;

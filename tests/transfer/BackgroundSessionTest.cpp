@@ -16,6 +16,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Container.h"
+#include "foundation/Log.h"
 #include "net/URLSession.h"
 #include "net/URLSessionConfiguration.h"
 #include "transfer/Journal.h"
@@ -129,6 +130,8 @@ class BackgroundSessionTest : public ::testing::Test {
 
   void TearDown() override {
     session_.reset();
+    if (HasFailure())
+      std::fprintf(stderr, "--- log\n%s---\n", testsupport::readFile(foundation::Log::filePath()).c_str());
     // Stop every service this container had (the sessions start them detached).
     auto deadline = Clock::now() + 10s;
     while (pid_t pid = transfertest::servicePid()) {
@@ -225,7 +228,7 @@ TEST_F(BackgroundSessionTest, FailuresEndTheTaskWithAnErrorAndStoreNothing) {
   const Case cases[] = {
       {"not found", server_.url("/media/x.mp3?status=404")},
       {"gone over plain HTTP", server_.httpURL("/status/410")},
-      {"connection always dropped", server_.url("/media/d.mp3?size=400000&drop=100000")},
+      {"connection always dropped", server_.url("/media/d.mp3?size=400000&drop=0")},
       {"server errors every time", server_.url("/media/e.mp3?status=503&retryafter=0")},
       {"redirect to file:", server_.url("/redirect/1?to=file:///etc/passwd")},
       {"file: itself", "file:///etc/passwd"},
