@@ -129,6 +129,11 @@ struct Transfer {
   std::int64_t unreported = 0;
   Clock::time_point lastProgress{};
   Clock::time_point lastCheckpoint{};
+  // Write-back is started early, in steps, so that neither a checkpoint nor the final flush waits
+  // for a whole file's worth of dirty pages: `kicked` is where write-back was last asked up to,
+  // `ripe` is what had been asked for at the previous checkpoint (it had an interval to land).
+  std::int64_t kicked = 0;
+  std::int64_t ripe = 0;
   DownloadEngine::Impl* engine = nullptr;
 };
 
@@ -183,6 +188,8 @@ struct DownloadEngine::Impl {
       }
       t.offset = 0;
       t.task.written = 0;
+      t.kicked = 0;
+      t.ripe = 0;
       t.task.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
       t.task.etag = t.etag;
       t.task.lastModified = t.lastModified;
@@ -242,9 +249,23 @@ struct DownloadEngine::Impl {
       t.unreported = 0;
       listener.transferDidWriteData(t.task, bytes);
     }
+    constexpr std::int64_t kWritebackStep = 8 << 20;
+    if (t.task.written - t.kicked >= kWritebackStep) {
+      ::sync_file_range(t.fd, t.kicked, t.task.written - t.kicked, SYNC_FILE_RANGE_WRITE);
+      t.kicked = t.task.written;
+    }
     if (now - t.lastCheckpoint >= limits.checkpointInterval) {
       t.lastCheckpoint = now;
-      if (::fdatasync(t.fd) == 0) listener.transferDidCheckpoint(t.task);
+      // Until a body reaches its first write-back step, all of it is small enough to flush.
+      std::int64_t target = t.kicked > 0 ? t.ripe : t.task.written;
+      if (target > 0 && ::sync_file_range(t.fd, 0, target,
+                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                              SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+        JournalTask flushed = t.task;
+        flushed.written = target;
+        listener.transferDidCheckpoint(flushed);
+      }
+      t.ripe = t.kicked;
     }
   }
 
