@@ -400,4 +400,78 @@ TEST_F(BackgroundSessionTest, WorkEndedWithNoClientRelaunchesTheRecordedApplicat
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+TEST_F(BackgroundSessionTest, ACutTransferContinuesOnlyWhenTheServerContinuesTheSameFile) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool resumes;        // a 206 continues the partial file
+    bool asksForRange;   // the second request carries Range (there was a validator)
+    std::uint64_t seed;  // the seed of the bytes the file must end with
+  };
+  const Case cases[] = {
+      {"same file, ranges honoured", "validators=both", true, true, 41},
+      {"only Last-Modified", "validators=lastmodified", true, true, 41},
+      {"server ignores Range", "validators=both&range=ignore", false, true, 41},
+      {"file changed meanwhile", "validators=etag&etag=changing", false, true, 42},
+      {"no validator at all", "validators=none", false, false, 41},
+  };
+  session_ = makeSession();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/media/cut" + std::to_string(n++) + ".mp3";
+    std::string url = server_.url(path + "?size=600000&seed=41&dropfirst=200000&" + c.query);
+    auto task = download(url);
+    ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+      for (const auto& e : events)
+        if (e.kind == "complete" && e.task == task) return true;
+      return false;
+    }));
+    bool resumed = false, finished = false;
+    for (const auto& e : delegate_->events()) {
+      if (e.task != task) continue;
+      if (e.kind == "resume") {
+        resumed = true;
+        EXPECT_EQ(e.a, 200000);
+        EXPECT_EQ(e.b, 600000);
+      }
+      if (e.kind == "finish") finished = e.body == testserver::TestServer::mediaBytes(c.seed, 0, 600000);
+      if (e.kind == "complete") {
+        EXPECT_EQ(e.error, nullptr);
+      }
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(resumed, c.resumes);
+    auto requests = server_.requestsForPath(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range").has_value());
+    EXPECT_EQ(requests[1].header("Range").has_value(), c.asksForRange);
+    if (c.asksForRange) {
+      EXPECT_EQ(*requests[1].header("Range"), "bytes=200000-");
+      EXPECT_TRUE(requests[1].header("If-Range").has_value());
+    }
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {
+  pid_t service = transfertest::startService();
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  foundation::LogCapture capture;
+  // None of these may wait for the stopped service: a blocking call would hang here for ever.
+  session_ = makeSession();
+  auto task = download(server_.url("/media/s.mp3?size=100000&seed=2"));
+  session_->getTasksWithCompletionHandler([](auto, auto, auto) {});
+  auto deadline = Clock::now() + 30s;
+  while (!capture.contains("transfer service not responding") && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(capture.count("transfer service not responding"), 1u);
+  ::kill(service, SIGCONT);
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  EXPECT_EQ(capture.count("transfer service not responding"), 1u);
+  transfertest::killService(service);
+}
+
 }  // namespace
