@@ -27,6 +27,7 @@ struct TableView::Impl {
   std::vector<std::int64_t> sectionRows;
   std::int64_t totalRows = 0;
   bool needsReload = true;
+  bool layoutPending = false;
   double cellWidth = -1;                 // the width the current cells were made for
   std::optional<std::int64_t> flashing;  // a deselected row still showing its tap
   foundation::MainQueue::TimerId flashTimer = 0;
@@ -85,17 +86,19 @@ std::shared_ptr<TableViewCell> TableView::dequeueReusableCellWithIdentifier(cons
   return cell;
 }
 
-std::int64_t TableView::numberOfSections() const {
+std::int64_t TableView::numberOfSections() {
+  if (impl_->needsReload) reloadData();
   return static_cast<std::int64_t>(impl_->sectionRows.size());
 }
 
-std::int64_t TableView::numberOfRowsInSection(std::int64_t section) const {
+std::int64_t TableView::numberOfRowsInSection(std::int64_t section) {
   if (section < 0 || section >= numberOfSections()) return 0;
   return impl_->sectionRows[static_cast<std::size_t>(section)];
 }
 
 std::int64_t TableView::flatIndex(const IndexPath& indexPath) const {
-  if (indexPath.section < 0 || indexPath.section >= numberOfSections()) return -1;
+  if (indexPath.section < 0 || indexPath.section >= static_cast<std::int64_t>(impl_->sectionRows.size()))
+    return -1;
   if (indexPath.row < 0 || indexPath.row >= impl_->sectionRows[static_cast<std::size_t>(indexPath.section)])
     return -1;
   return impl_->sectionStarts[static_cast<std::size_t>(indexPath.section)] + indexPath.row;
@@ -136,8 +139,15 @@ void TableView::reloadData() {
   if (selected_ && flatIndex(*selected_) < 0) selected_.reset();
   highlighted_ = std::clamp<std::int64_t>(highlighted_, 0, std::max<std::int64_t>(0, impl_->totalRows - 1));
   setContentSize(Size{frame().size.width, static_cast<double>(impl_->totalRows) * rowHeight_});
-  layoutVisibleCells();
+  // Cells are asked for when the table is next drawn or asked about its rows, at the size it
+  // has then.
+  impl_->layoutPending = true;
   setNeedsDisplay();
+}
+
+void TableView::ensureLayout() {
+  if (impl_->needsReload) reloadData();
+  if (impl_->layoutPending) layoutVisibleCells();
 }
 
 void TableView::setRowHeight(double rows) {
@@ -151,15 +161,14 @@ void TableView::setRowHeight(double rows) {
 
 void TableView::layoutSubviews() {
   setContentSize(Size{frame().size.width, static_cast<double>(impl_->totalRows) * rowHeight_});
-  layoutVisibleCells();
+  impl_->layoutPending = true;
+  setNeedsDisplay();
 }
 
 void TableView::layoutVisibleCells() {
   if (impl_->inLayout) return;
-  if (impl_->needsReload) {
-    reloadData();
-    return;
-  }
+  if (impl_->needsReload) reloadData();
+  impl_->layoutPending = false;
   auto keepAlive = sharedSelf<TableView>();
   impl_->inLayout = true;
   double width = frame().size.width;
@@ -214,13 +223,13 @@ void TableView::layoutVisibleCells() {
 }
 
 std::shared_ptr<TableViewCell> TableView::cellForRowAtIndexPath(const IndexPath& indexPath) {
-  if (impl_->needsReload) reloadData();
+  ensureLayout();
   auto it = impl_->visible.find(flatIndex(indexPath));
   return it == impl_->visible.end() ? nullptr : it->second;
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
-  if (impl_->needsReload) reloadData();
+  ensureLayout();
   std::vector<IndexPath> paths;
   for (auto& [index, cell] : impl_->visible)
     if (auto p = indexPathForFlatIndex(index)) paths.push_back(*p);
@@ -228,7 +237,7 @@ std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
 }
 
 std::vector<std::shared_ptr<TableViewCell>> TableView::visibleCells() {
-  if (impl_->needsReload) reloadData();
+  ensureLayout();
   std::vector<std::shared_ptr<TableViewCell>> cells;
   for (auto& [index, cell] : impl_->visible)
     cells.push_back(cell);
@@ -336,7 +345,7 @@ void TableView::scrollByRows(double rows) {
 bool TableView::keyPressed(const KeyEvent& event) {
   if (isHidden()) return false;
   auto keepAlive = sharedSelf<TableView>();
-  if (impl_->needsReload) reloadData();
+  ensureLayout();
   std::int64_t page = std::max<std::int64_t>(1, static_cast<std::int64_t>(frame().size.height / rowHeight_));
   switch (event.key) {
     case Key::up:
@@ -385,7 +394,7 @@ std::shared_ptr<View> TableView::hitTest(Point point) {
 }
 
 void TableView::drawContent(Canvas&) {
-  if (impl_->needsReload) reloadData();
+  ensureLayout();
 }
 
 void TableView::drawOverlay(Canvas& canvas) {

@@ -63,8 +63,8 @@ class TableView : public ScrollView {
 
   // Asks the data source again for sections and rows; visible cells are asked for afresh.
   void reloadData();
-  std::int64_t numberOfSections() const;
-  std::int64_t numberOfRowsInSection(std::int64_t section) const;
+  std::int64_t numberOfSections();
+  std::int64_t numberOfRowsInSection(std::int64_t section);
 
   // Selection: a tap selects the row (its flash) before didSelect; deselect removes it, after a
   // short flash when animated.
@@ -100,6 +100,7 @@ class TableView : public ScrollView {
   std::int64_t flatIndex(const IndexPath& indexPath) const;
   std::optional<IndexPath> indexPathForFlatIndex(std::int64_t index) const;
   void layoutVisibleCells();
+  void ensureLayout();
   void moveHighlightBy(std::int64_t rows);
   void scrollToFlatIndex(std::int64_t index);
 

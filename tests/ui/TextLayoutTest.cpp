@@ -1,0 +1,108 @@
+#include "ui/TextLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/Canvas.h"
+#include "ui/Surface.h"
+
+namespace {
+
+using ui::TextLayout;
+
+TEST(TextLayoutTest, OutsideTextIsDrawnInert) {
+  struct Case {
+    std::string input;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"plain", "plain"},
+      {"\x1b]0;pwn\x07", "\xE2\x90\x9B]0;pwn\xE2\x90\x87"},  // OSC retitle: ␛]0;pwn␇
+      {"\x1b[2J", "\xE2\x90\x9B[2J"},                        // clear screen
+      {"a\nb\rc\td",
+       "a\xE2\x90\x8A"
+       "b\xE2\x90\x8D"
+       "c\xE2\x90\x89"
+       "d"},                         // line breaks stay on the line
+      {"x\x7fy", "x\xE2\x90\xA1y"},  // DEL
+      {"\xC2\x9B"
+       "31m",
+       "\xEF\xBF\xBD"
+       "31m"},  // C1 CSI
+      {"abc\xE2\x80\xAE"
+       "def",
+       "abc\xEF\xBF\xBD"
+       "def"},                                                   // right-to-left override
+      {"\xFF\xFEok", "\xEF\xBF\xBD\xEF\xBF\xBDok"},              // invalid UTF-8
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    std::string shown = TextLayout::fitLine(c.input, 100);
+    EXPECT_EQ(shown, c.shown);
+    for (char ch : shown) {
+      auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "control byte reached the screen";
+    }
+  }
+}
+
+TEST(TextLayoutTest, MeasuresWideAndCombiningCharactersAndCutsWithEllipsis) {
+  struct Case {
+    std::string input;
+    int columns;
+    std::string shown;
+    int width;  // of the whole input
+  };
+  const Case kCases[] = {
+      {"hello", 5, "hello", 5},
+      {"hello!", 5, "hell\xE2\x80\xA6", 6},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},  // 日本語
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5, "\xE6\x97\xA5\xE6\x9C\xAC\xE2\x80\xA6", 6},  // 日本…
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 4, "\xE6\x97\xA5\xE2\x80\xA6", 6},  // a wide char never splits
+      {"e\xCC\x81t\xC3\xA9", 3, "e\xCC\x81t\xC3\xA9", 3},      // é as e + combining acute
+      {"\xF0\x9F\x8E\xA7 pod", 6, "\xF0\x9F\x8E\xA7 pod", 6},  // emoji take two
+      {"abc", 1, "\xE2\x80\xA6", 3},
+      {"abc", 0, "", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(TextLayout::fitLine(c.input, c.columns), c.shown);
+    EXPECT_EQ(TextLayout::displayWidth(c.input), c.width);
+  }
+}
+
+TEST(TextLayoutTest, TailKeepsTheEnd) {
+  EXPECT_EQ(TextLayout::layoutTail("abcdef", 10).size(), 6u);
+  auto tail = TextLayout::layoutTail("abcdef", 4);
+  std::string shown;
+  for (auto& c : tail)
+    shown += c.text;
+  EXPECT_EQ(shown,
+            "\xE2\x80\xA6"
+            "def");
+}
+
+TEST(TextLayoutTest, AHugeTitleIsCutToTheColumnsShown) {
+  std::string huge = "\x1b[2J" + std::string(1 << 20, 'x');
+  auto cells = TextLayout::layoutLine(huge, 40);
+  ASSERT_EQ(cells.size(), 40u);
+  EXPECT_EQ(cells.front().text, "\xE2\x90\x9B");
+  EXPECT_EQ(cells.back().text, "\xE2\x80\xA6");
+}
+
+TEST(CanvasTest, DrawingAWideCharacterOverHalfOfAnotherClearsItsOtherHalf) {
+  ui::Surface surface(6, 1);
+  ui::Canvas canvas(surface);
+  canvas.drawText(0, 0, 6, "\xE6\x97\xA5\xE6\x9C\xAC", ui::Color::blackColor());  // 日本 in columns 0-3
+  EXPECT_EQ(surface.rowText(0), "\xE6\x97\xA5\xE6\x9C\xAC  ");
+  canvas.drawText(1, 0, 1, "x", ui::Color::blackColor());  // over the right half of 日
+  EXPECT_EQ(surface.rowText(0), " x\xE6\x9C\xAC  ");
+  // A wide character at the clip's last column does not fit and shows as a blank.
+  ui::Canvas narrow = canvas.child(ui::Rect(0, 0, 5, 1));
+  narrow.drawText(4, 0, 2, "\xE8\xAA\x9E", ui::Color::blackColor());
+  EXPECT_EQ(surface.at(4, 0).text, " ");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "ui/View.h"
+
+#include <gtest/gtest.h>
+
+#include "UITestSupport.h"
+#include "ui/Label.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+namespace {
+
+using uitest::UIFixture;
+
+TEST(ViewTest, AutoresizingMasksShareTheChange) {
+  struct Case {
+    ui::ViewAutoresizing mask;
+    ui::Rect after;  // of a child at (10, 2, 20, 4) when its parent goes from 40x10 to 60x20
+  };
+  using M = ui::ViewAutoresizing;
+  const Case kCases[] = {
+      {M::none, ui::Rect(10, 2, 20, 4)},
+      {M::flexibleWidth, ui::Rect(10, 2, 40, 4)},
+      {M::flexibleHeight, ui::Rect(10, 2, 20, 14)},
+      {M::flexibleWidth | M::flexibleHeight, ui::Rect(10, 2, 40, 14)},
+      {M::flexibleLeftMargin, ui::Rect(30, 2, 20, 4)},
+      {M::flexibleLeftMargin | M::flexibleRightMargin, ui::Rect(20, 2, 20, 4)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.mask));
+    auto parent = ui::View::create(ui::Rect(0, 0, 40, 10));
+    auto child = ui::View::create(ui::Rect(10, 2, 20, 4));
+    child->setAutoresizingMask(c.mask);
+    parent->addSubview(child);
+    parent->setFrame(ui::Rect(0, 0, 60, 20));
+    EXPECT_EQ(child->frame(), c.after);
+  }
+  // A zero-width flexible child still takes the whole change, as the mask says.
+  auto parent = ui::View::create(ui::Rect(0, 0, 40, 2));
+  auto bar = ui::View::create(ui::Rect(0, 0, 0, 2));
+  bar->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth);
+  parent->addSubview(bar);
+  parent->setFrame(ui::Rect(0, 0, 50, 2));
+  EXPECT_EQ(bar->frame(), ui::Rect(0, 0, 10, 2));
+}
+
+TEST(ViewTest, InsertAtIndexOrdersSiblingsAndMovesFromTheOldParent) {
+  auto a = ui::View::create();
+  auto b = ui::View::create();
+  auto parent = ui::View::create();
+  auto other = ui::View::create();
+  parent->addSubview(a);
+  other->addSubview(b);
+  parent->insertSubviewAtIndex(b, 0);
+  ASSERT_EQ(parent->subviews().size(), 2u);
+  EXPECT_EQ(parent->subviews()[0], b);
+  EXPECT_EQ(parent->subviews()[1], a);
+  EXPECT_TRUE(other->subviews().empty());
+  EXPECT_EQ(b->superview(), parent.get());
+  parent->insertSubviewAtIndex(b, 99);
+  EXPECT_EQ(parent->subviews()[1], b);
+  b->removeFromSuperview();
+  EXPECT_EQ(b->superview(), nullptr);
+  EXPECT_EQ(parent->subviews().size(), 1u);
+}
+
+class DrawingTest : public UIFixture {};
+
+TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
+  auto screen = ui::ViewController::create();
+  auto window = ui::Window::create();
+  window->setRootViewController(screen);
+  window->makeKeyAndVisible();
+  auto back = ui::View::create(ui::Rect(0, 0, 10, 1));
+  back->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(1, 0, 0, 1));
+  auto label = ui::Label::create(ui::Rect(0, 0, 20, 1));
+  label->setText(std::string("over red and white"));
+  auto opaque = ui::Label::create(ui::Rect(0, 2, 20, 1));
+  opaque->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0, 0, 1, 1));
+  opaque->setTextColor(ui::Color::whiteColor());
+  opaque->setText(std::string("blue"));
+  auto hidden = ui::Label::create(ui::Rect(0, 3, 20, 1));
+  hidden->setText(std::string("hidden"));
+  hidden->setHidden(true);
+  auto half = ui::View::create(ui::Rect(0, 4, 4, 1));
+  half->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0, 0, 0, 0.5f));
+  for (auto& v : {back, std::static_pointer_cast<ui::View>(label), std::static_pointer_cast<ui::View>(opaque),
+                  std::static_pointer_cast<ui::View>(hidden), half})
+    screen->view()->addSubview(v);
+  settle();
+  EXPECT_EQ(row(0), padded("over red and white"));
+  EXPECT_EQ(cell(0, 0).background, (ui::RGB{255, 0, 0}));
+  EXPECT_EQ(cell(9, 0).background, (ui::RGB{255, 0, 0}));
+  EXPECT_EQ(cell(10, 0).background, (ui::RGB{255, 255, 255}));
+  EXPECT_EQ(cell(0, 0).foreground, (ui::RGB{0, 0, 0}));
+  EXPECT_EQ(cell(0, 2).background, (ui::RGB{0, 0, 255}));
+  EXPECT_EQ(cell(0, 2).foreground, (ui::RGB{255, 255, 255}));
+  EXPECT_EQ(cell(19, 2).background, (ui::RGB{0, 0, 255}));
+  EXPECT_EQ(row(3), padded(""));
+  EXPECT_EQ(cell(0, 4).background, (ui::RGB{128, 128, 128}));
+  // Hostile text stays on its line and sends no control byte.
+  label->setText(std::string("\x1b[2J\x1b]0;pwn\x07"));
+  settle();
+  EXPECT_EQ(row(0), padded("\xE2\x90\x9B[2J\xE2\x90\x9B]0;pwn\xE2\x90\x87"));
+}
+
+}  // namespace
