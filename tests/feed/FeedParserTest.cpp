@@ -190,6 +190,59 @@ TEST(FeedParserTest, NormalizesWhiteSpaceAndDropsEmptyTitles) {
   EXPECT_EQ(r->items[3]->title, "x");  // an empty title sets nothing, so the earlier one stays
 }
 
+// The white-space rule written the plain way, to check the fast one against.
+std::string referenceNormalized(const std::string& text) {
+  std::string out;
+  bool pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width = 0;
+    if (std::string_view(" \t\n\r").find(text[i]) != std::string_view::npos) width = 1;
+    if (text.compare(i, 2, "\xC2\x85") == 0) width = 2;
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) width = 3;
+    if (width) {
+      pending = !out.empty();
+      i += width;
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += text[i++];
+  }
+  return out;
+}
+
+TEST(FeedParserTest, NormalizesWhiteSpaceLikeThePlainRuleOnRandomText) {
+  const char* kPieces[] = {
+      "a",        "bc",           "defghij",      " ",        "  ",           "\n",       "\t",  "\r\n",
+      "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xC2\xA0", "x y", "&#x2028;"};
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string document = "<rss><channel>";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    std::string raw, text;
+    int pieces = static_cast<int>(next() % 40);
+    for (int p = 0; p < pieces; ++p) {
+      std::string piece = kPieces[next() % std::size(kPieces)];
+      raw += piece;
+      text += piece == "&#x2028;" ? "\xE2\x80\xA8" : piece;
+    }
+    document += "<item><title>" + raw + "</title></item>";
+    expected.push_back(referenceNormalized(text));
+  }
+  auto r = parseBytes(document + "</channel></rss>");
+  ASSERT_EQ(r->items.size(), expected.size()) << r->errorText();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r->items[i]->title.value_or(""), expected[i]);
+  }
+}
+
 TEST(FeedParserTest, TheLastDateElementReadDecides) {
   struct Case {
     const char* item;

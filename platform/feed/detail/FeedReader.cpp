@@ -3,6 +3,8 @@
 #include <expat.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -72,38 +74,70 @@ std::int64_t leadingInteger(const char* text) {
   return negative ? -value : value;
 }
 
-// Every run of white space (space, tab, line feed, carriage return, form feed, U+0085, U+2028,
-// U+2029) becomes one space, with none at either end.
-std::string normalizeWhitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pendingSpace = false;
-  std::size_t i = 0, n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t width = 0;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-      width = 1;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      width = 2;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      width = 3;
+// The one-byte white space: space, tab, line feed, carriage return, form feed.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f'})
+    table[c] = true;
+  return table;
+}();
+
+// The width of U+0085 (C2 85), U+2028 or U+2029 (E2 80 A8/A9) at p, or 0.
+std::size_t wideSpaceWidth(const unsigned char* p, std::size_t left) {
+  if (p[0] == 0xC2) return left >= 2 && p[1] == 0x85 ? 2 : 0;
+  return left >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9) ? 3 : 0;
+}
+
+// The high bit of every zero byte of v, and nothing else.
+std::uint64_t zeroBytes(std::uint64_t v) {
+  constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((v & k7F) + k7F) | v | k7F);
+}
+
+constexpr std::uint64_t kEvery(unsigned char c) {
+  return 0x0101010101010101ULL * c;
+}
+
+// Makes every run of white space one space, with none at either end, in place (the result is
+// never longer), and returns the result. Feed text is mostly words and single spaces, so eight
+// bytes at a time are checked for anything that could change (a control byte, a lead byte of
+// U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and moved whole when
+// there is none; only the words that hold such a byte go through the byte loop.
+std::string_view normalizeWhitespace(std::string& text) {
+  auto* d = reinterpret_cast<unsigned char*>(text.data());
+  std::size_t n = text.size(), r = 0, w = 0;
+  bool previousSpace = true;  // so that leading white space disappears
+  while (r < n) {
+    if (n - r >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, d + r, 8);
+      std::uint64_t spaces = zeroBytes(x ^ kEvery(' '));
+      std::uint64_t unusual = zeroBytes(x & kEvery(0xE0)) | zeroBytes((x & kEvery(0xDF)) ^ kEvery(0xC2)) |
+                              (spaces & (spaces >> 8)) | (previousSpace ? spaces & 0x80 : 0);
+      if (!unusual) {
+        if (w != r) std::memcpy(d + w, &x, 8);
+        w += 8;
+        r += 8;
+        previousSpace = (x >> 56) == ' ';
+        continue;
+      }
     }
-    if (width) {
-      pendingSpace = !out.empty();
-      i += width;
-      continue;
+    for (std::size_t end = std::min(n, r + 8); r < end; ++r) {
+      unsigned char c = d[r];
+      bool space = kSpace[c];
+      if (c == 0xC2 || c == 0xE2) {
+        if (std::size_t width = wideSpaceWidth(d + r, n - r)) {
+          space = true;
+          r += width - 1;
+        }
+      }
+      d[w] = space ? ' ' : c;
+      w += !(space && previousSpace);
+      previousSpace = space;
     }
-    if (pendingSpace) {
-      out += ' ';
-      pendingSpace = false;
-    }
-    out += static_cast<char>(c);
-    ++i;
   }
-  return out;
+  if (w > 0 && previousSpace) --w;
+  return std::string_view(text.data(), w);
 }
 
 unsigned long randomSalt() {
@@ -357,9 +391,9 @@ struct FeedReader::Impl {
     stack.push_back(node);
   }
 
-  void commit(Field field, std::string value) {
+  void commit(Field field, std::string_view value) {
     auto setIfText = [&](std::optional<std::string>& target) {
-      if (!value.empty()) target = std::move(value);
+      if (!value.empty()) target.emplace(value);
     };
     auto readDate = [&](std::optional<foundation::Date>& target, bool rfc822First) {
       if (value.empty()) return;
