@@ -272,12 +272,14 @@ class DefaultSessionBackend final : public SessionBackend {
       endWithoutTransfer(task, nullptr);
       return;
     }
+    bool invalidated;
     {
       std::lock_guard lock(mutex_);
-      if (invalidated_) {
-        endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
-        return;
-      }
+      invalidated = invalidated_;
+    }
+    if (invalidated) {
+      endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
+      return;
     }
     const URLRequest& request = task->originalRequest();
     if (!request.URL) {

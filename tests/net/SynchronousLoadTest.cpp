@@ -1,0 +1,173 @@
+#include "net/SynchronousLoad.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "foundation/Log.h"
+
+namespace {
+
+using foundation::Error;
+using net::LoadLimits;
+using net::loadSynchronously;
+using testserver::TestServer;
+
+net::URLRequest requestFor(const std::string& url) {
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(url);
+  EXPECT_TRUE(request.URL) << url;
+  return request;
+}
+
+class SynchronousLoadTest : public ::testing::Test {
+ protected:
+  SynchronousLoadTest() : caFile_("TIDEWELL_CA_FILE", server_.caFile()) {}
+  void SetUp() override { ASSERT_TRUE(server_.isRunning()) << server_.startError(); }
+
+  static LoadLimits quickLimits() {
+    LoadLimits limits;
+    limits.lowSpeedTime = std::chrono::seconds(1);
+    limits.totalTime = std::chrono::seconds(20);
+    return limits;
+  }
+
+  TestServer server_;
+  testsupport::ScopedEnv caFile_;
+};
+
+TEST_F(SynchronousLoadTest, LoadsTheBodyWithTheFixedUserAgent) {
+  server_.setFixture("/feed.xml", {"<rss version=\"2.0\"/>", "application/rss+xml", "ISO-8859-1", 200, {}});
+  auto result = loadSynchronously(requestFor(server_.url("/feed.xml")));
+  ASSERT_FALSE(result.error) << result.error->description();
+  EXPECT_EQ(result.body, "<rss version=\"2.0\"/>");
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.response->statusCode(), 200);
+  EXPECT_EQ(result.response->MIMEType(), "application/rss+xml");
+  EXPECT_EQ(result.response->textEncodingName(), "ISO-8859-1");
+  auto requests = server_.requestsForPath("/feed.xml");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("User-Agent").value_or("").rfind("Tidewell/", 0), 0u);
+  EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+}
+
+TEST_F(SynchronousLoadTest, FollowsRedirectsToTheFinalURL) {
+  server_.setFixture("/feed.xml", {"<rss/>", "text/xml", "", 200, {}});
+  auto result = loadSynchronously(requestFor(server_.url("/redirect/2?to=" + server_.httpURL("/feed.xml"))));
+  ASSERT_FALSE(result.error) << result.error->description();
+  EXPECT_EQ(result.body, "<rss/>");
+  EXPECT_EQ(result.response->URL()->absoluteString(), server_.httpURL("/feed.xml"));
+}
+
+TEST_F(SynchronousLoadTest, ErrorStatusComesBackAsTheResponse) {
+  auto result = loadSynchronously(requestFor(server_.url("/nothing-here.xml")), quickLimits());
+  ASSERT_FALSE(result.error);
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.response->statusCode(), 404);
+}
+
+TEST_F(SynchronousLoadTest, RefusesOtherSchemesAlsoAfterARedirect) {
+  for (const std::string& url : {std::string("file:///etc/passwd"), std::string("feed:file:///etc/passwd"),
+                                 server_.url("/redirect/2?to=file:///etc/passwd"),
+                                 server_.url("/redirect/1?to=gopher://127.0.0.1:6379/_x")}) {
+    SCOPED_TRACE(url);
+    auto result = loadSynchronously(requestFor(url), quickLimits());
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), Error::unsupportedURL);
+    EXPECT_NE(result.error->localizedDescription().find("unsupported scheme"), std::string::npos);
+    EXPECT_TRUE(result.body.empty());
+  }
+}
+
+TEST_F(SynchronousLoadTest, LimitsEndSlowTooLongAndTooLargeLoads) {
+  struct Case {
+    std::string path;
+    LoadLimits limits;
+    long code;
+    std::string words;
+  };
+  LoadLimits small = quickLimits();
+  small.maxBytes = 1000;
+  LoadLimits shortTotal = quickLimits();
+  shortTotal.lowSpeedTime = std::chrono::seconds(30);
+  shortTotal.totalTime = std::chrono::seconds(1);
+  LoadLimits noProgress = quickLimits();
+  noProgress.totalTime = std::chrono::seconds(60);
+  const Case kCases[] = {
+      // Nothing at all after the request.
+      {"/stall", noProgress, Error::timedOut, "timed out"},
+      // Headers and a little body, then nothing.
+      {"/media/f?size=100000&stallafter=10", noProgress, Error::timedOut, "timed out"},
+      // A steady drip that never stalls long enough for the low-speed limit.
+      {"/media/f?size=100000&rate=2000", shortTotal, Error::timedOut, "timed out"},
+      {"/media/f?size=5000", small, Error::dataLengthExceedsMaximum, "too large"},
+      {"/media/f?size=5000&chunked=1", small, Error::dataLengthExceedsMaximum, "too large"},
+      {"/redirect-loop", quickLimits(), Error::httpTooManyRedirects, "too many redirects"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto result = loadSynchronously(requestFor(server_.url(c.path)), c.limits);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), c.code) << result.error->description();
+    EXPECT_NE(result.error->localizedDescription().find(c.words), std::string::npos)
+        << result.error->localizedDescription();
+    EXPECT_NE(result.error->localizedDescription().find("127.0.0.1"), std::string::npos);
+  }
+}
+
+TEST_F(SynchronousLoadTest, CancellationFromAnotherThreadEndsAStalledLoad) {
+  net::LoadCancellation cancellation;
+  net::LoadResult result;
+  std::atomic<bool> finished{false};
+  LoadLimits patient;  // the defaults: a minute without progress
+  std::thread loader([&] {
+    result = loadSynchronously(requestFor(server_.url("/stall")), patient, &cancellation);
+    finished = true;
+  });
+  ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server_.requestCount("/stall") > 0; }));
+  EXPECT_FALSE(finished);
+  cancellation.cancel();
+  bool ended = testsupport::runMainLoopUntil([&] { return finished.load(); }, std::chrono::seconds(10));
+  loader.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), Error::cancelled);
+  EXPECT_TRUE(result.body.empty());
+
+  // A load asked for after the cancellation does not start.
+  auto again = loadSynchronously(requestFor(server_.url("/ok")), patient, &cancellation);
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->code(), Error::cancelled);
+  EXPECT_EQ(server_.requestCount("/ok"), 0u);
+}
+
+TEST_F(SynchronousLoadTest, UntrustedCertificateAndRefusedConnectionFail) {
+  TestServer untrusted(TestServer::Options{TestServer::Certificate::untrusted, {}, 0, 0});
+  auto tls = loadSynchronously(requestFor(untrusted.url("/ok")), quickLimits());
+  ASSERT_TRUE(tls.error);
+  EXPECT_EQ(tls.error->code(), Error::serverCertificateUntrusted) << tls.error->description();
+  EXPECT_EQ(untrusted.requestCount("/ok"), 0u);
+
+  auto refused = loadSynchronously(
+      requestFor("http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/"), quickLimits());
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code(), Error::cannotConnectToHost);
+}
+
+TEST_F(SynchronousLoadTest, UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("garbage.pem"), "not a certificate\n");
+  testsupport::ScopedEnv garbage("TIDEWELL_CA_FILE", dir.file("garbage.pem"));
+  foundation::LogCapture log;
+  auto result = loadSynchronously(requestFor(server_.url("/ok")), quickLimits());
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), Error::serverCertificateUntrusted);
+  EXPECT_TRUE(log.contains("garbage.pem could not be loaded"));
+  // Plain HTTP is untouched by the CA file.
+  EXPECT_FALSE(loadSynchronously(requestFor(server_.httpURL("/ok")), quickLimits()).error);
+}
+
+}  // namespace
