@@ -98,6 +98,8 @@ void applyMediaOptions(CURL* easy) {
   options.lowSpeedLimit = 1024;
   options.lowSpeedTime = std::chrono::seconds(60);
   net::detail::applyCommonCurlOptions(easy, options);
+  // Large reads: fewer wake-ups and writes per megabyte on a fast link.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
 }
 
 bool isTransientStatus(long status) {

@@ -347,7 +347,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
 
 TEST_F(BackgroundSessionTest, ANewSessionReceivesTheFinishOfATransferAnEarlierProcessStarted) {
   const std::string identifier = "org.example.test.Handover";
-  std::string url = server_.url("/media/h.mp3?size=1200000&seed=21&rate=800000");
+  std::string url = server_.url("/media/h.mp3?size=1200000&seed=21&rate=400000");
   runStartingProcess(identifier, url);
   // The starting process is gone; the service goes on. A new session of that identifier gets
   // the task as its own: it is listed, then it finishes, once.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,7 +254,9 @@ SessionRun runSession(const std::string& workDir, const std::string& name,
 int main(int argc, char** argv) {
   std::uint64_t size = 1ull << 30;
   std::uint64_t concurrentSize = 64ull << 20;
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--concurrent-size") == 0)
       concurrentSize = std::strtoull(argv[i + 1], nullptr, 10);
@@ -270,17 +273,29 @@ int main(int argc, char** argv) {
   ::setenv("TIDEWELL_CA_FILE", server.caFile.c_str(), 1);
   ::setenv("TIDEWELL_TRANSFER_IDLE_MS", "20000", 1);
 
+  std::printf("median of %d interleaved runs each\n", repeat);
   std::printf("%-6s %-18s %9s %9s %11s %12s %s\n", "scheme", "client", "wall s", "CPU s", "peak MiB", "MiB/s",
               "bytes");
   std::string path = "/media/bench.bin?size=" + std::to_string(size) + "&seed=9";
   for (const char* scheme : {"http", "https"}) {
     int port = std::strcmp(scheme, "http") == 0 ? server.httpPort : server.httpsPort;
     std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
-    Measure curl = runCurl(url, server.caFile, workDir + "/curl.out");
-    std::filesystem::remove(workDir + "/curl.out");
-    SessionRun bg = runSession(workDir, scheme, {url});
-    for (const auto& entry : std::filesystem::directory_iterator(workDir))
-      if (entry.path().filename().string().rfind("bg-", 0) == 0) std::filesystem::remove(entry.path());
+    // Interleaved runs, each side's median by wall time, so that a busy moment of the machine
+    // does not fall on one side only.
+    std::vector<Measure> curls;
+    std::vector<SessionRun> runs;
+    for (int r = 0; r < repeat; ++r) {
+      curls.push_back(runCurl(url, server.caFile, workDir + "/curl.out"));
+      std::filesystem::remove(workDir + "/curl.out");
+      runs.push_back(runSession(workDir, std::string(scheme) + std::to_string(r), {url}));
+      for (const auto& entry : std::filesystem::directory_iterator(workDir))
+        if (entry.path().filename().string().rfind("bg-", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    std::sort(curls.begin(), curls.end(), [](const Measure& a, const Measure& b) { return a.wall < b.wall; });
+    std::sort(runs.begin(), runs.end(),
+              [](const SessionRun& a, const SessionRun& b) { return a.measure.wall < b.measure.wall; });
+    Measure curl = curls[curls.size() / 2];
+    SessionRun bg = runs[runs.size() / 2];
     double mib = static_cast<double>(size) / (1 << 20);
     std::printf("%-6s %-18s %9.2f %9.2f %11.1f %12.0f %ju\n", scheme, "curl", curl.wall, curl.cpu,
                 static_cast<double>(curl.peakKiB) / 1024, mib / curl.wall, curl.bytes);
