@@ -1,6 +1,9 @@
 #include "feed/detail/FeedReader.h"
 
 #include <expat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/random.h>
 
 #include <algorithm>
@@ -46,8 +49,9 @@ enum class Field : std::uint8_t {
   infoSummary,
 };
 
-bool is(const char* name, const char* expected) {
-  return std::strcmp(name, expected) == 0;
+// Names are compared many times per element; most differ in their first byte.
+inline bool is(const char* name, const char* expected) {
+  return name[0] == expected[0] && std::strcmp(name, expected) == 0;
 }
 
 const char* attribute(const char** attributes, const char* name) {
@@ -88,6 +92,7 @@ std::size_t wideSpaceWidth(const unsigned char* p, std::size_t left) {
   return left >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9) ? 3 : 0;
 }
 
+#if !defined(__SSE2__)
 // The high bit of every zero byte of v, and nothing else.
 std::uint64_t zeroBytes(std::uint64_t v) {
   constexpr std::uint64_t k7F = 0x7F7F7F7F7F7F7F7FULL;
@@ -97,48 +102,102 @@ std::uint64_t zeroBytes(std::uint64_t v) {
 constexpr std::uint64_t kEvery(unsigned char c) {
   return 0x0101010101010101ULL * c;
 }
+#endif
 
-// Makes every run of white space one space, with none at either end, in place (the result is
-// never longer), and returns the result. Feed text is mostly words and single spaces, so eight
-// bytes at a time are checked for anything that could change (a control byte, a lead byte of
-// U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and moved whole when
-// there is none; only the words that hold such a byte go through the byte loop.
-std::string_view normalizeWhitespace(std::string& text) {
-  auto* d = reinterpret_cast<unsigned char*>(text.data());
-  std::size_t n = text.size(), r = 0, w = 0;
-  bool previousSpace = true;  // so that leading white space disappears
+// Copies n bytes of text from src to dst with every run of white space made one space; white
+// space at the start (while previousSpace holds) is dropped, and one space at the end may remain
+// for the caller to trim, so that text arriving in pieces is handled as one. dst may be src (the
+// result is never longer). Returns the bytes written. Feed text is mostly words and single spaces, so blocks
+// of bytes are checked for anything that could change (a control byte, a lead byte of U+0085/U+2028/U+2029,
+// two spaces in a row, a space after white space) and moved whole when there is none; only the bytes up to
+// such a byte go through the byte loop. With SSE2 (every x86-64) the blocks are sixteen bytes.
+std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
+                                bool& previousSpace) {
+  std::size_t r = 0, w = 0;
   while (r < n) {
+    std::size_t scalarEnd = std::min(n, r + 8);
+#if defined(__SSE2__)
+    if (n - r >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+      __m128i control =
+          _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
+      __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xDF))),
+                                    _mm_set1_epi8(static_cast<char>(0xC2)));
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+      unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
+                         (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u);
+      if (!unusual) {
+        if (dst + w != src + r) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
+        w += 16;
+        r += 16;
+        previousSpace = (spaces >> 15) & 1u;
+        continue;
+      }
+      // Only the bytes up to the first unusual one (and its neighbour) go through the byte loop.
+      scalarEnd = std::min(n, r + static_cast<std::size_t>(__builtin_ctz(unusual)) + 2);
+    }
+#else
     if (n - r >= 8) {
       std::uint64_t x;
-      std::memcpy(&x, d + r, 8);
+      std::memcpy(&x, src + r, 8);
       std::uint64_t spaces = zeroBytes(x ^ kEvery(' '));
       std::uint64_t unusual = zeroBytes(x & kEvery(0xE0)) | zeroBytes((x & kEvery(0xDF)) ^ kEvery(0xC2)) |
                               (spaces & (spaces >> 8)) | (previousSpace ? spaces & 0x80 : 0);
       if (!unusual) {
-        if (w != r) std::memcpy(d + w, &x, 8);
+        if (dst + w != src + r) std::memcpy(dst + w, &x, 8);
         w += 8;
         r += 8;
         previousSpace = (x >> 56) == ' ';
         continue;
       }
     }
-    for (std::size_t end = std::min(n, r + 8); r < end; ++r) {
-      unsigned char c = d[r];
+#endif
+    for (; r < scalarEnd; ++r) {
+      unsigned char c = src[r];
       bool space = kSpace[c];
       if (c == 0xC2 || c == 0xE2) {
-        if (std::size_t width = wideSpaceWidth(d + r, n - r)) {
+        if (std::size_t width = wideSpaceWidth(src + r, n - r)) {
           space = true;
           r += width - 1;
         }
       }
-      d[w] = space ? ' ' : c;
+      dst[w] = space ? ' ' : c;
       w += !(space && previousSpace);
       previousSpace = space;
     }
   }
-  if (w > 0 && previousSpace) --w;
-  return std::string_view(text.data(), w);
+  return w;
 }
+
+// The text of the element being collected, white space normalized as it arrives. It never holds
+// more than the field cap, so its buffer is allocated once.
+class FieldText {
+ public:
+  FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes]) {}
+  void clear() {
+    size_ = 0;
+    rawSize_ = 0;
+    previousSpace_ = true;
+  }
+  // False when the text would exceed the cap.
+  bool append(const char* text, std::size_t length) {
+    if (rawSize_ + length > FeedReader::kMaxFieldBytes) return false;
+    rawSize_ += length;
+    size_ += normalizeWhitespace(reinterpret_cast<const unsigned char*>(text), length, data_.get() + size_,
+                                 previousSpace_);
+    return true;
+  }
+  std::string_view view() const {
+    std::size_t size = size_ > 0 && previousSpace_ ? size_ - 1 : size_;
+    return std::string_view(reinterpret_cast<const char*>(data_.get()), size);
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t rawSize_ = 0;
+  bool previousSpace_ = true;
+};
 
 unsigned long randomSalt() {
   unsigned long salt = 0;
@@ -183,7 +242,7 @@ struct FeedReader::Impl {
 
   Field capture = Field::none;
   std::size_t captureDepth = 0;
-  std::string text;
+  FieldText text;
 
   bool halted = false;
   Outcome outcome = Outcome::finished;
@@ -441,7 +500,7 @@ struct FeedReader::Impl {
     if (capture != Field::none && stack.size() - 1 == captureDepth) {
       Field field = capture;
       capture = Field::none;
-      commit(field, normalizeWhitespace(text));
+      commit(field, text.view());
       text.clear();
     }
     stack.pop_back();
@@ -455,12 +514,11 @@ struct FeedReader::Impl {
 
   void characters(const char* data, int length) {
     if (halted || capture == Field::none) return;
-    if (text.size() + static_cast<std::size_t>(length) > kMaxFieldBytes) {
+    if (!text.append(data, static_cast<std::size_t>(length))) {
       fail(FeedErrorCode::limitExceeded,
            "a text field longer than " + std::to_string(kMaxFieldBytes / 1024) + " KiB");
       return;
     }
-    text.append(data, static_cast<std::size_t>(length));
   }
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {

@@ -1,6 +1,9 @@
 #include "feed/detail/FeedText.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -203,7 +206,12 @@ bool isWellFormedUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    // Most feed text is ASCII: skip it eight bytes at a time.
+    // Most feed text is ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
