@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_TEST_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON
 CMAKE_RELEASE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
-.PHONY: setup build release test run demo bench format clean
+.PHONY: setup build release test run demo bench fuzz fuzz-replay format clean
 
 setup:
 	@tools/setup.sh
@@ -35,8 +35,14 @@ bench: release
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/tools/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+fuzz: setup
+	@tools/fuzz.sh explore $(or $(SECONDS),60)
+
+fuzz-replay: setup
+	@tools/fuzz.sh replay
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-bench build-fuzz

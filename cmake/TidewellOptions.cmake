@@ -1,10 +1,15 @@
 # One place for the compiler settings every target of the project shares.
 option(TIDEWELL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TIDEWELL_FUZZ "Build the libFuzzer targets (with clang) instead of the program" OFF)
 
 function(tidewell_set_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT TIDEWELL_FUZZ)
+    # The fuzzing build uses another compiler, whose extra warnings must not stop it.
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(TIDEWELL_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                             -fno-omit-frame-pointer)

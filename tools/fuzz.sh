@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz and runs them.
+#   tools/fuzz.sh replay          every target once over its committed corpus and past crashes
+#   tools/fuzz.sh explore [SECS]  each target for SECS seconds (default 60) from its corpus, with a
+#                                 fixed seed; new inputs go to build-fuzz/new/<target>, crashes to
+#                                 tests/fuzz/crashes/<target>/ for the developer to commit with the fix
+# Prints one line of figures per target and a closing line "fuzz: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-replay}
+seconds=${2:-60}
+build=build-fuzz
+targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_ipc_decode fuzz_ipc_roundtrip)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
+  -DBUILD_TESTING=OFF >/dev/null || exit 1
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$build/build.log" 2>&1 || {
+  tail -40 "$build/build.log"; exit 1; }
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+passed=0 failed=0
+for target in "${targets[@]}"; do
+  corpus=tests/fuzz/corpus/$target
+  crashes=tests/fuzz/crashes/$target
+  mkdir -p "$corpus" "$build/new/$target" "$crashes"
+  log="$build/$target.log"
+  if [ "$mode" = replay ]; then
+    inputs=("$corpus")
+    [ -n "$(ls -A "$crashes" 2>/dev/null)" ] && inputs+=("$crashes")
+    "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&1
+  else
+    "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -malloc_limit_mb=512 -max_len=262144 -print_final_stats=1 -artifact_prefix="$crashes/" \
+      "$build/new/$target" "$corpus" >"$log" 2>&1
+  fi
+  status=$?
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}')
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  if [ $status -eq 0 ]; then passed=$((passed + 1)); verdict=ok; else failed=$((failed + 1)); verdict=FAILED; fi
+  echo "$target: $verdict, execs ${execs:-?}, cov ${cov:-?}, corpus $(ls "$corpus" | wc -l) (log: $log)"
+done
+echo "fuzz: $passed passed, $failed failed"
+[ $failed -eq 0 ]
