@@ -437,7 +437,7 @@ class DefaultSessionBackend final : public SessionBackend {
                                    total = transfer.written, expected = transfer.expected] {
       auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
       auto owner = session.lock();
-      if (!downloadDelegate || !owner || TaskAccess::hasEnded(*task)) return;
+      if (!downloadDelegate || !owner) return;
       downloadDelegate->URLSessionDownloadTaskDidWriteData(owner, task, delta, total, expected);
     });
   }
