@@ -1,0 +1,182 @@
+#include "KQSearchViewController.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "foundation/Dispatch.h"
+#include "foundation/Error.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Log.h"
+#include "foundation/Text.h"
+#include "foundation/UserDefaults.h"
+#include "net/HTTPURLResponse.h"
+#include "net/URLSessionConfiguration.h"
+#include "ui/TableViewCell.h"
+
+using foundation::dispatch_async;
+using foundation::dispatch_get_main_queue;
+using foundation::NSLog;
+
+static const char* const SearchCell = "SearchCell";
+
+std::shared_ptr<KQSearchViewController> KQSearchViewController::create() {
+  return std::make_shared<KQSearchViewController>();
+}
+
+void KQSearchViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  if (auto bar = searchBar_.lock()) bar->becomeFirstResponder();
+}
+
+std::int64_t KQSearchViewController::numberOfSectionsInTableView(ui::TableView&) {
+  return podcasts_ ? 1 : 0;
+}
+
+std::int64_t KQSearchViewController::tableViewNumberOfRowsInSection(ui::TableView&, std::int64_t) {
+  return podcasts_ ? static_cast<std::int64_t>(podcasts_->size()) : 0;
+}
+
+std::shared_ptr<ui::TableViewCell> KQSearchViewController::tableViewCellForRowAtIndexPath(
+    ui::TableView& tableView, const ui::IndexPath& indexPath) {
+  auto cell = tableView.dequeueReusableCellWithIdentifier(SearchCell, indexPath);
+  foundation::Record podcast;
+  if (podcasts_ && indexPath.row >= 0 && static_cast<std::size_t>(indexPath.row) < podcasts_->size())
+    podcast = (*podcasts_)[static_cast<std::size_t>(indexPath.row)];
+  // A member that is missing or not a string shows an empty label.
+  cell->textLabel()->setText(podcast ? podcast->stringForKey("collectionName") : std::nullopt);
+  cell->detailTextLabel()->setText(podcast ? podcast->stringForKey("artistName") : std::nullopt);
+  return cell;
+}
+
+bool KQSearchViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
+  return false;
+}
+
+bool KQSearchViewController::tableViewCanMoveRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
+  return false;
+}
+
+void KQSearchViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView,
+                                                              const ui::IndexPath& indexPath) {
+  tableView.deselectRowAtIndexPath(indexPath, true);
+  if (!podcasts_ || indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= podcasts_->size()) return;
+  foundation::Record podcast = (*podcasts_)[static_cast<std::size_t>(indexPath.row)];
+  auto defaults = foundation::UserDefaults::standardUserDefaults();
+  // The episode list observes this key and loads the new podcast's feed inside the write.
+  defaults->setObject(podcast, "KQPodcast");
+  defaults->synchronize();
+  dismissViewControllerAnimated(true, nullptr);
+}
+
+void KQSearchViewController::scrollViewDidScroll(ui::ScrollView&) {
+  auto bar = searchBar_.lock();
+  if (bar && bar->isFirstResponder()) bar->resignFirstResponder();
+}
+
+void KQSearchViewController::searchBarTextDidChange(ui::SearchBar&,
+                                                    const std::optional<std::string>& searchText) {
+  if (!searchText) return;
+  if (foundation::utf16Length(*searchText) <= 3)
+    resetSearch();
+  else
+    performSearch();
+}
+
+void KQSearchViewController::cancel(const std::shared_ptr<foundation::Object>&) {
+  dismissViewControllerAnimated(true, nullptr);
+}
+
+void KQSearchViewController::resetSearch() {
+  if (podcasts_) podcasts_->clear();
+  if (auto tableView = tableView_.lock()) tableView->reloadData();
+}
+
+const std::shared_ptr<net::URLSession>& KQSearchViewController::session() {
+  if (!session_) {
+    auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
+    configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
+    session_ = net::URLSession::sessionWithConfiguration(configuration);
+  }
+  return session_;
+}
+
+std::string KQSearchViewController::formEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ') {
+      out += '+';
+    } else if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+               byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+      out += static_cast<char>(byte);
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+foundation::URLRef KQSearchViewController::urlForQuery(const std::string& query) {
+  const char* host = std::getenv("TIDEWELL_SEARCH_HOST");
+  std::string searchHost = host && *host ? host : "itunes.apple.com";
+  return foundation::URL::URLWithString("https://" + searchHost +
+                                        "/search?media=podcast&entity=podcast&term=" + formEncode(query));
+}
+
+std::optional<std::vector<foundation::Record>> KQSearchViewController::resultsFromAnswer(
+    const std::string& body) {
+  auto answer = foundation::JSONSerialization::JSONObjectWithData(body);
+  if (!answer || !answer->isObject()) return std::nullopt;
+  auto results = answer->objectForKey("results");
+  if (!results || !results->isArray()) return std::nullopt;
+  std::vector<foundation::Record> podcasts;
+  for (const auto& element : *results->arrayValue())
+    if (element && element->isObject()) podcasts.push_back(element);
+  return podcasts;
+}
+
+void KQSearchViewController::performSearch() {
+  auto bar = searchBar_.lock();
+  std::string text = bar && bar->text() ? *bar->text() : std::string();
+  if (dataTask_) dataTask_->cancel();
+  const auto& searchSession = session();
+  auto url = urlForQuery(text);
+  if (!url) {
+    NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badURL,
+                                        "the search host setting does not make a URL"));
+    return;
+  }
+  // The handler keeps the screen alive until the answer is in, so that an answer arriving after
+  // the screen closed still fills that screen's list (and nothing else).
+  dataTask_ = searchSession->dataTaskWithURL(*url, [self = sharedSelf<KQSearchViewController>()](
+                                                       std::shared_ptr<const std::string> data,
+                                                       std::shared_ptr<const net::HTTPURLResponse> response,
+                                                       foundation::ErrorRef error) {
+    if (error) {
+      if (error->code() != foundation::Error::cancelled) NSLog("%@", error);
+      return;
+    }
+    // An error answer is a failed search: its body must not wipe the list.
+    if (response && (response->statusCode() < 200 || response->statusCode() > 299)) {
+      NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
+                                          "search failed: HTTP " + std::to_string(response->statusCode())));
+      return;
+    }
+    auto results = resultsFromAnswer(data ? *data : std::string());
+    dispatch_async(dispatch_get_main_queue(), [self, results = std::move(results)] {
+      if (results) self->processResults(*results);
+    });
+  });
+  if (dataTask_) dataTask_->resume();
+}
+
+void KQSearchViewController::processResults(const std::vector<foundation::Record>& results) {
+  if (!podcasts_) podcasts_.emplace();
+  podcasts_->clear();
+  podcasts_->insert(podcasts_->end(), results.begin(), results.end());
+  if (auto tableView = tableView_.lock()) tableView->reloadData();
+}

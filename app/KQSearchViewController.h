@@ -1,0 +1,81 @@
+#pragma once
+// The search screen, shown modally over the episode list: a search bar, a table of matching
+// podcasts (name and author) and a Cancel button. Each text change that leaves four or more
+// UTF-16 code units sends one request to the directory's search service, cancelling the one
+// before; the answer's "results" become the list. A tap stores the whole record under "KQPodcast"
+// (the episode list adopts it inside that write) and closes the screen.
+//
+// Threads: the search session's completion handler reads the answer on the session's queue and
+// hands the list to the main queue; everything else runs on the main thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+#include "net/URLSession.h"
+#include "net/URLSessionTask.h"
+#include "ui/SearchBar.h"
+#include "ui/TableView.h"
+#include "ui/ViewController.h"
+
+class KQSearchViewController : public ui::ViewController,
+                               public ui::TableViewDataSource,
+                               public ui::TableViewDelegate,
+                               public ui::SearchBarDelegate {
+ public:
+  static std::shared_ptr<KQSearchViewController> create();
+
+  // Outlets: the view tree owns the views.
+  std::shared_ptr<ui::SearchBar> searchBar() const { return searchBar_.lock(); }
+  void setSearchBar(const std::shared_ptr<ui::SearchBar>& searchBar) { searchBar_ = searchBar; }
+  std::shared_ptr<ui::TableView> tableView() const { return tableView_.lock(); }
+  void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
+
+  void viewDidAppear(bool animated) override;
+
+  std::int64_t numberOfSectionsInTableView(ui::TableView& tableView) override;
+  std::int64_t tableViewNumberOfRowsInSection(ui::TableView& tableView, std::int64_t section) override;
+  std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& tableView,
+                                                                    const ui::IndexPath& indexPath) override;
+  bool tableViewCanEditRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+  bool tableViewCanMoveRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+  void scrollViewDidScroll(ui::ScrollView& scrollView) override;
+  void searchBarTextDidChange(ui::SearchBar& searchBar,
+                              const std::optional<std::string>& searchText) override;
+
+  // The Cancel button's action: closes the screen and stores nothing.
+  void cancel(const std::shared_ptr<foundation::Object>& sender);
+  void resetSearch();
+
+  // The search client.
+  const std::shared_ptr<net::URLSession>& session();
+  // https://HOST/search?media=podcast&entity=podcast&term=QUERY, HOST from TIDEWELL_SEARCH_HOST
+  // (default itunes.apple.com), QUERY form-encoded. Any thread.
+  static foundation::URLRef urlForQuery(const std::string& query);
+  // The form encoding of the text's UTF-8 bytes: ' ' -> '+', letters, digits and "*-._" kept,
+  // every other byte %XX.
+  static std::string formEncode(const std::string& text);
+  void performSearch();
+  void processResults(const std::vector<foundation::Record>& results);
+
+  // The answer's "results" objects in order, or nullopt when the body is not an object holding
+  // a "results" array (elements that are not objects are skipped). Any thread.
+  static std::optional<std::vector<foundation::Record>> resultsFromAnswer(const std::string& body);
+
+  const std::optional<std::vector<foundation::Record>>& podcasts() const { return podcasts_; }
+  const std::shared_ptr<net::URLSessionDataTask>& dataTask() const { return dataTask_; }
+
+  KQSearchViewController() = default;
+
+ private:
+  std::weak_ptr<ui::SearchBar> searchBar_;
+  std::weak_ptr<ui::TableView> tableView_;
+  std::shared_ptr<net::URLSession> session_;
+  std::shared_ptr<net::URLSessionDataTask> dataTask_;
+  std::optional<std::vector<foundation::Record>> podcasts_;
+};

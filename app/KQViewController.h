@@ -1,0 +1,132 @@
+#pragma once
+// The episode list, the root screen. It owns the long-lived state of the application: the podcast
+// record it shows, the episodes of that podcast's feed, the feed parser of the last load, the
+// background download session and the progress buffer (media URL string -> fraction, 1.0 for an
+// episode whose file is in Documents/Episodes). It adopts every record written to "KQPodcast" at
+// once and loads its feed synchronously behind the progress overlay.
+//
+// Threads: everything runs on the main thread except the session's callbacks and the file move,
+// which run on the session's delegate queue and hand every touch of the buffer, the episodes and
+// the table to the main queue in one block. The file-store methods touch only the file system and
+// may run on either thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feed/FeedParser.h"
+#include "foundation/URL.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+#include "net/URLSession.h"
+#include "net/URLSessionDelegate.h"
+#include "ui/TableView.h"
+#include "ui/ViewController.h"
+
+class KQEpisodeCell;
+
+class KQViewController : public ui::ViewController,
+                         public net::URLSessionDownloadDelegate,
+                         public feed::FeedParserDelegate,
+                         public ui::TableViewDataSource,
+                         public ui::TableViewDelegate,
+                         public foundation::KeyValueObserver {
+ public:
+  static constexpr const char* kBackgroundSessionIdentifier = "org.tidewell.Tidewell.BackgroundSession";
+
+  static std::shared_ptr<KQViewController> create();
+  ~KQViewController() override;
+
+  // Outlet: the view tree owns the table.
+  std::shared_ptr<ui::TableView> tableView() const { return tableView_.lock(); }
+  void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
+
+  void viewDidLoad() override;
+
+  // Adopts `podcast` unless it is the very record already held (identity, not contents).
+  void setPodcast(foundation::Record podcast);
+  const foundation::Record& podcast() const { return podcast_; }
+  void setupView();
+  void setupTableView();
+  void updateView();
+
+  // The stored choice and its observation.
+  void loadPodcast();
+  void observeValueForKeyPath(const std::string& keyPath, const std::shared_ptr<foundation::Object>& object,
+                              const foundation::Record& change, void* context) override;
+
+  // Feed loading.
+  void fetchAndParseFeed();
+  // The media URL: the first enclosure's "url", or nullptr.
+  foundation::URLRef urlForFeedItem(const feed::FeedItemRef& item) const;
+  void feedParserDidParseFeedItem(feed::FeedParser& parser, const feed::FeedItemRef& item) override;
+  void feedParserDidFinish(feed::FeedParser& parser) override;
+  void feedParserDidFailWithError(feed::FeedParser& parser, const foundation::ErrorRef& error) override;
+
+  // The table.
+  std::int64_t numberOfSectionsInTableView(ui::TableView& tableView) override;
+  std::int64_t tableViewNumberOfRowsInSection(ui::TableView& tableView, std::int64_t section) override;
+  std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& tableView,
+                                                                    const ui::IndexPath& indexPath) override;
+  bool tableViewCanEditRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+  bool tableViewCanMoveRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
+
+  // Downloads. One session per process; its delegate is the controller whose call created it.
+  std::shared_ptr<net::URLSession> backgroundSession();
+  void downloadEpisodeWithFeedItem(const feed::FeedItemRef& feedItem);
+  void URLSessionDownloadTaskDidResumeAtOffset(
+      const std::shared_ptr<net::URLSession>& session,
+      const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask, std::int64_t fileOffset,
+      std::int64_t expectedTotalBytes) override;
+  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>& session,
+                                          const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+                                          std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                                          std::int64_t totalBytesExpectedToWrite) override;
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>& session,
+      const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+      const foundation::URL& location) override;
+  void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
+                                          const foundation::ErrorRef& error) override;
+  std::shared_ptr<KQEpisodeCell> cellForForDownloadTask(const net::URLSessionTask& downloadTask);
+  void invokeBackgroundSessionCompletionHandler();
+
+  // The episode file store (any thread).
+  foundation::URLRef episodesDirectory() const;
+  foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
+  void moveFileWithURLDownloadTask(const foundation::URL& url, const net::URLSessionTask& downloadTask) const;
+  // The name of an episode's file in the episodes directory, used by the on-disk check and by the
+  // move alike: the media URL's last path segment, percent-decoded, made safe for one file name
+  // (no '/', '\', NUL or control characters, never "", "." or "..", no leading '.'), with a hash
+  // of the whole URL before the extension so that two URLs ending alike keep two files, and at
+  // most 255 bytes. Invalid UTF-8 stays percent-encoded.
+  static std::string episodeFileNameForURL(const foundation::URL& mediaURL);
+
+  // Forgets the process's background session, so that the next backgroundSession() creates a new
+  // one (tests run many containers in one process; the application never calls this).
+  static void forgetBackgroundSession();
+
+  // State, for tests and the interface definition.
+  const std::optional<std::vector<feed::FeedItemRef>>& episodes() const { return episodes_; }
+  const std::map<std::string, double>& progressBuffer() const { return progressBuffer_; }
+  const std::shared_ptr<net::URLSession>& session() const { return session_; }
+  const std::shared_ptr<feed::FeedParser>& feedParser() const { return feedParser_; }
+
+  KQViewController() = default;
+
+ private:
+  std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
+
+  std::weak_ptr<ui::TableView> tableView_;
+  foundation::Record podcast_;
+  std::optional<std::vector<feed::FeedItemRef>> episodes_;
+  std::shared_ptr<feed::FeedParser> feedParser_;
+  std::shared_ptr<net::URLSession> session_;
+  std::map<std::string, double> progressBuffer_;
+  bool observing_ = false;
+};

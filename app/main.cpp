@@ -1,0 +1,6 @@
+#include "KQAppDelegate.h"
+#include "ui/Application.h"
+
+int main(int argc, char* argv[]) {
+  return ui::UIApplicationMain(argc, argv, nullptr, ui::NSStringFromClass<KQAppDelegate>());
+}
