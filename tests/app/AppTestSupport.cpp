@@ -1,0 +1,191 @@
+#include "AppTestSupport.h"
+
+#include <filesystem>
+
+#include "foundation/Container.h"
+#include "foundation/UserDefaults.h"
+#include "ui/InterfaceDefinition.h"
+#include "ui/NavigationController.h"
+#include "ui/ProgressHUD.h"
+
+namespace apptest {
+
+namespace {
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string rssFeed(const std::vector<Item>& items) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Feed</title>\n";
+  for (const auto& item : items) {
+    xml += "<item>";
+    if (item.title) xml += "<title>" + xmlEscape(*item.title) + "</title>";
+    if (item.pubDate) xml += "<pubDate>" + xmlEscape(*item.pubDate) + "</pubDate>";
+    for (const auto& enclosure : item.enclosures)
+      xml += "<enclosure url=\"" + xmlEscape(enclosure.url) + "\" type=\"" + xmlEscape(enclosure.type) +
+             "\" length=\"1000\"/>";
+    xml += "</item>\n";
+  }
+  xml += "</channel></rss>\n";
+  return xml;
+}
+
+std::vector<Item> numberedItems(int count, const std::string& mediaBase) {
+  std::vector<Item> items;
+  for (int n = 1; n <= count; ++n)
+    items.push_back({"Episode " + std::to_string(n),
+                     "Sun, 19 May 2002 15:21:36 GMT",
+                     {{mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
+  return items;
+}
+
+foundation::Record podcastRecord(const std::optional<std::string>& name,
+                                 const std::optional<std::string>& feedUrl) {
+  foundation::Value::Members members{{"wrapperType", foundation::Value::string("track")},
+                                     {"artistName", foundation::Value::string("Someone")}};
+  if (name) members.emplace_back("collectionName", foundation::Value::string(*name));
+  if (feedUrl) members.emplace_back("feedUrl", foundation::Value::string(*feedUrl));
+  return foundation::Value::object(std::move(members));
+}
+
+AppFixture::AppFixture()
+    : caFile_("TIDEWELL_CA_FILE", server_.caFile()), idle_("TIDEWELL_TRANSFER_IDLE_MS", "3000") {
+  KQViewController::forgetBackgroundSession();
+  application_ = ui::Application::sharedApplication();
+  application_->resetForTesting();
+  backend_ = std::make_shared<ui::HeadlessBackend>(60, 16);
+  application_->setBackend(backend_);
+}
+
+AppFixture::~AppFixture() {
+  ui::ProgressHUD::reset();
+  window_.reset();
+  delegate_.reset();
+  application_->resetForTesting();
+  KQViewController::forgetBackgroundSession();
+  // Blocks posted by the session's last reports go with the controller they were meant for.
+  foundation::MainQueue::shared().drain();
+}
+
+void AppFixture::launch() {
+  delegate_ = KQAppDelegate::create();
+  application_->setDelegate(delegate_);
+  delegate_->applicationDidFinishLaunchingWithOptions(*application_, nullptr);
+  window_ = ui::InterfaceDefinition::load(*application_);
+  ASSERT_TRUE(window_);
+  delegate_->setWindow(window_);
+  window_->makeKeyAndVisible();
+  application_->displayNow();
+}
+
+std::shared_ptr<KQViewController> AppFixture::controller() const {
+  if (!window_) return nullptr;
+  auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(window_->rootViewController());
+  if (!navigation || navigation->viewControllers().empty()) return nullptr;
+  return std::dynamic_pointer_cast<KQViewController>(navigation->viewControllers().front());
+}
+
+std::vector<std::string> AppFixture::drawnRows() {
+  settle();
+  application_->displayNow();
+  return backend_->screenText();
+}
+
+std::string AppFixture::drawnRow(int row) {
+  settle();
+  application_->displayNow();
+  std::string text = backend_->rowText(row);
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+std::string AppFixture::rowLabel(int row) {
+  std::string text = drawnRow(row);
+  // The first column holds the table's row marker; labels start after it.
+  std::size_t skip = 0;
+  if (!text.empty()) {
+    skip = 1;
+    while (skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80)
+      ++skip;
+  }
+  text.erase(0, skip);
+  auto first = text.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+void AppFixture::settle() {
+  // The overlay fades out on timers after a load; wait until it is gone.
+  waitUntil([] { return !ui::ProgressHUD::isVisible(); }, std::chrono::milliseconds(5000));
+}
+
+std::string AppFixture::barTitle() {
+  std::string line = drawnRow(0);
+  // The title sits between the bar's buttons; the buttons are at the ends.
+  auto search = line.rfind("Search");
+  if (search != std::string::npos) line.erase(search);
+  auto first = line.find_first_not_of(' ');
+  auto last = line.find_last_not_of(' ');
+  return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+}
+
+int AppFixture::barCells(int row) {
+  settle();
+  application_->displayNow();
+  int count = 0;
+  for (int column = 0; column < backend_->columns(); ++column)
+    if (backend_->cellAt(column, row).background == kBarColour) ++count;
+  return count;
+}
+
+void AppFixture::store(const foundation::Record& record) {
+  foundation::UserDefaults::standardUserDefaults()->setObject(record, "KQPodcast");
+}
+
+void AppFixture::serveFeed(const std::string& path, const std::string& body, int status) {
+  testserver::TestServer::Fixture fixture;
+  fixture.body = body;
+  fixture.contentType = "application/rss+xml";
+  fixture.status = status;
+  server_.setFixture(path, fixture);
+}
+
+std::string AppFixture::episodesPath() const {
+  return foundation::Container::documentsPath() + "/Episodes";
+}
+
+void AppFixture::placeEpisodeFile(const std::string& mediaURL, const std::string& contents) {
+  auto url = foundation::URL::URLWithString(mediaURL);
+  ASSERT_TRUE(url);
+  std::filesystem::create_directories(episodesPath());
+  testsupport::writeFile(episodesPath() + "/" + KQViewController::episodeFileNameForURL(*url), contents);
+}
+
+bool AppFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return testsupport::runMainLoopUntil(done, timeout);
+}
+
+}  // namespace apptest

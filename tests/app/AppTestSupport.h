@@ -1,0 +1,93 @@
+#pragma once
+// The application under test: a container of its own, the local HTTPS server trusted through
+// TIDEWELL_CA_FILE, the UI toolkit on a headless screen, and the real interface definition with
+// the real controllers. Feeds are built here from a few fields.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KQAppDelegate.h"
+#include "KQViewController.h"
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "foundation/Value.h"
+#include "ui/Application.h"
+#include "ui/Color.h"
+#include "ui/Window.h"
+#include "ui/backend/HeadlessBackend.h"
+
+namespace apptest {
+
+struct Enclosure {
+  std::string url;
+  std::string type = "audio/mpeg";
+};
+
+struct Item {
+  std::optional<std::string> title;
+  std::optional<std::string> pubDate;
+  std::vector<Enclosure> enclosures;
+};
+
+// An RSS 2.0 document with these items, in order.
+std::string rssFeed(const std::vector<Item>& items);
+// `count` items "Episode 1" ... with one enclosure each at `mediaBase` + "/episode-<n>.mp3".
+std::vector<Item> numberedItems(int count, const std::string& mediaBase);
+
+// A podcast record as the directory gives it.
+foundation::Record podcastRecord(const std::optional<std::string>& name,
+                                 const std::optional<std::string>& feedUrl);
+
+inline const ui::RGB kBarColour{173, 226, 142};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture();
+  ~AppFixture() override;
+
+  // Loads the interface definition and shows the window, as the platform does at start.
+  void launch();
+  std::shared_ptr<KQViewController> controller() const;
+  ui::Application& application() const { return *application_; }
+  ui::HeadlessBackend& screen() const { return *backend_; }
+  std::shared_ptr<KQAppDelegate> appDelegate() const { return delegate_; }
+
+  // Draws now and returns the screen's rows.
+  std::vector<std::string> drawnRows();
+  std::string drawnRow(int row);
+  // The text of a table row's line without the row marker column, trimmed.
+  std::string rowLabel(int row);
+  // Waits until the progress overlay has faded out.
+  void settle();
+  // The title line of the navigation bar, trimmed.
+  std::string barTitle();
+  // How many cells of screen row `row` show the progress bar's colour.
+  int barCells(int row);
+  // Screen row of the title line of table row `index` (the bar takes the first line).
+  static int titleLine(int index) { return 1 + 2 * index; }
+
+  void store(const foundation::Record& record);
+  std::string feedURL(const std::string& path) const { return server_.url(path); }
+  void serveFeed(const std::string& path, const std::string& body, int status = 200);
+  // Puts a file where the episode of `mediaURL` is stored.
+  void placeEpisodeFile(const std::string& mediaURL, const std::string& contents = "audio");
+  std::string episodesPath() const;
+  bool waitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+  testsupport::ScopedContainer container_;
+  testserver::TestServer server_;
+  testsupport::ScopedEnv caFile_;
+  testsupport::ScopedEnv idle_;
+  std::shared_ptr<ui::Application> application_;
+  std::shared_ptr<ui::HeadlessBackend> backend_;
+  std::shared_ptr<KQAppDelegate> delegate_;
+  std::shared_ptr<ui::Window> window_;
+};
+
+}  // namespace apptest

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "KQViewController.h"
+#include "foundation/Text.h"
+#include "foundation/URL.h"
+
+namespace {
+
+std::string hashOf(std::string_view url) {
+  return foundation::hexString(foundation::stableHash64(url), 10);
+}
+
+std::string nameOf(std::string_view url) {
+  auto parsed = foundation::URL::URLWithString(url);
+  EXPECT_TRUE(parsed) << url;
+  return parsed ? KQViewController::episodeFileNameForURL(*parsed) : std::string();
+}
+
+}  // namespace
+
+TEST(EpisodeFileNameTest, KeepsTheLastSegmentAndPutsTheHashBeforeTheExtension) {
+  struct Case {
+    std::string_view url;
+    std::string_view stem;
+    std::string_view extension;
+  };
+  const Case kCases[] = {
+      {"https://h/a/media.mp3", "media", ".mp3"},
+      {"https://h/a/b.mp3?x=1#t=10", "b", ".mp3"},
+      {"https://h/a/show%20one.m4a", "show one", ".m4a"},
+      {"https://h/a/archive.tar.gz", "archive.tar", ".gz"},
+      {"https://h/a/noextension", "noextension", ""},
+      {"https://h/a/dir/", "dir", ""},
+      {"https://h/caf%C3%A9.ogg", "caf\xC3\xA9", ".ogg"},
+      {"http://u:p@h/x.mp3?tok=1#f", "x", ".mp3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(nameOf(c.url), std::string(c.stem) + "-" + hashOf(c.url) + std::string(c.extension));
+  }
+}
+
+TEST(EpisodeFileNameTest, NamesThatWouldLeaveTheFolderOrHideBecomeSafe) {
+  struct Case {
+    std::string_view url;
+    std::string_view stem;  // before "-hash"
+    std::string_view extension;
+  };
+  const Case kCases[] = {
+      {"http://h/a/..%2F..%2F.bashrc", "_._.._", ".bashrc"},
+      {"http://h/%2e%2e", "_", ""},
+      {"http://h/..", "_", ""},
+      {"http://h/.", "_", ""},
+      {"http://h/a/%2E%2e%2Fx", "_._x", ""},
+      {"http://h", "_", ""},
+      {"http://h/", "_", ""},
+      {"http://h/a%5Cb.mp3", "a_b", ".mp3"},
+      {"http://h/a%00b.mp3", "a_b", ".mp3"},
+      {"http://h/a%0Ab%1B%5B2J.mp3", "a_b_[2J", ".mp3"},
+      {"http://h/.hidden.mp3", "_hidden", ".mp3"},
+      {"http://h/-rf.mp3", "-rf", ".mp3"},
+      {"http://h/a%FFb.mp3", "a%FFb", ".mp3"},
+      {"http://h/a%C2%85b.mp3", "a_b", ".mp3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    std::string name = nameOf(c.url);
+    EXPECT_EQ(name, std::string(c.stem) + "-" + hashOf(c.url) + std::string(c.extension));
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_NE(name.front(), '.');
+  }
+}
+
+TEST(EpisodeFileNameTest, URLsThatEndAlikeKeepTwoNames) {
+  std::set<std::string> names{nameOf("http://a/x/media.mp3"), nameOf("http://b/y/media.mp3"),
+                              nameOf("http://a/x/media.mp3?id=2")};
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(nameOf("http://a/x/media.mp3"), nameOf("http://a/x/media.mp3"));
+}
+
+TEST(EpisodeFileNameTest, LongNamesAreCutAtACharacterBoundaryKeepingTheExtension) {
+  const std::string kLongStems[] = {std::string(300, 'a'), std::string(10000, 'b'),
+                                    std::string(238, 'c') + "%F0%9F%8E%99", std::string(238, 'd') + "%FF%FF"};
+  for (const auto& stem : kLongStems) {
+    std::string url = "https://h/" + stem + ".mp3";
+    SCOPED_TRACE(url.substr(0, 40));
+    std::string name = nameOf(url);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_GE(name.size(), 250u);
+    EXPECT_TRUE(foundation::isValidUTF8(name));
+    EXPECT_EQ(name.substr(name.size() - 15), "-" + hashOf(url) + ".mp3");
+    // A cut never leaves half an escape behind.
+    std::string beforeHash = name.substr(0, name.size() - 15);
+    auto percent = beforeHash.rfind('%');
+    if (percent != std::string::npos) {
+      EXPECT_EQ(beforeHash.size() - percent, 3u);
+    }
+  }
+}

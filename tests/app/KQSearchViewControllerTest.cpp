@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "KQSearchViewController.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "ui/NavigationController.h"
+#include "ui/SearchBar.h"
+#include "ui/TableView.h"
+
+using apptest::AppFixture;
+
+namespace {
+
+class SearchScreenTest : public AppFixture {
+ protected:
+  SearchScreenTest() : searchHost_("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port())) {}
+
+  // Presents the search screen with the episode list's "Search" key.
+  std::shared_ptr<KQSearchViewController> openSearch() {
+    screen().injectText("/");
+    EXPECT_TRUE(waitUntil([this] { return searchController() != nullptr; }));
+    application().displayNow();
+    return searchController();
+  }
+  std::shared_ptr<KQSearchViewController> searchController() const {
+    auto root = controller();
+    if (!root) return nullptr;
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
+    if (!navigation || navigation->viewControllers().empty()) return nullptr;
+    return std::dynamic_pointer_cast<KQSearchViewController>(navigation->viewControllers().front());
+  }
+  // Types `text` and waits until the search for it has been answered and applied.
+  void typeAndWait(KQSearchViewController& search, const std::string& text, std::size_t answers) {
+    screen().injectText(text);
+    EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") >= answers && search.podcasts(); }));
+    // The answer's main-queue step follows its request; let it land.
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
+  static std::string answer(const std::vector<std::pair<std::string, std::string>>& podcasts) {
+    std::string json = "{\"resultCount\":" + std::to_string(podcasts.size()) + ",\"results\":[";
+    bool first = true;
+    for (const auto& [name, artist] : podcasts) {
+      if (!first) json += ",";
+      first = false;
+      json += "{\"wrapperType\":\"track\",\"collectionName\":\"" + name + "\",\"artistName\":\"" + artist +
+              "\",\"feedUrl\":null,\"trackCount\":3}";
+    }
+    return json + "]}";
+  }
+  static std::int64_t sections(KQSearchViewController& search) {
+    return search.tableView()->numberOfSections();
+  }
+
+  testsupport::ScopedEnv searchHost_;
+};
+
+}  // namespace
+
+TEST(SearchURLTest, TheRequestURLCarriesTheFormEncodedTerm) {
+  testsupport::ScopedEnv host("TIDEWELL_SEARCH_HOST", std::nullopt);
+  struct Case {
+    std::string text;
+    std::string term;
+  };
+  const Case kCases[] = {{"a b c d", "a+b+c+d"},
+                         {"&", "%26"},
+                         {"\xC3\xA9", "%C3%A9"},
+                         {"  two  spaces ", "++two++spaces+"},
+                         {"*-._~+/?#=", "*-._%7E%2B%2F%3F%23%3D"},
+                         {"Radio 4", "Radio+4"},
+                         {"\xF0\x9F\x8E\x99", "%F0%9F%8E%99"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto url = KQSearchViewController::urlForQuery(c.text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->absoluteString(),
+              "https://itunes.apple.com/search?media=podcast&entity=podcast&term=" + c.term);
+  }
+  testsupport::ScopedEnv local("TIDEWELL_SEARCH_HOST", "127.0.0.1:8443");
+  EXPECT_EQ(KQSearchViewController::urlForQuery("x")->absoluteString(),
+            "https://127.0.0.1:8443/search?media=podcast&entity=podcast&term=x");
+}
+
+TEST(SearchURLTest, OnlyAnObjectWithAResultsArrayIsAnAnswer) {
+  struct Case {
+    std::string body;
+    std::optional<std::size_t> count;
+  };
+  const Case kCases[] = {{R"({"results":[{"collectionName":"A"},{"collectionName":"B"}]})", 2},
+                         {R"({"resultCount":0,"results":[]})", 0},
+                         {R"({"results":[1,"x",null,[],{"collectionName":"Only"}]})", 1},
+                         {R"({"resultCount":0})", std::nullopt},
+                         {R"({"results":"none"})", std::nullopt},
+                         {R"([{"collectionName":"A"}])", std::nullopt},
+                         {"42", std::nullopt},
+                         {"not json", std::nullopt},
+                         {"", std::nullopt},
+                         {std::string(100, '[') + std::string(100, ']'), std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto results = KQSearchViewController::resultsFromAnswer(c.body);
+    ASSERT_EQ(results.has_value(), c.count.has_value());
+    if (results) {
+      EXPECT_EQ(results->size(), *c.count);
+    }
+  }
+}
+
+TEST_F(SearchScreenTest, TheScreenAppearsWithTheKeyboardUpAndNoSection) {
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(search->searchBar()->isFirstResponder());
+  EXPECT_EQ(sections(*search), 0);
+  EXPECT_FALSE(search->podcasts());
+  auto rows = drawnRows();
+  EXPECT_NE(rows[0].find("Cancel"), std::string::npos);
+}
+
+TEST_F(SearchScreenTest, FourCharactersSearchAndTheAnswerFillsTheList) {
+  server_.setSearchResult("morn", answer({{"Morning Show", "Radio One"}, {"Mornings", "Someone Else"}}));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  screen().injectText("mor");
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.requestCount("/search"), 0u);
+  EXPECT_EQ(sections(*search), 0);
+  typeAndWait(*search, "n", 1);
+  ASSERT_TRUE(search->podcasts());
+  ASSERT_EQ(search->podcasts()->size(), 2u);
+  EXPECT_EQ(sections(*search), 1);
+  auto requests = server_.requestsForPath("/search");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/search?media=podcast&entity=podcast&term=morn");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  // Name and author, two lines per result, below the bar and the search field.
+  auto rows = drawnRows();
+  std::string all;
+  for (const auto& row : rows)
+    all += row + "\n";
+  EXPECT_NE(all.find("Morning Show"), std::string::npos) << all;
+  EXPECT_NE(all.find("Radio One"), std::string::npos) << all;
+  EXPECT_NE(all.find("Someone Else"), std::string::npos) << all;
+}
+
+TEST_F(SearchScreenTest, ThreeCharactersOrFewerEmptyAnExistingList) {
+  server_.setSearchResult("abcd", answer({{"Alpha", "A"}}));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  typeAndWait(*search, "abcd", 1);
+  ASSERT_EQ(search->podcasts()->size(), 1u);
+  screen().injectKey(ui::Key::backspace);
+  EXPECT_TRUE(waitUntil([&] { return search->podcasts()->empty(); }));
+  EXPECT_EQ(sections(*search), 1);
+  EXPECT_EQ(search->tableView()->numberOfRowsInSection(0), 0);
+  EXPECT_EQ(server_.requestCount("/search"), 1u);
+}
+
+TEST_F(SearchScreenTest, ANewCharacterSupersedesTheSearchInFlightSilently) {
+  server_.setSearchResult("abcd", answer({{"Four", "A"}}));
+  server_.setSearchResult("abcde", answer({{"Five", "B"}, {"Five too", "C"}}));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  foundation::LogCapture log;
+  screen().injectText("abcde");
+  EXPECT_TRUE(waitUntil([&] { return search->podcasts() && search->podcasts()->size() == 2; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(search->podcasts());
+  EXPECT_EQ(search->podcasts()->size(), 2u);
+  EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Five");
+  EXPECT_EQ(log.lines().size(), 0u) << (log.lines().empty() ? "" : log.lines().front());
+}
+
+TEST_F(SearchScreenTest, UnreadableAndErrorAnswersLeaveTheListAsItWas) {
+  server_.setSearchResult("none", "this is not json");
+  server_.setSearchResult("list", R"([{"collectionName":"A"}])");
+  server_.setSearchResult("good", answer({{"Kept", "K"}}));
+  server_.setSearchResult("fail", R"({"resultCount":0,"results":[]})", 500);
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  screen().injectText("none");
+  EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 1; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(search->podcasts());
+  EXPECT_EQ(sections(*search), 0);
+
+  search->searchBar()->setText("");
+  screen().injectText("list");
+  EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 2; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(search->podcasts());
+
+  search->searchBar()->setText("");
+  typeAndWait(*search, "good", 3);
+  ASSERT_TRUE(search->podcasts());
+  ASSERT_EQ(search->podcasts()->size(), 1u);
+
+  foundation::LogCapture log;
+  // Set without telling the delegate, so that only the fourth character is a change.
+  search->searchBar()->setText("fai");
+  screen().injectText("l");
+  EXPECT_TRUE(waitUntil([&] { return log.contains("HTTP 500"); }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_EQ(search->podcasts()->size(), 1u);
+  EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Kept");
+}
+
+TEST_F(SearchScreenTest, NoNetworkLogsOneLinePerSearchAndKeepsTheList) {
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  search->processResults({foundation::makeObject({{"collectionName", foundation::Value::string("Old")}})});
+  // A closed port on the loopback: the connection is refused.
+  testsupport::ScopedEnv host("TIDEWELL_SEARCH_HOST", "127.0.0.1:1");
+  foundation::LogCapture log;
+  search->searchBar()->setText("abc");
+  screen().injectText("d");
+  EXPECT_TRUE(waitUntil([&] { return log.lines().size() >= 1; }));
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines().front().find("Error Domain="), std::string::npos) << log.lines().front();
+  ASSERT_EQ(search->podcasts()->size(), 1u);
+  EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Old");
+}
+
+TEST_F(SearchScreenTest, ScrollingTakesTheKeyboardDownAndSlashBringsItBack) {
+  server_.setSearchResult("many", answer({{"A", "a"},
+                                          {"B", "b"},
+                                          {"C", "c"},
+                                          {"D", "d"},
+                                          {"E", "e"},
+                                          {"F", "f"},
+                                          {"G", "g"},
+                                          {"H", "h"},
+                                          {"I", "i"}}));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  typeAndWait(*search, "many", 1);
+  ASSERT_TRUE(search->searchBar()->isFirstResponder());
+  screen().injectKey(ui::Key::pageDown);
+  EXPECT_TRUE(waitUntil([&] { return !search->searchBar()->isFirstResponder(); }));
+  EXPECT_EQ(search->searchBar()->text(), "many");
+  screen().injectKey(ui::Key::pageDown);
+  waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(search->searchBar()->isFirstResponder());
+  screen().injectText("/");
+  EXPECT_TRUE(waitUntil([&] { return search->searchBar()->isFirstResponder(); }));
+  EXPECT_EQ(search->searchBar()->text(), "many");
+}
+
+TEST_F(SearchScreenTest, CancelClosesTheScreenAndStoresNothing) {
+  auto before = apptest::podcastRecord("Before", std::nullopt);
+  store(before);
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  screen().injectKey(ui::Key::escape);
+  EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
+  auto stored = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");
+  EXPECT_TRUE(foundation::isSameObject(stored, before));
+  EXPECT_EQ(barTitle(), "Before");
+}
+
+TEST_F(SearchScreenTest, ASelectionStoresTheWholeRecordReloadsTheListAndCloses) {
+  serveFeed("/chosen.xml",
+            apptest::rssFeed({{"Chosen one", std::nullopt, {}}, {"Chosen two", std::nullopt, {}}}));
+  std::string feed = feedURL("/chosen.xml");
+  server_.setSearchResult(
+      "chos",
+      R"({"resultCount":1,"results":[{"wrapperType":"track","collectionName":"Chosen","artistName":"Me",)"
+      R"("feedUrl":")" +
+          feed + R"(","artworkUrl600":null,"genres":["Talk",null],"trackCount":2}]})");
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  typeAndWait(*search, "chos", 1);
+  ASSERT_EQ(search->podcasts()->size(), 1u);
+  auto chosen = search->podcasts()->front();
+  // Scroll takes the keyboard down so that Enter taps the highlighted row.
+  screen().injectKey(ui::Key::down);
+  waitUntil([&] { return !search->searchBar()->isFirstResponder(); });
+  screen().injectKey(ui::Key::enter);
+  EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
+  auto stored = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->isEqual(*chosen));
+  EXPECT_EQ(controller()->title(), "Chosen");
+  ASSERT_TRUE(controller()->episodes());
+  EXPECT_EQ(controller()->episodes()->size(), 2u);
+  EXPECT_EQ(barTitle(), "Chosen");
+  EXPECT_EQ(rowLabel(1), "Chosen one");
+  // Stored whole and durably: a fresh read of the file gives the same record, nulls included.
+  foundation::UserDefaults::resetStandardUserDefaults();
+  auto reread = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(reread->isEqual(*chosen)) << reread->description();
+}
+
+TEST_F(SearchScreenTest, ValuesThatAreNotStringsShowEmptyLabels) {
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  search->processResults({foundation::makeObject({{"collectionName", foundation::Value::integer(7)},
+                                                  {"artistName", foundation::Value::null()}}),
+                          foundation::makeObject({{"collectionName", foundation::Value::string("Named")}})});
+  auto tableView = search->tableView();
+  ASSERT_EQ(tableView->numberOfRowsInSection(0), 2);
+  application().displayNow();
+  auto first = tableView->cellForRowAtIndexPath({0, 0});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->textLabel()->text().value_or(""), "");
+  EXPECT_EQ(first->detailTextLabel()->text().value_or(""), "");
+  auto second = tableView->cellForRowAtIndexPath({1, 0});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->textLabel()->text(), "Named");
+  EXPECT_FALSE(search->tableViewCanEditRowAtIndexPath(*tableView, {0, 0}));
+  EXPECT_FALSE(search->tableViewCanMoveRowAtIndexPath(*tableView, {0, 0}));
+}
+
+TEST_F(SearchScreenTest, AnAnswerAfterTheScreenClosedFillsOnlyThatScreensList) {
+  server_.setSearchResult("late", answer({{"Late", "L"}}));
+  auto before = apptest::podcastRecord("Before", std::nullopt);
+  store(before);
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  screen().injectText("late");
+  screen().injectKey(ui::Key::escape);
+  EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return search->podcasts().has_value(); }));
+  EXPECT_EQ(search->podcasts()->size(), 1u);
+  EXPECT_TRUE(foundation::isSameObject(
+      foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast"), before));
+}

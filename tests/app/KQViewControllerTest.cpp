@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "AppTestSupport.h"
+#include "KQEpisodeCell.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "ui/ProgressHUD.h"
+#include "ui/TableView.h"
+
+using apptest::AppFixture;
+using apptest::Item;
+
+namespace {
+
+class EpisodeListTest : public AppFixture {
+ protected:
+  std::string media(const std::string& name) const { return server_.url("/media/" + name); }
+};
+
+std::int64_t sections(KQViewController& controller) {
+  auto tableView = controller.tableView();
+  return tableView ? tableView->numberOfSections() : -1;
+}
+
+}  // namespace
+
+TEST_F(EpisodeListTest, WithoutARecordTheListHasNoSectionAndTheInterfaceTitle) {
+  launch();
+  auto controller = this->controller();
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(sections(*controller), 0);
+  EXPECT_FALSE(controller->episodes());
+  EXPECT_FALSE(controller->feedParser());
+  EXPECT_EQ(barTitle(), "Tidewell");
+  EXPECT_NE(drawnRow(0).find("Search"), std::string::npos);
+  EXPECT_EQ(rowLabel(1), "");
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(EpisodeListTest, AStoredRecordIsShownAtStartWithTitlesAndDates) {
+  serveFeed("/feed.xml", apptest::rssFeed({
+                             {"First episode", "Sun, 19 May 2002 15:21:36 GMT", {{media("a.mp3")}}},
+                             {"Second episode", "2002-05-19T17:21:36+02:00", {{media("b.mp3")}}},
+                             {"No date", std::nullopt, {}},
+                         }));
+  store(apptest::podcastRecord("Morning Show", feedURL("/feed.xml")));
+  launch();
+  auto controller = this->controller();
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(barTitle(), "Morning Show");
+  EXPECT_EQ(controller->title(), "Morning Show");
+  ASSERT_TRUE(controller->episodes());
+  EXPECT_EQ(controller->episodes()->size(), 3u);
+  EXPECT_FALSE(ui::ProgressHUD::isVisible() && !ui::ProgressHUD::isFading());
+  EXPECT_EQ(rowLabel(1), "First episode");
+  EXPECT_EQ(rowLabel(2), "2002-05-19 15:21:36 +0000");
+  EXPECT_EQ(rowLabel(3), "Second episode");
+  EXPECT_EQ(rowLabel(4), "2002-05-19 15:21:36 +0000");
+  EXPECT_EQ(rowLabel(5), "No date");
+  EXPECT_EQ(rowLabel(6), "");
+  for (int line = 1; line <= 6; ++line)
+    EXPECT_EQ(barCells(line), 0) << line;
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
+}
+
+TEST_F(EpisodeListTest, AStoredRecordIsAdoptedInsideTheWrite) {
+  serveFeed("/one.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
+  serveFeed("/two.xml", apptest::rssFeed({{"Two a", std::nullopt, {}}, {"Two b", std::nullopt, {}}}));
+  launch();
+  store(apptest::podcastRecord("One", feedURL("/one.xml")));
+  // Adopted before the write returned: title set and the feed loaded.
+  EXPECT_EQ(controller()->title(), "One");
+  ASSERT_TRUE(controller()->episodes());
+  EXPECT_EQ(controller()->episodes()->size(), 1u);
+  store(apptest::podcastRecord("Two", feedURL("/two.xml")));
+  EXPECT_EQ(controller()->title(), "Two");
+  EXPECT_EQ(controller()->episodes()->size(), 2u);
+  EXPECT_EQ(barTitle(), "Two");
+  EXPECT_EQ(rowLabel(1), "Two a");
+  EXPECT_EQ(rowLabel(3), "Two b");
+}
+
+TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
+  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  store(apptest::podcastRecord(std::nullopt, feedURL("/feed.xml")));
+  launch();
+  EXPECT_EQ(controller()->title(), std::nullopt);
+  EXPECT_EQ(barTitle(), "");
+  EXPECT_EQ(rowLabel(1), "Only");
+}
+
+TEST_F(EpisodeListTest, ANameThatIsNotAStringShowsNoTitle) {
+  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  store(foundation::makeObject({{"collectionName", foundation::Value::integer(42)},
+                                {"feedUrl", foundation::Value::string(feedURL("/feed.xml"))}}));
+  launch();
+  EXPECT_EQ(controller()->title(), std::nullopt);
+  EXPECT_EQ(rowLabel(1), "Only");
+}
+
+TEST_F(EpisodeListTest, ARecordWithoutAUsableFeedURLChangesOnlyTheTitle) {
+  serveFeed("/feed.xml", apptest::rssFeed({{"Kept a", std::nullopt, {}}, {"Kept b", std::nullopt, {}}}));
+  store(apptest::podcastRecord("First", feedURL("/feed.xml")));
+  launch();
+  ASSERT_EQ(controller()->episodes()->size(), 2u);
+  auto parser = controller()->feedParser();
+  const std::optional<std::string> kUnusable[] = {std::nullopt,
+                                                  "not a url",
+                                                  "",
+                                                  "file:///etc/passwd",
+                                                  "feed:file:///etc/passwd",
+                                                  "gopher://127.0.0.1/x",
+                                                  "ftp://127.0.0.1/feed.xml"};
+  int n = 0;
+  for (const auto& feedUrl : kUnusable) {
+    SCOPED_TRACE(feedUrl.value_or("(missing)"));
+    std::string name = "Name " + std::to_string(++n);
+    store(apptest::podcastRecord(name, feedUrl));
+    EXPECT_EQ(barTitle(), name);
+    ASSERT_TRUE(controller()->episodes());
+    EXPECT_EQ(controller()->episodes()->size(), 2u);
+    EXPECT_EQ(controller()->feedParser(), parser);
+    EXPECT_EQ(rowLabel(1), "Kept a");
+    EXPECT_EQ(rowLabel(3), "Kept b");
+  }
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
+}
+
+TEST_F(EpisodeListTest, AnEqualRecordThatIsAnotherObjectLoadsTheFeedAgain) {
+  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  store(apptest::podcastRecord("Same", feedURL("/feed.xml")));
+  launch();
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
+  auto held = controller()->podcast();
+  // The very record held: nothing happens.
+  controller()->setPodcast(held);
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
+  store(apptest::podcastRecord("Same", feedURL("/feed.xml")));
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 2u);
+  EXPECT_FALSE(foundation::isSameObject(held, controller()->podcast()));
+  // A notification for another key changes nothing.
+  foundation::UserDefaults::standardUserDefaults()->setObject(foundation::Value::string("x"), "Other");
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 2u);
+}
+
+TEST_F(EpisodeListTest, AFeedWithoutItemsShowsNoSection) {
+  serveFeed("/full.xml", apptest::rssFeed({{"Before", std::nullopt, {}}}));
+  serveFeed("/empty.xml", apptest::rssFeed({}));
+  store(apptest::podcastRecord("Full", feedURL("/full.xml")));
+  launch();
+  EXPECT_EQ(sections(*controller()), 1);
+  store(apptest::podcastRecord("Empty", feedURL("/empty.xml")));
+  EXPECT_FALSE(controller()->episodes());
+  EXPECT_EQ(sections(*controller()), 0);
+  EXPECT_EQ(rowLabel(1), "");
+  EXPECT_EQ(barTitle(), "Empty");
+}
+
+TEST_F(EpisodeListTest, TheFirstEnclosureIsTheMediaURLWhateverItsType) {
+  std::string image = media("cover.jpg");
+  std::string audio = media("episode.mp3");
+  serveFeed("/feed.xml", apptest::rssFeed({{"Pictured", std::nullopt, {{image, "image/jpeg"}, {audio}}},
+                                           {"Bare", std::nullopt, {}}}));
+  placeEpisodeFile(image);
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  auto controller = this->controller();
+  ASSERT_EQ(controller->episodes()->size(), 2u);
+  auto url = controller->urlForFeedItem((*controller->episodes())[0]);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(), image);
+  EXPECT_FALSE(controller->urlForFeedItem((*controller->episodes())[1]));
+  EXPECT_EQ(controller->progressBuffer().at(image), 1.0);
+  EXPECT_EQ(controller->progressBuffer().count(audio), 0u);
+  EXPECT_EQ(controller->progressBuffer().size(), 1u);
+  EXPECT_EQ(barCells(apptest::AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(apptest::AppFixture::titleLine(0) + 1), 60);
+  EXPECT_EQ(barCells(apptest::AppFixture::titleLine(1)), 0);
+}
+
+TEST_F(EpisodeListTest, URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne) {
+  std::string a = server_.url("/x/media.mp3");
+  std::string b = server_.url("/y/media.mp3");
+  std::string c = server_.url("/z/shared.mp3");
+  serveFeed("/feed.xml", apptest::rssFeed({{"A", std::nullopt, {{a}}},
+                                           {"B", std::nullopt, {{b}}},
+                                           {"C1", std::nullopt, {{c}}},
+                                           {"C2", std::nullopt, {{c}}}}));
+  placeEpisodeFile(a);
+  placeEpisodeFile(c);
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+  EXPECT_EQ(barCells(AppFixture::titleLine(2)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(3)), 60);
+  EXPECT_EQ(controller()->progressBuffer().count(b), 0u);
+}
+
+TEST_F(EpisodeListTest, AFailedLoadDismissesTheOverlayAndShowsWhatWasDelivered) {
+  serveFeed("/good.xml", apptest::rssFeed(apptest::numberedItems(4, server_.url("/media"))));
+  std::string cut = apptest::rssFeed(apptest::numberedItems(2, server_.url("/media")));
+  cut = cut.substr(0, cut.find("</channel>")) + "<item><title>Cut off";
+  serveFeed("/cut.xml", cut);
+  serveFeed("/missing.xml", "gone", 404);
+  store(apptest::podcastRecord("Good", feedURL("/good.xml")));
+  launch();
+  ASSERT_EQ(controller()->episodes()->size(), 4u);
+
+  foundation::LogCapture log;
+  store(apptest::podcastRecord("Cut", feedURL("/cut.xml")));
+  EXPECT_TRUE(waitUntil([] { return !ui::ProgressHUD::isVisible(); }));
+  ASSERT_TRUE(controller()->episodes());
+  EXPECT_EQ(controller()->episodes()->size(), 2u);
+  EXPECT_EQ(controller()->tableView()->numberOfRowsInSection(0), 2);
+  EXPECT_EQ(rowLabel(1), "Episode 1");
+  EXPECT_EQ(rowLabel(3), "Episode 2");
+  EXPECT_EQ(rowLabel(5), "");
+  EXPECT_TRUE(log.contains("Unable to load the feed."));
+
+  store(apptest::podcastRecord("Missing", feedURL("/missing.xml")));
+  EXPECT_TRUE(waitUntil([] { return !ui::ProgressHUD::isVisible(); }));
+  EXPECT_FALSE(controller()->episodes());
+  EXPECT_EQ(sections(*controller()), 0);
+  EXPECT_EQ(rowLabel(1), "");
+  EXPECT_EQ(barTitle(), "Missing");
+  // Keys reach the screen again: the overlay no longer catches them.
+  EXPECT_FALSE(ui::ProgressHUD::catchesInput());
+}
+
+TEST_F(EpisodeListTest, AnEpisodesPathThatIsAFileIsLoggedAndNoRowReadsFull) {
+  std::string a = media("a.mp3");
+  serveFeed("/feed.xml",
+            apptest::rssFeed({{"A", std::nullopt, {{a}}}, {"B", std::nullopt, {{media("b.mp3")}}}}));
+  std::filesystem::create_directories(std::filesystem::path(episodesPath()).parent_path());
+  testsupport::writeFile(episodesPath(), "the user's own file");
+  foundation::LogCapture log;
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  ASSERT_EQ(controller()->episodes()->size(), 2u);
+  EXPECT_TRUE(log.contains("Unable to create episodes directory."));
+  EXPECT_TRUE(controller()->progressBuffer().empty());
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+  EXPECT_EQ(testsupport::readFile(episodesPath()), "the user's own file");
+
+  // The move logs its failure too and leaves the file alone.
+  testsupport::TempDir scratch;
+  testsupport::writeFile(scratch.file("download"), "body");
+  auto location = foundation::URL::fileURLWithPath(scratch.file("download"));
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(a);
+  net::URLSessionDownloadTask task(1, request, {});
+  controller()->moveFileWithURLDownloadTask(*location, task);
+  EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
+  EXPECT_EQ(testsupport::readFile(episodesPath()), "the user's own file");
+}
+
+TEST_F(EpisodeListTest, TheEpisodesDirectoryIsMadeOnDemandAndAgainAfterRemoval) {
+  launch();
+  auto controller = this->controller();
+  EXPECT_FALSE(controller->URLForEpisodeWithName(std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(episodesPath()));
+  auto url = controller->URLForEpisodeWithName("x.mp3");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->fileSystemPath(), episodesPath() + "/x.mp3");
+  EXPECT_TRUE(std::filesystem::is_directory(episodesPath()));
+  std::filesystem::remove_all(episodesPath());
+  controller->episodesDirectory();
+  EXPECT_TRUE(std::filesystem::is_directory(episodesPath()));
+}
+
+TEST_F(EpisodeListTest, TheMoveNeverOverwritesAndIgnoresAMissingTemporaryFile) {
+  launch();
+  std::string mediaURL = media("a.mp3");
+  testsupport::TempDir scratch;
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(mediaURL);
+  net::URLSessionDownloadTask task(1, request, {});
+  auto name = KQViewController::episodeFileNameForURL(*request.URL);
+
+  foundation::LogCapture log;
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), task);
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  testsupport::writeFile(scratch.file("first"), "first body");
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("first")), task);
+  EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
+  EXPECT_FALSE(std::filesystem::exists(scratch.file("first")));
+
+  testsupport::writeFile(scratch.file("second"), "second body");
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("second")), task);
+  EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
+  EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
+}
+
+TEST_F(EpisodeListTest, AReusedCellShowsItsNewRowsBar) {
+  auto items = apptest::numberedItems(40, server_.url("/media"));
+  serveFeed("/feed.xml", apptest::rssFeed(items));
+  // Every third episode is on disk.
+  for (std::size_t i = 0; i < items.size(); i += 3)
+    placeEpisodeFile(items[i].enclosures[0].url);
+  store(apptest::podcastRecord("Long", feedURL("/feed.xml")));
+  launch();
+  auto tableView = controller()->tableView();
+  ASSERT_TRUE(tableView);
+  for (int page = 0; page < 6; ++page) {
+    application().displayNow();
+    for (const auto& indexPath : tableView->indexPathsForVisibleRows()) {
+      auto cell = std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(indexPath));
+      ASSERT_TRUE(cell);
+      bool onDisk = indexPath.row % 3 == 0;
+      EXPECT_EQ(cell->textLabel()->text(), "Episode " + std::to_string(indexPath.row + 1));
+      EXPECT_EQ(cell->progress(), onDisk ? 1.0f : 0.0f) << indexPath.row;
+      EXPECT_EQ(cell->progressView()->frame().width(), onDisk ? cell->contentView()->bounds().width() : 0.0)
+          << indexPath.row;
+    }
+    tableView->scrollByRows(5);
+  }
+  EXPECT_GT(tableView->cellRequestCount(), 20u);
+}
+
+TEST_F(EpisodeListTest, RowsOfferNoDeletingOrMoving) {
+  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  auto tableView = controller()->tableView();
+  EXPECT_FALSE(controller()->tableViewCanEditRowAtIndexPath(*tableView, {0, 0}));
+  EXPECT_FALSE(controller()->tableViewCanMoveRowAtIndexPath(*tableView, {0, 0}));
+}
+
+TEST_F(EpisodeListTest, ARecordWithNullMembersIsStoredAndReadBackWhole) {
+  auto record = foundation::makeObject({{"collectionName", foundation::Value::string("Nulls")},
+                                        {"artworkUrl600", foundation::Value::null()},
+                                        {"genres", foundation::Value::array({foundation::Value::null()})},
+                                        {"trackCount", foundation::Value::integer(12)}});
+  store(record);
+  EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults()->synchronize());
+  foundation::UserDefaults::resetStandardUserDefaults();
+  auto back = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->isEqual(*record)) << back->description();
+  launch();
+  EXPECT_EQ(controller()->title(), "Nulls");
+}

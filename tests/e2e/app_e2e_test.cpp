@@ -1,0 +1,297 @@
+// End-to-end tests of the real tidewell binary in tmux against the local HTTPS server: the
+// screen is read with capture-pane, keys are sent with send-keys, and the files in Episodes are
+// compared with what the server sent. Skipped when tmux is missing.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "foundation/Text.h"
+#include "foundation/URL.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+
+namespace {
+
+// Quotes `text` for /bin/sh.
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
+  int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
+}
+
+bool haveTmux() {
+  int status = 0;
+  run("command -v tmux >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+// The episode's file name, as the application makes it (the rule is fixed: files must keep their
+// names across versions).
+std::string episodeFileName(const std::string& stem, const std::string& extension, const std::string& url) {
+  return stem + "-" + foundation::hexString(foundation::stableHash64(url), 10) + extension;
+}
+
+// One tmux server of our own (its own socket), one session running tidewell.
+class TmuxSession {
+ public:
+  explicit TmuxSession(std::string socket) : socket_(std::move(socket)) {}
+  ~TmuxSession() { run(tmux() + " kill-server >/dev/null 2>&1"); }
+
+  bool start(const std::vector<std::pair<std::string, std::string>>& environment,
+             const std::string& program) {
+    std::string command = "env";
+    for (const auto& [name, value] : environment)
+      command += " " + name + "=" + shellQuote(value);
+    command += " " + shellQuote(program);
+    int status = 0;
+    run(tmux() + " -f /dev/null new-session -d -s app -x 80 -y 24 " + shellQuote(command) + " 2>&1", &status);
+    return status == 0;
+  }
+  std::string capture(bool withColours = false) {
+    return run(tmux() + " capture-pane -p " + (withColours ? "-e " : "") + "-t app 2>/dev/null");
+  }
+  void sendKeys(const std::string& keys) { run(tmux() + " send-keys -t app " + keys + " >/dev/null 2>&1"); }
+  void sendText(const std::string& text) {
+    run(tmux() + " send-keys -t app -l " + shellQuote(text) + " >/dev/null 2>&1");
+  }
+  bool isRunning() {
+    int status = 0;
+    run(tmux() + " has-session -t app >/dev/null 2>&1", &status);
+    return status == 0;
+  }
+  // Polls the screen until `done` holds for it, or the deadline passes.
+  bool waitForScreen(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout,
+                     bool withColours = false) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(capture(withColours))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
+  // the next key reaches the screen instead of the fading overlay.
+  bool settle(std::chrono::seconds timeout) {
+    std::string last;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string now = capture(true);
+      bool spinner = now.find("\xE2\xA0") != std::string::npos;
+      if (!spinner && now == last) return true;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return false;
+  }
+  // Presses q until the program ends (a key is swallowed while the progress overlay fades out).
+  bool quit(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sendText("q");
+      if (waitForExit(std::chrono::seconds(1))) return true;
+    }
+    return false;
+  }
+  bool waitForExit(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!isRunning()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  std::string tmux() const { return "tmux -S " + shellQuote(socket_); }
+  std::string socket_;
+};
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The bar's colour in a capture with escapes: true colour, or the 256-colour index nearest to
+// RGB 173, 226, 142 (the 6x6x6 cube's 151 = 175, 215, 175 or 150 = 175, 215, 135).
+bool showsBarColour(const std::string& screen) {
+  return contains(screen, "48;2;173;226;142") || contains(screen, "48;5;150") ||
+         contains(screen, "48;5;151") || contains(screen, "48;5;149");
+}
+
+class AppEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(server_.isRunning()) << server_.startError();
+    home_ = dir_.path() + "/home";
+  }
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"TIDEWELL_HOME", home_},
+            {"TIDEWELL_CA_FILE", server_.caFile()},
+            {"TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port())},
+            {"TERM", "xterm-256color"},
+            {"COLORTERM", "truecolor"},
+            {"TIDEWELL_TRANSFER_IDLE_MS", "5000"}};
+  }
+  void serveFeed(const std::string& path, const std::string& body) {
+    testserver::TestServer::Fixture fixture;
+    fixture.body = body;
+    fixture.contentType = "application/rss+xml";
+    server_.setFixture(path, fixture);
+  }
+  std::string episodesPath() const { return home_ + "/Documents/Episodes"; }
+  void TearDown() override {
+    if (HasFailure())
+      std::printf("--- the application's log:\n%s",
+                  testsupport::readFile(home_ + "/Library/Logs/tidewell.log").c_str());
+  }
+
+  testsupport::TempDir dir_;
+  testserver::TestServer server_;
+  std::string home_;
+};
+
+std::string feedWith(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>F</title>";
+  for (const auto& [title, rawURL] : items) {
+    std::string url;
+    for (char c : rawURL)
+      url += c == '&' ? std::string("&amp;") : std::string(1, c);
+    xml += "<item><title>" + title +
+           "</title><pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate><enclosure url=\"" + url +
+           "\" type=\"audio/mpeg\" length=\"1\"/></item>";
+  }
+  return xml + "</channel></rss>";
+}
+
+}  // namespace
+
+TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
+  serveFeed("/feed.xml", feedWith({{"Tidal notes", server_.url("/media/a.mp3")},
+                                   {"Harbour lights", server_.url("/media/b.mp3")}}));
+  {
+    testsupport::ScopedEnv home("TIDEWELL_HOME", home_);
+    foundation::UserDefaults::resetStandardUserDefaults();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(
+        foundation::makeObject({{"collectionName", foundation::Value::string("Sea Stories")},
+                                {"artistName", foundation::Value::string("Someone")},
+                                {"feedUrl", foundation::Value::string(server_.url("/feed.xml"))}}),
+        "KQPodcast");
+    ASSERT_TRUE(defaults->synchronize());
+    foundation::UserDefaults::resetStandardUserDefaults();
+  }
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  std::string screen;
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen = text;
+        return contains(text, "Harbour lights");
+      },
+      std::chrono::seconds(20)))
+      << screen;
+  EXPECT_TRUE(contains(screen, "Sea Stories")) << screen;
+  EXPECT_TRUE(contains(screen, "Tidal notes")) << screen;
+  EXPECT_TRUE(contains(screen, "2002-05-19 15:21:36 +0000")) << screen;
+  EXPECT_LT(screen.find("Tidal notes"), screen.find("Harbour lights"));
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
+  constexpr std::size_t kFirstSize = 300000;
+  constexpr std::size_t kSecondSize = 600000;
+  std::string first =
+      server_.url("/media/first.mp3?size=" + std::to_string(kFirstSize) + "&seed=21&rate=100000");
+  std::string second =
+      server_.url("/media/second.mp3?size=" + std::to_string(kSecondSize) + "&seed=22&rate=150000");
+  serveFeed("/sea.xml", feedWith({{"First tide", first}, {"Second tide", second}}));
+  server_.setSearchResult("harbour",
+                          R"({"resultCount":1,"results":[{"wrapperType":"track",)"
+                          R"("collectionName":"Harbour Radio","artistName":"Pilot Crew","feedUrl":")" +
+                              server_.url("/sea.xml") + R"("}]})");
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  std::string screen;
+  auto showing = [&](const std::string& needle) {
+    return tmux.waitForScreen(
+        [&](const std::string& text) {
+          screen = text;
+          return contains(text, needle);
+        },
+        std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(showing("Search")) << screen;
+  tmux.sendText("/");
+  ASSERT_TRUE(showing("Cancel")) << screen;
+  tmux.sendText("harbour");
+  ASSERT_TRUE(showing("Pilot Crew")) << screen;
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  // A scroll takes the keyboard down; Enter then picks the highlighted result.
+  tmux.sendKeys("Down");
+  tmux.sendKeys("Enter");
+  ASSERT_TRUE(showing("Second tide")) << screen;
+  EXPECT_TRUE(contains(screen, "Harbour Radio")) << screen;
+  EXPECT_TRUE(contains(screen, "First tide")) << screen;
+
+  // Tap the first episode and watch its bar grow.
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendKeys("Enter");
+  EXPECT_TRUE(tmux.waitForScreen(showsBarColour, std::chrono::seconds(20), true)) << tmux.capture(true);
+  std::string firstFile = episodesPath() + "/" + episodeFileName("first", ".mp3", first);
+  std::string secondFile = episodesPath() + "/" + episodeFileName("second", ".mp3", second);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(firstFile) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(firstFile));
+
+  // Start the second and quit while it runs.
+  tmux.sendKeys("Down");
+  tmux.sendKeys("Enter");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.requestCount("/media/second.mp3") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(server_.requestCount("/media/second.mp3"), 1u);
+  ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(secondFile));
+
+  // The transfer service goes on; the next start shows the podcast again and the file arrives,
+  // moved either by the headless relaunch or by this start.
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(showing("Second tide")) << screen;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!std::filesystem::exists(secondFile) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(secondFile));
+  EXPECT_EQ(testsupport::readFile(firstFile), testserver::TestServer::mediaBytes(21, 0, kFirstSize));
+  EXPECT_EQ(testsupport::readFile(secondFile), testserver::TestServer::mediaBytes(22, 0, kSecondSize));
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
