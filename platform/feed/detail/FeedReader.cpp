@@ -112,7 +112,10 @@ constexpr std::uint64_t kEvery(unsigned char c) {
 // two spaces in a row, a space after white space) and moved whole when there is none; only the bytes up to
 // such a byte go through the byte loop. With SSE2 (every x86-64) the blocks are sixteen bytes.
 std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
-                                bool& previousSpace) {
+                                bool& previousSpaceInOut) {
+  // A local copy: the bytes written through dst could alias the flag, which would keep it in
+  // memory on every iteration.
+  bool previousSpace = previousSpaceInOut;
   std::size_t r = 0, w = 0;
   while (r < n) {
     std::size_t scalarEnd = std::min(n, r + 8);
@@ -166,6 +169,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       previousSpace = space;
     }
   }
+  previousSpaceInOut = previousSpace;
   return w;
 }
 
@@ -582,11 +586,18 @@ FeedReader::Outcome FeedReader::read(FeedText text, ErrorRef& error) {
   // The text goes straight into expat's own buffer and is parsed in one call: feeding a large
   // token in pieces makes expat quadratic, and copying through XML_Parse would hold the text twice.
   void* buffer = XML_GetBuffer(parser, static_cast<int>(size));
+  if (buffer && !text.copyTo(static_cast<char*>(buffer))) {
+    // Not UTF-8 after all: read the bytes as Latin-1. Nothing has been parsed yet.
+    FeedText latin1 = text.latin1Fallback();
+    size = latin1.size();
+    buffer =
+        size <= static_cast<std::size_t>(INT_MAX) ? XML_GetBuffer(parser, static_cast<int>(size)) : nullptr;
+    if (buffer) latin1.copyTo(static_cast<char*>(buffer));
+  }
   if (!buffer) {
     error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::limitExceeded), "out of memory");
     return Outcome::failed;
   }
-  text.copyTo(static_cast<char*>(buffer));
   text = FeedText();  // converted text is not needed twice
 
   XML_Status status = XML_ParseBuffer(parser, static_cast<int>(size), XML_TRUE);

@@ -188,27 +188,31 @@ std::string trimCharset(std::string_view name) {
 
 }  // namespace
 
-void FeedText::copyTo(char* destination) const {
-  std::memcpy(destination, head.data(), head.size());
-  std::string_view rest = body();
-  if (!rest.empty()) std::memcpy(destination + head.size(), rest.data(), rest.size());
-}
+namespace {
 
-std::string FeedText::str() const {
-  std::string text;
-  text.reserve(size());
-  text.append(head);
-  text.append(body());
-  return text;
-}
-
-bool isWellFormedUTF8(std::string_view text) {
+// Checks that text is well-formed UTF-8 and, when `out` is given, copies it there in the same pass
+// (one read of a large feed instead of two). What was copied before a bad byte is left as is.
+bool checkUTF8(std::string_view text, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  auto take = [&](std::size_t n) {
+    if (o) {
+      std::memcpy(o, p, n);
+      o += n;
+    }
+    p += n;
+  };
   while (p < end) {
-    // Most feed text is ASCII: skip it sixteen or eight bytes at a time.
+    // Most feed text is ASCII: move it sixteen or eight bytes at a time.
 #if defined(__SSE2__)
-    while (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
+    while (end - p >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(block) != 0) break;
+      if (o) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+        o += 16;
+      }
       p += 16;
     }
 #endif
@@ -216,33 +220,57 @@ bool isWellFormedUTF8(std::string_view text) {
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
       if (chunk & 0x8080808080808080ULL) break;
-      p += 8;
+      take(8);
     }
     if (p >= end) break;
     unsigned char c = *p;
     if (c < 0x80) {
-      ++p;
+      take(1);
       continue;
     }
     std::size_t left = static_cast<std::size_t>(end - p);
     if (c >= 0xC2 && c <= 0xDF) {
       if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
+      take(2);
     } else if (c >= 0xE0 && c <= 0xEF) {
       if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
       if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
       if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
-      p += 3;
+      take(3);
     } else if (c >= 0xF0 && c <= 0xF4) {
       if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
       if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
       if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
+      take(4);
     } else {
       return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool FeedText::copyTo(char* destination) const {
+  std::memcpy(destination, head.data(), head.size());
+  std::string_view rest = body();
+  if (checkedUTF8) return checkUTF8(rest, destination + head.size());
+  if (!rest.empty()) std::memcpy(destination + head.size(), rest.data(), rest.size());
+  return true;
+}
+
+FeedText FeedText::latin1Fallback() const {
+  return fromConverted(latin1ToUTF8(original));
+}
+
+std::string FeedText::str() const {
+  std::string text(size(), '\0');
+  if (!copyTo(text.data())) return latin1Fallback().str();
+  return text;
+}
+
+bool isWellFormedUTF8(std::string_view text) {
+  return checkUTF8(text, nullptr);
 }
 
 std::optional<std::string> declaredEncoding(std::string_view text) {
@@ -302,8 +330,12 @@ foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
     if (convertWithIconv(bytes, *declared, converted) == Conversion::done)
       return fromConverted(std::move(converted));
   }
-  if (isWellFormedUTF8(bytes)) return fromUTF8(bytes);
-  return fromConverted(latin1ToUTF8(bytes));
+  // Whether the bytes are UTF-8 is found out while they are copied for the XML reader; when they
+  // are not, the reader asks for the Latin-1 reading instead.
+  FeedText text = fromUTF8(bytes);
+  text.checkedUTF8 = true;
+  text.original = bytes;
+  return text;
 }
 
 }  // namespace feed::detail

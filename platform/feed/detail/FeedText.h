@@ -26,11 +26,17 @@ struct FeedText {
   // Holds the bytes `borrowed` points into when the caller hands them over, so that they are
   // released together with this value.
   std::shared_ptr<const std::string> source;
+  // Bytes that are UTF-8 only if they are well formed: copyTo checks them as it copies and fails
+  // when they are not, and latin1Fallback() then gives the text read as ISO Latin-1.
+  bool checkedUTF8 = false;
+  std::string_view original;
 
   std::size_t size() const { return head.size() + body().size(); }
   std::string_view body() const { return usesOwned ? std::string_view(owned) : borrowed; }
-  void copyTo(char* destination) const;
-  std::string str() const;
+  // Writes size() bytes; false when checkedUTF8 text turns out not to be UTF-8.
+  bool copyTo(char* destination) const;
+  FeedText latin1Fallback() const;
+  std::string str() const;  // the final text, after any fallback
 };
 
 // The UTF-8 text of `bytes`, or an error when the declared character set cannot decode them.
