@@ -68,7 +68,13 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `commonName`, signed by issuerKey (self-signed when issuer is nullptr).
-X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
+struct Validity {
+  long fromSeconds = -3600;  // relative to now
+  long toSeconds = 7L * 24 * 3600;
+};
+
+X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA,
+                        const char* subjectAltName = "DNS:localhost,IP:127.0.0.1", Validity validity = {}) {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -78,8 +84,8 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.fromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.toSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -96,7 +102,7 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
     ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
          addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+         addExtension(cert.get(), signer, NID_subject_alt_name, subjectAltName);
   }
   if (issuer) ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (!ok) return nullptr;
@@ -217,10 +223,22 @@ bool TestServer::Impl::makeCertificates() {
   if (!caKey || !serverKey) return false;
   caCert = makeCertificate(caKey.get(), "Tidewell Test CA", nullptr, nullptr, true);
   if (!caCert) return false;
-  if (options.certificate == Certificate::trusted)
-    serverCert = makeCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);
-  else
-    serverCert = makeCertificate(serverKey.get(), "localhost", nullptr, nullptr, false);
+  switch (options.certificate) {
+    case Certificate::trusted:
+      serverCert = makeCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);
+      break;
+    case Certificate::untrusted:
+      serverCert = makeCertificate(serverKey.get(), "localhost", nullptr, nullptr, false);
+      break;
+    case Certificate::wrongHost:
+      serverCert = makeCertificate(serverKey.get(), "elsewhere.invalid", caCert.get(), caKey.get(), false,
+                                   "DNS:elsewhere.invalid");
+      break;
+    case Certificate::expired:
+      serverCert = makeCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false,
+                                   "DNS:localhost,IP:127.0.0.1", Validity{-2L * 24 * 3600, -24L * 3600});
+      break;
+  }
   if (!serverCert) return false;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-testserver-XXXXXX").string();

@@ -25,6 +25,8 @@ class TestServer {
   enum class Certificate {
     trusted,    // issued by the CA written to caFile()
     untrusted,  // self-signed: no CA vouches for it, so every verifying client refuses it
+    wrongHost,  // issued by the CA, but only for the name "elsewhere.invalid"
+    expired,    // issued by the CA for localhost and 127.0.0.1, valid until yesterday
   };
 
   struct Options {
