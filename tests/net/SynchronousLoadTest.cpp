@@ -144,12 +144,21 @@ TEST_F(SynchronousLoadTest, CancellationFromAnotherThreadEndsAStalledLoad) {
   EXPECT_EQ(server_.requestCount("/ok"), 0u);
 }
 
-TEST_F(SynchronousLoadTest, UntrustedCertificateAndRefusedConnectionFail) {
-  TestServer untrusted(TestServer::Options{TestServer::Certificate::untrusted, {}, 0, 0});
-  auto tls = loadSynchronously(requestFor(untrusted.url("/ok")), quickLimits());
-  ASSERT_TRUE(tls.error);
-  EXPECT_EQ(tls.error->code(), Error::serverCertificateUntrusted) << tls.error->description();
-  EXPECT_EQ(untrusted.requestCount("/ok"), 0u);
+TEST_F(SynchronousLoadTest, BadCertificatesAndRefusedConnectionsFail) {
+  for (auto certificate : {TestServer::Certificate::untrusted, TestServer::Certificate::wrongHost,
+                           TestServer::Certificate::expired}) {
+    SCOPED_TRACE(static_cast<int>(certificate));
+    TestServer bad(TestServer::Options{certificate, {}, 0, 0});
+    // The bad server's own CA is trusted too, so only the certificate's own fault can fail it.
+    testsupport::ScopedEnv caFile("TIDEWELL_CA_FILE", bad.caFile());
+    for (const auto& url : {bad.url("/ok"), bad.localhostURL("/ok")}) {
+      auto result = loadSynchronously(requestFor(url), quickLimits());
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->code(), Error::serverCertificateUntrusted) << result.error->description();
+      EXPECT_NE(result.error->localizedDescription().find("certificate not trusted"), std::string::npos);
+    }
+    EXPECT_EQ(bad.requestCount("/ok"), 0u);
+  }
 
   auto refused = loadSynchronously(
       requestFor("http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/"), quickLimits());

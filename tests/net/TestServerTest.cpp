@@ -1,0 +1,165 @@
+// The local server's media route is what the download tests trust to tell a resumed file from a
+// spliced one, so its range and validator rules are checked here on their own.
+
+#include "TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "net/SynchronousLoad.h"
+
+namespace {
+
+using testserver::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::shared_ptr<const net::HTTPURLResponse> response;
+  foundation::ErrorRef error;
+  std::string header(std::string_view name) const {
+    return response ? response->valueForHTTPHeaderField(name).value_or("") : "";
+  }
+};
+
+class TestServerTest : public ::testing::Test {
+ protected:
+  TestServerTest() : caFile_("TIDEWELL_CA_FILE", server_.caFile()) {}
+
+  Answer get(const std::string& path, Headers headers = {}) {
+    net::URLRequest request;
+    request.URL = foundation::URL::URLWithString(server_.url(path));
+    request.headers = std::move(headers);
+    net::LoadLimits limits;
+    limits.lowSpeedTime = std::chrono::seconds(2);
+    limits.totalTime = std::chrono::seconds(20);
+    auto result = net::loadSynchronously(request, limits);
+    Answer answer;
+    answer.response = result.response;
+    answer.status = result.response ? result.response->statusCode() : 0;
+    answer.body = std::move(result.body);
+    answer.error = result.error;
+    return answer;
+  }
+
+  TestServer server_;
+  testsupport::ScopedEnv caFile_;
+};
+
+TEST_F(TestServerTest, MediaAnswersRangesOnlyWhenTheValidatorStillHolds) {
+  const std::string etag = TestServer::mediaETag(1000, 3);
+  struct Case {
+    std::string path;
+    Headers headers;
+    long status;
+    std::uint64_t first;
+    std::size_t length;
+    std::string contentRange;
+  };
+  const std::vector<Case> kCases = {
+      {"/media/a?size=1000&seed=3", {}, 200, 0, 1000, ""},
+      {"/media/a?size=1000&seed=3", {{"Range", "bytes=100-199"}}, 206, 100, 100, "bytes 100-199/1000"},
+      {"/media/a?size=1000&seed=3", {{"Range", "bytes=900-"}}, 206, 900, 100, "bytes 900-999/1000"},
+      {"/media/a?size=1000&seed=3", {{"Range", "bytes=-10"}}, 206, 990, 10, "bytes 990-999/1000"},
+      {"/media/a?size=1000&seed=3",
+       {{"Range", "bytes=500-"}, {"If-Range", etag}},
+       206,
+       500,
+       500,
+       "bytes 500-999/1000"},
+      {"/media/a?size=1000&seed=3",
+       {{"Range", "bytes=500-"}, {"If-Range", TestServer::kMediaLastModified}},
+       206,
+       500,
+       500,
+       "bytes 500-999/1000"},
+      {"/media/a?size=1000&seed=3", {{"Range", "bytes=500-"}, {"If-Range", "\"other\""}}, 200, 0, 1000, ""},
+      {"/media/a?size=1000&seed=3", {{"Range", "bytes=1000-"}}, 416, 0, 0, "bytes */1000"},
+      {"/media/a?size=1000&seed=3&range=ignore", {{"Range", "bytes=500-"}}, 200, 0, 1000, ""},
+      {"/media/a?size=1000&seed=3&chunked=1", {{"Range", "bytes=500-"}}, 200, 0, 1000, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.front().second));
+    auto answer = get(c.path, c.headers);
+    ASSERT_FALSE(answer.error) << answer.error->description();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.body == TestServer::mediaBytes(3, c.first, c.length));
+    EXPECT_EQ(answer.header("Content-Range"), c.contentRange);
+  }
+}
+
+TEST_F(TestServerTest, MediaModesChangeValidatorsAndAnswers) {
+  auto plain = get("/media/a?size=10");
+  EXPECT_EQ(plain.header("ETag"), TestServer::mediaETag(10, 0));
+  EXPECT_EQ(plain.header("Last-Modified"), TestServer::kMediaLastModified);
+  EXPECT_EQ(plain.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(plain.header("Content-Length"), "10");
+
+  auto none = get("/media/a?size=10&validators=none");
+  EXPECT_EQ(none.header("ETag"), "");
+  EXPECT_EQ(none.header("Last-Modified"), "");
+
+  auto chunked = get("/media/a?size=10&chunked=1");
+  EXPECT_EQ(chunked.header("Content-Length"), "");
+  EXPECT_EQ(chunked.response->expectedContentLength(), -1);
+
+  // Each request of a changing file is a new version with new bytes.
+  auto first = get("/media/c?size=64&etag=changing");
+  auto second =
+      get("/media/c?size=64&etag=changing", {{"Range", "bytes=10-"}, {"If-Range", first.header("ETag")}});
+  EXPECT_NE(first.header("ETag"), second.header("ETag"));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(first.body == TestServer::mediaBytes(0, 0, 64));
+  EXPECT_TRUE(second.body == TestServer::mediaBytes(1, 0, 64));
+}
+
+TEST_F(TestServerTest, FaultsHitTheFirstRequestsOnlyWhenAskedTo) {
+  const std::string flaky = "/media/f?size=100&status=503&times=2&retryafter=2";
+  for (long expected : {503L, 503L, 200L}) {
+    auto answer = get(flaky);
+    EXPECT_EQ(answer.status, expected);
+    if (expected == 503) {
+      EXPECT_EQ(answer.header("Retry-After"), "2");
+    }
+  }
+  auto dropped = get("/media/d?size=10000&dropfirst=100");
+  ASSERT_TRUE(dropped.error);
+  EXPECT_EQ(dropped.error->code(), foundation::Error::networkConnectionLost);
+  auto whole = get("/media/d?size=10000&dropfirst=100");
+  ASSERT_FALSE(whole.error);
+  EXPECT_EQ(whole.body.size(), 10000u);
+  EXPECT_EQ(server_.requestCount("/media/d"), 2u);
+}
+
+TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOutsideIt) {
+  testsupport::TempDir catalog;
+  std::filesystem::create_directories(catalog.file("feeds"));
+  std::filesystem::create_directories(catalog.file("search"));
+  testsupport::writeFile(catalog.file("feeds/show.xml"), "<rss/>");
+  testsupport::writeFile(catalog.file("search/news.json"), R"({"resultCount":1,"results":[{}]})");
+  testsupport::writeFile(catalog.file(".hidden"), "secret");
+  TestServer::Options options;
+  options.catalogDirectory = catalog.path();
+  TestServer server(options);
+  testsupport::ScopedEnv caFile("TIDEWELL_CA_FILE", server.caFile());
+  auto load = [&](const std::string& path) {
+    net::URLRequest request;
+    request.URL = foundation::URL::URLWithString(server.httpURL(path));
+    return net::loadSynchronously(request);
+  };
+  auto feed = load("/feeds/show.xml");
+  ASSERT_FALSE(feed.error);
+  EXPECT_EQ(feed.body, "<rss/>");
+  EXPECT_EQ(feed.response->MIMEType(), "text/xml");
+  EXPECT_EQ(load("/search?term=News").body, R"({"resultCount":1,"results":[{}]})");
+  EXPECT_EQ(load("/search?term=other").body, R"({"resultCount":0,"results":[]})");
+  EXPECT_EQ(load("/search?term=..%2F..%2Fetc%2Fpasswd").body, R"({"resultCount":0,"results":[]})");
+  EXPECT_EQ(load("/.hidden").response->statusCode(), 404);
+  EXPECT_EQ(load("/feeds/../.hidden").response->statusCode(), 404);
+  EXPECT_EQ(load("/feeds/%2E%2E/.hidden").response->statusCode(), 404);
+}
+
+}  // namespace
