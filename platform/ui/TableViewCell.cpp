@@ -15,7 +15,7 @@ std::optional<Rect>& initialFrame() {
 
 constexpr double kDefaultWidth = 80;
 const Color kSelectedColor = Color::colorWithRedGreenBlueAlpha(0.78f, 0.78f, 0.80f, 1.0f);
-const Color kHighlightedColor = Color::colorWithRedGreenBlueAlpha(0.87f, 0.92f, 1.0f, 1.0f);
+const Color kHighlightedColor = Color::colorWithRedGreenBlueAlpha(0.84f, 0.90f, 1.0f, 1.0f);
 const Color kDetailColor = Color::colorWithWhiteAlpha(0.40f, 1.0f);
 
 Rect bornFrame(TableViewCellStyle style) {

@@ -128,6 +128,11 @@ void Window::sendKey(const KeyEvent& event) {
     auto keep = table->sharedSelf<TableView>();
     if (table->keyPressed(event)) return;
   }
+  // Then the front screen's controller and its chain (a screen's own keys).
+  ViewController* screen = front;
+  if (auto* nav = dynamic_cast<NavigationController*>(front))
+    if (auto top = nav->topViewController()) screen = top.get();
+  if (screen->keyPressed(event)) return;
   if (event.isCharacter('/')) {
     if (auto* bar = findFirst<SearchBar>(frontView)) {
       bar->becomeFirstResponder();
