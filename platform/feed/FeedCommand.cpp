@@ -1,10 +1,11 @@
 #include "feed/FeedCommand.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -110,6 +111,21 @@ void printUsage(std::FILE* to) {
       to);
 }
 
+// Reads at most maxBytes + 1 bytes, so that a device or a pipe without end cannot fill the memory;
+// the parser refuses what is over the limit.
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
+  char chunk[1 << 16];
+  while (bytes.size() <= maxBytes) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (n == 0) break;
+    bytes.append(chunk, n);
+  }
+  if (std::ferror(file.get())) return "cannot read " + path + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
 int reportFailure(const std::string& reason) {
   std::fflush(stdout);
   std::string line = "tidewell parse-feed: " + foundation::escapeForLog(reason, 4096) + "\n";
@@ -140,12 +156,10 @@ int runParseFeedCommand(int argc, char** argv) {
     parser->setDelegate(delegate);
     parser->parse();
   } else {
-    std::ifstream in(argument, std::ios::binary);
-    if (!in || std::filesystem::is_directory(argument, ec)) {
-      return reportFailure("cannot read " + argument + (isFile ? "" : ": no such file or URL"));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return reportFailure("cannot read " + argument);
+    if (std::filesystem::is_directory(argument, ec))
+      return reportFailure("cannot read " + argument + ": a directory");
+    std::string bytes;
+    if (auto failure = readFile(argument, FeedLoadLimits().maxBytes, bytes)) return reportFailure(*failure);
     parser = std::make_shared<FeedParser>(foundation::URL::fileURLWithPath(
         std::filesystem::absolute(argument, ec).lexically_normal().string()));
     parser->setDelegate(delegate);
