@@ -1,0 +1,125 @@
+// Frame cost of a full screen: a 200x60 window with a navigation bar over a table of subtitle
+// cells, each with a bar under its labels (the episode list's layout). A redraw renders every
+// cell of the screen and hands the frame to a headless backend; a scroll frame also asks the
+// data source for the rows that come into view. Run: ui_bench (Release build for figures).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Dispatch.h"
+#include "ui/Application.h"
+#include "ui/BarButtonItem.h"
+#include "ui/NavigationController.h"
+#include "ui/TableView.h"
+#include "ui/TableViewCell.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+#include "ui/backend/HeadlessBackend.h"
+
+namespace {
+
+class BarCell : public ui::TableViewCell {
+ public:
+  BarCell(ui::TableViewCellStyle, const std::optional<std::string>& reuseIdentifier)
+      : ui::TableViewCell(ui::TableViewCellStyle::subtitle, reuseIdentifier) {
+    ui::Size size = contentView()->bounds().size;
+    textLabel()->setBackgroundColor(ui::Color::clearColor());
+    detailTextLabel()->setBackgroundColor(ui::Color::clearColor());
+    bar_ = ui::View::create(ui::Rect{0, 0, 0, size.height});
+    bar_->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth);
+    bar_->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0.678f, 0.886f, 0.557f, 1.0f));
+    contentView()->insertSubviewAtIndex(bar_, 0);
+  }
+  void setProgress(float progress) {
+    ui::Rect frame = bar_->frame();
+    frame.size.width = progress * contentView()->bounds().size.width;
+    bar_->setFrame(frame);
+  }
+
+ private:
+  std::shared_ptr<ui::View> bar_;
+};
+
+class Source : public foundation::Object, public ui::TableViewDataSource, public ui::TableViewDelegate {
+ public:
+  explicit Source(std::int64_t rows) : rows_(rows) {}
+  std::int64_t tableViewNumberOfRowsInSection(ui::TableView&, std::int64_t) override { return rows_; }
+  std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& table,
+                                                                    const ui::IndexPath& indexPath) override {
+    auto cell = std::static_pointer_cast<BarCell>(table.dequeueReusableCellWithIdentifier("Cell", indexPath));
+    cell->textLabel()->setText(
+        "Episode " + std::to_string(indexPath.row) +
+        ": a title long enough to be cut somewhere near the right edge of a wide screen, "
+        "which it is, because it goes on and on");
+    cell->detailTextLabel()->setText(std::string("2026-12-22 06:00:00 +0000"));
+    cell->setProgress(static_cast<float>(indexPath.row % 5) / 4.0f);
+    return cell;
+  }
+
+ private:
+  std::int64_t rows_;
+};
+
+struct Screen {
+  std::shared_ptr<ui::HeadlessBackend> backend = std::make_shared<ui::HeadlessBackend>(200, 60);
+  std::shared_ptr<Source> source;
+  std::shared_ptr<ui::TableView> table;
+  std::shared_ptr<ui::Window> window;
+
+  explicit Screen(std::int64_t rows) : source(std::make_shared<Source>(rows)) {
+    auto app = ui::Application::sharedApplication();
+    app->resetForTesting();
+    app->setBackend(backend);
+    auto controller = ui::ViewController::create();
+    table = ui::TableView::create();
+    table->registerClass<BarCell>("Cell");
+    table->setDataSource(source);
+    table->setDelegate(source);
+    controller->setView(table);
+    controller->setTitle(std::string("Benchmark"));
+    controller->navigationItem().setRightBarButtonItem(
+        ui::BarButtonItem::create("Search", [](const std::shared_ptr<foundation::Object>&) {}));
+    window = ui::Window::create();
+    window->setRootViewController(ui::NavigationController::create(controller));
+    window->makeKeyAndVisible();
+    app->displayNow();
+    foundation::MainQueue::shared().drain();
+  }
+  ~Screen() { ui::Application::sharedApplication()->resetForTesting(); }
+};
+
+void BM_FullRedraw(benchmark::State& state) {
+  Screen screen(state.range(0));
+  auto app = ui::Application::sharedApplication();
+  for (auto _ : state) {
+    app->displayNow();
+    benchmark::DoNotOptimize(screen.backend->cellAt(100, 30));
+  }
+  state.counters["cells_asked"] = static_cast<double>(screen.table->cellRequestCount());
+}
+BENCHMARK(BM_FullRedraw)->Arg(20)->Arg(30)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A page of scrolling and the frame after it: every visible row is asked for again.
+void BM_PageDownFrame(benchmark::State& state) {
+  Screen screen(state.range(0));
+  auto app = ui::Application::sharedApplication();
+  bool down = true;
+  for (auto _ : state) {
+    // Back and forth, so that even 20 rows (one and a half screens) keep scrolling.
+    screen.window->sendKey(ui::KeyEvent::named(down ? ui::Key::pageDown : ui::Key::pageUp));
+    if (screen.table->contentOffset().y == 0 ||
+        screen.table->highlightedIndexPath()->row + 1 >= state.range(0))
+      down = !down;
+    app->displayNow();
+    foundation::MainQueue::shared().drain();
+  }
+  state.counters["cells_asked"] = static_cast<double>(screen.table->cellRequestCount());
+}
+BENCHMARK(BM_PageDownFrame)->Arg(30)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
