@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "AppTestSupport.h"
+#include "KQEpisodeCell.h"
+#include "foundation/Log.h"
+#include "ui/TableView.h"
+
+using apptest::AppFixture;
+using apptest::Item;
+using testserver::TestServer;
+
+namespace {
+
+class DownloadTest : public AppFixture {
+ protected:
+  DownloadTest() : retry_("TIDEWELL_TRANSFER_RETRY_MS", "100") {}
+
+  // A media URL of the test server: `size` bytes of seed `seed`, with more parameters.
+  std::string media(const std::string& name, std::size_t size, std::uint64_t seed,
+                    const std::string& more = "") {
+    return server_.url("/media/" + name + "?size=" + std::to_string(size) + "&seed=" + std::to_string(seed) +
+                       more);
+  }
+  void showFeed(const std::vector<Item>& items) {
+    serveFeed("/feed.xml", apptest::rssFeed(items));
+    store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+    launch();
+    ASSERT_TRUE(controller()->episodes());
+    settle();
+  }
+  std::optional<double> entry(const std::string& url) {
+    const auto& buffer = controller()->progressBuffer();
+    auto it = buffer.find(url);
+    if (it == buffer.end()) return std::nullopt;
+    return it->second;
+  }
+  void tap(std::int64_t row) {
+    auto tableView = controller()->tableView();
+    controller()->tableViewDidSelectRowAtIndexPath(*tableView, {row, 0});
+  }
+  std::string storedPath(const std::string& url) {
+    return episodesPath() + "/" +
+           KQViewController::episodeFileNameForURL(*foundation::URL::URLWithString(url));
+  }
+  bool stored(const std::string& url) { return std::filesystem::exists(storedPath(url)); }
+  std::size_t requestsFor(const std::string& name) { return server_.requestCount("/media/" + name); }
+
+  testsupport::ScopedEnv retry_;
+};
+
+}  // namespace
+
+TEST_F(DownloadTest, ATapDownloadsTheEpisodeWithAGrowingBarIntoItsFile) {
+  constexpr std::size_t kSize = 240000;
+  std::string url = media("one.mp3", kSize, 7, "&rate=120000");
+  showFeed({{"One", std::nullopt, {{url}}}, {"Two", std::nullopt, {{media("two.mp3", 1000, 8)}}}});
+  screen().injectKey(ui::Key::enter);
+  EXPECT_TRUE(waitUntil([&] { return entry(url).has_value(); }));
+  EXPECT_GE(*entry(url), 0.0);
+  // Some report between start and end draws a partial bar.
+  int partial = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int cells = barCells(AppFixture::titleLine(0));
+        if (cells > 0 && cells < 60) partial = cells;
+        return entry(url) == 1.0;
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_GT(partial, 0);
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(7, 0, kSize));
+  EXPECT_FALSE(entry(media("two.mp3", 1000, 8)));
+}
+
+TEST_F(DownloadTest, ATapOnARowWithAnyEntryOrWithoutMediaStartsNothing) {
+  std::string slow = media("slow.mp3", 400000, 1, "&rate=40000");
+  std::string onDisk = media("disk.mp3", 1000, 2);
+  showFeed(
+      {{"Slow", std::nullopt, {{slow}}}, {"On disk", std::nullopt, {{onDisk}}}, {"Bare", std::nullopt, {}}});
+  placeEpisodeFile(onDisk);
+  // The file appeared after the parse: load again so that the parse finds it.
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  ASSERT_EQ(entry(onDisk), 1.0);
+
+  tap(0);
+  EXPECT_EQ(entry(slow), 0.0);
+  EXPECT_TRUE(waitUntil([&] { return requestsFor("slow.mp3") >= 1; }));
+  tap(0);
+  tap(1);
+  tap(2);
+  EXPECT_EQ(controller()->progressBuffer().size(), 2u);
+  waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(requestsFor("slow.mp3"), 1u);
+  EXPECT_EQ(requestsFor("disk.mp3"), 0u);
+  EXPECT_EQ(controller()->tableView()->indexPathForSelectedRow(), std::nullopt);
+}
+
+TEST_F(DownloadTest, ARowOutOfViewGetsItsEntryAndShowsItWhenScrolledIn) {
+  auto items = apptest::numberedItems(30, server_.url("/media"));
+  std::string far = media("far.mp3", 60000, 3);
+  items[25].enclosures = {{far}};
+  showFeed(items);
+  auto tableView = controller()->tableView();
+  controller()->downloadEpisodeWithFeedItem((*controller()->episodes())[25]);
+  EXPECT_FALSE(tableView->cellForRowAtIndexPath({25, 0}));
+  EXPECT_TRUE(waitUntil([&] { return entry(far) == 1.0; }, std::chrono::milliseconds(20000)));
+  tableView->scrollByRows(60);
+  application().displayNow();
+  auto cell = std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath({25, 0}));
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->progress(), 1.0f);
+}
+
+TEST_F(DownloadTest, EqualMediaURLsShareOneEntryAndOneDownload) {
+  std::string url = media("same.mp3", 50000, 4);
+  showFeed({{"First", std::nullopt, {{url}}}, {"Second", std::nullopt, {{url}}}});
+  tap(1);
+  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
+  tap(0);
+  EXPECT_EQ(requestsFor("same.mp3"), 1u);
+  // Reports go to the first row of that URL; both rows read the entry when they are drawn again.
+  controller()->tableView()->reloadData();
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+}
+
+TEST_F(DownloadTest, AFinishAfterThePodcastChangedStillStoresTheFile) {
+  std::string url = media("change.mp3", 120000, 5, "&rate=60000");
+  showFeed({{"Old", std::nullopt, {{url}}}});
+  serveFeed("/other.xml", apptest::rssFeed({{"New", std::nullopt, {}}}));
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return requestsFor("change.mp3") >= 1; }));
+  store(apptest::podcastRecord("Other", feedURL("/other.xml")));
+  ASSERT_EQ(controller()->episodes()->size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(5, 0, 120000));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+}
+
+TEST_F(DownloadTest, TheLastEndedTaskCallsTheStoredHandlerOnce) {
+  std::string fast = media("fast.mp3", 20000, 6);
+  std::string slow = media("slower.mp3", 200000, 7, "&rate=100000");
+  showFeed({{"Fast", std::nullopt, {{fast}}}, {"Slow", std::nullopt, {{slow}}}});
+  int calls = 0;
+  appDelegate()->setBackgroundSessionCompletionHandler([&calls] { ++calls; });
+  tap(1);
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return entry(fast) == 1.0; }, std::chrono::milliseconds(20000)));
+  // Another task remains: no call yet.
+  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  if (entry(slow) != 1.0) {
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_TRUE(waitUntil([&] { return calls == 1; }, std::chrono::milliseconds(20000)));
+  EXPECT_EQ(entry(slow), 1.0);
+  EXPECT_FALSE(appDelegate()->backgroundSessionCompletionHandler());
+  controller()->invokeBackgroundSessionCompletionHandler();
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DownloadTest, AFailedTransferIsLoggedForgottenAndCanBeTappedAgain) {
+  std::string url = media("missing.mp3", 5000, 9, "&status=404&times=1");
+  showFeed({{"Missing", std::nullopt, {{url}}}});
+  int calls = 0;
+  appDelegate()->setBackgroundSessionCompletionHandler([&calls] { ++calls; });
+  foundation::LogCapture log;
+  tap(0);
+  EXPECT_EQ(entry(url), 0.0);
+  // The failure ends the last task, so the handler is not left waiting.
+  EXPECT_TRUE(waitUntil([&] { return !entry(url) && calls == 1; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(log.contains("Unable to download"));
+  EXPECT_FALSE(stored(url));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  // The server answers the second request: a tap starts it again.
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(9, 0, 5000));
+}
+
+TEST_F(DownloadTest, ADownloadOfUnknownSizeRecordsNoFractionUntilItEnds) {
+  std::string url = media("chunked.mp3", 150000, 10, "&chunked=1&rate=75000");
+  showFeed({{"Chunked", std::nullopt, {{url}}}});
+  tap(0);
+  bool sawOther = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto value = entry(url);
+        if (value && *value != 0.0 && *value != 1.0) sawOther = true;
+        return value == 1.0;
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_FALSE(sawOther);
+  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(10, 0, 150000));
+}
+
+TEST_F(DownloadTest, ADroppedConnectionResumesAndTheFileIsWhole) {
+  constexpr std::size_t kSize = 300000;
+  std::string url = media("dropped.mp3", kSize, 11, "&dropfirst=100000");
+  showFeed({{"Dropped", std::nullopt, {{url}}}});
+  foundation::LogCapture log;
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(11, 0, kSize));
+  EXPECT_TRUE(
+      log.contains("-[KQViewController URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]"));
+}
+
+TEST_F(DownloadTest, TheSessionIsOnePerProcessAndKeepsItsFirstDelegate) {
+  launch();
+  auto first = controller();
+  auto session = first->session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->configuration()->identifier(), "org.tidewell.Tidewell.BackgroundSession");
+  EXPECT_TRUE(session->configuration()->isBackground());
+  auto other = KQViewController::create();
+  EXPECT_EQ(other->backgroundSession(), session);
+  EXPECT_EQ(session->delegate().lock().get(), static_cast<net::URLSessionDelegate*>(first.get()));
+}
