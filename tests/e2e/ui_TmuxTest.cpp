@@ -213,6 +213,20 @@ TEST_F(UITmuxTest, CtrlCQuitsAtOnceWithTheTerminalRestoredAlsoDuringABlockingLoa
   expectRestored();
 }
 
+TEST_F(UITmuxTest, SigtermSendsWillTerminateAndRestoresTheTerminal) {
+  startDemo();
+  // The demo is the shell's child in the pane.
+  std::string shell = tmux_->format("#{pane_pid}");
+  std::string child = run("pgrep -P " + shell);
+  child = child.substr(0, child.find('\n'));
+  ASSERT_FALSE(child.empty());
+  run("kill -TERM " + child);
+  ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));
+  expectRestored();
+  EXPECT_EQ(events(), "didFinishLaunching\nwillTerminate\n");
+}
+
 TEST_F(UITmuxTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRedraws) {
   // The demo alone on the line: a stopped command inside a list would let bash run the rest.
   tmux_->line("clear");
