@@ -39,9 +39,15 @@ void setError(ErrorRef* slot, ErrorRef error) {
   if (slot) *slot = std::move(error);
 }
 
+// The folder part of a path ("." for a bare name).
+std::string directoryOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 void syncDirectoryOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::string dir = directoryOf(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
@@ -60,8 +66,7 @@ int copyAcross(const std::string& source, const std::string& destination) {
     ::close(in);
     return e;
   }
-  std::string dir = std::filesystem::path(destination).parent_path().string();
-  std::string temp = dir + "/.tidewell-move-XXXXXX";
+  std::string temp = directoryOf(destination) + "/.tidewell-move-XXXXXX";
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;
