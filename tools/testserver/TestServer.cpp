@@ -549,6 +549,12 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
   }
   impl_->httpsThread = std::thread([server = impl_->https.get()] { server->listen_after_bind(); });
   impl_->httpThread = std::thread([server = impl_->http.get()] { server->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs is lost, and the loop would then never end;
+  // so the constructor returns only once both loops run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(impl_->https->is_running() && impl_->http->is_running()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestServer::~TestServer() {
