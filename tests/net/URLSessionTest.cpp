@@ -246,6 +246,7 @@ TEST_F(URLSessionTest, TransportFailuresArriveAsErrorsNamingTheCause) {
   };
   const std::vector<Case> kCases = {
       {"https://127.0.0.1:" + std::to_string(refusedPort) + "/ok", Error::cannotConnectToHost, "127.0.0.1"},
+      {"https://nothing.invalid/ok", Error::cannotFindHost, "host not found: nothing.invalid"},
       {untrusted.url("/ok"), Error::serverCertificateUntrusted, "certificate not trusted for 127.0.0.1"},
       {untrusted.localhostURL("/ok"), Error::serverCertificateUntrusted, "localhost"},
       {server_.url("/redirect/1?to=file:///etc/passwd"), Error::unsupportedURL, "unsupported scheme"},
