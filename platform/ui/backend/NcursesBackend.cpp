@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/Text.h"
+#include "ui/detail/TerminalInputDecoder.h"
 
 namespace ui {
 
@@ -34,9 +35,6 @@ struct SignalRestore {
   std::size_t length = 0;
 };
 SignalRestore gRestore;
-
-constexpr std::chrono::milliseconds kEscapeTimeout{40};
-constexpr std::size_t kMaxPasteBytes = 1 << 20;
 
 std::string capability(const char* name) {
   char* value = tigetstr(const_cast<char*>(name));
@@ -104,9 +102,7 @@ struct NcursesBackend::Impl {
   int rows = 24;
   Surface front;  // what the terminal shows
   bool frontValid = false;
-  std::string input;  // bytes read but not yet decoded
-  bool pasting = false;
-  std::string paste;
+  detail::TerminalInputDecoder decoder;
   std::string output;
 
   void readSize() {
@@ -322,135 +318,6 @@ void NcursesBackend::present(const Surface& surface) {
   writeAll(d.out, d.output.data(), d.output.size());
 }
 
-namespace {
-
-// Decodes one event from the front of `input`; returns the bytes used, 0 when more bytes are
-// needed, or consumes unknown sequences silently.
-std::size_t decodeOne(const std::string& input, bool final, std::vector<InputEvent>& events, bool& pasteStart,
-                      bool& pasteEnd) {
-  auto c = static_cast<unsigned char>(input[0]);
-  if (c == 0x1b) {
-    if (input.size() == 1) {
-      if (!final) return 0;
-      events.push_back(KeyEvent::named(Key::escape));
-      return 1;
-    }
-    char kind = input[1];
-    if (kind == '[' || kind == 'O') {
-      if (kind == '[' && input.size() >= 3 && input[2] == 'M') {
-        // X10 mouse: ESC [ M b x y, each offset by 32.
-        if (input.size() < 6) return final ? input.size() : 0;
-        int b = static_cast<unsigned char>(input[3]) - 32;
-        int x = static_cast<unsigned char>(input[4]) - 33;
-        int y = static_cast<unsigned char>(input[5]) - 33;
-        if (b & 64)
-          events.push_back(MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x, y});
-        else if ((b & 3) == 0 && !(b & 32))
-          events.push_back(MouseEvent{MouseAction::click, x, y});
-        return 6;
-      }
-      std::size_t i = 2;
-      while (i < input.size() &&
-             (static_cast<unsigned char>(input[i]) < 0x40 || static_cast<unsigned char>(input[i]) > 0x7e))
-        ++i;
-      if (i >= input.size()) {
-        if (!final && input.size() < 64) return 0;
-        return input.size();  // a broken sequence is dropped whole
-      }
-      char finalByte = input[i];
-      std::string params = input.substr(2, i - 2);
-      std::size_t used = i + 1;
-      if (!params.empty() && params[0] == '<') {
-        // SGR mouse: ESC [ < b ; x ; y (M press | m release).
-        int b = 0, x = 0, y = 0;
-        if (std::sscanf(params.c_str() + 1, "%d;%d;%d", &b, &x, &y) == 3 && finalByte == 'M') {
-          if (b & 64)
-            events.push_back(
-                MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x - 1, y - 1});
-          else if ((b & 3) == 0 && !(b & 32))
-            events.push_back(MouseEvent{MouseAction::click, x - 1, y - 1});
-        }
-        return used;
-      }
-      int number = params.empty() ? 0 : std::atoi(params.c_str());
-      switch (finalByte) {
-        case 'A':
-          events.push_back(KeyEvent::named(Key::up));
-          break;
-        case 'B':
-          events.push_back(KeyEvent::named(Key::down));
-          break;
-        case 'C':
-          events.push_back(KeyEvent::named(Key::right));
-          break;
-        case 'D':
-          events.push_back(KeyEvent::named(Key::left));
-          break;
-        case 'H':
-          events.push_back(KeyEvent::named(Key::home));
-          break;
-        case 'F':
-          events.push_back(KeyEvent::named(Key::end));
-          break;
-        case 'M':
-          if (kind == 'O') events.push_back(KeyEvent::named(Key::enter));
-          break;
-        case '~':
-          switch (number) {
-            case 1:
-            case 7:
-              events.push_back(KeyEvent::named(Key::home));
-              break;
-            case 4:
-            case 8:
-              events.push_back(KeyEvent::named(Key::end));
-              break;
-            case 5:
-              events.push_back(KeyEvent::named(Key::pageUp));
-              break;
-            case 6:
-              events.push_back(KeyEvent::named(Key::pageDown));
-              break;
-            case 200:
-              pasteStart = true;
-              break;
-            case 201:
-              pasteEnd = true;
-              break;
-            default:
-              break;
-          }
-          break;
-        default:
-          break;
-      }
-      return used;
-    }
-    // Esc followed by something else: Esc, then that key.
-    events.push_back(KeyEvent::named(Key::escape));
-    return 1;
-  }
-  if (c == '\r' || c == '\n') {
-    events.push_back(KeyEvent::named(Key::enter));
-    return 1;
-  }
-  if (c == 0x7f || c == 0x08) {
-    events.push_back(KeyEvent::named(Key::backspace));
-    return 1;
-  }
-  if (c == '\t') {
-    events.push_back(KeyEvent::named(Key::tab));
-    return 1;
-  }
-  if (c < 0x20) return 1;  // other control keys do nothing
-  std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (input.size() < length) return final ? input.size() : 0;
-  events.push_back(KeyEvent::character(input.substr(0, length)));
-  return length;
-}
-
-}  // namespace
-
 void NcursesBackend::readInput(std::vector<InputEvent>& events) {
   Impl& d = *impl_;
   char buffer[4096];
@@ -458,58 +325,18 @@ void NcursesBackend::readInput(std::vector<InputEvent>& events) {
     ssize_t n = ::read(d.in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    d.input.append(buffer, static_cast<std::size_t>(n));
+    d.decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)), events);
     if (n < static_cast<ssize_t>(sizeof buffer)) break;
   }
-  std::size_t pos = 0;
-  while (pos < d.input.size()) {
-    if (d.pasting) {
-      // Everything up to the end marker is the paste's text.
-      std::size_t end = d.input.find("\x1b[201~", pos);
-      if (end == std::string::npos) {
-        // Keep a possible partial end marker for the next read.
-        std::size_t keep = std::min<std::size_t>(5, d.input.size() - pos);
-        std::size_t take = d.input.size() - pos - keep;
-        if (d.paste.size() < kMaxPasteBytes)
-          d.paste.append(d.input, pos, std::min(take, kMaxPasteBytes - d.paste.size()));
-        pos += take;
-        break;
-      }
-      std::size_t take = end - pos;
-      if (d.paste.size() < kMaxPasteBytes)
-        d.paste.append(d.input, pos, std::min(take, kMaxPasteBytes - d.paste.size()));
-      pos = end + 6;
-      d.pasting = false;
-      events.push_back(KeyEvent::paste(std::string(foundation::truncateUTF8(d.paste, d.paste.size()))));
-      d.paste.clear();
-      continue;
-    }
-    bool pasteStart = false;
-    bool pasteEnd = false;
-    std::string rest = d.input.substr(pos, 64);
-    std::size_t used = decodeOne(rest, false, events, pasteStart, pasteEnd);
-    if (used == 0) break;
-    pos += used;
-    if (pasteStart) d.pasting = true;
-  }
-  d.input.erase(0, pos);
 }
 
 std::optional<std::chrono::milliseconds> NcursesBackend::pendingInputTimeout() const {
-  if (impl_->input.empty() || impl_->pasting) return std::nullopt;
-  return kEscapeTimeout;
+  if (!impl_->decoder.hasPendingInput()) return std::nullopt;
+  return detail::TerminalInputDecoder::kEscapeTimeout;
 }
 
 void NcursesBackend::flushPendingInput(std::vector<InputEvent>& events) {
-  Impl& d = *impl_;
-  while (!d.input.empty()) {
-    bool pasteStart = false;
-    bool pasteEnd = false;
-    std::size_t used = decodeOne(d.input, true, events, pasteStart, pasteEnd);
-    if (used == 0) used = d.input.size();
-    d.input.erase(0, used);
-    if (pasteStart) d.pasting = true;
-  }
+  impl_->decoder.flush(events);
 }
 
 }  // namespace ui
