@@ -125,6 +125,9 @@ struct TransferService::Impl : DownloadEngine::Listener {
   std::list<Client> clients;
   std::vector<Wake> wakes;
   std::set<std::string> wokenSessions;
+  // Sessions whose work ended with no client, and when to wake their application if none comes
+  // back meanwhile (a client that lost its line to a restarted service reconnects within moments).
+  std::map<std::string, Clock::time_point> pendingWakes;
   std::optional<Clock::time_point> idleSince;
 
   ~Impl() override {
@@ -264,6 +267,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     }
     client.session = message.session;
     wokenSessions.erase(client.session);
+    pendingWakes.erase(client.session);
     std::string executable = executableOf(client.pid);
     if (!executable.empty() && !journal->recordSession(client.session, executable))
       NSLog("transfer service: cannot record the session: %s", journal->lastError());
@@ -318,7 +322,21 @@ struct TransferService::Impl : DownloadEngine::Listener {
       queue(client, failed);
       return;
     }
-    if (task->state == "delivered" || task->state == "cancelled") return;
+    if (task->state == "delivered" || task->state == "cancelled") {
+      // It ended in another process of the session; this one only needs to hear that it ended.
+      Message ended;
+      ended.task = task->key;
+      if (task->state == "delivered") {
+        ended.type = MessageType::completed;
+      } else {
+        ended.type = MessageType::failed;
+        ended.errorDomain = Error::kURLDomain;
+        ended.errorCode = Error::cancelled;
+        ended.errorMessage = "cancelled";
+      }
+      queue(client, ended);
+      return;
+    }
     if (task->tempPath.empty()) {
       task->tempPath = temporaryDirectory + "/" + std::to_string(task->id) + ".download";
       journal->updateTask(*task);
@@ -513,10 +531,28 @@ struct TransferService::Impl : DownloadEngine::Listener {
 
   void sessionTaskEnded(const std::string& session) {
     if (hasClient(session) || sessionHasUnfinished(session) || wokenSessions.count(session)) return;
-    auto executable = journal->sessionExecutable(session);
-    if (!executable || executable->empty()) return;
-    wokenSessions.insert(session);
-    launch(*executable, session);
+    if (!pendingWakes.count(session)) pendingWakes[session] = Clock::now() + options.wakeDelay;
+  }
+
+  void wakeDueSessions() {
+    auto now = Clock::now();
+    for (auto it = pendingWakes.begin(); it != pendingWakes.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      std::string session = it->first;
+      it = pendingWakes.erase(it);
+      bool awaits = false;
+      for (const auto& [id, task] : tasks)
+        if (task.session == session && task.awaitsDelivery()) awaits = true;
+      if (!awaits || hasClient(session) || sessionHasUnfinished(session) || wokenSessions.count(session))
+        continue;
+      auto executable = journal->sessionExecutable(session);
+      if (!executable || executable->empty()) continue;
+      wokenSessions.insert(session);
+      launch(*executable, session);
+    }
   }
 
   void launch(const std::string& executable, const std::string& session) {
@@ -592,6 +628,10 @@ struct TransferService::Impl : DownloadEngine::Listener {
       timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
     }
     if (!wakes.empty()) timeout = std::min(timeout, std::chrono::milliseconds(100));
+    for (const auto& [session, due] : pendingWakes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
+    }
     return timeout;
   }
 
@@ -625,9 +665,10 @@ struct TransferService::Impl : DownloadEngine::Listener {
           ++it;
         }
       }
+      wakeDueSessions();
       reapWakes();
 
-      if (clients.empty() && wakes.empty() && !hasUnfinished()) {
+      if (clients.empty() && wakes.empty() && pendingWakes.empty() && !hasUnfinished()) {
         auto now = Clock::now();
         if (!idleSince) idleSince = now;
         if (now - *idleSince >= options.idleTime) return;

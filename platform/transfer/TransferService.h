@@ -22,9 +22,11 @@ struct ServiceOptions {
   std::chrono::milliseconds retryBase{std::chrono::seconds(2)};
   std::chrono::milliseconds retryCap{std::chrono::minutes(5)};
   std::chrono::seconds wakeLimit{60};
+  // How long a session's ended work waits for a client of it before the application is woken.
+  std::chrono::milliseconds wakeDelay{3000};
 
-  // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS and
-  // TIDEWELL_TRANSFER_WAKE_SECONDS applied.
+  // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS,
+  // TIDEWELL_TRANSFER_WAKE_SECONDS and TIDEWELL_TRANSFER_WAKE_DELAY_MS applied.
   static ServiceOptions fromEnvironment(std::string directory);
 };
 

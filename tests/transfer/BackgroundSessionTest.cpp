@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -132,7 +135,11 @@ class BackgroundSessionTest : public ::testing::Test {
     session_.reset();
     if (HasFailure())
       std::fprintf(stderr, "--- log\n%s---\n", testsupport::readFile(foundation::Log::filePath()).c_str());
-    // Stop every service this container had (the sessions start them detached).
+    stopServices();
+  }
+
+  // Stops every service this container had (the sessions start them detached).
+  static void stopServices() {
     auto deadline = Clock::now() + 10s;
     while (pid_t pid = transfertest::servicePid()) {
       ::kill(pid, SIGKILL);
@@ -472,6 +479,98 @@ TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCall
   EXPECT_EQ(task->error(), nullptr);
   EXPECT_EQ(capture.count("transfer service not responding"), 1u);
   transfertest::killService(service);
+}
+
+TEST_F(BackgroundSessionTest, AFullDiskFailsTheTaskAndRemovesThePartialFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  std::string tmp = transfertest::serviceDirectory() + "/tmp";
+  ASSERT_TRUE(foundation::makeDirectories(tmp));
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{tmp};
+  session_ = makeSession();
+  auto task = download(server_.url("/media/full.mp3?size=2000000&seed=4"));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  ASSERT_NE(task->error(), nullptr);
+  EXPECT_EQ(task->error()->code(), ENOSPC);
+  EXPECT_NE(task->error()->localizedDescription().find("no space left"), std::string::npos);
+  for (const auto& e : delegate_->events())
+    EXPECT_NE(e.kind, "finish");
+  EXPECT_TRUE(temporaryFiles().empty());
+  session_.reset();
+  TearDown();  // stop the service before the file system goes
+}
+
+TEST_F(BackgroundSessionTest, TheServiceKilledAtEachSyncPointDeliversTheFileOnce) {
+  int n = 0;
+  for (const char* point : {"after_data_before_fsync", "after_fsync_before_journal"}) {
+    SCOPED_TRACE(point);
+    stopServices();  // the next one starts with the crash point set
+    delegate_ = std::make_shared<RecordingDelegate>();
+    std::string url = server_.url("/media/crash" + std::to_string(n++) + ".mp3?size=400000&seed=8");
+    {
+      testsupport::ScopedEnv crash("TIDEWELL_TEST_CRASHPOINT", point);
+      session_ = makeSession("org.example.test.Crash" + std::to_string(n));
+      download(url);
+      // The service kills itself at the point; its successor is started without the setting.
+      auto deadline = Clock::now() + 30s;
+      pid_t first = 0;
+      while ((first = transfertest::servicePid()) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      while (transfertest::servicePid() == first && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GT(first, 0);
+      ASSERT_NE(transfertest::servicePid(), first) << "the service did not stop at the point";
+    }
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    std::size_t finishes = 0;
+    for (const auto& e : delegate_->events()) {
+      if (e.kind == "finish") {
+        ++finishes;
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(8, 0, 400000));
+      }
+      if (e.kind == "complete") {
+        EXPECT_EQ(e.error, nullptr);
+      }
+    }
+    EXPECT_EQ(finishes, 1u);
+    EXPECT_TRUE(temporaryFiles().empty());
+    session_.reset();
+  }
+}
+
+TEST_F(BackgroundSessionTest, ASessionRunsAFewTransfersAtOnceAndTheRestWait) {
+  session_ = makeSession();
+  std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back(download(server_.url("/media/q" + std::to_string(i) + ".mp3?size=300000&rate=100000")));
+  auto started = [&] {
+    std::size_t count = 0;
+    for (int i = 0; i < 5; ++i)
+      count += server_.requestCount("/media/q" + std::to_string(i) + ".mp3");
+    return count;
+  };
+  auto deadline = Clock::now() + 30s;
+  while (started() < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  // Each transfer takes about three seconds; until one ends, no fourth one starts.
+  std::this_thread::sleep_for(300ms);
+  bool anyEnded = !delegate_->events().empty() && delegate_->waitForKind("complete", 0ms);
+  if (!anyEnded) {
+    EXPECT_EQ(started(), 3u);
+  }
+  ASSERT_TRUE(delegate_->waitFor([](const auto& events) {
+    std::size_t completes = 0;
+    for (const auto& e : events)
+      completes += e.kind == "complete";
+    return completes == 5;
+  }));
+  EXPECT_EQ(started(), 5u);
+  for (const auto& task : tasks)
+    EXPECT_EQ(task->error(), nullptr);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ namespace {
 
 // How long a service may take to accept and answer before the client says it is not responding.
 constexpr auto kResponseLimit = std::chrono::seconds(5);
-constexpr auto kSpawnInterval = std::chrono::seconds(2);
+constexpr auto kSpawnInterval = std::chrono::seconds(1);
 
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
