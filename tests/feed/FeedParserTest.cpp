@@ -449,6 +449,16 @@ TEST(FeedParserTest, CapsNestingFieldsAndSize) {
   EXPECT_NE(recorder->errorText().find("larger than 100 bytes"), std::string::npos);
 }
 
+TEST(FeedParserTest, ReadsAHugeTokenInOneCall) {
+  // Expat is quadratic on a large token fed in pieces; the whole body goes in at once.
+  std::string feed = "<rss><channel><image url=\"" + std::string(16 << 20, 'u') +
+                     "\"/><item><title>After</title></item></channel></rss>";
+  auto r = parseBytes(feed);
+  EXPECT_EQ(r->events.back(), "finish") << r->errorText();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0]->title, "After");
+}
+
 TEST(FeedParserTest, StopEndsTheParseWithFinishedAndOnlyActsWhileParsing) {
   auto recorder = std::make_shared<FeedRecorder>();
   auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
