@@ -105,6 +105,12 @@ TEST_F(TestServerTest, MediaModesChangeValidatorsAndAnswers) {
   auto chunked = get("/media/a?size=10&chunked=1");
   EXPECT_EQ(chunked.header("Content-Length"), "");
   EXPECT_EQ(chunked.response->expectedContentLength(), -1);
+  EXPECT_EQ(chunked.header("Transfer-Encoding"), "chunked");
+
+  auto closeDelimited = get("/media/a?size=100000&closedelimited=1");
+  EXPECT_EQ(closeDelimited.header("Content-Length"), "");
+  EXPECT_EQ(closeDelimited.header("Transfer-Encoding"), "");
+  EXPECT_TRUE(closeDelimited.body == TestServer::mediaBytes(0, 0, 100000));
 
   // Each request of a changing file is a new version with new bytes.
   auto first = get("/media/c?size=64&etag=changing");

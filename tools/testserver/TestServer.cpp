@@ -412,7 +412,9 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
   const std::uint64_t delayMs = paramNumber(req, "delay", 0);
   const std::string validators = req.has_param("validators") ? req.get_param_value("validators") : "both";
   const bool ignoreRange = req.get_param_value("range") == "ignore";
-  const bool chunked = req.has_param("chunked");
+  // Neither form declares a size: chunked coding, or a body that ends when the connection closes.
+  const bool closeDelimited = req.has_param("closedelimited");
+  const bool chunked = req.has_param("chunked") || closeDelimited;
   const std::string type = req.has_param("type") ? req.get_param_value("type") : "audio/mpeg";
   std::optional<std::uint64_t> dropAfter;
   if (req.has_param("drop")) dropAfter = paramNumber(req, "drop", 0);
@@ -502,7 +504,13 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
     progress->sent += slice;
     return true;
   };
-  if (chunked) {
+  if (closeDelimited) {
+    res.set_content_provider(type, [writeSlice, progress, length](size_t, httplib::DataSink& sink) {
+      if (!writeSlice(sink)) return false;
+      if (progress->sent >= length) sink.done();
+      return true;
+    });
+  } else if (chunked) {
     res.set_chunked_content_provider(type, [writeSlice, progress, length](size_t, httplib::DataSink& sink) {
       if (!writeSlice(sink)) return false;
       if (progress->sent >= length) sink.done();
