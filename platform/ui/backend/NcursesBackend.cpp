@@ -30,6 +30,8 @@ namespace {
 // prepared in advance so that the handler only calls write(2) and tcsetattr(3).
 struct SignalRestore {
   volatile sig_atomic_t active = 0;
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
   termios saved{};
   std::array<char, 512> sequence{};
   std::size_t length = 0;
@@ -82,6 +84,19 @@ int nearest256(RGB c) {
   return greyDistance < cubeDistance ? 232 + grey : cube;
 }
 
+// Cells hold text the views made inert already; a control byte that got into one anyway is
+// never sent.
+void appendInert(std::string& out, const std::string& text) {
+  if (text.empty()) {
+    out += ' ';
+    return;
+  }
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    out += (byte < 0x20 || byte == 0x7f) ? '?' : c;
+  }
+}
+
 }  // namespace
 
 struct NcursesBackend::Impl {
@@ -103,6 +118,7 @@ struct NcursesBackend::Impl {
   Surface front;  // what the terminal shows
   bool frontValid = false;
   detail::TerminalInputDecoder decoder;
+  TERMINAL* term = nullptr;  // the loaded description, freed with the backend
   std::string output;
 
   void readSize() {
@@ -156,11 +172,18 @@ struct NcursesBackend::Impl {
 };
 
 std::unique_ptr<NcursesBackend> NcursesBackend::create() {
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return nullptr;
+  return createOnTerminal(STDIN_FILENO, STDOUT_FILENO);
+}
+
+std::unique_ptr<NcursesBackend> NcursesBackend::createOnTerminal(int inputFd, int outputFd) {
+  if (!::isatty(inputFd) || !::isatty(outputFd)) return nullptr;
   int error = 0;
-  if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return nullptr;
+  TERMINAL* previous = cur_term;  // a description loaded before stays loaded
+  if (setupterm(nullptr, outputFd, &error) != OK) return nullptr;
   std::unique_ptr<NcursesBackend> backend(new NcursesBackend());
   Impl& d = *backend->impl_;
+  d.in = inputFd;
+  d.out = outputFd;
   d.cup = capability("cup");
   d.civis = capability("civis");
   d.cnorm = capability("cnorm");
@@ -180,6 +203,8 @@ std::unique_ptr<NcursesBackend> NcursesBackend::create() {
   d.enter = capability("smcup");
   d.leave = capability("rmcup");
   d.readSize();
+  d.term = cur_term;
+  (void)previous;
   return backend;
 }
 
@@ -187,6 +212,7 @@ NcursesBackend::NcursesBackend() : impl_(std::make_unique<Impl>()) {}
 
 NcursesBackend::~NcursesBackend() {
   stop();
+  if (impl_->term) del_curterm(impl_->term);
 }
 
 int NcursesBackend::columns() const {
@@ -221,6 +247,8 @@ void NcursesBackend::start() {
                       (d.sgr0.empty() ? std::string("\x1b[0m") : d.sgr0) +
                       (d.cnorm.empty() ? std::string("\x1b[?25h") : d.cnorm) + d.leave;
   gRestore.active = 0;
+  gRestore.in = d.in;
+  gRestore.out = d.out;
   gRestore.saved = saved;
   gRestore.length = std::min(leave.size(), gRestore.sequence.size());
   std::memcpy(gRestore.sequence.data(), leave.data(), gRestore.length);
@@ -247,14 +275,14 @@ void NcursesBackend::restoreFromSignal() {
   gRestore.active = 0;
   std::size_t done = 0;
   while (done < gRestore.length) {
-    ssize_t n = ::write(STDOUT_FILENO, gRestore.sequence.data() + done, gRestore.length - done);
+    ssize_t n = ::write(gRestore.out, gRestore.sequence.data() + done, gRestore.length - done);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gRestore.saved);
+  ::tcsetattr(gRestore.in, TCSAFLUSH, &gRestore.saved);
 }
 
 bool NcursesBackend::updateSize() {
@@ -296,7 +324,7 @@ void NcursesBackend::present(const Surface& surface) {
       }
       if (cursorRow != row || cursorColumn != column) d.moveTo(column, row);
       d.pen(cell, havePen, current);
-      d.output += cell.text.empty() ? std::string(" ") : cell.text;
+      appendInert(d.output, cell.text);
       d.front.at(column, row) = cell;
       cursorColumn = column + 1;
       cursorRow = row;

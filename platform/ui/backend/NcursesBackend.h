@@ -19,6 +19,8 @@ class NcursesBackend : public Backend {
  public:
   // nullptr when standard input or output is not a terminal or the description cannot be read.
   static std::unique_ptr<NcursesBackend> create();
+  // The same on given descriptors (a pseudo-terminal in tests), with the description of $TERM.
+  static std::unique_ptr<NcursesBackend> createOnTerminal(int inputFd, int outputFd);
   ~NcursesBackend() override;
 
   int columns() const override;
