@@ -106,6 +106,7 @@ TEST_F(URLSessionTest, DataTaskDeliversBodyAndResponseOffTheMainThreadWithTheSes
   EXPECT_TRUE(requests[0].tls);
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent").value_or("").rfind("Tidewell/", 0), 0u);
+  EXPECT_TRUE(requests[0].header("Accept-Encoding"));  // answers may come compressed
 }
 
 TEST_F(URLSessionTest, PlainHTTPAndRedirectsReachTheFinalAnswer) {
@@ -403,6 +404,10 @@ TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATempora
   EXPECT_EQ(total, static_cast<std::int64_t>(size));
   // Progress is coalesced: far fewer reports than the body's many small writes.
   EXPECT_LT(delegate->writes.size(), 40u);
+  // Media are asked for as they are, so sizes and byte ranges stay those of the file.
+  auto requests = server_.requestsForPath("/media/e.mp3");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Accept-Encoding"));
 }
 
 TEST_F(URLSessionTest, DownloadOfAnErrorStatusOrCutBodyStoresNothing) {
