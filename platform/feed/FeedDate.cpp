@@ -3,9 +3,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
-
-#include "foundation/Text.h"
 
 namespace feed {
 namespace {
@@ -234,23 +233,30 @@ std::optional<Date> parseRFC3339Layout(std::string_view text, Fraction fraction,
   return Date::fromComponents(year, month, day, hour, minute, second, millisecond, offset);
 }
 
+// Dates longer than this are not dates; refusing them early keeps hostile text cheap.
+constexpr std::size_t kMaxDateLength = 128;
+
 std::optional<Date> parseRFC3339(std::string_view upper) {
-  std::string text;
-  text.reserve(upper.size() + 8);
+  // Every 'Z' becomes "-0000", then the colons from index 20 on are dropped ("+02:00" becomes
+  // "+0200"). Dates are short, so this happens in a buffer on the stack.
+  std::array<char, kMaxDateLength * 5> buffer;
+  std::size_t size = 0;
   for (char c : upper) {
     if (c == 'Z') {
-      text += "-0000";
+      std::memcpy(buffer.data() + size, "-0000", 5);
+      size += 5;
     } else {
-      text += c;
+      buffer[size++] = c;
     }
   }
-  if (text.size() > 20) {
-    std::string kept = text.substr(0, 20);
-    for (std::size_t i = 20; i < text.size(); ++i) {
-      if (text[i] != ':') kept += text[i];
+  if (size > 20) {
+    std::size_t kept = 20;
+    for (std::size_t i = 20; i < size; ++i) {
+      if (buffer[i] != ':') buffer[kept++] = buffer[i];
     }
-    text = std::move(kept);
+    size = kept;
   }
+  std::string_view text(buffer.data(), size);
   const std::pair<Fraction, Zone> layouts[] = {{Fraction::absent, Zone::required},
                                                {Fraction::required, Zone::required},
                                                {Fraction::absent, Zone::absent}};
@@ -260,23 +266,33 @@ std::optional<Date> parseRFC3339(std::string_view upper) {
   return std::nullopt;
 }
 
-// Dates longer than this are not dates; refusing them early keeps hostile text cheap.
-constexpr std::size_t kMaxDateLength = 128;
+// The upper-cased text, in a buffer on the stack.
+struct UpperText {
+  explicit UpperText(std::string_view text) : size(text.size()) {
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = text[i];
+      buffer[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  std::string_view view() const { return std::string_view(buffer.data(), size); }
+  std::array<char, kMaxDateLength> buffer;
+  std::size_t size;
+};
 
 }  // namespace
 
 std::optional<Date> dateFromRFC822String(std::string_view text) {
   if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
-  std::string upper = foundation::toUpperASCII(text);
-  if (auto date = parseRFC822(upper)) return date;
-  return parseRFC3339(upper);
+  UpperText upper(text);
+  if (auto date = parseRFC822(upper.view())) return date;
+  return parseRFC3339(upper.view());
 }
 
 std::optional<Date> dateFromRFC3339String(std::string_view text) {
   if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
-  std::string upper = foundation::toUpperASCII(text);
-  if (auto date = parseRFC3339(upper)) return date;
-  return parseRFC822(upper);
+  UpperText upper(text);
+  if (auto date = parseRFC3339(upper.view())) return date;
+  return parseRFC822(upper.view());
 }
 
 }  // namespace feed
