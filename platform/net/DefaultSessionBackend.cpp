@@ -97,9 +97,8 @@ class DefaultSessionBackend final : public SessionBackend {
     std::vector<std::shared_ptr<URLSessionDownloadTask>> downloadTasks;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [identifier, weak] : tasks_) {
-        auto task = weak.lock();
-        if (!task || TaskAccess::hasEnded(*task)) continue;
+      for (const auto& [identifier, task] : tasks_) {
+        if (TaskAccess::hasEnded(*task)) continue;
         if (task->kind() == URLSessionTask::Kind::data)
           dataTasks.push_back(std::static_pointer_cast<URLSessionDataTask>(task));
         else
@@ -186,6 +185,10 @@ class DefaultSessionBackend final : public SessionBackend {
   }
 
   void run() {
+    if (!multi_) {
+      cancelEverything();
+      return;
+    }
     for (;;) {
       std::deque<Posted> commands;
       bool stopping;
@@ -230,27 +233,13 @@ class DefaultSessionBackend final : public SessionBackend {
       cancel(task);
     }
     std::vector<std::shared_ptr<URLSessionTask>> waiting;
-    std::vector<URLSession::DataTaskCompletionHandler> orphans;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [identifier, weak] : tasks_) {
-        if (auto task = weak.lock()) {
-          waiting.push_back(task);
-        } else if (auto handler = handlers_.find(identifier); handler != handlers_.end()) {
-          orphans.push_back(std::move(handler->second));
-          handlers_.erase(handler);
-        }
-      }
+      for (auto& [identifier, task] : tasks_)
+        waiting.push_back(task);
     }
     for (auto& task : waiting)
       endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
-    for (auto& handler : orphans) {
-      auto error = makeCancelledError(nullptr);
-      context_.delegateQueue->async(
-          [handler = std::move(handler), error] { handler(nullptr, nullptr, error); });
-    }
-    std::lock_guard lock(mutex_);
-    tasks_.clear();
   }
 
   void cancel(const std::shared_ptr<URLSessionTask>& task) {
@@ -565,7 +554,9 @@ class DefaultSessionBackend final : public SessionBackend {
   bool invalidated_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
-  std::map<std::uint64_t, std::weak_ptr<URLSessionTask>> tasks_;  // made and not yet ended
+  // Made and not yet ended. The session keeps its tasks, as a caller may drop a task it made
+  // and still expect it to run or to be listed.
+  std::map<std::uint64_t, std::shared_ptr<URLSessionTask>> tasks_;
   std::map<std::uint64_t, URLSession::DataTaskCompletionHandler> handlers_;
 
   // The session thread's own.

@@ -427,14 +427,19 @@ TEST_F(URLSessionTest, DownloadOfAnErrorStatusOrCutBodyStoresNothing) {
 
 TEST_F(URLSessionTest, EndingTheSessionCancelsWhatIsLeft) {
   auto outcome = std::make_shared<Outcome>();
+  auto dropped = std::make_shared<Outcome>();
   {
     auto session = URLSession::sessionWithConfiguration(quickConfiguration());
     start(session, server_.url("/stall"), outcome);
+    // A suspended task the caller let go of still belongs to the session.
+    start(session, server_.url("/ok"), dropped, false);
     ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return server_.requestCount("/stall") > 0; }));
   }
-  ASSERT_TRUE(waiter_.waitUntil([&] { return outcome->calls > 0; }));
+  ASSERT_TRUE(waiter_.waitUntil([&] { return outcome->calls > 0 && dropped->calls > 0; }));
   EXPECT_EQ(outcome->calls, 1);
   EXPECT_EQ(outcome->error->code(), Error::cancelled);
+  EXPECT_EQ(dropped->calls, 1);
+  EXPECT_EQ(dropped->error->code(), Error::cancelled);
 }
 
 TEST_F(URLSessionTest, InvalidatedSessionCancelsLaterTasks) {
