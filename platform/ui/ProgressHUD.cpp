@@ -103,6 +103,7 @@ void ProgressHUD::showWithMaskType(ProgressHUDMaskType maskType) {
   if (s.phase != Phase::shown) {
     if (s.fadeTimer) foundation::MainQueue::shared().cancelTimer(s.fadeTimer);
     s.fadeTimer = 0;
+    if (s.phase == Phase::hidden) s.spinnerFrame = 0;
     ++s.generation;
     s.phase = Phase::shown;
     scheduleSpinner();

@@ -203,12 +203,12 @@ TEST_F(UITmuxTest, CtrlCQuitsAtOnceWithTheTerminalRestoredAlsoDuringABlockingLoa
   std::remove(dir_.file("after").c_str());
   startDemo();
   tmux_->type("b");
-  ASSERT_TRUE(tmux_->waitForText("\xE2\xA0\x8B")) << tmux_->screen();  // the spinner is drawn before the hold
-  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(tmux_->waitForText("\xE2\xA0\x8B")) << tmux_->screen();  // the overlay is drawn before the hold
   tmux_->key("C-c");
   ASSERT_TRUE(tmux_->waitForText("DONE-130")) << tmux_->screen();
-  // The hold would have lasted five seconds; the quit did not wait for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+  // The process ended inside the hold: it never got to its end.
+  EXPECT_EQ(events().find("held\n"), std::string::npos);
   ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));
   expectRestored();
 }

@@ -171,7 +171,9 @@ class ListController : public ui::ViewController,
     if (event.isCharacter('b')) {
       // What a feed load does: the overlay is drawn, then the main thread is held.
       ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+      recordEvent("holding");
       std::this_thread::sleep_for(std::chrono::seconds(5));
+      recordEvent("held");
       ui::ProgressHUD::dismiss();
       return true;
     }
