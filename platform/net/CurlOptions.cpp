@@ -91,6 +91,14 @@ void applyCommonCurlOptions(void* curlEasy, const CommonCurlOptions& options) {
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
+void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalURL) {
+  auto from = foundation::URL::URLWithString(originalURL);
+  auto to = foundation::URL::URLWithString(finalURL);
+  if (from && to && from->scheme() == "https" && to->scheme() == "http")
+    foundation::NSLog("Redirected from https to plain http: %s -> %s", std::string(originalURL),
+                      std::string(finalURL));
+}
+
 foundation::ErrorRef makeURLError(long code, std::string description, std::string_view url) {
   foundation::Record info =
       url.empty() ? foundation::Record(nullptr)

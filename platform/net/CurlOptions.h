@@ -43,6 +43,10 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
 // A URL-domain error whose user info names the failing URL (NSErrorFailingURLStringKey).
 foundation::ErrorRef makeURLError(long code, std::string description, std::string_view url);
 
+// Logs one line when a request that began over https ended over plain http after redirects
+// (allowed, since many podcast hosts do it, but worth a trace).
+void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalURL);
+
 // True for the schemes a request may use ("http", "https"), compared without regard to case.
 bool isAllowedScheme(std::string_view scheme);
 

@@ -463,6 +463,8 @@ class DefaultSessionBackend final : public SessionBackend {
                            transfer->url);
     }
 
+    if (!error && response->URL()) noteRedirectDowngrade(transfer->url, response->URL()->absoluteString());
+
     if (task->kind() == URLSessionTask::Kind::data) {
       std::shared_ptr<const std::string> data;
       if (!error) data = std::make_shared<const std::string>(std::move(transfer->body));

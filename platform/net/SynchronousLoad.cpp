@@ -163,6 +163,7 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
     result.error = detail::makeURLError(foundation::Error::badServerResponse, "no answer from " + url, url);
   } else {
     result.body = std::move(load.body);
+    if (result.response->URL()) detail::noteRedirectDowngrade(url, result.response->URL()->absoluteString());
   }
   return result;
 }

@@ -56,10 +56,15 @@ TEST_F(SynchronousLoadTest, LoadsTheBodyWithTheFixedUserAgent) {
 
 TEST_F(SynchronousLoadTest, FollowsRedirectsToTheFinalURL) {
   server_.setFixture("/feed.xml", {"<rss/>", "text/xml", "", 200, {}});
+  foundation::LogCapture log;
   auto result = loadSynchronously(requestFor(server_.url("/redirect/2?to=" + server_.httpURL("/feed.xml"))));
   ASSERT_FALSE(result.error) << result.error->description();
   EXPECT_EQ(result.body, "<rss/>");
   EXPECT_EQ(result.response->URL()->absoluteString(), server_.httpURL("/feed.xml"));
+  // Leaving https is allowed and leaves a trace.
+  EXPECT_EQ(log.count("Redirected from https to plain http"), 1u);
+  EXPECT_FALSE(loadSynchronously(requestFor(server_.url("/redirect/1"))).error);
+  EXPECT_EQ(log.count("Redirected from https to plain http"), 1u);
 }
 
 TEST_F(SynchronousLoadTest, ErrorStatusComesBackAsTheResponse) {

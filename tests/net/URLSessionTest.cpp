@@ -122,6 +122,34 @@ TEST_F(URLSessionTest, PlainHTTPAndRedirectsReachTheFinalAnswer) {
   EXPECT_FALSE(redirected.response->valueForHTTPHeaderField("Location"));
 }
 
+TEST_F(URLSessionTest, HeadersThatWouldBreakTheRequestAreNotSent) {
+  auto configuration = quickConfiguration();
+  configuration->setHTTPAdditionalHeaders(
+      {{"Accept", "application/json\r\nX-Injected: 1"}, {"X-Kept", "yes"}});
+  auto session = URLSession::sessionWithConfiguration(configuration);
+  net::URLRequest request;
+  request.URL = URL::URLWithString(server_.url("/ok"));
+  request.headers = {{"X-Bad:Name", "1"}, {"X-Own", "a\nX-Injected: 2"}, {"X-Kept", "request"}};
+  auto outcome = std::make_shared<Outcome>();
+  session
+      ->dataTaskWithRequest(request,
+                            [&](auto, auto, auto error) {
+                              waiter_.update([&] {
+                                ++outcome->calls;
+                                outcome->error = error;
+                              });
+                            })
+      ->resume();
+  ASSERT_TRUE(waiter_.waitUntil([&] { return outcome->calls == 1; }));
+  EXPECT_FALSE(outcome->error);
+  auto requests = server_.requestsForPath("/ok");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("X-Injected"));
+  EXPECT_FALSE(requests[0].header("X-Own"));
+  EXPECT_NE(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("X-Kept"), "request");  // the request's own header wins
+}
+
 TEST_F(URLSessionTest, NewTaskWaitsForResume) {
   auto session = URLSession::sessionWithConfiguration(quickConfiguration());
   auto waiting = std::make_shared<Outcome>();
