@@ -10,6 +10,12 @@ function(tidewell_set_options target)
     # The fuzzing build uses another compiler, whose extra warnings must not stop it.
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12's flow analysis at -O2 reports std::string and std::variant internals as overlapping
+    # or uninitialised where they are not; those two stay warnings in optimised builds.
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=restrict>)
+  endif()
   if(TIDEWELL_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                             -fno-omit-frame-pointer)
