@@ -166,6 +166,24 @@ TEST_F(ControllerTest, TheBarIsFirstResponderOnAppearAndEveryChangeIsReported) {
   EXPECT_FALSE(ui::Application::sharedApplication()->isTerminating());
 }
 
+TEST_F(ControllerTest, TheBarShowsTheEndOfLongTextAndPastedEscapesInert) {
+  presentSearch();
+  backend->injectPaste("\x1b[2J" + std::string(60, 'a') + "xyz");
+  ASSERT_TRUE(waitFor([&] { return search->changes.size() == 1; }));
+  settle();
+  // The delegate gets the text as typed; the screen shows its end, cut at the start with "…",
+  // with the cursor after it.
+  EXPECT_EQ(search->changes[0]->substr(0, 4), "\x1b[2J");
+  EXPECT_EQ(row(1), " / \xE2\x80\xA6" + std::string(31, 'a') + "xyz  ");
+  ASSERT_TRUE(backend->surface().cursor());
+  EXPECT_EQ(backend->surface().cursor()->column, 38);
+  EXPECT_TRUE(cell(38, 1).attributes & ui::kAttributeReverse);
+  search->searchBar.lock()->setText(std::string("\x1b]0;t\x07"));
+  settle();
+  EXPECT_EQ(row(1), padded(" / \xE2\x90\x9B]0;t\xE2\x90\x87"));
+  EXPECT_EQ(search->changes.size(), 1u);  // setText is no change of the user's
+}
+
 TEST_F(ControllerTest, AScrollResignsTheBarAndSlashMakesItFirstResponderAgain) {
   presentSearch();
   search->results = std::vector<std::string>{"One", "Two", "Three", "Four", "Five"};
