@@ -4,6 +4,15 @@
 // data source for the rows that come into view. Run: ui_bench (Release build for figures).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -13,11 +22,13 @@
 #include "ui/Application.h"
 #include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
+#include "ui/Surface.h"
 #include "ui/TableView.h"
 #include "ui/TableViewCell.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 #include "ui/backend/HeadlessBackend.h"
+#include "ui/backend/NcursesBackend.h"
 
 namespace {
 
@@ -119,6 +130,69 @@ void BM_PageDownFrame(benchmark::State& state) {
   state.counters["cells_asked"] = static_cast<double>(screen.table->cellRequestCount());
 }
 BENCHMARK(BM_PageDownFrame)->Arg(30)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The terminal backend on a pseudo-terminal of 200x60 (a thread drains the other side): a frame
+// where every cell changed, and one where nothing did.
+void terminalPresent(benchmark::State& state, bool everyCellChanges) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  winsize size{};
+  size.ws_col = 200;
+  size.ws_row = 60;
+  ::ioctl(master, TIOCSWINSZ, &size);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> bytes{0};
+  std::thread drain([&] {
+    char buffer[65536];
+    while (!done) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) bytes += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  ::setenv("TERM", "xterm-256color", 1);
+  ::setenv("COLORTERM", "truecolor", 1);
+  {
+    auto backend = ui::NcursesBackend::createOnTerminal(slave, slave);
+    backend->start();
+    Screen screen(100000);
+    ui::Surface a = screen.backend->surface();
+    ui::Surface b = a;
+    for (int r = 0; r < b.rows(); ++r)
+      for (int c = 0; c < b.columns(); ++c)
+        b.at(c, r).background = ui::RGB{10, 20, 30};
+    backend->present(a);
+    bool flip = false;
+    std::size_t before = bytes;
+    for (auto _ : state) {
+      backend->present(everyCellChanges && flip ? b : a);
+      flip = !flip;
+    }
+    state.counters["bytes_per_frame"] =
+        benchmark::Counter(static_cast<double>(bytes - before), benchmark::Counter::kAvgIterations);
+    backend->stop();
+  }
+  done = true;
+  drain.join();
+  ::close(master);
+  ::close(slave);
+}
+
+void BM_TerminalPresentEveryCell(benchmark::State& state) {
+  terminalPresent(state, true);
+}
+BENCHMARK(BM_TerminalPresentEveryCell)->Unit(benchmark::kMicrosecond);
+
+void BM_TerminalPresentUnchanged(benchmark::State& state) {
+  terminalPresent(state, false);
+}
+BENCHMARK(BM_TerminalPresentUnchanged)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
