@@ -1,7 +1,6 @@
 #include "KQViewController.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "KQAppDelegate.h"
