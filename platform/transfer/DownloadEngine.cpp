@@ -7,11 +7,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
@@ -112,6 +116,100 @@ ErrorRef urlError(long code, std::string description) {
 
 }  // namespace
 
+// Write-back and checkpoint flushes run on a thread of their own, so that the service's loop
+// keeps reading the network while the disk catches up. Each request works on a duplicate of the
+// transfer's descriptor, so a transfer may end (and close its own) while a flush is under way.
+class Flusher {
+ public:
+  struct Result {
+    std::int64_t taskId = 0;
+    std::uint64_t generation = 0;
+    std::int64_t target = 0;
+    bool ok = false;
+  };
+
+  explicit Flusher(CURLM* multi) : multi_(multi), thread_([this] { run(); }) {}
+  ~Flusher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    condition_.notify_all();
+    thread_.join();
+    for (auto& request : queue_)
+      ::close(request.fd);
+  }
+
+  // Starts write-back of [offset, offset + length) without waiting for it.
+  void startWriteBack(int fd, std::int64_t offset, std::int64_t length) {
+    submit({dupFd(fd), offset, length, false, 0, 0});
+  }
+  // Flushes [0, target) and reports it through results().
+  void checkpoint(int fd, std::int64_t target, std::int64_t taskId, std::uint64_t generation) {
+    submit({dupFd(fd), 0, target, true, taskId, generation});
+  }
+  std::vector<Result> results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Result> out;
+    out.swap(results_);
+    return out;
+  }
+
+ private:
+  struct Request {
+    int fd;
+    std::int64_t offset;
+    std::int64_t length;
+    bool wait;
+    std::int64_t taskId;
+    std::uint64_t generation;
+  };
+
+  static int dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+  void submit(Request request) {
+    if (request.fd < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(request);
+    }
+    condition_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Request request;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      unsigned flags = request.wait
+                           ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+                           : SYNC_FILE_RANGE_WRITE;
+      bool ok = ::sync_file_range(request.fd, request.offset, request.length, flags) == 0;
+      ::close(request.fd);
+      if (request.wait) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          results_.push_back({request.taskId, request.generation, request.length, ok});
+        }
+        curl_multi_wakeup(multi_);
+      }
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::deque<Request> queue_;
+  std::vector<Result> results_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct Transfer {
   JournalTask task;
   std::unique_ptr<CURL, EasyCleanup> easy;
@@ -136,6 +234,9 @@ struct Transfer {
   // `ripe` is what had been asked for at the previous checkpoint (it had an interval to land).
   std::int64_t kicked = 0;
   std::int64_t ripe = 0;
+  // Changes whenever the file is truncated, so that a flush of an earlier version never counts.
+  std::uint64_t generation = 0;
+  bool checkpointInFlight = false;
   DownloadEngine::Impl* engine = nullptr;
 };
 
@@ -144,6 +245,8 @@ struct DownloadEngine::Impl {
   EngineLimits limits;
   CURLM* multi = nullptr;
   std::map<std::int64_t, std::unique_ptr<Transfer>> transfers;
+  std::unique_ptr<Flusher> flusher;
+  std::uint64_t generations = 0;
 
   Impl(Listener& l, EngineLimits lim) : listener(l), limits(lim) {}
 
@@ -192,6 +295,8 @@ struct DownloadEngine::Impl {
       t.task.written = 0;
       t.kicked = 0;
       t.ripe = 0;
+      t.generation = ++generations;
+      t.checkpointInFlight = false;
       t.task.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
       t.task.etag = t.etag;
       t.task.lastModified = t.lastModified;
@@ -253,19 +358,16 @@ struct DownloadEngine::Impl {
     }
     constexpr std::int64_t kWritebackStep = 8 << 20;
     if (t.task.written - t.kicked >= kWritebackStep) {
-      ::sync_file_range(t.fd, t.kicked, t.task.written - t.kicked, SYNC_FILE_RANGE_WRITE);
+      flusher->startWriteBack(t.fd, t.kicked, t.task.written - t.kicked);
       t.kicked = t.task.written;
     }
-    if (now - t.lastCheckpoint >= limits.checkpointInterval) {
+    if (!t.checkpointInFlight && now - t.lastCheckpoint >= limits.checkpointInterval) {
       t.lastCheckpoint = now;
       // Until a body reaches its first write-back step, all of it is small enough to flush.
       std::int64_t target = t.kicked > 0 ? t.ripe : t.task.written;
-      if (target > 0 && ::sync_file_range(t.fd, 0, target,
-                                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                              SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
-        JournalTask flushed = t.task;
-        flushed.written = target;
-        listener.transferDidCheckpoint(flushed);
+      if (target > 0) {
+        t.checkpointInFlight = true;
+        flusher->checkpoint(t.fd, target, t.task.id, t.generation);
       }
       t.ripe = t.kicked;
     }
@@ -389,11 +491,13 @@ struct DownloadEngine::Impl {
 DownloadEngine::DownloadEngine(Listener& listener, EngineLimits limits)
     : impl_(std::make_unique<Impl>(listener, limits)) {
   impl_->multi = curl_multi_init();
+  impl_->flusher = std::make_unique<Flusher>(impl_->multi);
 }
 
 DownloadEngine::~DownloadEngine() {
   while (!impl_->transfers.empty())
     impl_->remove(impl_->transfers.begin());
+  impl_->flusher.reset();
   curl_multi_cleanup(impl_->multi);
 }
 
@@ -416,6 +520,7 @@ ErrorRef DownloadEngine::start(const JournalTask& task) {
   }
   t->offset = offset;
   t->task.written = offset;
+  t->generation = ++impl_->generations;
   if (offset == 0) {
     t->task.etag.clear();
     t->task.lastModified.clear();
@@ -480,6 +585,16 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
                   static_cast<int>(timeout.count()), &ready);
   for (std::size_t i = 0; i < extra.size(); ++i)
     extra[i].revents = fds[i].revents;
+
+  for (const auto& result : impl_->flusher->results()) {
+    auto it = impl_->transfers.find(result.taskId);
+    if (it == impl_->transfers.end() || it->second->generation != result.generation) continue;
+    it->second->checkpointInFlight = false;
+    if (!result.ok) continue;
+    JournalTask flushed = it->second->task;
+    flushed.written = result.target;
+    impl_->listener.transferDidCheckpoint(flushed);
+  }
 
   int running = 0;
   curl_multi_perform(impl_->multi, &running);

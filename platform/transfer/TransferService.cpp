@@ -129,6 +129,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
   // back meanwhile (a client that lost its line to a restarted service reconnects within moments).
   std::map<std::string, Clock::time_point> pendingWakes;
   std::optional<Clock::time_point> idleSince;
+  Clock::time_point lastFolderCheck{};
 
   ~Impl() override {
     engine.reset();
@@ -668,6 +669,14 @@ struct TransferService::Impl : DownloadEngine::Listener {
       wakeDueSessions();
       reapWakes();
 
+      // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
+      // Nothing is logged then: the log lives in that container and would bring it back.
+      if (auto now = Clock::now(); now - lastFolderCheck >= std::chrono::seconds(1)) {
+        lastFolderCheck = now;
+        struct stat st {};
+        if (::lstat(options.directory.c_str(), &st) != 0 && errno == ENOENT) return;
+      }
+
       if (clients.empty() && wakes.empty() && pendingWakes.empty() && !hasUnfinished()) {
         auto now = Clock::now();
         if (!idleSince) idleSince = now;
@@ -747,7 +756,8 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
 
 void TransferService::run() {
   impl_->serve();
-  NSLog("transfer service: exiting");
+  struct stat st {};
+  if (::lstat(impl_->options.directory.c_str(), &st) == 0) NSLog("transfer service: exiting");
 }
 
 }  // namespace transfer
