@@ -12,7 +12,8 @@ std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
 std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
     std::shared_ptr<URLSessionConfiguration> configuration, std::weak_ptr<URLSessionDelegate> delegate,
     foundation::DispatchQueueRef delegateQueue) {
-  if (!configuration) configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration =
+      configuration ? configuration->copy() : URLSessionConfiguration::defaultSessionConfiguration();
   if (!delegateQueue) {
     std::string label = configuration->isBackground() ? "net.session." + configuration->identifier()
                                                       : std::string("net.session");

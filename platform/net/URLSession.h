@@ -57,6 +57,7 @@ class URLSession : public foundation::Object {
   // Answers on the delegate queue with the tasks that have not ended.
   void getTasksWithCompletionHandler(TasksCompletionHandler handler);
 
+  // The session's own copy of the configuration it was made with; read it, do not change it.
   const std::shared_ptr<URLSessionConfiguration>& configuration() const { return configuration_; }
   const foundation::DispatchQueueRef& delegateQueue() const { return delegateQueue_; }
   const std::weak_ptr<URLSessionDelegate>& delegate() const { return delegate_; }

@@ -11,6 +11,16 @@ std::shared_ptr<URLSessionConfiguration> URLSessionConfiguration::backgroundSess
   return std::make_shared<URLSessionConfiguration>(std::move(identifier), true);
 }
 
+std::shared_ptr<URLSessionConfiguration> URLSessionConfiguration::copy() const {
+  auto other = std::make_shared<URLSessionConfiguration>(identifier_, background_);
+  other->additionalHeaders_ = additionalHeaders_;
+  other->connectTimeout_ = connectTimeout_;
+  other->requestTimeout_ = requestTimeout_;
+  other->resourceTimeout_ = resourceTimeout_;
+  other->maximumResponseBytes_ = maximumResponseBytes_;
+  return other;
+}
+
 URLSessionConfiguration::URLSessionConfiguration(std::string identifier, bool background)
     : identifier_(std::move(identifier)), background_(background) {}
 

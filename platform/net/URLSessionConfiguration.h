@@ -22,6 +22,9 @@ class URLSessionConfiguration : public foundation::Object {
   static std::shared_ptr<URLSessionConfiguration> defaultSessionConfiguration();
   static std::shared_ptr<URLSessionConfiguration> backgroundSessionConfiguration(std::string identifier);
 
+  // An independent copy; a session keeps one, so later changes to the original do not reach it.
+  std::shared_ptr<URLSessionConfiguration> copy() const;
+
   const std::string& identifier() const { return identifier_; }  // empty for a default session
   bool isBackground() const { return background_; }
 

@@ -89,6 +89,9 @@ TEST_F(URLSessionTest, DataTaskDeliversBodyAndResponseOffTheMainThreadWithTheSes
   configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
   auto session = URLSession::sessionWithConfiguration(configuration);
 
+  // The session keeps the configuration it was made with.
+  configuration->setHTTPAdditionalHeaders({{"Accept", "text/html"}});
+
   auto outcome = load(session, server_.url("/feed.json"));
   ASSERT_FALSE(outcome.error) << outcome.error->description();
   EXPECT_EQ(outcome.calls, 1);
