@@ -168,7 +168,9 @@ Application::Application()
 Application::~Application() = default;
 
 std::shared_ptr<Application> Application::sharedApplication() {
-  static std::shared_ptr<Application> application = std::make_shared<Application>();
+  // The main queue is made first so that it outlives the application (statics end in reverse).
+  static std::shared_ptr<Application> application =
+      (foundation::MainQueue::shared(), std::make_shared<Application>());
   return application;
 }
 
@@ -339,6 +341,15 @@ int Application::run() {
   return 0;
 }
 
+void Application::releaseInterface() {
+  // The screens and the delegate go while everything they use still exists, not among the
+  // static destructors after main returns.
+  ProgressHUD::reset();
+  keyWindow_.reset();
+  delegate_.reset();
+  foundation::MainQueue::shared().drain();
+}
+
 void Application::resetForTesting() {
   ProgressHUD::reset();
   keyWindow_.reset();
@@ -378,6 +389,7 @@ int runBackgroundEvents(Application& app, const std::shared_ptr<ApplicationDeleg
   });
   app.run();
   foundation::MainQueue::shared().cancelTimer(timer);
+  app.releaseInterface();
   return *completed ? 0 : 1;
 }
 
@@ -458,6 +470,7 @@ int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
   terminal->stop();
   restoreSignalHandlers();
   foundation::Log::setMirrorToStandardError(true);
+  app->releaseInterface();
   return status;
 }
 

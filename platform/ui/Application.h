@@ -62,6 +62,8 @@ class Application : public Responder {
 
   // Runs the loop until terminate(); returns the exit status.
   int run();
+  // Lets go of the window and the delegate (UIApplicationMain does so before it returns).
+  void releaseInterface();
 
   // Forgets the key window, the delegate and the overlay, and goes back to a headless screen
   // (tests call it between cases).

@@ -17,6 +17,7 @@ using uitest::UIFixture;
 
 std::vector<std::string>* gEvents = nullptr;
 bool gCallHandler = true;
+std::weak_ptr<ui::ApplicationDelegate> gLastDelegate;
 
 class RecordingDelegate : public ui::Responder, public ui::ApplicationDelegate {
  public:
@@ -24,8 +25,9 @@ class RecordingDelegate : public ui::Responder, public ui::ApplicationDelegate {
   void log(const std::string& e) {
     if (gEvents) gEvents->push_back(e);
   }
-  bool applicationDidFinishLaunchingWithOptions(ui::Application&,
+  bool applicationDidFinishLaunchingWithOptions(ui::Application& app,
                                                 const foundation::Record& options) override {
+    gLastDelegate = app.delegate();
     log("didFinishLaunching " + (options ? options->description() : std::string("null")));
     return true;
   }
@@ -34,9 +36,9 @@ class RecordingDelegate : public ui::Responder, public ui::ApplicationDelegate {
   void applicationWillEnterForeground(ui::Application&) override { log("willEnterForeground"); }
   void applicationDidBecomeActive(ui::Application&) override { log("didBecomeActive"); }
   void applicationWillTerminate(ui::Application&) override { log("willTerminate"); }
-  void applicationHandleEventsForBackgroundURLSession(ui::Application&, const std::string& identifier,
+  void applicationHandleEventsForBackgroundURLSession(ui::Application& app, const std::string& identifier,
                                                       std::function<void()> completionHandler) override {
-    log("handleEvents " + identifier);
+    log((app.delegate().get() == this ? "handleEvents " : "handleEvents on another delegate ") + identifier);
     if (!gCallHandler) return;
     foundation::MainQueue::shared().asyncAfter(std::chrono::milliseconds(20),
                                                [completionHandler] { completionHandler(); });
@@ -113,9 +115,9 @@ TEST_F(ApplicationTest, BackgroundEventsLaunchRunsHeadlessUntilTheHandlerIsCalle
       "willTerminate",
   };
   EXPECT_EQ(events, expected);
-  auto app = ui::Application::sharedApplication();
-  EXPECT_TRUE(std::dynamic_pointer_cast<RecordingDelegate>(app->delegate()));
-  EXPECT_TRUE(app->keyWindow());
+  // Before it returns, the entry lets go of the window and the delegate.
+  EXPECT_TRUE(gLastDelegate.expired());
+  EXPECT_FALSE(ui::Application::sharedApplication()->keyWindow());
 }
 
 TEST_F(ApplicationTest, BackgroundEventsLaunchEndsAfterItsTimeLimit) {
