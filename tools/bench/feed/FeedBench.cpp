@@ -2,7 +2,8 @@
 // guid, pubDate, one enclosure; and an Atom variant) of 500, 5,000 and 50,000 items, and measures
 // for each: the full parse (decoding, expat, the feed model, one callback per item) and a bare
 // expat pass with empty handlers over the same bytes, in MB/s and items/s; and the peak memory
-// the full parse adds to a process that already holds the feed. Each size runs in a child
+// the full parse adds to a process that already holds the feed. Times are CPU time of the
+// measuring thread, best of several interleaved rounds. Each size runs in a child
 // process of its own, so that one measurement's memory never shows in the next.
 
 #include <expat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,15 +161,20 @@ class CountingDelegate : public feed::FeedParserDelegate {
   std::size_t enclosures = 0;
 };
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: on a shared machine other processes' load does not count against a pass.
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double fullParse(const std::string& feed, std::size_t expectedItems) {
   auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://show.example.com/feed"));
   auto delegate = std::make_shared<CountingDelegate>();
   parser->setDelegate(delegate);
-  auto start = Clock::now();
+  double start = cpuSeconds();
   parser->parseData(feed);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double seconds = cpuSeconds() - start;
   if (delegate->items != expectedItems || delegate->enclosures != expectedItems) {
     std::fprintf(stderr, "expected %zu items, got %zu\n", expectedItems, delegate->items);
     std::exit(1);
@@ -180,7 +187,7 @@ void emptyEnd(void*, const XML_Char*) {}
 void emptyCharacters(void*, const XML_Char*, int) {}
 
 double bareExpat(const std::string& feed) {
-  auto start = Clock::now();
+  double start = cpuSeconds();
   XML_Parser parser = XML_ParserCreate(nullptr);
   XML_SetElementHandler(parser, emptyStart, emptyEnd);
   XML_SetCharacterDataHandler(parser, emptyCharacters);
@@ -189,7 +196,7 @@ double bareExpat(const std::string& feed) {
     std::exit(1);
   }
   XML_ParserFree(parser);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return cpuSeconds() - start;
 }
 
 long statusKiB(const char* field) {
@@ -210,7 +217,7 @@ bool resetPeak() {
 }
 
 struct Figures {
-  double feedMB, fullSeconds, bareSeconds, peakExtraMB, peakExtraBareMB;
+  double feedMB, fullSeconds, bareSeconds, peakExtraMB;
 };
 
 // Runs in a child process: generate, time both passes (best of `rounds`), measure peaks.
@@ -225,10 +232,6 @@ void measure(const char* kind, int items, int rounds) {
   bool peakReset = resetPeak();
   fullParse(feed, static_cast<std::size_t>(items));
   f.peakExtraMB = static_cast<double>(statusKiB("VmHWM") - base) * 1024 / 1e6;
-  base = statusKiB("VmRSS");
-  resetPeak();
-  bareExpat(feed);
-  f.peakExtraBareMB = static_cast<double>(statusKiB("VmHWM") - base) * 1024 / 1e6;
 
   f.fullSeconds = f.bareSeconds = 1e9;
   for (int round = 0; round < rounds; ++round) {
@@ -244,9 +247,9 @@ void measure(const char* kind, int items, int rounds) {
   double fullMBs = f.feedMB / f.fullSeconds, bareMBs = f.feedMB / f.bareSeconds;
   std::printf(
       "%-5s %6d items %8.2f MB | full %7.1f MB/s %9.0f items/s | bare expat %7.1f MB/s | full/bare %5.1f %%"
-      " | peak added: full %6.1f MB (%.2fx feed), bare %6.1f MB%s\n",
+      " | peak added by the parse %6.1f MB (%.2fx feed)%s\n",
       kind, items, f.feedMB, fullMBs, items / f.fullSeconds, bareMBs, 100.0 * fullMBs / bareMBs,
-      f.peakExtraMB, f.peakExtraMB / f.feedMB, f.peakExtraBareMB, peakReset ? "" : " (peak not resettable)");
+      f.peakExtraMB, f.peakExtraMB / f.feedMB, peakReset ? "" : " (peak not resettable)");
   std::fflush(stdout);
 }
 
