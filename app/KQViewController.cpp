@@ -47,6 +47,14 @@ bool isUsableFeedURL(const foundation::URL& url) {
   return loadURL && isLoadableScheme(loadURL->scheme());
 }
 
+// A media URL as a log line shows it: without user, password, query or fragment, which may carry
+// tokens of the listener's subscription.
+std::string loggableURL(const foundation::URL& url) {
+  std::string text = url.scheme() + "://" + url.host();
+  if (url.port()) text += ":" + std::to_string(*url.port());
+  return text + url.percentEncodedPath();
+}
+
 // Decodes the escapes of one path segment, keeping an escape as written where decoding would not
 // give a byte (a malformed escape).
 std::string percentDecodeLoosely(std::string_view text) {
@@ -307,7 +315,7 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   if (!mediaURL || !session_) return;
   // Media only over http and https: a feed must not make the program read local files.
   if (!isLoadableScheme(mediaURL->scheme())) {
-    NSLog("Unable to download %@: unsupported scheme", mediaURL);
+    NSLog("Unable to download %@: unsupported scheme", loggableURL(*mediaURL));
     return;
   }
   auto task = session_->downloadTaskWithURL(*mediaURL);
@@ -352,13 +360,14 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   auto response = downloadTask->response();
   bool stored = false;
   if (response && (response->statusCode() < 200 || response->statusCode() > 299)) {
-    NSLog("Unable to download %@: HTTP %ld", url, response->statusCode());
+    NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
     auto destination = URLForEpisodeWithName(episodeFileNameForURL(*url));
     stored = destination &&
              foundation::FileManager::defaultManager()->fileExistsAtPath(destination->fileSystemPath());
-    if (!stored) NSLog("Unable to store the episode of %@: no file in the episodes directory", url);
+    if (!stored)
+      NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(*url));
   }
   dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), key, stored, downloadTask] {
     auto self = weak.lock();
@@ -381,7 +390,7 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
                                                           const foundation::ErrorRef& error) {
   std::optional<std::string> failedKey;
   if (error && task && task->originalRequest().URL) {
-    NSLog("Unable to download %@. %@", task->originalRequest().URL, error);
+    NSLog("Unable to download %@. %@", loggableURL(*task->originalRequest().URL), error);
     failedKey = task->originalRequest().URL->absoluteString();
   }
   dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), failedKey, task] {

@@ -220,3 +220,25 @@ TEST_F(DownloadTest, TheSessionIsOnePerProcessAndKeepsItsFirstDelegate) {
   EXPECT_EQ(other->backgroundSession(), session);
   EXPECT_EQ(session->delegate().lock().get(), static_cast<net::URLSessionDelegate*>(first.get()));
 }
+
+TEST_F(DownloadTest, AFinishThatStoresNoFileEmptiesTheRowAndIsLogged) {
+  std::string url = media("nowhere.mp3", 30000, 12);
+  serveFeed("/feed.xml", apptest::rssFeed({{"Nowhere", std::nullopt, {{url}}}}));
+  // "Episodes" is the user's own regular file: the move cannot put anything there.
+  std::filesystem::create_directories(std::filesystem::path(episodesPath()).parent_path());
+  testsupport::writeFile(episodesPath(), "mine");
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  settle();
+  int calls = 0;
+  appDelegate()->setBackgroundSessionCompletionHandler([&calls] { ++calls; });
+  foundation::LogCapture log;
+  tap(0);
+  EXPECT_EQ(entry(url), 0.0);
+  EXPECT_TRUE(waitUntil([&] { return log.contains("Unable to store the episode of") && !entry(url); },
+                        std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(testsupport::readFile(episodesPath()), "mine");
+  EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
+}

@@ -159,6 +159,20 @@ TEST_F(SearchScreenTest, ThreeCharactersOrFewerEmptyAnExistingList) {
   EXPECT_EQ(server_.requestCount("/search"), 1u);
 }
 
+TEST_F(SearchScreenTest, LengthCountsUTF16CodeUnits) {
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  // "a" and a character outside the Basic Multilingual Plane are three code units: no search.
+  screen().injectText("a\xF0\x9F\x8E\x99");
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.requestCount("/search"), 0u);
+  screen().injectText("b");
+  EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 1; }));
+  EXPECT_EQ(server_.requestsForPath("/search").front().target,
+            "/search?media=podcast&entity=podcast&term=a%F0%9F%8E%99b");
+}
+
 TEST_F(SearchScreenTest, ANewCharacterSupersedesTheSearchInFlightSilently) {
   server_.setSearchResult("abcd", answer({{"Four", "A"}}));
   server_.setSearchResult("abcde", answer({{"Five", "B"}, {"Five too", "C"}}));
