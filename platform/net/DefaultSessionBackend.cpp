@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/Container.h"
 #include "foundation/Log.h"
 #include "net/CurlOptions.h"
 #include "net/detail/ResponseHead.h"
@@ -339,9 +340,10 @@ class DefaultSessionBackend final : public SessionBackend {
     if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
     if (isDownload) {
-      std::error_code ec;
-      std::string pattern = (std::filesystem::temp_directory_path(ec) / "tidewell-download-XXXXXX").string();
-      int fd = mkstemp(pattern.data());
+      // Inside the container, so that nothing of ours lands outside it.
+      const std::string folder = foundation::Container::libraryPath() + "/Caches/Downloads";
+      std::string pattern = folder + "/download-XXXXXX";
+      int fd = foundation::makeDirectories(folder) ? mkstemp(pattern.data()) : -1;
       std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
       if (!file) {
         if (fd >= 0) {

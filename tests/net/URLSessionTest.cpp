@@ -9,6 +9,7 @@
 #include "NetTestSupport.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "foundation/Container.h"
 #include "foundation/Dispatch.h"
 #include "net/URLSessionConfiguration.h"
 
@@ -414,6 +415,7 @@ TEST_F(URLSessionTest, DelegateHearsOfEveryEndOnItsQueue) {
 }
 
 TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATemporaryFile) {
+  testsupport::ScopedContainer container;
   auto delegate = std::make_shared<RecordingDelegate>(waiter_);
   auto session = URLSession::sessionWithConfiguration(quickConfiguration(), delegate, nullptr);
   const std::size_t size = 300000;
@@ -425,6 +427,7 @@ TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATempora
   EXPECT_EQ(delegate->finishes, 1);
   EXPECT_TRUE(delegate->finishedBody == TestServer::mediaBytes(7, 0, size));
   EXPECT_FALSE(std::filesystem::exists(delegate->finishedPath));
+  EXPECT_EQ(delegate->finishedPath.rfind(foundation::Container::homePath() + "/", 0), 0u);
   ASSERT_FALSE(delegate->writes.empty());
   std::int64_t total = 0;
   for (const auto& write : delegate->writes) {
@@ -442,6 +445,7 @@ TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATempora
 }
 
 TEST_F(URLSessionTest, DownloadOfAnErrorStatusOrCutBodyStoresNothing) {
+  testsupport::ScopedContainer container;
   auto delegate = std::make_shared<RecordingDelegate>(waiter_);
   auto session = URLSession::sessionWithConfiguration(quickConfiguration(), delegate, nullptr);
   int expectedCompletions = 0;
@@ -454,6 +458,7 @@ TEST_F(URLSessionTest, DownloadOfAnErrorStatusOrCutBodyStoresNothing) {
     EXPECT_EQ(delegate->finishes, 0);
   }
   EXPECT_NE(delegate->lastError->localizedDescription().find("lost"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(foundation::Container::libraryPath() + "/Caches/Downloads"));
 }
 
 TEST_F(URLSessionTest, EndingTheSessionCancelsWhatIsLeft) {
