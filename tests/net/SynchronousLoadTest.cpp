@@ -35,6 +35,8 @@ class SynchronousLoadTest : public ::testing::Test {
     return limits;
   }
 
+  // Logs and temporary files of the tests stay in a container of their own.
+  testsupport::ScopedContainer container_;
   TestServer server_;
   testsupport::ScopedEnv caFile_;
 };

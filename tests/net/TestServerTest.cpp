@@ -45,6 +45,8 @@ class TestServerTest : public ::testing::Test {
     return answer;
   }
 
+  // Logs and temporary files of the tests stay in a container of their own.
+  testsupport::ScopedContainer container_;
   TestServer server_;
   testsupport::ScopedEnv caFile_;
 };

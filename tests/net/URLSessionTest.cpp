@@ -78,6 +78,8 @@ class URLSessionTest : public ::testing::Test {
     ASSERT_TRUE(waiter_.waitUntil([&] { return done; }));
   }
 
+  // Logs and temporary files of the tests stay in a container of their own.
+  testsupport::ScopedContainer container_;
   TestServer server_;
   testsupport::ScopedEnv caFile_;
   nettest::Waiter waiter_;
@@ -415,7 +417,6 @@ TEST_F(URLSessionTest, DelegateHearsOfEveryEndOnItsQueue) {
 }
 
 TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATemporaryFile) {
-  testsupport::ScopedContainer container;
   auto delegate = std::make_shared<RecordingDelegate>(waiter_);
   auto session = URLSession::sessionWithConfiguration(quickConfiguration(), delegate, nullptr);
   const std::size_t size = 300000;
@@ -445,7 +446,6 @@ TEST_F(URLSessionTest, DownloadTaskReportsProgressInOrderAndFinishesWithATempora
 }
 
 TEST_F(URLSessionTest, DownloadOfAnErrorStatusOrCutBodyStoresNothing) {
-  testsupport::ScopedContainer container;
   auto delegate = std::make_shared<RecordingDelegate>(waiter_);
   auto session = URLSession::sessionWithConfiguration(quickConfiguration(), delegate, nullptr);
   int expectedCompletions = 0;
