@@ -17,7 +17,8 @@ namespace {
 class NcursesBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal available here";
     winsize size{};
     size.ws_col = 20;
     size.ws_row = 4;
@@ -26,8 +27,8 @@ class NcursesBackendTest : public ::testing::Test {
     ::tcgetattr(slave_, &before_);
   }
   void TearDown() override {
-    ::close(master_);
-    ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
   }
   std::string sent() {
     std::string out;
