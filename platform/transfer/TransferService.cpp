@@ -351,6 +351,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     engine->cancel(task->id);
     ::unlink(task->tempPath.c_str());
     task->state = "cancelled";
+    unheardResumes.erase(task->id);
     journal->updateTask(*task);
     notBefore.erase(task->id);
     tasks.erase(task->id);
@@ -360,6 +361,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     JournalTask* task = findTask(client.session, message.task);
     if (!task || !task->awaitsDelivery()) return;
     if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
+    unheardResumes.erase(task->id);
     task->state = "delivered";
     journal->updateTask(*task);
     tasks.erase(task->id);
@@ -448,7 +450,6 @@ struct TransferService::Impl : DownloadEngine::Listener {
   void transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) override {
     JournalTask* task = live(reported);
     if (!task) return;
-    unheardResumes.erase(task->id);
     task->written = reported.written;
     task->expected = reported.expected;
     task->etag = reported.etag;

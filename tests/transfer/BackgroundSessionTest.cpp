@@ -573,4 +573,82 @@ TEST_F(BackgroundSessionTest, ASessionRunsAFewTransfersAtOnceAndTheRestWait) {
     EXPECT_EQ(task->error(), nullptr);
 }
 
+TEST_F(BackgroundSessionTest, AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked) {
+  // As after a reboot: no service runs, the journal and the partial files are all there is.
+  struct Case {
+    const char* name;
+    std::int64_t onDisk;    // bytes of the partial file (the served file's prefix, then junk)
+    std::int64_t expected;  // the size the journal believes in
+    bool resumes;
+    std::size_t requests;  // 1: the first answer settled it; 2: it started over from zero
+  };
+  const std::int64_t size = 500000;
+  const Case cases[] = {
+      {"interrupted halfway", 200000, size, true, 1},
+      {"complete but not yet marked (the server answers 416)", size, size, false, 1},
+      {"the file shrank on the server (416 with another total)", size + 5000, size + 5000, false, 2},
+  };
+  const std::string identifier = "org.example.test.Reboot";
+  std::string directory = transfertest::serviceDirectory();
+  ASSERT_TRUE(foundation::makeDirectories(directory + "/tmp"));
+  std::vector<std::string> urls;
+  {
+    auto journal = transfer::Journal::open(directory + "/journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    int n = 0;
+    for (const auto& c : cases) {
+      std::string url = server_.url("/media/boot" + std::to_string(n) + ".mp3?size=500000&seed=51");
+      urls.push_back(url);
+      auto task = journal.value()->findOrInsertTask(identifier, "earlier-" + std::to_string(n), url);
+      ASSERT_TRUE(task);
+      task->written = c.onDisk;
+      task->expected = c.expected;
+      task->etag = testserver::TestServer::mediaETag(size, 51);
+      task->tempPath = directory + "/tmp/" + std::to_string(task->id) + ".download";
+      std::string bytes =
+          testserver::TestServer::mediaBytes(51, 0, static_cast<std::size_t>(std::min(c.onDisk, size)));
+      bytes.resize(static_cast<std::size_t>(c.onDisk), 'x');
+      testsupport::writeFile(task->tempPath, bytes);
+      ASSERT_TRUE(journal.value()->updateTask(*task));
+      ++n;
+    }
+  }
+  session_ = makeSession(identifier);
+  ASSERT_TRUE(delegate_->waitFor([](const auto& events) {
+    std::size_t completes = 0;
+    for (const auto& e : events)
+      completes += e.kind == "complete";
+    return completes == 3;
+  }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    bool resumed = false;
+    std::size_t finishes = 0;
+    for (const auto& e : delegate_->events()) {
+      if (e.url != urls[i]) continue;
+      if (e.kind == "resume") {
+        resumed = true;
+        EXPECT_EQ(e.a, cases[i].onDisk);
+      }
+      if (e.kind == "finish") {
+        ++finishes;
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(51, 0, size));
+      }
+      if (e.kind == "complete") {
+        EXPECT_EQ(e.error, nullptr);
+      }
+    }
+    EXPECT_EQ(resumed, cases[i].resumes);
+    EXPECT_EQ(finishes, 1u);
+    auto requests = server_.requestsForPath("/media/boot" + std::to_string(i) + ".mp3");
+    ASSERT_EQ(requests.size(), cases[i].requests);
+    EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=" + std::to_string(cases[i].onDisk) + "-");
+    if (requests.size() > 1) {
+      EXPECT_FALSE(requests[1].header("Range").has_value());
+    }
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+  EXPECT_EQ(taskCount(session_), 0u);
+}
+
 }  // namespace
