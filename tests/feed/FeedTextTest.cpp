@@ -124,10 +124,24 @@ TEST(FeedTextTest, ChecksUTF8Strictly) {
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"abcdefgh\xC3", false},      // cut
       {"\x80", false},
+      // Past the sixteen-byte blocks, in the middle of one and at its end.
+      {"0123456789abcdef\xC3\xA9 and more ASCII text to fill a block \xE2\x82\xAC.", true},
+      {"0123456789abcdef0123\xC3\xA9 and more ASCII text to fill a block\xFF", false},
+      {"0123456789abcdef0123456789abcd\xC3", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.bytes));
     EXPECT_EQ(feed::detail::isWellFormedUTF8(c.bytes), c.valid);
+    // The copying check gives the same verdict, and a faithful copy of valid text.
+    feed::detail::FeedText text;
+    text.borrowed = c.bytes;
+    text.checkedUTF8 = true;
+    text.original = c.bytes;
+    std::string copy(text.size(), '\0');
+    EXPECT_EQ(text.copyTo(copy.data()), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(copy, c.bytes);
+    }
   }
 }
 

@@ -106,11 +106,12 @@ constexpr std::uint64_t kEvery(unsigned char c) {
 
 // Copies n bytes of text from src to dst with every run of white space made one space; white
 // space at the start (while previousSpace holds) is dropped, and one space at the end may remain
-// for the caller to trim, so that text arriving in pieces is handled as one. dst may be src (the
-// result is never longer). Returns the bytes written. Feed text is mostly words and single spaces, so blocks
-// of bytes are checked for anything that could change (a control byte, a lead byte of U+0085/U+2028/U+2029,
-// two spaces in a row, a space after white space) and moved whole when there is none; only the bytes up to
-// such a byte go through the byte loop. With SSE2 (every x86-64) the blocks are sixteen bytes.
+// for the caller to trim, so that text arriving in pieces is handled as one. dst must not overlap
+// src and must have room for n bytes (the result is never longer). Returns the bytes written. Feed text is
+// mostly words and single spaces, so blocks of bytes are checked for anything that could change (a control
+// byte, a lead byte of U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and moved whole
+// when there is none; only the bytes up to such a byte go through the byte loop. With SSE2 (every x86-64) the
+// blocks are sixteen bytes.
 std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
                                 bool& previousSpaceInOut) {
   // A local copy: the bytes written through dst could alias the flag, which would keep it in
@@ -129,15 +130,22 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
       unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
                          (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
       if (!unusual) {
-        if (dst + w != src + r) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
         w += 16;
         r += 16;
         previousSpace = (spaces >> 15) & 1u;
         continue;
       }
-      // Only the bytes up to the first unusual one (and its neighbour) go through the byte loop.
-      scalarEnd = std::min(n, r + static_cast<std::size_t>(__builtin_ctz(unusual)) + 2);
+      // The bytes before the first unusual one are in place already; that one and its neighbour
+      // go through the byte loop.
+      unsigned clean = static_cast<unsigned>(__builtin_ctz(unusual));
+      if (clean > 0) {
+        w += clean;
+        r += clean;
+        previousSpace = (spaces >> (clean - 1)) & 1u;
+      }
+      scalarEnd = std::min(n, r + 2);
     }
 #else
     if (n - r >= 8) {
@@ -147,7 +155,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       std::uint64_t unusual = zeroBytes(x & kEvery(0xE0)) | zeroBytes((x & kEvery(0xDF)) ^ kEvery(0xC2)) |
                               (spaces & (spaces >> 8)) | (previousSpace ? spaces & 0x80 : 0);
       if (!unusual) {
-        if (dst + w != src + r) std::memcpy(dst + w, &x, 8);
+        std::memcpy(dst + w, &x, 8);
         w += 8;
         r += 8;
         previousSpace = (x >> 56) == ' ';

@@ -208,12 +208,14 @@ bool checkUTF8(std::string_view text, char* out) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(block) != 0) break;
-      if (o) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
-        o += 16;
-      }
-      p += 16;
+      // The output has as much room left as the input, so the whole block may be stored; only
+      // its ASCII prefix counts.
+      if (o) _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+      int high = _mm_movemask_epi8(block);
+      std::size_t ascii = high ? static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high))) : 16;
+      p += ascii;
+      if (o) o += ascii;
+      if (high) break;
     }
 #endif
     while (end - p >= 8) {
