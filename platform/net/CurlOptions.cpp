@@ -95,15 +95,34 @@ void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalU
   auto from = foundation::URL::URLWithString(originalURL);
   auto to = foundation::URL::URLWithString(finalURL);
   if (from && to && from->scheme() == "https" && to->scheme() == "http")
-    foundation::NSLog("Redirected from https to plain http: %s -> %s", std::string(originalURL),
-                      std::string(finalURL));
+    foundation::NSLog("Redirected from https to plain http: %s -> %s", redactedURLString(originalURL),
+                      redactedURLString(finalURL));
+}
+
+std::string redactedURLString(std::string_view url) {
+  std::string result(url);
+  auto start = result.find("://");
+  if (start == std::string::npos) return result;
+  start += 3;
+  auto end = result.find_first_of("/?#", start);
+  if (end == std::string::npos) end = result.size();
+  auto at = result.rfind('@', end);
+  if (at == std::string::npos || at < start) return result;
+  result.erase(start, at + 1 - start);
+  return result;
 }
 
 foundation::ErrorRef makeURLError(long code, std::string description, std::string_view url) {
+  const std::string redacted = redactedURLString(url);
+  if (redacted.size() != url.size()) {
+    for (auto at = description.find(url); at != std::string::npos;
+         at = description.find(url, at + redacted.size()))
+      description.replace(at, url.size(), redacted);
+  }
   foundation::Record info =
-      url.empty() ? foundation::Record(nullptr)
-                  : foundation::makeObject(
-                        {{"NSErrorFailingURLStringKey", foundation::Value::string(std::string(url))}});
+      url.empty()
+          ? foundation::Record(nullptr)
+          : foundation::makeObject({{"NSErrorFailingURLStringKey", foundation::Value::string(redacted)}});
   return foundation::Error::make(foundation::Error::kURLDomain, code, std::move(description),
                                  std::move(info));
 }

@@ -41,7 +41,11 @@ const std::string& userAgent();
 foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std::string_view detail);
 
 // A URL-domain error whose user info names the failing URL (NSErrorFailingURLStringKey).
+// Credentials in the URL ("user:password@") are removed from both, since errors get logged.
 foundation::ErrorRef makeURLError(long code, std::string description, std::string_view url);
+
+// The URL without the user name and password of its authority, if it had any.
+std::string redactedURLString(std::string_view url);
 
 // Logs one line when a request that began over https ended over plain http after redirects
 // (allowed, since many podcast hosts do it, but worth a trace).

@@ -8,6 +8,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Log.h"
+#include "net/CurlOptions.h"
 
 namespace {
 
@@ -171,6 +172,20 @@ TEST_F(SynchronousLoadTest, BadCertificatesAndRefusedConnectionsFail) {
       requestFor("http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/"), quickLimits());
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->code(), Error::cannotConnectToHost);
+}
+
+TEST_F(SynchronousLoadTest, ErrorsNeverRepeatThePasswordOfTheURL) {
+  const std::string url =
+      "http://alice:s3cret@127.0.0.1:" + std::to_string(nettest::closedPort()) + "/feed.xml";
+  auto result = loadSynchronously(requestFor(url), quickLimits());
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->description().find("s3cret"), std::string::npos) << result.error->description();
+  auto failing = result.error->userInfo()->objectForKey("NSErrorFailingURLStringKey");
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(failing->stringValue());
+  EXPECT_EQ(*failing->stringValue(), "http://127.0.0.1:" + url.substr(url.rfind(':') + 1));
+  EXPECT_EQ(net::detail::redactedURLString("https://u:p@h:1/a@b?c@d"), "https://h:1/a@b?c@d");
+  EXPECT_EQ(net::detail::redactedURLString("https://h/a@b"), "https://h/a@b");
 }
 
 TEST_F(SynchronousLoadTest, UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse) {
