@@ -1,5 +1,6 @@
 #include "ui/NavigationBar.h"
 
+#include "foundation/Text.h"
 #include "ui/Canvas.h"
 #include "ui/TextLayout.h"
 
@@ -25,10 +26,12 @@ NavigationBar::NavigationBar(const Rect& frame) : View(frame) {
   setBackgroundColor(kBarColor);
 }
 
-void NavigationBar::setContent(std::optional<std::string> title, std::shared_ptr<BarButtonItem> left,
+void NavigationBar::setContent(const std::optional<std::string>& title, std::shared_ptr<BarButtonItem> left,
                                std::shared_ptr<BarButtonItem> right) {
-  if (title == title_ && left == left_ && right == right_) return;
-  title_ = std::move(title);
+  std::optional<std::string> kept;
+  if (title) kept = std::string(foundation::truncateUTF8(*title, kMaxTitleBytes));
+  if (kept == title_ && left == left_ && right == right_) return;
+  title_ = std::move(kept);
   left_ = std::move(left);
   right_ = std::move(right);
   setNeedsDisplay();

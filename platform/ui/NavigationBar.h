@@ -21,7 +21,9 @@ class NavigationBar : public View {
   explicit NavigationBar(const Rect& frame = Rect{});
 
   // What the bar shows; set by the navigation controller.
-  void setContent(std::optional<std::string> title, std::shared_ptr<BarButtonItem> left,
+  // A title longer than kMaxTitleBytes is kept cut (no screen is that wide).
+  static constexpr std::size_t kMaxTitleBytes = 4096;
+  void setContent(const std::optional<std::string>& title, std::shared_ptr<BarButtonItem> left,
                   std::shared_ptr<BarButtonItem> right);
   const std::optional<std::string>& title() const { return title_; }
   // Called before each draw, so that a title or button set at any time shows in the next frame.

@@ -96,8 +96,9 @@ void NavigationController::childNavigationDidChange() {
     return;
   }
   NavigationItem& item = top->navigationItem();
-  bar_->setContent(item.title() ? item.title() : top->title(), item.leftBarButtonItem(),
-                   item.rightBarButtonItem());
+  // A reference, not a copy: a title from outside may be long.
+  const std::optional<std::string>& title = item.title() ? item.title() : top->title();
+  bar_->setContent(title, item.leftBarButtonItem(), item.rightBarButtonItem());
 }
 
 }  // namespace ui

@@ -129,6 +129,12 @@ TEST_F(TableViewTest, NavigationBarShowsTheTitleAndBarButtons) {
   controller->setTitle(std::string("A much longer podcast title that cannot fit"));
   settle();
   EXPECT_EQ(row(0), padded("         A much longer podcast\xE2\x80\xA6  Search"));
+  // A hostile megabyte title stays on its line, inert, cut to the room there is.
+  controller->setTitle("\x1b]0;pwn\x07\x1b[2J" + std::string(1 << 20, 'x'));
+  settle();
+  EXPECT_EQ(row(0), padded("         \xE2\x90\x9B]0;pwn\xE2\x90\x87\xE2\x90\x9B[2J" + std::string(9, 'x') +
+                           "\xE2\x80\xA6  Search"));
+  EXPECT_LE(nav->navigationBar()->title()->size(), ui::NavigationBar::kMaxTitleBytes);
   // A click on the button and its key both send the action.
   backend->injectClick(35, 0);
   backend->injectKey(ui::KeyEvent::character("/"));
