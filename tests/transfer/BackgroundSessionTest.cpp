@@ -164,16 +164,25 @@ class BackgroundSessionTest : public ::testing::Test {
 
   // Starts this executable as a separate application process that begins a download and exits.
   void runStartingProcess(const std::string& identifier, const std::string& url) {
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string flag = "--start-download";
-    char* argv[] = {self.data(), flag.data(), const_cast<char*>(identifier.c_str()),
-                    const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_TRUE(transfertest::waitForExit(pid, 60s, &status));
+    int status = runApplicationProcess("--start-download", identifier, url);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  // Runs this executable in one of its application modes; gives its wait status.
+  static int runApplicationProcess(std::string mode, const std::string& identifier, const std::string& url) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), mode.data(), const_cast<char*>(identifier.c_str()),
+                    const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = -1;
+    if (!transfertest::waitForExit(pid, 60s, &status)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    return status;
   }
 
   testsupport::ScopedContainer container_;
@@ -649,6 +658,45 @@ TEST_F(BackgroundSessionTest, AJournalLeftByAnEarlierServiceIsTakenUpAndItsParti
   }
   EXPECT_TRUE(temporaryFiles().empty());
   EXPECT_EQ(taskCount(session_), 0u);
+}
+
+TEST_F(BackgroundSessionTest, AnApplicationKilledBeforeItsAcknowledgementIsToldOnceMore) {
+  const std::string identifier = "org.example.test.Unacknowledged";
+  std::string url = server_.url("/media/u.mp3?size=300000&seed=61");
+  int status = 0;
+  {
+    // The application takes the file and dies before it can acknowledge the finish.
+    testsupport::ScopedEnv crash("TIDEWELL_TEST_CRASHPOINT", "after_move_before_ack");
+    status = runApplicationProcess("--download-until-done", identifier, url);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  std::string log = testsupport::readFile(transfertest::backgroundEventsLogPath());
+  std::size_t at = log.find("finish " + url + " ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string moved = log.substr(at + 8 + url.size(), log.find('\n', at) - at - 8 - url.size());
+  EXPECT_TRUE(testsupport::readFile(moved) == testserver::TestServer::mediaBytes(61, 0, 300000));
+
+  // The next process of the session hears that the task ended, once, and is not handed a file
+  // that is no longer there.
+  session_ = makeSession(identifier);
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(taskCount(session_), 0u);
+  std::size_t completes = 0;
+  for (const auto& e : delegate_->events()) {
+    EXPECT_NE(e.kind, "finish");
+    if (e.kind == "complete") {
+      ++completes;
+      EXPECT_EQ(e.url, url);
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_EQ(completes, 1u);
+  session_.reset();
+  delegate_ = std::make_shared<RecordingDelegate>();
+  session_ = makeSession(identifier);
+  EXPECT_EQ(taskCount(session_), 0u);
+  EXPECT_TRUE(delegate_->events().empty());
 }
 
 }  // namespace

@@ -101,4 +101,15 @@ int startDownloadMain(const std::string& identifier, const std::string& url) {
   ::_exit(progressed ? 0 : 1);
 }
 
+int downloadUntilDoneMain(const std::string& identifier, const std::string& url) {
+  auto delegate = std::make_shared<EventsDelegate>();
+  auto session = net::URLSession::sessionWithConfiguration(
+      net::URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate, nullptr);
+  auto parsed = foundation::URL::URLWithString(url);
+  if (!parsed) return 2;
+  session->downloadTaskWithURL(*parsed)->resume();
+  bool done = delegate->waitDone(std::chrono::seconds(30));
+  ::_exit(done ? 0 : 1);
+}
+
 }  // namespace transfertest

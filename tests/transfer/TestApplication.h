@@ -13,6 +13,10 @@ int backgroundEventsMain(const std::string& identifier);
 // progress report arrives, leaving the transfer to the service.
 int startDownloadMain(const std::string& identifier, const std::string& url);
 
+// Starts one download of `url` and waits for the session to run out of tasks (a crash point may
+// end the process before).
+int downloadUntilDoneMain(const std::string& identifier, const std::string& url);
+
 std::string backgroundEventsLogPath();
 
 }  // namespace transfertest
