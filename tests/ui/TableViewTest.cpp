@@ -332,3 +332,54 @@ TEST(TableViewCellTest, StylesAndInitialFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+class Sections : public ui::TableViewDataSource {
+ public:
+  std::vector<std::int64_t> rows;
+  std::int64_t numberOfSectionsInTableView(ui::TableView&) override {
+    return static_cast<std::int64_t>(rows.size());
+  }
+  std::int64_t tableViewNumberOfRowsInSection(ui::TableView&, std::int64_t section) override {
+    return rows[static_cast<std::size_t>(section)];
+  }
+  std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& table,
+                                                                    const ui::IndexPath& indexPath) override {
+    auto cell = table.dequeueReusableCellWithIdentifier("Cell", indexPath);
+    cell->textLabel()->setText(std::to_string(indexPath.section) + "." + std::to_string(indexPath.row));
+    return cell;
+  }
+};
+
+TEST_F(TableViewTest, SectionsFollowEachOtherAndEmptyOnesTakeNoRoom) {
+  auto sections = std::make_shared<Sections>();
+  sections->rows = {0, 2, 0, 1};
+  auto screen = ui::ViewController::create();
+  auto plain = ui::TableView::create(ui::Rect(0, 0, 40, 8));
+  plain->setRowHeight(1);
+  plain->registerClass<ui::TableViewCell>("Cell");
+  plain->setDataSource(sections);
+  screen->setView(plain);
+  auto w = ui::Window::create();
+  w->setRootViewController(screen);
+  w->makeKeyAndVisible();
+  settle();
+  EXPECT_EQ(plain->numberOfSections(), 4);
+  EXPECT_EQ(row(0), padded("\xE2\x96\x8C"
+                           "1.0"));
+  EXPECT_EQ(row(1), padded(" 1.1"));
+  EXPECT_EQ(row(2), padded(" 3.0"));
+  EXPECT_EQ(row(3), padded(""));
+  EXPECT_EQ(plain->rectForRowAtIndexPath(ui::IndexPath{0, 3}), ui::Rect(0, 2, 40, 1));
+  EXPECT_EQ(plain->indexPathForRowAtPoint(ui::Point{5, 2}), (ui::IndexPath{0, 3}));
+  EXPECT_EQ(plain->cellForRowAtIndexPath(ui::IndexPath{0, 2}), nullptr);
+  // A data source that went away leaves an empty table, not a crash.
+  sections.reset();
+  plain->reloadData();
+  settle();
+  EXPECT_EQ(plain->numberOfSections(), 0);
+  EXPECT_EQ(row(0), padded(""));
+}
+
+}  // namespace
