@@ -699,4 +699,24 @@ TEST_F(BackgroundSessionTest, AnApplicationKilledBeforeItsAcknowledgementIsToldO
   EXPECT_TRUE(delegate_->events().empty());
 }
 
+TEST_F(BackgroundSessionTest, AServiceFolderOfAnotherUserIsNeverTalkedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user (uid 65534)";
+  std::string directory = transfertest::serviceDirectory();
+  ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(directory.c_str(), 0777), 0);
+  foundation::LogCapture capture;
+  session_ = makeSession();
+  auto task = download(server_.url("/media/foreign.mp3?size=1000"));
+  auto deadline = Clock::now() + 20s;
+  while (!capture.contains("refusing transfer service folder owned by uid 65534") && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(capture.count("refusing transfer service folder owned by uid 65534"), 1u);
+  session_.reset();
+  EXPECT_EQ(server_.requestCount("/media/foreign.mp3"), 0u);
+  EXPECT_EQ(transfertest::servicePid(), 0);
+  EXPECT_FALSE(std::filesystem::exists(directory + "/journal.sqlite"));
+  ::chown(directory.c_str(), 0, 0);
+  ::chmod(directory.c_str(), 0700);
+}
+
 }  // namespace

@@ -126,9 +126,14 @@ struct BackgroundConnection::Impl {
     return trusted;
   }
 
+  // Whether the last failed attempt found a folder or peer of another user: then no service of
+  // ours is started there either.
+  bool foreign = false;
+
   bool tryConnect() {
     std::string directory = foundation::Container::transferPath();
-    if (!folderIsTrusted(directory)) return false;
+    foreign = !folderIsTrusted(directory);
+    if (foreign) return false;
     std::string path = directory + "/service.sock";
     int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) return false;
@@ -158,6 +163,7 @@ struct BackgroundConnection::Impl {
         reportedForeign = true;
         NSLog("refusing transfer service socket owned by uid %u", static_cast<unsigned>(credentials.uid));
       }
+      foreign = true;
       ::close(socketFd);
       return false;
     }
@@ -201,7 +207,7 @@ struct BackgroundConnection::Impl {
           retryDelay = std::chrono::milliseconds(20);
         } else {
           auto now = Clock::now();
-          if (now - lastSpawn >= kSpawnInterval) {
+          if (!foreign && now - lastSpawn >= kSpawnInterval) {
             lastSpawn = now;
             spawnService(serviceExecutable());
           }
