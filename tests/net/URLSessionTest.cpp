@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "NetTestSupport.h"
@@ -252,6 +256,50 @@ TEST_F(URLSessionTest, CancelRacingTheEndStillReportsExactlyOnce) {
   }
   // The first cancel comes right after resume, long before any answer can arrive.
   EXPECT_GT(cancelled, 0);
+}
+
+// Descriptors of this process that are client ends of TCP connections to `port` (the server's
+// ends live in this process too, and a stalled request keeps its end until the server stops).
+std::size_t clientConnectionsTo(int port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.size() >= 5 && remote.compare(remote.size() - 5, 5, wanted) == 0) inodes.insert(inode);
+  }
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    auto target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
+
+TEST_F(URLSessionTest, CancelledRequestsLeaveNoConnectionsBehind) {
+  auto session = URLSession::sessionWithConfiguration(quickConfiguration());
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (int i = 0; i < 12; ++i) {
+    auto outcome = std::make_shared<Outcome>();
+    auto task = start(session, server_.url("/stall?n=" + std::to_string(i)), outcome);
+    outcomes.push_back(outcome);
+    ASSERT_TRUE(testsupport::runMainLoopUntil(
+        [&] { return server_.requestCount("/stall") == static_cast<std::size_t>(i + 1); }));
+    if (i == 0) EXPECT_EQ(clientConnectionsTo(server_.port()), 1u);  // the count sees a live one
+    task->cancel();
+  }
+  ASSERT_TRUE(waiter_.waitUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o->calls == 1; });
+  }));
+  EXPECT_TRUE(testsupport::runMainLoopUntil([&] { return clientConnectionsTo(server_.port()) == 0; }))
+      << clientConnectionsTo(server_.port()) << " connections left open";
 }
 
 TEST_F(URLSessionTest, HTTPErrorStatusIsAResponseNotAnError) {
