@@ -292,7 +292,9 @@ TEST_F(URLSessionTest, CancelledRequestsLeaveNoConnectionsBehind) {
     outcomes.push_back(outcome);
     ASSERT_TRUE(testsupport::runMainLoopUntil(
         [&] { return server_.requestCount("/stall") == static_cast<std::size_t>(i + 1); }));
-    if (i == 0) EXPECT_EQ(clientConnectionsTo(server_.port()), 1u);  // the count sees a live one
+    if (i == 0) {
+      EXPECT_EQ(clientConnectionsTo(server_.port()), 1u);  // the count sees a live one
+    }
     task->cancel();
   }
   ASSERT_TRUE(waiter_.waitUntil([&] {
