@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string_view>
 
@@ -45,7 +47,41 @@ volatile sig_atomic_t gResize = 0;
 volatile sig_atomic_t gSuspend = 0;
 volatile sig_atomic_t gContinued = 0;
 volatile sig_atomic_t gTerminate = 0;
+volatile sig_atomic_t gContinuedWhileBusy = 0;
 int gSignalPipe[2] = {-1, -1};
+// When the main thread last left its wait for input (0 while it waits): a Ctrl-Z that comes
+// while it has been busy for a while (a synchronous feed load) stops the process at once from
+// the handler; otherwise the loop handles it with the life-cycle callbacks.
+std::atomic<std::int64_t> gBusySinceMs{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+constexpr std::int64_t kBusyMs = 200;
+
+std::int64_t monotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Stops the process now with the terminal given back, and takes it again on continue; only
+// async-signal-safe calls.
+void suspendFromSignal() {
+  NcursesBackend::restoreFromSignal();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGTSTP, &fallback, &previous);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+  ::raise(SIGTSTP);  // stopped here until SIGCONT
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGTSTP, &previous, nullptr);
+  NcursesBackend::retakeFromSignal();
+  gContinuedWhileBusy = 1;
+}
 
 void wakeFromSignal() {
   if (gSignalPipe[1] >= 0) {
@@ -60,9 +96,14 @@ void onSignal(int signal) {
     case SIGWINCH:
       gResize = 1;
       break;
-    case SIGTSTP:
-      gSuspend = 1;
+    case SIGTSTP: {
+      std::int64_t busySince = gBusySinceMs.load();
+      if (busySince != 0 && monotonicMs() - busySince > kBusyMs)
+        suspendFromSignal();
+      else
+        gSuspend = 1;
       break;
+    }
     case SIGCONT:
       gContinued = 1;
       break;
@@ -90,6 +131,7 @@ void installHandler(int signal, void (*handler)(int)) {
 }
 
 void installSignalHandlers() {
+  gBusySinceMs = monotonicMs();  // the interface loads (and may hold the thread) before the loop
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
     gSignalPipe[0] = gSignalPipe[1] = -1;
   installHandler(SIGWINCH, onSignal);
@@ -292,6 +334,12 @@ int Application::run() {
       gResize = 1;
       enterForeground();
     }
+    if (gContinuedWhileBusy) {
+      // Stopped and continued while the main thread was held: the terminal is ours again, and
+      // the frame is drawn whole.
+      gContinuedWhileBusy = 0;
+      gContinued = 1;
+    }
     if (gContinued) {
       // Stopped from outside (SIGSTOP) and continued: the terminal may have been used meanwhile.
       gContinued = 0;
@@ -320,7 +368,9 @@ int Application::run() {
       fds[count++] = pollfd{backend_->inputFd(), POLLIN, 0};
     }
     if (gSignalPipe[0] >= 0) fds[count++] = pollfd{gSignalPipe[0], POLLIN, 0};
+    gBusySinceMs = 0;
     int ready = ::poll(fds, count, timeout);
+    gBusySinceMs = monotonicMs();
     drainSignalPipe();
 
     events.clear();

@@ -264,3 +264,38 @@ TEST_F(UITmuxTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRedraws) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfterFg) {
+  tmux_->line("clear");
+  tmux_->line(demo_);
+  ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
+  tmux_->type("b");
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }));
+  // Let the hold be under way for a moment, as a feed load would be.
+  auto heldSince = std::chrono::steady_clock::now();
+  tmux_->waitFor(
+      [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
+  tmux_->key("C-z");
+  ASSERT_TRUE(tmux_->waitForText("Stopped")) << tmux_->screen();
+  // Stopped inside the hold, with the terminal given back.
+  EXPECT_EQ(events().find("held\n"), std::string::npos);
+  EXPECT_EQ(tmux_->format("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux_->format("#{mouse_any_flag}"), "0");
+  tmux_->line("fg");
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("held\n") != std::string::npos; }));
+  ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
+  EXPECT_EQ(tmux_->format("#{alternate_on}"), "1");
+  // Keys reach the list again once the overlay has faded (it catches them until then).
+  ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->screen().find("\xE2\xA0") == std::string::npos; }));
+  tmux_->key("Down");
+  tmux_->key("Enter");
+  ASSERT_TRUE(tmux_->waitForText("Tapped Episode 1")) << tmux_->screen();
+  tmux_->type("q");
+  ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }));
+  tmux_->line("echo DONE-$?");
+  ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
+}
+
+}  // namespace

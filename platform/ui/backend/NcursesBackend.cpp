@@ -35,6 +35,10 @@ struct SignalRestore {
   termios saved{};
   std::array<char, 512> sequence{};
   std::size_t length = 0;
+  // To take the terminal again after a stop from the signal path.
+  termios raw{};
+  std::array<char, 512> enterSequence{};
+  std::size_t enterLength = 0;
 };
 SignalRestore gRestore;
 
@@ -252,9 +256,12 @@ void NcursesBackend::start() {
   gRestore.saved = saved;
   gRestore.length = std::min(leave.size(), gRestore.sequence.size());
   std::memcpy(gRestore.sequence.data(), leave.data(), gRestore.length);
+  std::string enter = d.enter + "\x1b[?1000h\x1b[?1006h\x1b[?2004h" + d.civis + "\x1b[2J";
+  gRestore.raw = raw;
+  gRestore.enterLength = std::min(enter.size(), gRestore.enterSequence.size());
+  std::memcpy(gRestore.enterSequence.data(), enter.data(), gRestore.enterLength);
   gRestore.active = 1;
   ::tcsetattr(d.in, TCSAFLUSH, &raw);
-  std::string enter = d.enter + "\x1b[?1000h\x1b[?1006h\x1b[?2004h" + d.civis + "\x1b[2J";
   writeAll(d.out, enter.data(), enter.size());
   d.started = true;
   d.frontValid = false;
@@ -283,6 +290,22 @@ void NcursesBackend::restoreFromSignal() {
     done += static_cast<std::size_t>(n);
   }
   ::tcsetattr(gRestore.in, TCSAFLUSH, &gRestore.saved);
+}
+
+bool NcursesBackend::retakeFromSignal() {
+  if (gRestore.active || gRestore.enterLength == 0) return false;
+  ::tcsetattr(gRestore.in, TCSAFLUSH, &gRestore.raw);
+  std::size_t done = 0;
+  while (done < gRestore.enterLength) {
+    ssize_t n = ::write(gRestore.out, gRestore.enterSequence.data() + done, gRestore.enterLength - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  gRestore.active = 1;
+  return true;
 }
 
 bool NcursesBackend::updateSize() {

@@ -38,6 +38,10 @@ class NcursesBackend : public Backend {
   bool usesTrueColor() const;
   // Puts the terminal back as it was, from a signal handler: only write(2) and tcsetattr(3).
   static void restoreFromSignal();
+  // Takes the terminal again after restoreFromSignal (a stop and continue inside the signal
+  // handler); the next present repaints everything once the application calls suspend/resume.
+  // Async-signal-safe. False when there was nothing to take again.
+  static bool retakeFromSignal();
 
   struct Impl;
 
