@@ -15,6 +15,7 @@
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionDelegate.h"
 #include "net/URLSessionTask.h"
+#include "net/detail/TaskAccess.h"
 
 namespace net::detail {
 
@@ -47,29 +48,5 @@ class SessionBackend : public std::enable_shared_from_this<SessionBackend> {
 
 std::shared_ptr<SessionBackend> makeDefaultSessionBackend(const SessionContext& context);
 std::shared_ptr<SessionBackend> makeBackgroundSessionBackend(const SessionContext& context);
-
-// Task state changes for backends.
-class TaskAccess {
- public:
-  // Tasks with a given identifier and request, also for transfers that an earlier process
-  // started. They start suspended.
-  static std::shared_ptr<URLSessionDataTask> makeDataTask(std::uint64_t identifier, URLRequest request,
-                                                          std::weak_ptr<SessionBackend> backend);
-  static std::shared_ptr<URLSessionDownloadTask> makeDownloadTask(std::uint64_t identifier,
-                                                                  URLRequest request,
-                                                                  std::weak_ptr<SessionBackend> backend);
-  // Marks a task running without calling its backend (a transfer already under way elsewhere).
-  static void markRunning(URLSessionTask& task);
-  static void setResponse(URLSessionTask& task, std::shared_ptr<const HTTPURLResponse> response);
-  static bool isCanceling(const URLSessionTask& task);
-  // Ends the task: the first call wins and gets the error to report (the given one, or a
-  // cancellation when cancel() came first, even if the transfer had succeeded); later calls
-  // get nullopt and must report nothing. A nullptr error means success.
-  static std::optional<foundation::ErrorRef> complete(URLSessionTask& task, foundation::ErrorRef error);
-  static bool hasEnded(const URLSessionTask& task);
-};
-
-// The error every cancelled task ends with (code -999).
-foundation::ErrorRef makeCancelledError(const foundation::URL* url);
 
 }  // namespace net::detail
