@@ -49,9 +49,9 @@ volatile sig_atomic_t gContinued = 0;
 volatile sig_atomic_t gTerminate = 0;
 volatile sig_atomic_t gContinuedWhileBusy = 0;
 int gSignalPipe[2] = {-1, -1};
-// When the main thread last left its wait for input (0 while it waits): a Ctrl-Z that comes
-// while it has been busy for a while (a synchronous feed load) stops the process at once from
-// the handler; otherwise the loop handles it with the life-cycle callbacks.
+// When the main thread last left its wait for input (0 while it waits): a Ctrl-Z, SIGTERM or
+// SIGHUP that comes while it has been busy for a while (a synchronous feed load) is acted on at
+// once in the handler; otherwise the loop handles it with the life-cycle callbacks.
 std::atomic<std::int64_t> gBusySinceMs{0};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::int64_t kBusyMs = 200;
@@ -107,9 +107,17 @@ void onSignal(int signal) {
     case SIGCONT:
       gContinued = 1;
       break;
-    default:
+    default: {
+      // SIGTERM and SIGHUP: the loop ends with will-terminate; while the main thread is held
+      // (a feed load can take minutes) the process ends now, as for Ctrl-C.
+      std::int64_t busySince = gBusySinceMs.load();
+      if (busySince != 0 && monotonicMs() - busySince > kBusyMs) {
+        NcursesBackend::restoreFromSignal();
+        ::_exit(128 + signal);
+      }
       gTerminate = 1;
       break;
+    }
   }
   wakeFromSignal();
   errno = saved;

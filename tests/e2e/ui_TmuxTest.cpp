@@ -227,6 +227,23 @@ TEST_F(UITmuxTest, SigtermSendsWillTerminateAndRestoresTheTerminal) {
   EXPECT_EQ(events(), "didFinishLaunching\nwillTerminate\n");
 }
 
+TEST_F(UITmuxTest, SigtermWhileTheMainThreadIsHeldEndsAtOnceWithTheTerminalRestored) {
+  startDemo();
+  tmux_->type("b");
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }));
+  auto heldSince = std::chrono::steady_clock::now();
+  tmux_->waitFor(
+      [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
+  std::string child = run("pgrep -P " + tmux_->format("#{pane_pid}"));
+  child = child.substr(0, child.find('\n'));
+  ASSERT_FALSE(child.empty());
+  run("kill -TERM " + child);
+  ASSERT_TRUE(tmux_->waitForText("DONE-143")) << tmux_->screen();
+  EXPECT_EQ(events().find("held\n"), std::string::npos);
+  ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));
+  expectRestored();
+}
+
 TEST_F(UITmuxTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRedraws) {
   // The demo alone on the line: a stopped command inside a list would let bash run the rest.
   tmux_->line("clear");
