@@ -99,6 +99,23 @@ TEST_F(ApplicationTest, PlatformArgumentsAreHandledBeforeTheLoop) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ApplicationTest, ParseFeedRunsTheFeedCommand) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("feed.xml"), "<rss><channel><item><title>A</title></item></channel></rss>");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = runMain({"parse-feed", dir.file("feed.xml")});
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  if (err.find("not available in this build") != std::string::npos) {
+    EXPECT_EQ(status, 2);
+    return;
+  }
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(out.find("\"title\": \"A\""), std::string::npos) << out;
+  EXPECT_TRUE(events.empty());  // no delegate, no interface
+}
+
 TEST_F(ApplicationTest, BackgroundEventsLaunchRunsHeadlessUntilTheHandlerIsCalled) {
   ui::InterfaceDefinition::registerLoader([this](ui::Application& app) {
     events.push_back(std::string("load ") + (app.delegate() ? "with delegate" : "without delegate"));
