@@ -4,6 +4,7 @@
 // downloads at once, with the work done on the session's delegate queue. The server runs as a
 // separate process so that its own work is counted for neither side.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,6 +78,7 @@ struct Measure {
   double clientCpu = 0;
   long peakKiB = 0;
   std::uintmax_t bytes = 0;
+  double syncWall = 0;  // curl only: flushing its output afterwards
 };
 
 Measure runCurl(const std::string& url, const std::string& caFile, const std::string& out) {
@@ -101,6 +103,15 @@ Measure runCurl(const std::string& url, const std::string& caFile, const std::st
   m.peakKiB = usage.ru_maxrss;
   std::error_code ec;
   m.bytes = std::filesystem::file_size(out, ec);
+  // The service hands a file over only once it is on disk; curl leaves it in the page cache.
+  // The time to make curl's file as durable is measured apart, as a fair comparison.
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  auto syncStart = Clock::now();
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  m.syncWall = seconds(Clock::now() - syncStart);
   return m;
 }
 
@@ -303,7 +314,9 @@ int main(int argc, char** argv) {
                 "background session", bg.measure.wall, bg.measure.cpu,
                 static_cast<double>(bg.measure.peakKiB) / 1024, mib / bg.measure.wall, bg.measure.bytes,
                 bg.measure.clientCpu, bg.callbacks);
-    std::printf("%-6s ratios: wall %.3f, CPU %.3f\n", scheme, bg.measure.wall / curl.wall,
+    std::printf("%-6s %-18s %9.2f\n", scheme, "curl + fdatasync", curl.wall + curl.syncWall);
+    std::printf("%-6s ratios: wall %.3f (%.3f against curl + fdatasync), CPU %.3f\n", scheme,
+                bg.measure.wall / curl.wall, bg.measure.wall / (curl.wall + curl.syncWall),
                 bg.measure.cpu / curl.cpu);
   }
 
