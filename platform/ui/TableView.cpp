@@ -53,8 +53,8 @@ void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
 }
 
 void TableView::setDelegate(std::weak_ptr<TableViewDelegate> delegate) {
-  delegate_ = delegate;
   setScrollDelegate(std::weak_ptr<ScrollViewDelegate>(delegate.lock()));
+  delegate_ = std::move(delegate);
 }
 
 void TableView::registerCellFactory(const std::string& identifier, CellFactory factory,

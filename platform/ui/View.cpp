@@ -85,17 +85,18 @@ void View::addSubview(const std::shared_ptr<View>& view) {
 
 void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, std::int64_t index) {
   if (!view || view.get() == this) return;
-  auto keepAlive = view;
-  Window* oldWindow = view->window();
-  if (view->superview_) {
-    auto& siblings = view->superview_->subviews_;
-    siblings.erase(std::remove(siblings.begin(), siblings.end(), view), siblings.end());
-    view->superview_ = nullptr;
+  // `view` may refer to the very handle in the old superview's list, which the move erases.
+  std::shared_ptr<View> moving = view;
+  Window* oldWindow = moving->window();
+  if (moving->superview_) {
+    auto& siblings = moving->superview_->subviews_;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), moving), siblings.end());
+    moving->superview_ = nullptr;
   }
   index = std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(subviews_.size()));
-  subviews_.insert(subviews_.begin() + index, view);
-  view->superview_ = this;
-  if (oldWindow != view->window()) view->notifyMovedToWindow();
+  subviews_.insert(subviews_.begin() + index, moving);
+  moving->superview_ = this;
+  if (oldWindow != moving->window()) moving->notifyMovedToWindow();
   setNeedsDisplay();
 }
 

@@ -58,6 +58,15 @@ TEST(ViewTest, InsertAtIndexOrdersSiblingsAndMovesFromTheOldParent) {
   EXPECT_EQ(b->superview(), parent.get());
   parent->insertSubviewAtIndex(b, 99);
   EXPECT_EQ(parent->subviews()[1], b);
+  // Moving a view given by the very handle its old superview holds.
+  auto c = ui::View::create();
+  other->addSubview(c);
+  c.reset();
+  parent->insertSubviewAtIndex(other->subviews()[0], 0);
+  EXPECT_TRUE(other->subviews().empty());
+  ASSERT_EQ(parent->subviews().size(), 3u);
+  EXPECT_EQ(parent->subviews()[0]->superview(), parent.get());
+  parent->subviews()[0]->removeFromSuperview();
   b->removeFromSuperview();
   EXPECT_EQ(b->superview(), nullptr);
   EXPECT_EQ(parent->subviews().size(), 1u);
