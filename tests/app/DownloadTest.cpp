@@ -13,6 +13,19 @@ using testserver::TestServer;
 
 namespace {
 
+// Whether the file holds exactly `expected`; says where it differs when not.
+::testing::AssertionResult sameBytes(const std::string& path, const std::string& expected) {
+  std::string actual = testsupport::readFile(path);
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+    ++at;
+  std::error_code ec;
+  return ::testing::AssertionFailure()
+         << path << (std::filesystem::exists(path, ec) ? " holds " : " is missing, ") << actual.size()
+         << " bytes, " << expected.size() << " expected; first difference at " << at;
+}
+
 class DownloadTest : public AppFixture {
  protected:
   DownloadTest() : retry_("TIDEWELL_TRANSFER_RETRY_MS", "100") {}
@@ -45,7 +58,18 @@ class DownloadTest : public AppFixture {
            KQViewController::episodeFileNameForURL(*foundation::URL::URLWithString(url));
   }
   bool stored(const std::string& url) { return std::filesystem::exists(storedPath(url)); }
+  // A report of all bytes written already reads 1.0; the finish is over once the file is in place.
+  bool finished(const std::string& url) { return stored(url) && entry(url) == 1.0; }
   std::size_t requestsFor(const std::string& name) { return server_.requestCount("/media/" + name); }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& request : server_.requests()) {
+      std::string line = request.method + " " + request.target;
+      for (const auto& [name, value] : request.headers)
+        if (name == "Range" || name == "If-Range") line += " " + name + ": " + value;
+      std::printf("request: %s\n", line.c_str());
+    }
+  }
 
   testsupport::ScopedEnv retry_;
 };
@@ -65,13 +89,13 @@ TEST_F(DownloadTest, ATapDownloadsTheEpisodeWithAGrowingBarIntoItsFile) {
       [&] {
         int cells = barCells(AppFixture::titleLine(0));
         if (cells > 0 && cells < 60) partial = cells;
-        return entry(url) == 1.0;
+        return finished(url);
       },
       std::chrono::milliseconds(20000)));
   EXPECT_GT(partial, 0);
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
   EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
-  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(7, 0, kSize));
+  EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(7, 0, kSize)));
   EXPECT_FALSE(entry(media("two.mp3", 1000, 8)));
 }
 
@@ -106,7 +130,7 @@ TEST_F(DownloadTest, ARowOutOfViewGetsItsEntryAndShowsItWhenScrolledIn) {
   auto tableView = controller()->tableView();
   controller()->downloadEpisodeWithFeedItem((*controller()->episodes())[25]);
   EXPECT_FALSE(tableView->cellForRowAtIndexPath({25, 0}));
-  EXPECT_TRUE(waitUntil([&] { return entry(far) == 1.0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(waitUntil([&] { return finished(far); }, std::chrono::milliseconds(20000)));
   tableView->scrollByRows(60);
   application().displayNow();
   auto cell = std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath({25, 0}));
@@ -118,7 +142,7 @@ TEST_F(DownloadTest, EqualMediaURLsShareOneEntryAndOneDownload) {
   std::string url = media("same.mp3", 50000, 4);
   showFeed({{"First", std::nullopt, {{url}}}, {"Second", std::nullopt, {{url}}}});
   tap(1);
-  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
   tap(0);
   EXPECT_EQ(requestsFor("same.mp3"), 1u);
   // Reports go to the first row of that URL; both rows read the entry when they are drawn again.
@@ -135,8 +159,8 @@ TEST_F(DownloadTest, AFinishAfterThePodcastChangedStillStoresTheFile) {
   EXPECT_TRUE(waitUntil([&] { return requestsFor("change.mp3") >= 1; }));
   store(apptest::podcastRecord("Other", feedURL("/other.xml")));
   ASSERT_EQ(controller()->episodes()->size(), 1u);
-  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
-  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(5, 0, 120000));
+  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(5, 0, 120000)));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
 }
 
@@ -148,7 +172,7 @@ TEST_F(DownloadTest, TheLastEndedTaskCallsTheStoredHandlerOnce) {
   appDelegate()->setBackgroundSessionCompletionHandler([&calls] { ++calls; });
   tap(1);
   tap(0);
-  EXPECT_TRUE(waitUntil([&] { return entry(fast) == 1.0; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(waitUntil([&] { return finished(fast); }, std::chrono::milliseconds(20000)));
   // Another task remains: no call yet.
   waitUntil([] { return false; }, std::chrono::milliseconds(200));
   if (entry(slow) != 1.0) {
@@ -177,8 +201,8 @@ TEST_F(DownloadTest, AFailedTransferIsLoggedForgottenAndCanBeTappedAgain) {
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
   // The server answers the second request: a tap starts it again.
   tap(0);
-  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(20000)));
-  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(9, 0, 5000));
+  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(9, 0, 5000)));
 }
 
 TEST_F(DownloadTest, ADownloadOfUnknownSizeRecordsNoFractionUntilItEnds) {
@@ -190,11 +214,11 @@ TEST_F(DownloadTest, ADownloadOfUnknownSizeRecordsNoFractionUntilItEnds) {
       [&] {
         auto value = entry(url);
         if (value && *value != 0.0 && *value != 1.0) sawOther = true;
-        return value == 1.0;
+        return value == 1.0 && stored(url);
       },
       std::chrono::milliseconds(20000)));
   EXPECT_FALSE(sawOther);
-  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(10, 0, 150000));
+  EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(10, 0, 150000)));
 }
 
 TEST_F(DownloadTest, ADroppedConnectionResumesAndTheFileIsWhole) {
@@ -203,8 +227,8 @@ TEST_F(DownloadTest, ADroppedConnectionResumesAndTheFileIsWhole) {
   showFeed({{"Dropped", std::nullopt, {{url}}}});
   foundation::LogCapture log;
   tap(0);
-  EXPECT_TRUE(waitUntil([&] { return entry(url) == 1.0; }, std::chrono::milliseconds(30000)));
-  EXPECT_TRUE(testsupport::readFile(storedPath(url)) == TestServer::mediaBytes(11, 0, kSize));
+  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(11, 0, kSize)));
   EXPECT_TRUE(
       log.contains("-[KQViewController URLSession:downloadTask:didResumeAtOffset:expectedTotalBytes:]"));
 }
