@@ -169,7 +169,7 @@ class DefaultSessionBackend final : public SessionBackend {
     DefaultSessionBackend* backend = nullptr;  // the owner, which outlives its transfers
   };
 
-  void post(Command command, std::shared_ptr<URLSessionTask> task) {
+  void post(Command command, const std::shared_ptr<URLSessionTask>& task) {
     bool runNow = false;
     {
       std::lock_guard lock(mutex_);
@@ -525,7 +525,7 @@ class DefaultSessionBackend final : public SessionBackend {
   }
 
   void deliver(const std::shared_ptr<URLSessionTask>& task, std::shared_ptr<const std::string> data,
-               std::shared_ptr<const HTTPURLResponse> response, foundation::ErrorRef error) {
+               const std::shared_ptr<const HTTPURLResponse>& response, foundation::ErrorRef error) {
     auto outcome = TaskAccess::complete(*task, std::move(error));
     if (!outcome) return;
     error = *outcome;
