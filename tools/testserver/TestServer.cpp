@@ -489,7 +489,7 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
       stopCondition.wait(lock, [this] { return stopping; });
       return false;
     }
-    std::uint64_t slice = std::min<std::uint64_t>(length - progress->sent, 64 * 1024);
+    std::uint64_t slice = std::min<std::uint64_t>(length - progress->sent, std::uint64_t{64} * 1024);
     if (rate > 0) slice = std::min<std::uint64_t>(slice, std::max<std::uint64_t>(rate / 10, 1));
     if (dropAfter) slice = std::min(slice, *dropAfter - progress->sent);
     if (stallAfter) slice = std::min(slice, *stallAfter - progress->sent);
