@@ -1,6 +1,7 @@
 #include "ui/View.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
@@ -44,7 +45,12 @@ View::~View() {
     subview->superview_ = nullptr;
 }
 
-void View::setFrame(const Rect& frame) {
+void View::setFrame(const Rect& requested) {
+  // A frame from arithmetic on outside numbers may be NaN, infinite or negative; drawing takes
+  // such parts as zero.
+  auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  Rect frame(finite(requested.origin.x), finite(requested.origin.y),
+             std::max(0.0, finite(requested.size.width)), std::max(0.0, finite(requested.size.height)));
   if (frame == frame_) return;
   Size oldSize = frame_.size;
   frame_ = frame;

@@ -44,6 +44,7 @@ class View : public Responder {
   ~View() override;
 
   Rect frame() const { return frame_; }
+  // Non-finite parts become 0 and negative sizes 0.
   void setFrame(const Rect& frame);
   // Origin (0, 0) unless the view scrolls its content; size equals the frame's.
   Rect bounds() const { return Rect{boundsOrigin_, frame_.size}; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "UITestSupport.h"
 #include "ui/Label.h"
 #include "ui/ViewController.h"
@@ -41,6 +44,12 @@ TEST(ViewTest, AutoresizingMasksShareTheChange) {
   parent->addSubview(bar);
   parent->setFrame(ui::Rect(0, 0, 50, 2));
   EXPECT_EQ(bar->frame(), ui::Rect(0, 0, 10, 2));
+}
+
+TEST(ViewTest, FramesFromBadArithmeticAreTakenAsZero) {
+  auto view = ui::View::create(ui::Rect(1, 1, 10, 2));
+  view->setFrame(ui::Rect(std::nan(""), 1, std::numeric_limits<double>::infinity(), -5));
+  EXPECT_EQ(view->frame(), ui::Rect(0, 1, 0, 0));
 }
 
 TEST(ViewTest, InsertAtIndexOrdersSiblingsAndMovesFromTheOldParent) {
