@@ -264,8 +264,7 @@ std::optional<double> KQViewController::progressEntry(const foundation::URLRef& 
 
 std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexPath(
     ui::TableView& tableView, const ui::IndexPath& indexPath) {
-  auto cell = std::static_pointer_cast<KQEpisodeCell>(
-      tableView.dequeueReusableCellWithIdentifier(EpisodeCell, indexPath));
+  auto cell = tableView.dequeueReusableCellWithIdentifier(EpisodeCell, indexPath);
   feed::FeedItemRef item;
   if (episodes_ && indexPath.row >= 0 && static_cast<std::size_t>(indexPath.row) < episodes_->size())
     item = (*episodes_)[static_cast<std::size_t>(indexPath.row)];
@@ -274,7 +273,8 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
   cell->textLabel()->setText(item ? item->title : std::nullopt);
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
                                                       : std::nullopt);
-  cell->setProgress(static_cast<float>(progressEntry(mediaURL).value_or(0.0)));
+  if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
+    episodeCell->setProgress(static_cast<float>(progressEntry(mediaURL).value_or(0.0)));
   return cell;
 }
 
