@@ -410,8 +410,17 @@ std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
   if (!episodes_ || !taskURL) return nullptr;
   auto tableView = tableView_.lock();
   if (!tableView) return nullptr;
+  const std::size_t taskURLLength = taskURL->absoluteString().size();
   for (std::size_t index = 0; index < episodes_->size(); ++index) {
-    auto mediaURL = urlForFeedItem((*episodes_)[index]);
+    const feed::FeedItemRef& item = (*episodes_)[index];
+    // Equal URLs differ at most in the case of scheme and host, never in length; a string of
+    // another length is passed over without building its URL.
+    if (!item || !item->enclosures || item->enclosures->empty() || !item->enclosures->front()) continue;
+    const std::string* text = item->enclosures->front()->objectForKey("url")
+                                  ? item->enclosures->front()->objectForKey("url")->stringValue()
+                                  : nullptr;
+    if (!text || text->size() != taskURLLength) continue;
+    auto mediaURL = urlForFeedItem(item);
     if (mediaURL && mediaURL->isEqual(*taskURL)) {
       auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(index), 0});
       return std::dynamic_pointer_cast<KQEpisodeCell>(cell);
