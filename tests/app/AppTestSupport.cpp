@@ -1,6 +1,9 @@
 #include "AppTestSupport.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "foundation/Container.h"
 #include "foundation/UserDefaults.h"
@@ -11,6 +14,16 @@
 namespace apptest {
 
 namespace {
+
+// The transfer service wakes the program that started a session's transfers with
+// "--background-events ID" when they end unattended. A test binary has no such launch: it leaves
+// at once instead of running every test again.
+[[maybe_unused]] const bool kLeavesBackgroundLaunches = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (arguments.find(std::string("\0--background-events\0", 21)) != std::string::npos) std::_Exit(0);
+  return true;
+}();
 
 std::string xmlEscape(const std::string& text) {
   std::string out;
@@ -81,6 +94,9 @@ AppFixture::AppFixture()
 }
 
 AppFixture::~AppFixture() {
+  // Transfers still running would finish with no client connected, and the transfer service would
+  // then wake the program that started them, this test binary, for their events.
+  if (auto root = controller(); root && root->session()) root->session()->invalidateAndCancel();
   ui::ProgressHUD::reset();
   window_.reset();
   delegate_.reset();

@@ -100,6 +100,8 @@ struct App {
     foundation::MainQueue::shared().runUntil([] { return false; }, duration);
   }
   void close() {
+    // Unattended ends would make the transfer service wake this program for their events.
+    if (auto session = root() ? root()->session() : nullptr) session->invalidateAndCancel();
     ui::ProgressHUD::reset();
     window.reset();
     delegate.reset();
@@ -247,6 +249,9 @@ void tenDownloads(testserver::TestServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The transfer service's wake-up for background events: nothing to do here.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--background-events") == 0) return 0;
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   char pattern[] = "/tmp/tidewell-bench-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
