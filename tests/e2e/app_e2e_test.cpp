@@ -226,6 +226,57 @@ TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
+TEST_F(AppEndToEndTest, ADownloadEndingAfterQuitIsStoredByTheHeadlessRelaunch) {
+  constexpr std::size_t kSize = 400000;
+  std::string media = server_.url("/media/late.mp3?size=" + std::to_string(kSize) + "&seed=31&rate=200000");
+  serveFeed("/late.xml", feedWith({{"Late tide", media}}));
+  {
+    testsupport::ScopedEnv home("TIDEWELL_HOME", home_);
+    foundation::UserDefaults::resetStandardUserDefaults();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(
+        foundation::makeObject({{"collectionName", foundation::Value::string("Late Show")},
+                                {"feedUrl", foundation::Value::string(server_.url("/late.xml"))}}),
+        "KQPodcast");
+    ASSERT_TRUE(defaults->synchronize());
+    foundation::UserDefaults::resetStandardUserDefaults();
+  }
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Late tide"); },
+                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendKeys("Enter");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.requestCount("/media/late.mp3") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(server_.requestCount("/media/late.mp3"), 1u);
+  ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
+
+  // Nobody starts Tidewell again: the transfer service wakes it headless for the finished
+  // download, and that launch moves the file into place and ends.
+  std::string file = episodesPath() + "/" + episodeFileName("late", ".mp3", media);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(testsupport::readFile(file), testserver::TestServer::mediaBytes(31, 0, kSize));
+  std::string log;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto headlessEnded = [&] {
+    log = testsupport::readFile(home_ + "/Library/Logs/tidewell.log");
+    int status = 0;
+    // The bracket keeps the pattern from matching the shell that runs pgrep.
+    run("pgrep -f -- 'tidewell --background-event[s]' >/dev/null", &status);
+    return contains(log, "--background-events") && status == 1;
+  };
+  while (!headlessEnded() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(headlessEnded()) << log;
+  // It ended because the handler was called, not at its time limit.
+  EXPECT_FALSE(contains(log, "were not handled in time")) << log;
+}
+
 TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
   constexpr std::size_t kFirstSize = 300000;
   constexpr std::size_t kSecondSize = 600000;
