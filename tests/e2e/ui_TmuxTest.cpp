@@ -53,7 +53,9 @@ bool haveCommand(const std::string& name) {
 class Tmux {
  public:
   explicit Tmux(const testsupport::TempDir& dir) : dir_(dir) {
-    socket_ = "tidewell-ui-" + std::to_string(::getpid());
+    // A server of its own per test, so that one test's server going down never meets the next.
+    static int serial = 0;
+    socket_ = "tidewell-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     // A description without bce, so that capture-pane sees the coloured blanks.
     std::string term =
         run("infocmp tmux-256color >/dev/null 2>&1 && echo tmux-256color || echo screen-256color");
@@ -153,6 +155,12 @@ TEST_F(UITmuxTest, DrawsReactsToKeysAndClicksResizesAndRestoresAfterQ) {
   EXPECT_NE(screen.find("Tidewell demo"), std::string::npos);
   EXPECT_NE(screen.find("Episode 0"), std::string::npos);
   EXPECT_EQ(tmux_->format("#{alternate_on}"), "1");
+  // Row 2's hostile title is shown inert: no new window title, no cleared screen.
+  EXPECT_NE(screen.find("Episode 2 \xE2\x90\x9B]2;pwn\xE2\x90\x87\xE2\x90\x9B[2J\xEF\xBF\xBD"
+                        "done"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(tmux_->format("#{pane_title}"), "pwn");
   // The bar of row 1 (a quarter) in the nearest 256-colour to 173, 226, 142.
   EXPECT_NE(tmux_->screenWithColours().find("\x1b[48;5;150m"), std::string::npos);
 
@@ -308,7 +316,7 @@ TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfter
   ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->screen().find("\xE2\xA0") == std::string::npos; }));
   tmux_->key("Down");
   tmux_->key("Enter");
-  ASSERT_TRUE(tmux_->waitForText("Tapped Episode 1")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->waitForText("Tapped Episode 1")) << tmux_->screen() << events();
   tmux_->type("q");
   ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }));
   tmux_->line("echo DONE-$?");

@@ -2,8 +2,8 @@
 // 200 two-line rows with light green progress bars; Enter or a click taps a row (the title says
 // which); / or s opens a search screen that filters the rows as you type; h shows the progress
 // overlay for a moment, b shows it and holds the main thread for five seconds the way a feed
-// load does; q quits. With TIDEWELL_UIDEMO_EVENTS set to a file, the life-cycle callbacks are
-// appended to it, one per line.
+// load does; q quits. Row 2's title carries escape sequences, shown inert. With TIDEWELL_UIDEMO_EVENTS set to
+// a file, the life-cycle callbacks are appended to it, one per line.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +42,8 @@ std::vector<std::string> episodeNames() {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i)
     names.push_back("Episode " + std::to_string(i));
+  // A hostile title, as a feed could send: retitle the window, clear the screen, reverse the line.
+  names[2] += " \x1b]2;pwn\x07\x1b[2J\xE2\x80\xAE" "done";
   return names;
 }
 
