@@ -266,3 +266,31 @@ TEST_F(DownloadTest, AFinishThatStoresNoFileEmptiesTheRowAndIsLogged) {
   EXPECT_EQ(testsupport::readFile(episodesPath()), "mine");
   EXPECT_TRUE(waitUntil([&] { return calls == 1; }));
 }
+
+TEST_F(DownloadTest, OnlyAProgressReportOfAKnownSizeRecordsAFraction) {
+  std::string url = media("reported.mp3", 1000, 13);
+  showFeed({{"Reported", std::nullopt, {{url}}}});
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(url);
+  auto task = std::make_shared<net::URLSessionDownloadTask>(77, request,
+                                                            std::weak_ptr<net::detail::SessionBackend>());
+  auto session = controller()->session();
+  struct Report {
+    std::int64_t written;
+    std::int64_t expected;
+    std::optional<double> entry;
+    int cells;
+  };
+  const Report kReports[] = {{100, -1, std::nullopt, 0},
+                             {100, 0, std::nullopt, 0},
+                             {250, 1000, 0.25, 15},
+                             {500, 0, 0.25, 15},
+                             {1000, 1000, 1.0, 60}};
+  for (const auto& report : kReports) {
+    SCOPED_TRACE(std::to_string(report.written) + "/" + std::to_string(report.expected));
+    controller()->URLSessionDownloadTaskDidWriteData(session, task, 1, report.written, report.expected);
+    foundation::MainQueue::shared().drain();
+    EXPECT_EQ(entry(url), report.entry);
+    EXPECT_EQ(barCells(AppFixture::titleLine(0)), report.cells);
+  }
+}
