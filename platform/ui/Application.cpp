@@ -349,11 +349,12 @@ int Application::run() {
       gContinued = 1;
     }
     if (gContinued) {
-      // Stopped from outside (SIGSTOP) and continued: the terminal may have been used meanwhile.
+      // Stopped from outside (SIGSTOP), or from the handler while the thread was held, and
+      // continued: the terminal may have been used meanwhile.
       gContinued = 0;
-      backend_->suspend();
-      backend_->resume();
+      backend_->retake();
       gResize = 1;
+      setNeedsDisplay();
     }
     if (gResize) {
       gResize = 0;

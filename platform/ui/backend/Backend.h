@@ -35,6 +35,9 @@ class Backend {
   // Before a stop for Ctrl-Z and after the continue: gives the terminal back and takes it again.
   virtual void suspend() { stop(); }
   virtual void resume() { start(); }
+  // After a stop and continue it did not see coming: sets its modes again and repaints the next
+  // frame whole, keeping what was typed meanwhile.
+  virtual void retake() {}
   // Reads the terminal's size again (after SIGWINCH); true when it changed.
   virtual bool updateSize() { return false; }
   // True for a real terminal.

@@ -292,9 +292,18 @@ void NcursesBackend::restoreFromSignal() {
   ::tcsetattr(gRestore.in, TCSAFLUSH, &gRestore.saved);
 }
 
+void NcursesBackend::retake() {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  ::tcsetattr(d.in, TCSANOW, &gRestore.raw);
+  writeAll(d.out, gRestore.enterSequence.data(), gRestore.enterLength);
+  gRestore.active = 1;
+  d.frontValid = false;
+}
+
 bool NcursesBackend::retakeFromSignal() {
   if (gRestore.active || gRestore.enterLength == 0) return false;
-  ::tcsetattr(gRestore.in, TCSAFLUSH, &gRestore.raw);
+  ::tcsetattr(gRestore.in, TCSANOW, &gRestore.raw);
   std::size_t done = 0;
   while (done < gRestore.enterLength) {
     ssize_t n = ::write(gRestore.out, gRestore.enterSequence.data() + done, gRestore.enterLength - done);

@@ -33,6 +33,7 @@ class NcursesBackend : public Backend {
   void start() override;
   void stop() override;
   bool updateSize() override;
+  void retake() override;
   bool isInteractive() const override { return true; }
 
   bool usesTrueColor() const;
