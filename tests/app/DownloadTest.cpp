@@ -171,6 +171,10 @@ TEST_F(DownloadTest, TheLastEndedTaskCallsTheStoredHandlerOnce) {
   int calls = 0;
   appDelegate()->setBackgroundSessionCompletionHandler([&calls] { ++calls; });
   tap(1);
+  // A check while a task runs calls nothing.
+  controller()->invokeBackgroundSessionCompletionHandler();
+  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(calls, 0);
   tap(0);
   EXPECT_TRUE(waitUntil([&] { return finished(fast); }, std::chrono::milliseconds(20000)));
   // Another task remains: no call yet.
