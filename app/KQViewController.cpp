@@ -55,65 +55,6 @@ std::string loggableURL(const foundation::URL& url) {
   return text + url.percentEncodedPath();
 }
 
-// Decodes the escapes of one path segment, keeping an escape as written where decoding would not
-// give a byte (a malformed escape).
-std::string percentDecodeLoosely(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex(text[i + 1]);
-      int low = hex(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i, std::uint32_t* codePoint) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t length;
-  std::uint32_t cp;
-  if (b < 0x80) {
-    *codePoint = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  *codePoint = cp;
-  return length;
-}
-
 // Cuts `text` to at most `maxBytes` without splitting a character or an escape "%XX".
 std::string cutName(const std::string& text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
@@ -121,7 +62,7 @@ std::string cutName(const std::string& text, std::size_t maxBytes) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::uint32_t cp = 0;
-    std::size_t step = text[i] == '%' ? 3 : utf8SequenceLength(text, i, &cp);
+    std::size_t step = text[i] == '%' ? 3 : foundation::utf8SequenceLength(text, i, &cp);
     if (step == 0) step = 1;
     if (i + step > maxBytes) break;
     i += step;
@@ -497,14 +438,16 @@ std::string KQViewController::episodeFileNameForURL(const foundation::URL& media
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
-  std::string decoded = percentDecodeLoosely(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // URLWithString admits only well-formed escapes, so decoding cannot fail here.
+  std::string decoded = foundation::percentDecode(segment).value_or(std::string(segment));
 
   // Characters that would change the path or reach a terminal become '_'; bytes that are not
   // UTF-8 stay percent-encoded.
   std::string name;
   for (std::size_t i = 0; i < decoded.size();) {
     std::uint32_t cp = 0;
-    std::size_t length = utf8SequenceLength(decoded, i, &cp);
+    std::size_t length = foundation::utf8SequenceLength(decoded, i, &cp);
     if (length == 0) {
       static const char* kHex = "0123456789ABCDEF";
       auto byte = static_cast<unsigned char>(decoded[i]);

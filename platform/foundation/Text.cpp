@@ -5,11 +5,13 @@
 namespace foundation {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
+std::size_t sequenceLength(std::string_view text, std::size_t i, std::uint32_t* codePoint) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    if (codePoint) *codePoint = c;
+    return 1;
+  }
   std::size_t n;
   unsigned int cp;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -31,6 +33,7 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
+  if (codePoint) *codePoint = cp;
   return n;
 }
 
@@ -43,9 +46,13 @@ int hexValue(char c) {
 
 }  // namespace
 
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, std::uint32_t* codePoint) {
+  return i < text.size() ? sequenceLength(text, i, codePoint) : 0;
+}
+
 bool isValidUTF8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = sequenceLength(text, i);
+    std::size_t n = sequenceLength(text, i, nullptr);
     if (n == 0) return false;
     i += n;
   }
@@ -55,7 +62,7 @@ bool isValidUTF8(std::string_view text) {
 std::size_t utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < utf8.size();) {
-    std::size_t n = sequenceLength(utf8, i);
+    std::size_t n = sequenceLength(utf8, i, nullptr);
     if (n == 0) n = 1;
     units += (n == 4) ? 2 : 1;
     i += n;
@@ -151,7 +158,7 @@ std::string escapeForLog(std::string_view text, std::size_t maxBytes) {
       return out;
     }
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = sequenceLength(text, i);
+    std::size_t n = sequenceLength(text, i, nullptr);
     if (n == 0 || c < 0x20 || c == 0x7F) {
       switch (c) {
         case '\n':

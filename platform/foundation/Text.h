@@ -10,6 +10,9 @@
 namespace foundation {
 
 bool isValidUTF8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), and its code point; 0 when the
+// bytes there are not one (a stray continuation byte, an overlong form, a surrogate, a cut end).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, std::uint32_t* codePoint = nullptr);
 // The length in UTF-16 code units of UTF-8 text (a character outside the BMP counts as two; an
 // invalid byte counts as one).
 std::size_t utf16Length(std::string_view utf8);
