@@ -1,7 +1,7 @@
 // Frame cost of a full screen: a 200x60 window with a navigation bar over a table of subtitle
 // cells, each with a bar under its labels (the episode list's layout). A redraw renders every
 // cell of the screen and hands the frame to a headless backend; a scroll frame also asks the
-// data source for the rows that come into view. Run: ui_bench (Release build for figures).
+// data source for the rows that come into view. Run: bench_ui (Release build for figures).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
