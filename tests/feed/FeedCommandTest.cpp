@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,18 +113,43 @@ TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
   EXPECT_NE(scheme.err.find("unsupported scheme \"file\""), std::string::npos);
 }
 
-TEST(FeedCommandTest, ParsesEveryCorpusFeedWithoutCrashing) {
+// The corpus feeds that are broken, or are not feeds by the root-element rule (qualified names
+// as written, so <atom:feed> is not <feed>), and the cause each must be refused with. Every other
+// corpus feed must parse.
+const std::map<std::string, std::string> kRefusedCorpusFeeds = {
+    {"castero-broken_is_rss.xml", "not a feed: root element <faketag>"},
+    {"feedjira-InvalidDateFormat.xml", "XML error at line 21: no element found"},
+    {"feedparser-bozo_invalid-bytes-with-bom.xml", "XML error at line 7: not well-formed"},
+    {"feedparser-rss_item_link_corrupted_ampersands.xml", "XML error at line 12: unclosed token"},
+    {"feedrs-atom_entry_1.xml", "not a feed: root element <entry>"},
+    {"feedrs-rss_2.0_dbengines.xml", "XML error at line 8: undefined entity"},
+    {"feedrs-rss_2.0_invalid_1.xml", "XML error at line 19: no element found"},
+    {"nodefp-nondefaultnamespace.atom", "not a feed: root element <a:feed>"},
+    {"nodefp-notafeed.html", "not a feed: root element <html>"},
+    {"nodefp-saxerror.xml", "XML error at line 15: not well-formed"},
+    {"rome-atom_1.0_prefix.xml", "not a feed: root element <atom:feed>"},
+    {"rome-modules-2.rss", "not XML"},
+    {"rssparser-unrecognized.rss", "not a feed: root element <head>"},
+};
+
+TEST(FeedCommandTest, ParsesEveryGoodCorpusFeedAndRefusesTheBrokenOnesWithTheirCause) {
   std::string corpus = testsupport::corpusDirectory();
-  if (corpus.empty()) GTEST_SKIP() << "no feed corpus here";
+  ASSERT_FALSE(corpus.empty()) << "the feed corpus is missing from tests/data/corpus";
   int feeds = 0;
+  int refused = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    if (!entry.is_regular_file()) continue;
-    SCOPED_TRACE(entry.path().string());
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == "SOURCES.md") continue;
+    SCOPED_TRACE(name);
     CommandRun run = runCommand(entry.path().string());
     ++feeds;
-    ASSERT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << ": " << run.err;
-    if (run.status == 1) {
-      EXPECT_TRUE(lastLine(run.err).starts_with("tidewell parse-feed: ")) << run.err;
+    auto expected = kRefusedCorpusFeeds.find(name);
+    if (expected == kRefusedCorpusFeeds.end()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      ++refused;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(lastLine(run.err).starts_with("tidewell parse-feed: " + expected->second)) << run.err;
     }
     // Every line is one object with the three members in order.
     std::size_t start = 0;
@@ -137,7 +163,8 @@ TEST(FeedCommandTest, ParsesEveryCorpusFeedWithoutCrashing) {
       start = end + 1;
     }
   }
-  EXPECT_GT(feeds, 0);
+  EXPECT_GT(feeds, 100);
+  EXPECT_EQ(refused, static_cast<int>(kRefusedCorpusFeeds.size()));
 }
 
 TEST(FeedCommandTest, ExplainsItsUsage) {

@@ -64,13 +64,9 @@ void writeFile(const std::string& path, const std::string& contents) {
 }
 
 std::string corpusDirectory() {
-  for (const char* candidate :
-       {TIDEWELL_SOURCE_DIR "/../shared/corpus/feeds", TIDEWELL_SOURCE_DIR "/tests/data/corpus"}) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec))
-      return std::filesystem::canonical(candidate, ec).string();
-  }
-  return "";
+  std::error_code ec;
+  const char* directory = TIDEWELL_SOURCE_DIR "/tests/data/corpus";
+  return std::filesystem::is_directory(directory, ec) ? directory : "";
 }
 
 std::string testDataDirectory() {

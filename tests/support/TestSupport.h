@@ -55,7 +55,7 @@ bool runMainLoopUntil(const std::function<bool()>& done,
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
-// The directory that holds the shared corpus of real feeds, or empty when it is not there.
+// tests/data/corpus: real feeds from public test suites (SOURCES.md), or empty when missing.
 std::string corpusDirectory();
 // The source tree's tests/data directory.
 std::string testDataDirectory();
