@@ -167,6 +167,12 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       if (!TaskAccess::hasEnded(*task)) task->cancel();
   }
 
+  void sessionDidEnd() override {
+    // Deliveries hold the session while they run, so every acknowledgement they owe is queued by
+    // now; closing writes them out before a next session of the identifier can say hello.
+    connection_->close();
+  }
+
   // --- BackgroundConnection::Listener ------------------------------------------------------
 
   void connectionDidOpen() override {

@@ -35,7 +35,10 @@ URLSession::URLSession(std::shared_ptr<URLSessionConfiguration> configuration,
       delegateQueue_(std::move(delegateQueue)) {}
 
 URLSession::~URLSession() {
-  if (backend_) backend_->invalidateAndCancel();
+  if (backend_) {
+    backend_->invalidateAndCancel();
+    backend_->sessionDidEnd();
+  }
   backend_.reset();
 }
 

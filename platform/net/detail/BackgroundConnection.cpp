@@ -82,6 +82,7 @@ struct BackgroundConnection::Impl {
   std::thread::id threadId;
   int wakeFd = -1;
   std::atomic<bool> stopping{false};
+  std::mutex closeMutex;  // one close() joins the thread; a second waits for it
 
   std::mutex mutex;
   std::string pending;  // frames queued by send(), not yet taken by the thread
@@ -310,6 +311,11 @@ std::shared_ptr<BackgroundConnection> BackgroundConnection::create(std::string i
 }
 
 BackgroundConnection::~BackgroundConnection() {
+  close();
+}
+
+void BackgroundConnection::close() {
+  std::lock_guard<std::mutex> lock(impl_->closeMutex);
   impl_->stopping.store(true);
   impl_->wake();
   if (impl_->thread.joinable()) {

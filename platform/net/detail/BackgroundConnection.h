@@ -26,12 +26,17 @@ class BackgroundConnection {
 
   static std::shared_ptr<BackgroundConnection> create(std::string identifier,
                                                       std::weak_ptr<Listener> listener);
-  ~BackgroundConnection();  // closes the line and joins its thread
+  ~BackgroundConnection();  // close()
   BackgroundConnection(const BackgroundConnection&) = delete;
   BackgroundConnection& operator=(const BackgroundConnection&) = delete;
 
   // Queues a message for the service. While no connection is up, messages wait for the next one.
+  // After close() nothing more is sent.
   void send(const transfer::Message& message);
+  // Writes what is queued (for at most half a second), closes the line and joins its thread, so
+  // that every acknowledgement sent before reaches the service ahead of any later connection of
+  // the session. From the connection's own thread it only asks the thread to stop.
+  void close();
   // True on the connection's thread.
   bool isCurrent() const;
 

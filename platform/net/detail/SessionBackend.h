@@ -44,6 +44,8 @@ class SessionBackend : public std::enable_shared_from_this<SessionBackend> {
   virtual void getTasks(URLSession::TasksCompletionHandler handler) = 0;
   // Cancels every unended task; later tasks end at once with a cancellation.
   virtual void invalidateAndCancel() = 0;
+  // The session is being destroyed (after invalidateAndCancel); no delegate hears anything more.
+  virtual void sessionDidEnd() {}
 };
 
 std::shared_ptr<SessionBackend> makeDefaultSessionBackend(const SessionContext& context);
