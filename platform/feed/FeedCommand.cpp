@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "feed/FeedParser.h"
+#include "foundation/JSONSerialization.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -18,42 +19,9 @@
 namespace feed {
 namespace {
 
-void appendJSONString(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendOptional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    appendJSONString(out, *text);
+    foundation::JSONSerialization::appendQuotedString(out, *text);
   } else {
     out += "null";
   }
@@ -78,7 +46,7 @@ std::string itemLine(const FeedItem& item) {
       appendOptional(line, enclosure->stringForKey("url"));
       if (auto type = enclosure->stringForKey("type")) {
         line += ", \"type\": ";
-        appendJSONString(line, *type);
+        foundation::JSONSerialization::appendQuotedString(line, *type);
       }
       line += ", \"length\": ";
       auto length = enclosure->objectForKey("length");

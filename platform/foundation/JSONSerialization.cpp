@@ -80,44 +80,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-void writeString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void write(std::string& out, const Value& v, bool pretty, int indent) {
   auto newline = [&](int level) {
     if (!pretty) return;
@@ -148,7 +110,7 @@ void write(std::string& out, const Value& v, bool pretty, int indent) {
       break;
     }
     case Value::Kind::string:
-      writeString(out, *v.stringValue());
+      JSONSerialization::appendQuotedString(out, *v.stringValue());
       break;
     case Value::Kind::array: {
       const auto& elements = *v.arrayValue();
@@ -168,7 +130,7 @@ void write(std::string& out, const Value& v, bool pretty, int indent) {
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i) out += ',';
         newline(indent + 1);
-        writeString(out, members[i].first);
+        JSONSerialization::appendQuotedString(out, members[i].first);
         out += pretty ? ": " : ":";
         write(out, *members[i].second, pretty, indent + 1);
       }
@@ -192,6 +154,44 @@ Record JSONSerialization::JSONObjectWithData(std::string_view data, ReadingOptio
   if (options == ReadingOptions::none && !builder.result->isArray() && !builder.result->isObject())
     return nullptr;
   return builder.result;
+}
+
+void JSONSerialization::appendQuotedString(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
 }
 
 std::string JSONSerialization::dataWithJSONObject(const Value& value, bool pretty) {

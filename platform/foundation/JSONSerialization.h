@@ -28,6 +28,9 @@ class JSONSerialization {
 
   // Compact JSON text of `value` (members in their order). `pretty` indents with two spaces.
   static std::string dataWithJSONObject(const Value& value, bool pretty = false);
+  // Appends `text` as a JSON string: quoted, with quotes, backslashes and control characters
+  // (DEL included, so that the text stays inert on a terminal) escaped. Bytes are not checked.
+  static void appendQuotedString(std::string& out, std::string_view text);
 };
 
 }  // namespace foundation

@@ -37,27 +37,6 @@ struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string trim(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
-    ++begin;
-  while (end > begin &&
-         (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
-    --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -263,14 +242,14 @@ struct DownloadEngine::Impl {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string_view name = line.substr(0, colon);
-    std::string value = trim(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "content-range"))
+    std::string value(foundation::trimASCIIWhitespace(line.substr(colon + 1)));
+    if (foundation::equalsIgnoreCaseASCII(name, "content-range"))
       transfer->contentRange = value;
-    else if (equalsIgnoringCase(name, "etag"))
+    else if (foundation::equalsIgnoreCaseASCII(name, "etag"))
       transfer->etag = value;
-    else if (equalsIgnoringCase(name, "last-modified"))
+    else if (foundation::equalsIgnoreCaseASCII(name, "last-modified"))
       transfer->lastModified = value;
-    else if (equalsIgnoringCase(name, "retry-after"))
+    else if (foundation::equalsIgnoreCaseASCII(name, "retry-after"))
       transfer->retryAfter = value;
     return size * count;
   }
