@@ -51,7 +51,7 @@ std::string lastLine(const std::string& text) {
 }
 
 std::string fixture(const std::string& name) {
-  return testsupport::testDataDirectory() + "/feeds/" + name;
+  return testsupport::corpusDirectory() + "/" + name;
 }
 
 TEST(FeedCommandTest, PrintsOneLinePerItemAsTheFeedsSay) {

@@ -69,8 +69,4 @@ std::string corpusDirectory() {
   return std::filesystem::is_directory(directory, ec) ? directory : "";
 }
 
-std::string testDataDirectory() {
-  return TIDEWELL_SOURCE_DIR "/tests/data";
-}
-
 }  // namespace testsupport

@@ -57,7 +57,5 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 // tests/data/corpus: real feeds from public test suites (SOURCES.md), or empty when missing.
 std::string corpusDirectory();
-// The source tree's tests/data directory.
-std::string testDataDirectory();
 
 }  // namespace testsupport
