@@ -297,28 +297,35 @@ TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfter
   tmux_->line(demo_);
   ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
   tmux_->type("b");
-  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }));
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }))
+      << tmux_->screen() << events();
   // Let the hold be under way for a moment, as a feed load would be.
   auto heldSince = std::chrono::steady_clock::now();
   tmux_->waitFor(
       [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
   tmux_->key("C-z");
-  ASSERT_TRUE(tmux_->waitForText("Stopped")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->waitForText("Stopped")) << tmux_->screen() << events();
   // Stopped inside the hold, with the terminal given back.
-  EXPECT_EQ(events().find("held\n"), std::string::npos);
+  EXPECT_EQ(events().find("held\n"), std::string::npos) << events();
   EXPECT_EQ(tmux_->format("#{alternate_on}"), "0");
   EXPECT_EQ(tmux_->format("#{mouse_any_flag}"), "0");
   tmux_->line("fg");
-  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("held\n") != std::string::npos; }));
-  ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("held\n") != std::string::npos; }))
+      << tmux_->screen() << events();
+  ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen() << events();
   EXPECT_EQ(tmux_->format("#{alternate_on}"), "1");
   // Keys reach the list again once the overlay has faded (it catches them until then).
-  ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->screen().find("\xE2\xA0") == std::string::npos; }));
+  // (The screen alone cannot tell: the full repaint after the hold clears it for a moment.)
+  ASSERT_TRUE(tmux_->waitFor([&] { return events().find("overlay gone\n") != std::string::npos; }))
+      << tmux_->screen() << events();
+  EXPECT_TRUE(tmux_->waitFor([&] { return tmux_->screen().find("\xE2\xA0") == std::string::npos; }))
+      << tmux_->screen();
   tmux_->key("Down");
   tmux_->key("Enter");
   ASSERT_TRUE(tmux_->waitForText("Tapped Episode 1")) << tmux_->screen() << events();
   tmux_->type("q");
-  ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }));
+  ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }))
+      << tmux_->screen() << events();
   tmux_->line("echo DONE-$?");
   ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
 }

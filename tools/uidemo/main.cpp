@@ -38,12 +38,24 @@ void recordEvent(const std::string& name) {
   ::close(fd);
 }
 
+// Records "overlay gone" once the overlay's fade has ended and keys reach the screens again.
+void recordWhenOverlayGone() {
+  foundation::MainQueue::shared().asyncAfter(std::chrono::milliseconds(20), [] {
+    if (ui::ProgressHUD::isVisible())
+      recordWhenOverlayGone();
+    else
+      recordEvent("overlay gone");
+  });
+}
+
 std::vector<std::string> episodeNames() {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i)
     names.push_back("Episode " + std::to_string(i));
   // A hostile title, as a feed could send: retitle the window, clear the screen, reverse the line.
-  names[2] += " \x1b]2;pwn\x07\x1b[2J\xE2\x80\xAE" "done";
+  names[2] +=
+      " \x1b]2;pwn\x07\x1b[2J\xE2\x80\xAE"
+      "done";
   return names;
 }
 
@@ -177,6 +189,7 @@ class ListController : public ui::ViewController,
       std::this_thread::sleep_for(std::chrono::seconds(5));
       recordEvent("held");
       ui::ProgressHUD::dismiss();
+      recordWhenOverlayGone();
       return true;
     }
     return ui::ViewController::keyPressed(event);
