@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -546,6 +547,12 @@ TestServer::TestServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->installRoutes(*impl_->https, true);
   impl_->installRoutes(*impl_->http, false);
   auto bind = [](httplib::Server& server, int port) {
+    // Address reuse only: the library's default also sets SO_REUSEPORT, with which a second
+    // server binds a port that is taken and the two share its connections.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) return server.bind_to_any_port("127.0.0.1");
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
   };
