@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-replay}
 seconds=${2:-60}
 build=build-fuzz
-targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_ipc_decode fuzz_ipc_roundtrip)
+targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null || exit 1
@@ -28,7 +28,7 @@ for target in "${targets[@]}"; do
   if [ "$mode" = replay ]; then
     inputs=("$corpus")
     [ -n "$(ls -A "$crashes" 2>/dev/null)" ] && inputs+=("$crashes")
-    "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&1
+    "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>"$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&11
   else
     "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=512 -max_len=262144 -print_final_stats=1 -artifact_prefix="$crashes/" \
