@@ -28,7 +28,7 @@ for target in "${targets[@]}"; do
   if [ "$mode" = replay ]; then
     inputs=("$corpus")
     [ -n "$(ls -A "$crashes" 2>/dev/null)" ] && inputs+=("$crashes")
-    "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>"$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&11
+    "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
   else
     "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=512 -max_len=262144 -print_final_stats=1 -artifact_prefix="$crashes/" \
