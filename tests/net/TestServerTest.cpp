@@ -147,6 +147,8 @@ TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOut
   std::filesystem::create_directories(catalog.file("feeds"));
   std::filesystem::create_directories(catalog.file("search"));
   testsupport::writeFile(catalog.file("feeds/show.xml"), "<rss/>");
+  std::string large = "<rss>" + std::string(200000, 'x') + "</rss>";
+  testsupport::writeFile(catalog.file("feeds/large.xml"), large);
   testsupport::writeFile(catalog.file("search/news.json"), R"({"resultCount":1,"results":[{}]})");
   testsupport::writeFile(catalog.file(".hidden"), "secret");
   TestServer::Options options;
@@ -162,6 +164,11 @@ TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOut
   ASSERT_FALSE(feed.error);
   EXPECT_EQ(feed.body, "<rss/>");
   EXPECT_EQ(feed.response->MIMEType(), "text/xml");
+  // Compressed as feed servers do, with gzip: brotli at the library's quality takes seconds.
+  auto compressed = load("/feeds/large.xml");
+  ASSERT_FALSE(compressed.error);
+  EXPECT_EQ(compressed.body, large);
+  EXPECT_EQ(compressed.response->valueForHTTPHeaderField("Content-Encoding"), "gzip");
   EXPECT_EQ(load("/search?term=News").body, R"({"resultCount":1,"results":[{}]})");
   EXPECT_EQ(load("/search?term=other").body, R"({"resultCount":0,"results":[]})");
   EXPECT_EQ(load("/search?term=..%2F..%2Fetc%2Fpasswd").body, R"({"resultCount":0,"results":[]})");

@@ -25,6 +25,8 @@
 
 #include <httplib.h>
 
+#include "foundation/Text.h"
+
 namespace testserver {
 
 namespace {
@@ -165,6 +167,24 @@ std::string contentTypeFor(const std::filesystem::path& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
+// An Accept-Encoding value without its "br" entries ("gzip, br;q=0.9, zstd" -> "gzip, zstd").
+std::string withoutBrotli(const std::string& value) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = std::min(value.find(',', start), value.size());
+    std::string_view entry =
+        foundation::trimASCIIWhitespace(std::string_view(value).substr(start, comma - start));
+    std::string_view coding = foundation::trimASCIIWhitespace(entry.substr(0, entry.find(';')));
+    if (!entry.empty() && !foundation::equalsIgnoreCaseASCII(coding, "br")) {
+      if (!out.empty()) out += ", ";
+      out += entry;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::uint64_t paramNumber(const httplib::Request& req, const char* name, std::uint64_t fallback) {
   if (!req.has_param(name)) return fallback;
   const std::string value = req.get_param_value(name);
@@ -293,6 +313,10 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     // modes that ignore ranges; the library must not cut the body a second time. The request
     // object is the server's own, not a constant.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // The library compresses with brotli at its highest quality when a client accepts it, which
+    // takes seconds for a feed of a few megabytes; gzip, which feed servers use, stays offered.
+    for (auto& [name, value] : const_cast<httplib::Request&>(req).headers)
+      if (foundation::equalsIgnoreCaseASCII(name, "Accept-Encoding")) value = withoutBrotli(value);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
