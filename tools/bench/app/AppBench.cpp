@@ -147,31 +147,36 @@ void selectionToList(testserver::TestServer& server, int items) {
   double total = secondsSince(start);
   std::size_t listed = app.root()->episodes() ? app.root()->episodes()->size() : 0;
 
-  // The parts on their own, same bytes, same run.
+  // The parts on their own, same bytes, same run, each the best of three: they are measured
+  // apart from the selection, so their shares are estimates and need not add up to 100 %.
   net::URLRequest request;
   request.URL = foundation::URL::URLWithString(feedURL);
-  start = Clock::now();
-  auto loaded = net::loadSynchronously(request);
-  double download = secondsSince(start);
-
-  auto parser = feed::FeedParser::create(*request.URL);
-  auto counter = std::make_shared<NullDelegate>();
-  parser->setDelegate(counter);
-  start = Clock::now();
-  parser->parseData(loaded.body);
-  double parse = secondsSince(start);
-
-  // The controller's own work per item: the media URL, the file name and the on-disk check.
-  auto root = app.root();
-  start = Clock::now();
+  double download = 1e9, parse = 1e9, checks = 1e9;
   std::size_t found = 0;
-  for (const auto& item : *root->episodes()) {
-    auto media = root->urlForFeedItem(item);
-    if (!media) continue;
-    auto local = root->URLForEpisodeWithName(KQViewController::episodeFileNameForURL(*media));
-    if (local && std::filesystem::exists(local->fileSystemPath())) ++found;
+  auto root = app.root();
+  for (int round = 0; round < 3; ++round) {
+    start = Clock::now();
+    auto loaded = net::loadSynchronously(request);
+    download = std::min(download, secondsSince(start));
+
+    auto parser = feed::FeedParser::create(*request.URL);
+    auto counter = std::make_shared<NullDelegate>();
+    parser->setDelegate(counter);
+    start = Clock::now();
+    parser->parseData(loaded.body);
+    parse = std::min(parse, secondsSince(start));
+
+    // The controller's own work per item: the media URL, the file name and the on-disk check.
+    start = Clock::now();
+    found = 0;
+    for (const auto& item : *root->episodes()) {
+      auto media = root->urlForFeedItem(item);
+      if (!media) continue;
+      auto local = root->URLForEpisodeWithName(KQViewController::episodeFileNameForURL(*media));
+      if (local && std::filesystem::exists(local->fileSystemPath())) ++found;
+    }
+    checks = std::min(checks, secondsSince(start));
   }
-  double checks = secondsSince(start);
 
   start = Clock::now();
   app.root()->tableView()->reloadData();
