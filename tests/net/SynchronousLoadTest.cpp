@@ -156,7 +156,7 @@ TEST_F(SynchronousLoadTest, BadCertificatesAndRefusedConnectionsFail) {
   for (auto certificate : {TestServer::Certificate::untrusted, TestServer::Certificate::wrongHost,
                            TestServer::Certificate::expired}) {
     SCOPED_TRACE(static_cast<int>(certificate));
-    TestServer bad(TestServer::Options{certificate, {}, 0, 0});
+    TestServer bad(TestServer::Options{certificate, {}, 0, 0, {}});
     // The bad server's own CA is trusted too, so only the certificate's own fault can fail it.
     testsupport::ScopedEnv caFile("TIDEWELL_CA_FILE", bad.caFile());
     for (const auto& url : {bad.url("/ok"), bad.localhostURL("/ok")}) {

@@ -177,4 +177,37 @@ TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOut
   EXPECT_EQ(load("/feeds/%2E%2E/.hidden").response->statusCode(), 404);
 }
 
+TEST(TestServerAuthorityTest, AKeptAuthorityIsTrustedAgainByALaterServer) {
+  testsupport::TempDir dir;
+  std::string trusted = dir.file("trusted.pem");
+  TestServer::Options options;
+  options.authorityDirectory = dir.file("authority");
+  {
+    TestServer first(options);
+    ASSERT_TRUE(first.isRunning()) << first.startError();
+    EXPECT_EQ(first.caFile(), dir.file("authority") + "/ca.pem");
+    std::filesystem::copy_file(first.caFile(), trusted);
+  }
+  EXPECT_EQ((std::filesystem::status(dir.file("authority") + "/ca-key.pem").permissions() &
+             std::filesystem::perms::group_all),
+            std::filesystem::perms::none);
+  // A client that still holds the first start's authority, as a transfer service would.
+  testsupport::ScopedEnv caFile("TIDEWELL_CA_FILE", trusted);
+  TestServer second(options);
+  ASSERT_TRUE(second.isRunning()) << second.startError();
+  EXPECT_EQ(testsupport::readFile(second.caFile()), testsupport::readFile(trusted));
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(second.url("/ok"));
+  auto answer = net::loadSynchronously(request);
+  ASSERT_FALSE(answer.error) << answer.error->localizedDescription();
+  EXPECT_EQ(answer.response->statusCode(), 200);
+
+  // Without a kept authority every start makes a new one, which the old file does not vouch for.
+  TestServer throwaway;
+  request.URL = foundation::URL::URLWithString(throwaway.url("/ok"));
+  auto refused = net::loadSynchronously(request);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code(), foundation::Error::serverCertificateUntrusted);
+}
+
 }  // namespace

@@ -321,7 +321,7 @@ TEST_F(URLSessionTest, HTTPErrorStatusIsAResponseNotAnError) {
 }
 
 TEST_F(URLSessionTest, TransportFailuresArriveAsErrorsNamingTheCause) {
-  TestServer untrusted(TestServer::Options{TestServer::Certificate::untrusted, {}, 0, 0});
+  TestServer untrusted(TestServer::Options{TestServer::Certificate::untrusted, {}, 0, 0, {}});
   ASSERT_TRUE(untrusted.isRunning());
   const int refusedPort = nettest::closedPort();
   struct Case {

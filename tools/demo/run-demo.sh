@@ -15,10 +15,13 @@ demo="$build/demo"
 mkdir -p "$demo/catalog"
 
 # The chosen podcast, the downloaded episodes' names and unfinished downloads all hold the
-# server's address, so the demo keeps its port between runs (remembered in $demo/port).
+# server's address, so the demo keeps its port between runs (remembered in $demo/port); and its
+# certificate authority ($demo/authority), which a transfer service still running from an
+# earlier run trusts.
 start_server() {
   rm -f "$demo/ports"
-  "$server" --catalog "$demo/catalog" --port-file "$demo/ports" "$@" >"$demo/server.log" 2>&1 &
+  "$server" --catalog "$demo/catalog" --port-file "$demo/ports" --authority "$demo/authority" "$@" \
+    >"$demo/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
     [ -s "$demo/ports" ] && return 0

@@ -1,5 +1,6 @@
 #include "TestServer.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -238,12 +240,54 @@ struct TestServer::Impl {
   void handleFile(const httplib::Request& req, httplib::Response& res);
 };
 
+// The authority kept in `directory` by an earlier start, if both its files read.
+bool loadAuthority(const std::string& directory, PKeyPtr& key, X509Ptr& cert) {
+  FILE* keyFile = std::fopen((directory + "/ca-key.pem").c_str(), "r");
+  if (!keyFile) return false;
+  key.reset(PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr));
+  std::fclose(keyFile);
+  FILE* certFile = std::fopen((directory + "/ca.pem").c_str(), "r");
+  if (!certFile) return false;
+  cert.reset(PEM_read_X509(certFile, nullptr, nullptr, nullptr));
+  std::fclose(certFile);
+  if (!key || !cert || X509_check_private_key(cert.get(), key.get()) != 1) return false;
+  // One that expires within a day is made anew.
+  std::time_t tomorrow = std::time(nullptr) + 24 * 3600;
+  return X509_cmp_time(X509_get0_notAfter(cert.get()), &tomorrow) > 0;
+}
+
+bool saveAuthority(const std::string& directory, EVP_PKEY* key, X509* cert) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  std::string keyPath = directory + "/ca-key.pem";
+  int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  FILE* keyFile = ::fdopen(fd, "w");
+  if (!keyFile) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = std::fclose(keyFile) == 0 && ok;
+  FILE* certFile = std::fopen((directory + "/ca.pem").c_str(), "w");
+  if (!certFile) return false;
+  ok = PEM_write_X509(certFile, cert) == 1 && ok;
+  return std::fclose(certFile) == 0 && ok;
+}
+
 bool TestServer::Impl::makeCertificates() {
-  caKey.reset(EVP_EC_gen("P-256"));
+  const std::string& kept = options.authorityDirectory;
+  if (kept.empty() || !loadAuthority(kept, caKey, caCert)) {
+    caKey.reset(EVP_EC_gen("P-256"));
+    if (!caKey) return false;
+    caCert =
+        makeCertificate(caKey.get(), "Tidewell Test CA", nullptr, nullptr, true, "DNS:localhost,IP:127.0.0.1",
+                        kept.empty() ? Validity{} : Validity{-3600, 365L * 24 * 3600});
+    if (!caCert) return false;
+    if (!kept.empty() && !saveAuthority(kept, caKey.get(), caCert.get())) return false;
+  }
   serverKey.reset(EVP_EC_gen("P-256"));
-  if (!caKey || !serverKey) return false;
-  caCert = makeCertificate(caKey.get(), "Tidewell Test CA", nullptr, nullptr, true);
-  if (!caCert) return false;
+  if (!serverKey) return false;
   switch (options.certificate) {
     case Certificate::trusted:
       serverCert = makeCertificate(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);
@@ -262,6 +306,10 @@ bool TestServer::Impl::makeCertificates() {
   }
   if (!serverCert) return false;
 
+  if (!kept.empty()) {
+    caPath = kept + "/ca.pem";
+    return true;
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "tidewell-testserver-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return false;
   tempDir = pattern;

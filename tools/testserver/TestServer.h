@@ -37,6 +37,10 @@ class TestServer {
     // Fixed ports (0: the kernel chooses).
     int httpsPort = 0;
     int httpPort = 0;
+    // A directory that keeps the certificate authority (ca.pem and ca-key.pem) from one start to
+    // the next, for clients that outlive a server, such as a transfer service still running from
+    // an earlier demo; empty for a throwaway authority.
+    std::string authorityDirectory;
   };
 
   struct Fixture {
@@ -59,7 +63,7 @@ class TestServer {
 
   TestServer();
   explicit TestServer(Options options);
-  // Releases stalled requests, stops both servers and removes the CA file.
+  // Releases stalled requests, stops both servers and removes a throwaway CA file.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -16,9 +16,10 @@ namespace {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s --catalog DIR [--port-file FILE] [--port N] [--http-port N]\n"
+               "usage: %s --catalog DIR [--port-file FILE] [--port N] [--http-port N] [--authority DIR]\n"
                "Serves DIR over HTTPS and HTTP on 127.0.0.1. FILE receives three lines: the HTTPS\n"
-               "port, the HTTP port and the path of the CA certificate (PEM) to trust.\n",
+               "port, the HTTP port and the path of the CA certificate (PEM) to trust. --authority\n"
+               "keeps the certificate authority in that directory from one start to the next.\n",
                program);
   return 2;
 }
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       if (!parsePort(argv[++i], options.httpsPort)) return usage(argv[0]);
     } else if (arg == "--http-port" && hasValue) {
       if (!parsePort(argv[++i], options.httpPort)) return usage(argv[0]);
+    } else if (arg == "--authority" && hasValue) {
+      options.authorityDirectory = argv[++i];
     } else if (arg == "--help") {
       usage(argv[0]);
       return 0;
