@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_TEST_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON
 CMAKE_RELEASE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
-.PHONY: setup build release test run demo bench fuzz fuzz-replay format clean
+.PHONY: setup build release test run demo bench fuzz fuzz-replay format format-check clean
 
 setup:
 	@tools/setup.sh
@@ -43,6 +43,9 @@ fuzz-replay: setup
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: setup
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-bench build-fuzz
