@@ -87,6 +87,8 @@ ServiceOptions ServiceOptions::fromEnvironment(std::string directory) {
     options.retryBase = std::chrono::milliseconds(*ms);
   if (auto s = environmentNumber("TIDEWELL_TRANSFER_WAKE_SECONDS"))
     options.wakeLimit = std::chrono::seconds(*s);
+  if (auto ms = environmentNumber("TIDEWELL_TRANSFER_WAKE_DELAY_MS"))
+    options.wakeDelay = std::chrono::milliseconds(*ms);
   return options;
 }
 

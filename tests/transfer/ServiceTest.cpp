@@ -12,6 +12,7 @@
 #include "ServiceHarness.h"
 #include "TestSupport.h"
 #include "foundation/Log.h"
+#include "transfer/TransferService.h"
 
 namespace {
 
@@ -185,6 +186,27 @@ TEST(ServiceIdleTest, OneServicePerContainerAndItExitsWhenIdle) {
   EXPECT_GT(next, 0);
   EXPECT_EQ(transfertest::servicePid(), next);
   transfertest::killService(next);
+}
+
+TEST(ServiceOptionsTest, TheEnvironmentSetsTheTimesAndIgnoresWhatIsNotANumber) {
+  {
+    testsupport::ScopedEnv idle("TIDEWELL_TRANSFER_IDLE_MS", "1500");
+    testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "20");
+    testsupport::ScopedEnv wake("TIDEWELL_TRANSFER_WAKE_SECONDS", "7");
+    testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "250");
+    auto options = transfer::ServiceOptions::fromEnvironment("/x");
+    EXPECT_EQ(options.directory, "/x");
+    EXPECT_EQ(options.idleTime, 1500ms);
+    EXPECT_EQ(options.retryBase, 20ms);
+    EXPECT_EQ(options.wakeLimit, 7s);
+    EXPECT_EQ(options.wakeDelay, 250ms);
+  }
+  testsupport::ScopedEnv idle("TIDEWELL_TRANSFER_IDLE_MS", "soon");
+  testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "-5");
+  auto options = transfer::ServiceOptions::fromEnvironment("/x");
+  transfer::ServiceOptions defaults;
+  EXPECT_EQ(options.idleTime, defaults.idleTime);
+  EXPECT_EQ(options.wakeDelay, defaults.wakeDelay);
 }
 
 }  // namespace
