@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,33 +21,12 @@
 
 namespace {
 
-// Quotes `text` for /bin/sh.
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
-}
+using testsupport::runShell;
+using testsupport::shellQuoted;
 
 bool haveTmux() {
   int status = 0;
-  run("command -v tmux >/dev/null 2>&1", &status);
+  runShell("command -v tmux >/dev/null 2>&1", &status);
   return status == 0;
 }
 
@@ -63,28 +40,31 @@ std::string episodeFileName(const std::string& stem, const std::string& extensio
 class TmuxSession {
  public:
   explicit TmuxSession(std::string socket) : socket_(std::move(socket)) {}
-  ~TmuxSession() { run(tmux() + " kill-server >/dev/null 2>&1"); }
+  ~TmuxSession() { runShell(tmux() + " kill-server >/dev/null 2>&1"); }
 
   bool start(const std::vector<std::pair<std::string, std::string>>& environment,
              const std::string& program) {
     std::string command = "env";
     for (const auto& [name, value] : environment)
-      command += " " + name + "=" + shellQuote(value);
-    command += " " + shellQuote(program);
+      command += " " + name + "=" + shellQuoted(value);
+    command += " " + shellQuoted(program);
     int status = 0;
-    run(tmux() + " -f /dev/null new-session -d -s app -x 80 -y 24 " + shellQuote(command) + " 2>&1", &status);
+    runShell(tmux() + " -f /dev/null new-session -d -s app -x 80 -y 24 " + shellQuoted(command) + " 2>&1",
+             &status);
     return status == 0;
   }
   std::string capture(bool withColours = false) {
-    return run(tmux() + " capture-pane -p " + (withColours ? "-e " : "") + "-t app 2>/dev/null");
+    return runShell(tmux() + " capture-pane -p " + (withColours ? "-e " : "") + "-t app 2>/dev/null");
   }
-  void sendKeys(const std::string& keys) { run(tmux() + " send-keys -t app " + keys + " >/dev/null 2>&1"); }
+  void sendKeys(const std::string& keys) {
+    runShell(tmux() + " send-keys -t app " + keys + " >/dev/null 2>&1");
+  }
   void sendText(const std::string& text) {
-    run(tmux() + " send-keys -t app -l " + shellQuote(text) + " >/dev/null 2>&1");
+    runShell(tmux() + " send-keys -t app -l " + shellQuoted(text) + " >/dev/null 2>&1");
   }
   bool isRunning() {
     int status = 0;
-    run(tmux() + " has-session -t app >/dev/null 2>&1", &status);
+    runShell(tmux() + " has-session -t app >/dev/null 2>&1", &status);
     return status == 0;
   }
   // Polls the screen until `done` holds for it, or the deadline passes.
@@ -130,7 +110,7 @@ class TmuxSession {
   }
 
  private:
-  std::string tmux() const { return "tmux -S " + shellQuote(socket_); }
+  std::string tmux() const { return "tmux -S " + shellQuoted(socket_); }
   std::string socket_;
 };
 
@@ -267,7 +247,7 @@ TEST_F(AppEndToEndTest, ADownloadEndingAfterQuitIsStoredByTheHeadlessRelaunch) {
     log = testsupport::readFile(home_ + "/Library/Logs/tidewell.log");
     int status = 0;
     // The bracket keeps the pattern from matching the shell that runs pgrep.
-    run("pgrep -f -- 'tidewell --background-event[s]' >/dev/null", &status);
+    runShell("pgrep -f -- 'tidewell --background-event[s]' >/dev/null", &status);
     return contains(log, "--background-events") && status == 1;
   };
   while (!headlessEnded() && std::chrono::steady_clock::now() < deadline)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,33 +19,12 @@
 
 namespace {
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    output.append(buffer.data(), n);
-  int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return output;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+using testsupport::runShell;
+using testsupport::shellQuoted;
 
 bool haveCommand(const std::string& name) {
   int status = 0;
-  run("command -v " + name + " >/dev/null 2>&1", &status);
+  runShell("command -v " + name + " >/dev/null 2>&1", &status);
   return status == 0;
 }
 
@@ -58,19 +36,19 @@ class Tmux {
     socket_ = "tidewell-ui-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     // A description without bce, so that capture-pane sees the coloured blanks.
     std::string term =
-        run("infocmp tmux-256color >/dev/null 2>&1 && echo tmux-256color || echo screen-256color");
+        runShell("infocmp tmux-256color >/dev/null 2>&1 && echo tmux-256color || echo screen-256color");
     term = term.substr(0, term.find('\n'));
     std::ofstream(dir_.file("tmux.conf")) << "set -g default-terminal " << term << "\nset -g status off\n";
-    tmux("-f " + quoted(dir_.file("tmux.conf")) + " new-session -d -x 80 -y 24 -s t " +
-         quoted("env PS1='tw$ ' HISTFILE=/dev/null bash --norc --noprofile -i"));
+    tmux("-f " + shellQuoted(dir_.file("tmux.conf")) + " new-session -d -x 80 -y 24 -s t " +
+         shellQuoted("env PS1='tw$ ' HISTFILE=/dev/null bash --norc --noprofile -i"));
     waitForText("tw$");  // capture-pane drops trailing blanks
   }
   ~Tmux() { tmux("kill-server"); }
 
   std::string tmux(const std::string& arguments) {
-    return run("tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
+    return runShell("tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
   }
-  void type(const std::string& text) { tmux("send-keys -t t -l " + quoted(text)); }
+  void type(const std::string& text) { tmux("send-keys -t t -l " + shellQuoted(text)); }
   void key(const std::string& name) { tmux("send-keys -t t " + name); }
   void line(const std::string& text) {
     type(text);
@@ -93,7 +71,7 @@ class Tmux {
     return s.substr(0, s.find('\n'));
   }
   std::string format(const std::string& f) {
-    std::string v = tmux("display -p -t t " + quoted(f));
+    std::string v = tmux("display -p -t t " + shellQuoted(f));
     return v.substr(0, v.find('\n'));
   }
   bool waitFor(const std::function<bool()>& done,
@@ -122,8 +100,9 @@ class UITmuxTest : public ::testing::Test {
     if (!haveCommand("bash"))
       GTEST_SKIP() << "bash is not installed; the terminal test runs the demo under it";
     tmux_ = std::make_unique<Tmux>(dir_);
-    demo_ = std::string("TIDEWELL_HOME=") + quoted(dir_.file("home")) +
-            " TIDEWELL_UIDEMO_EVENTS=" + quoted(dir_.file("events")) + " " + quoted(TIDEWELL_UIDEMO_PATH);
+    demo_ = std::string("TIDEWELL_HOME=") + shellQuoted(dir_.file("home")) +
+            " TIDEWELL_UIDEMO_EVENTS=" + shellQuoted(dir_.file("events")) + " " +
+            shellQuoted(TIDEWELL_UIDEMO_PATH);
   }
   void TearDown() override { tmux_.reset(); }
 
@@ -139,8 +118,8 @@ class UITmuxTest : public ::testing::Test {
     EXPECT_EQ(stty("after"), stty("before"));
   }
   void startDemo() {
-    tmux_->line("clear; stty -g > " + quoted(dir_.file("before")) + "; " + demo_ +
-                "; echo DONE-$?; stty -g > " + quoted(dir_.file("after")));
+    tmux_->line("clear; stty -g > " + shellQuoted(dir_.file("before")) + "; " + demo_ +
+                "; echo DONE-$?; stty -g > " + shellQuoted(dir_.file("after")));
     ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
   }
 
@@ -225,10 +204,10 @@ TEST_F(UITmuxTest, SigtermSendsWillTerminateAndRestoresTheTerminal) {
   startDemo();
   // The demo is the shell's child in the pane.
   std::string shell = tmux_->format("#{pane_pid}");
-  std::string child = run("pgrep -P " + shell);
+  std::string child = runShell("pgrep -P " + shell);
   child = child.substr(0, child.find('\n'));
   ASSERT_FALSE(child.empty());
-  run("kill -TERM " + child);
+  runShell("kill -TERM " + child);
   ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
   ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));
   expectRestored();
@@ -242,10 +221,10 @@ TEST_F(UITmuxTest, SigtermWhileTheMainThreadIsHeldEndsAtOnceWithTheTerminalResto
   auto heldSince = std::chrono::steady_clock::now();
   tmux_->waitFor(
       [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
-  std::string child = run("pgrep -P " + tmux_->format("#{pane_pid}"));
+  std::string child = runShell("pgrep -P " + tmux_->format("#{pane_pid}"));
   child = child.substr(0, child.find('\n'));
   ASSERT_FALSE(child.empty());
-  run("kill -TERM " + child);
+  runShell("kill -TERM " + child);
   ASSERT_TRUE(tmux_->waitForText("DONE-143")) << tmux_->screen();
   EXPECT_EQ(events().find("held\n"), std::string::npos);
   ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));

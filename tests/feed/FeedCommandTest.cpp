@@ -12,28 +12,19 @@
 
 namespace {
 
+using testsupport::shellQuoted;
+
 struct CommandRun {
   int status = -1;  // the exit status, or -1 when the command did not exit normally
   std::string out;
   std::string err;
 };
 
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
 CommandRun runCommand(const std::string& argument) {
   testsupport::TempDir dir;
-  std::string command = "TIDEWELL_HOME=" + quoted(dir.path()) + " " + quoted(TIDEWELL_PARSE_FEED) + " " +
-                        quoted(argument) + " >" + quoted(dir.file("out")) + " 2>" + quoted(dir.file("err"));
+  std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_PARSE_FEED) +
+                        " " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
+                        shellQuoted(dir.file("err"));
   int raw = std::system(command.c_str());
   CommandRun run;
   if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);

@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,6 +70,32 @@ std::string corpusDirectory() {
   std::error_code ec;
   const char* directory = TIDEWELL_SOURCE_DIR "/tests/data/corpus";
   return std::filesystem::is_directory(directory, ec) ? directory : "";
+}
+
+std::string shellQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string runShell(const std::string& command, int* exitStatus) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    if (exitStatus) *exitStatus = -1;
+    return output;
+  }
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
+  int rc = ::pclose(pipe);
+  if (exitStatus) *exitStatus = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return output;
 }
 
 }  // namespace testsupport

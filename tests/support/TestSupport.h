@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -57,5 +58,11 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 // tests/data/corpus: real feeds from public test suites (SOURCES.md), or empty when missing.
 std::string corpusDirectory();
+
+// `text` quoted for /bin/sh.
+std::string shellQuoted(std::string_view text);
+// Runs `command` with /bin/sh and gives what it wrote to standard output; *exitStatus receives its
+// exit status, or -1 when it did not exit normally.
+std::string runShell(const std::string& command, int* exitStatus = nullptr);
 
 }  // namespace testsupport
