@@ -25,29 +25,6 @@ namespace {
   return true;
 }();
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string rssFeed(const std::vector<Item>& items) {
@@ -55,11 +32,11 @@ std::string rssFeed(const std::vector<Item>& items) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Feed</title>\n";
   for (const auto& item : items) {
     xml += "<item>";
-    if (item.title) xml += "<title>" + xmlEscape(*item.title) + "</title>";
-    if (item.pubDate) xml += "<pubDate>" + xmlEscape(*item.pubDate) + "</pubDate>";
+    if (item.title) xml += "<title>" + testserver::xmlEscaped(*item.title) + "</title>";
+    if (item.pubDate) xml += "<pubDate>" + testserver::xmlEscaped(*item.pubDate) + "</pubDate>";
     for (const auto& enclosure : item.enclosures)
-      xml += "<enclosure url=\"" + xmlEscape(enclosure.url) + "\" type=\"" + xmlEscape(enclosure.type) +
-             "\" length=\"1000\"/>";
+      xml += "<enclosure url=\"" + testserver::xmlEscaped(enclosure.url) + "\" type=\"" +
+             testserver::xmlEscaped(enclosure.type) + "\" length=\"1000\"/>";
     xml += "</item>\n";
   }
   xml += "</channel></rss>\n";

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestServer.h"
+
 namespace {
 
 struct Podcast {
@@ -38,29 +40,6 @@ const std::vector<Podcast> kPodcasts = {
      "Quiet music for people who work while everyone else sleeps.", 40, false, true},
 };
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string jsonEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -75,20 +54,21 @@ std::string capitalised(std::string text) {
   return text;
 }
 
-std::string rfc822(std::time_t t) {
+// `t` in UTC as strftime's `format` writes it.
+std::string utcText(std::time_t t, const char* format) {
   char buf[64];
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
+std::string rfc822(std::time_t t) {
+  return utcText(t, "%a, %d %b %Y %H:%M:%S GMT");
+}
+
 std::string rfc3339(std::time_t t) {
-  char buf[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utcText(t, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 const char* kTopics[] = {"the lighthouse keeper", "a storm in March",    "the ferry timetable",
@@ -123,22 +103,23 @@ void writeRSS(const std::filesystem::path& file, const std::string& base, const 
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
          "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">\n<channel>\n"
-      << "  <title>" << xmlEscape(p.name) << "</title>\n  <link>" << base << "/</link>\n"
-      << "  <description>" << xmlEscape(p.blurb) << "</description>\n  <language>en</language>\n"
-      << "  <itunes:author>" << xmlEscape(p.artist) << "</itunes:author>\n"
-      << "  <itunes:category text=\"" << xmlEscape(p.genre) << "\"/>\n";
+      << "  <title>" << testserver::xmlEscaped(p.name) << "</title>\n  <link>" << base << "/</link>\n"
+      << "  <description>" << testserver::xmlEscaped(p.blurb) << "</description>\n  <language>en</language>\n"
+      << "  <itunes:author>" << testserver::xmlEscaped(p.artist) << "</itunes:author>\n"
+      << "  <itunes:category text=\"" << testserver::xmlEscaped(p.genre) << "\"/>\n";
   for (int n = p.episodes; n >= 1; --n) {
     long size = 0;
     std::string media = mediaURL(base, p, n, index, size);
     std::time_t published =
         now - static_cast<std::time_t>(p.episodes - n + 1) * 86400 * (p.episodes > 1000 ? 1 : 7);
-    out << "  <item>\n    <title>" << n << ". " << xmlEscape(capitalised(kTopics[n % 12])) << "</title>\n"
+    out << "  <item>\n    <title>" << n << ". " << testserver::xmlEscaped(capitalised(kTopics[n % 12]))
+        << "</title>\n"
         << "    <guid isPermaLink=\"false\">" << p.slug << "-" << n << "</guid>\n"
         << "    <pubDate>" << rfc822(published) << "</pubDate>\n"
         << "    <description><![CDATA[" << description(p, n) << "]]></description>\n"
         << "    <itunes:duration>" << 20 + n % 40 << ":" << 10 + n % 50 << "</itunes:duration>\n"
         << "    <itunes:explicit>false</itunes:explicit>\n"
-        << "    <enclosure url=\"" << xmlEscape(media) << "\" length=\"" << size
+        << "    <enclosure url=\"" << testserver::xmlEscaped(media) << "\" length=\"" << size
         << "\" type=\"audio/mpeg\"/>\n"
         << "  </item>\n";
   }
@@ -150,19 +131,21 @@ void writeAtom(const std::filesystem::path& file, const std::string& base, const
   std::ofstream out(file);
   std::time_t now = std::time(nullptr);
   out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n"
-      << "  <title>" << xmlEscape(p.name) << "</title>\n  <id>urn:tidewell-demo:" << p.slug << "</id>\n"
-      << "  <updated>" << rfc3339(now) << "</updated>\n  <author><name>" << xmlEscape(p.artist)
+      << "  <title>" << testserver::xmlEscaped(p.name) << "</title>\n  <id>urn:tidewell-demo:" << p.slug
+      << "</id>\n"
+      << "  <updated>" << rfc3339(now) << "</updated>\n  <author><name>" << testserver::xmlEscaped(p.artist)
       << "</name></author>\n";
   for (int n = p.episodes; n >= 1; --n) {
     long size = 0;
     std::string media = mediaURL(base, p, n, index, size);
     std::time_t published = now - static_cast<std::time_t>(p.episodes - n + 1) * 86400 * 3;
-    out << "  <entry>\n    <title>Batch " << n << ": " << xmlEscape(kTopics[(n * 5) % 12]) << "</title>\n"
+    out << "  <entry>\n    <title>Batch " << n << ": " << testserver::xmlEscaped(kTopics[(n * 5) % 12])
+        << "</title>\n"
         << "    <id>urn:tidewell-demo:" << p.slug << ":" << n << "</id>\n"
         << "    <updated>" << rfc3339(published) << "</updated>\n"
-        << "    <summary type=\"html\">" << xmlEscape(description(p, n)) << "</summary>\n"
+        << "    <summary type=\"html\">" << testserver::xmlEscaped(description(p, n)) << "</summary>\n"
         << "    <link rel=\"enclosure\" type=\"audio/mpeg\" length=\"" << size << "\" href=\""
-        << xmlEscape(media) << "\"/>\n  </entry>\n";
+        << testserver::xmlEscaped(media) << "\"/>\n  </entry>\n";
   }
   out << "</feed>\n";
 }

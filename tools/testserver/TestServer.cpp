@@ -728,4 +728,28 @@ std::string TestServer::mediaETag(std::uint64_t size, std::uint64_t seed) {
   return "\"" + std::to_string(size) + "-" + std::to_string(seed) + "\"";
 }
 
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace testserver

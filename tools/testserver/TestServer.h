@@ -106,4 +106,7 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// `text` with &, <, > and " written as entities, for building feed fixtures.
+std::string xmlEscaped(std::string_view text);
+
 }  // namespace testserver
