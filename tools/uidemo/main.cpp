@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgressCell.h"
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/BarButtonItem.h"
@@ -58,29 +59,6 @@ std::vector<std::string> episodeNames() {
       "done";
   return names;
 }
-
-// A row with a bar behind its two lines, as the episode list draws download progress.
-class ProgressCell : public ui::TableViewCell {
- public:
-  ProgressCell(ui::TableViewCellStyle, const std::optional<std::string>& reuseIdentifier)
-      : ui::TableViewCell(ui::TableViewCellStyle::subtitle, reuseIdentifier) {
-    ui::Size size = contentView()->bounds().size;
-    textLabel()->setBackgroundColor(ui::Color::clearColor());
-    detailTextLabel()->setBackgroundColor(ui::Color::clearColor());
-    bar_ = ui::View::create(ui::Rect{0, 0, 0, size.height});
-    bar_->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth);
-    bar_->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0.678f, 0.886f, 0.557f, 1.0f));
-    contentView()->insertSubviewAtIndex(bar_, 0);
-  }
-  void setProgress(float progress) {
-    ui::Rect frame = bar_->frame();
-    frame.size.width = progress * contentView()->bounds().size.width;
-    bar_->setFrame(frame);
-  }
-
- private:
-  std::shared_ptr<ui::View> bar_;
-};
 
 class SearchController : public ui::ViewController,
                          public ui::TableViewDataSource,
@@ -154,7 +132,7 @@ class ListController : public ui::ViewController,
   std::weak_ptr<ui::TableView> tableView;
 
   void viewDidLoad() override {
-    if (auto table = tableView.lock()) table->registerClass<ProgressCell>("EpisodeCell");
+    if (auto table = tableView.lock()) table->registerClass<uidemo::ProgressCell>("EpisodeCell");
     names_ = episodeNames();
     setTitle(std::string("Tidewell demo"));
   }
@@ -163,7 +141,7 @@ class ListController : public ui::ViewController,
   }
   std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& table,
                                                                     const ui::IndexPath& indexPath) override {
-    auto cell = std::static_pointer_cast<ProgressCell>(
+    auto cell = std::static_pointer_cast<uidemo::ProgressCell>(
         table.dequeueReusableCellWithIdentifier("EpisodeCell", indexPath));
     std::size_t i = static_cast<std::size_t>(indexPath.row);
     cell->textLabel()->setText(names_[i]);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgressCell.h"
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/BarButtonItem.h"
@@ -32,35 +33,14 @@
 
 namespace {
 
-class BarCell : public ui::TableViewCell {
- public:
-  BarCell(ui::TableViewCellStyle, const std::optional<std::string>& reuseIdentifier)
-      : ui::TableViewCell(ui::TableViewCellStyle::subtitle, reuseIdentifier) {
-    ui::Size size = contentView()->bounds().size;
-    textLabel()->setBackgroundColor(ui::Color::clearColor());
-    detailTextLabel()->setBackgroundColor(ui::Color::clearColor());
-    bar_ = ui::View::create(ui::Rect{0, 0, 0, size.height});
-    bar_->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth);
-    bar_->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0.678f, 0.886f, 0.557f, 1.0f));
-    contentView()->insertSubviewAtIndex(bar_, 0);
-  }
-  void setProgress(float progress) {
-    ui::Rect frame = bar_->frame();
-    frame.size.width = progress * contentView()->bounds().size.width;
-    bar_->setFrame(frame);
-  }
-
- private:
-  std::shared_ptr<ui::View> bar_;
-};
-
 class Source : public foundation::Object, public ui::TableViewDataSource, public ui::TableViewDelegate {
  public:
   explicit Source(std::int64_t rows) : rows_(rows) {}
   std::int64_t tableViewNumberOfRowsInSection(ui::TableView&, std::int64_t) override { return rows_; }
   std::shared_ptr<ui::TableViewCell> tableViewCellForRowAtIndexPath(ui::TableView& table,
                                                                     const ui::IndexPath& indexPath) override {
-    auto cell = std::static_pointer_cast<BarCell>(table.dequeueReusableCellWithIdentifier("Cell", indexPath));
+    auto cell = std::static_pointer_cast<uidemo::ProgressCell>(
+        table.dequeueReusableCellWithIdentifier("Cell", indexPath));
     cell->textLabel()->setText(
         "Episode " + std::to_string(indexPath.row) +
         ": a title long enough to be cut somewhere near the right edge of a wide screen, "
@@ -86,7 +66,7 @@ struct Screen {
     app->setBackend(backend);
     auto controller = ui::ViewController::create();
     table = ui::TableView::create();
-    table->registerClass<BarCell>("Cell");
+    table->registerClass<uidemo::ProgressCell>("Cell");
     table->setDataSource(source);
     table->setDelegate(source);
     controller->setView(table);
