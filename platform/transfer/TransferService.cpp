@@ -404,13 +404,18 @@ struct TransferService::Impl : DownloadEngine::Listener {
     return it == tasks.end() ? nullptr : &it->second;
   }
 
+  // What the engine learnt of the response: the size, where it stands and its validators.
+  static void adoptResponse(JournalTask& task, const JournalTask& reported) {
+    task.written = reported.written;
+    task.expected = reported.expected;
+    task.etag = reported.etag;
+    task.lastModified = reported.lastModified;
+  }
+
   void transferDidReceiveResponse(const JournalTask& reported) override {
     JournalTask* task = live(reported);
     if (!task) return;
-    task->written = reported.written;
-    task->expected = reported.expected;
-    task->etag = reported.etag;
-    task->lastModified = reported.lastModified;
+    adoptResponse(*task, reported);
     journal->updateTask(*task);
   }
 
@@ -452,10 +457,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
   void transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) override {
     JournalTask* task = live(reported);
     if (!task) return;
-    task->written = reported.written;
-    task->expected = reported.expected;
-    task->etag = reported.etag;
-    task->lastModified = reported.lastModified;
+    adoptResponse(*task, reported);
     using Kind = DownloadEngine::Outcome::Kind;
     if (outcome.kind == Kind::finished) {
       foundation::crashPoint("after_fsync_before_journal");

@@ -89,27 +89,31 @@ int backgroundEventsMain(const std::string& identifier) {
   ::_exit(done ? 0 : 1);
 }
 
-int startDownloadMain(const std::string& identifier, const std::string& url) {
+namespace {
+
+// Resumes a download of `url` in a background session of `identifier`; waits for its progress (or
+// its end, with untilDone) and leaves at once, as a process that is killed or quits: nothing is
+// cancelled or flushed.
+int download(const std::string& identifier, const std::string& url, bool untilDone) {
   auto delegate = std::make_shared<EventsDelegate>();
   auto session = net::URLSession::sessionWithConfiguration(
       net::URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate, nullptr);
   auto parsed = foundation::URL::URLWithString(url);
   if (!parsed) return 2;
   session->downloadTaskWithURL(*parsed)->resume();
-  bool progressed = delegate->waitProgress(std::chrono::seconds(30));
-  // Gone at once, as a process that is killed or quits: nothing is cancelled or flushed.
-  ::_exit(progressed ? 0 : 1);
+  bool reached = untilDone ? delegate->waitDone(std::chrono::seconds(30))
+                           : delegate->waitProgress(std::chrono::seconds(30));
+  ::_exit(reached ? 0 : 1);
+}
+
+}  // namespace
+
+int startDownloadMain(const std::string& identifier, const std::string& url) {
+  return download(identifier, url, false);
 }
 
 int downloadUntilDoneMain(const std::string& identifier, const std::string& url) {
-  auto delegate = std::make_shared<EventsDelegate>();
-  auto session = net::URLSession::sessionWithConfiguration(
-      net::URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate, nullptr);
-  auto parsed = foundation::URL::URLWithString(url);
-  if (!parsed) return 2;
-  session->downloadTaskWithURL(*parsed)->resume();
-  bool done = delegate->waitDone(std::chrono::seconds(30));
-  ::_exit(done ? 0 : 1);
+  return download(identifier, url, true);
 }
 
 }  // namespace transfertest
