@@ -146,6 +146,7 @@ void KQViewController::fetchAndParseFeed() {
     feedParser_.reset();
   }
   episodes_.reset();
+  episodesDirectoryOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
   feedParser_->setFeedParseType(feed::FeedParseType::full);
@@ -154,6 +155,7 @@ void KQViewController::fetchAndParseFeed() {
   // Keeps the parser alive for the whole load even if a callback replaces it.
   auto parser = feedParser_;
   parser->parse();
+  episodesDirectoryOfLoad_.reset();
 }
 
 foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& item) const {
@@ -170,7 +172,12 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   episodes_->push_back(item);
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
-  auto localURL = URLForEpisodeWithName(episodeFileNameForURL(*mediaURL));
+  // The episodes folder is looked up (and made) once per load, at its first episode, not once for
+  // each of what may be thousands.
+  if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
+  const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
+  auto localURL =
+      directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
   if (localURL && foundation::FileManager::defaultManager()->fileExistsAtPath(localURL->fileSystemPath()))
     progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }

@@ -128,5 +128,7 @@ class KQViewController : public ui::ViewController,
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
   std::map<std::string, double> progressBuffer_;
+  // The episodes folder while a feed load runs, once its first episode has looked it up.
+  std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
   bool observing_ = false;
 };

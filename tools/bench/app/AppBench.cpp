@@ -166,13 +166,15 @@ void selectionToList(testserver::TestServer& server, int items) {
     parser->parseData(loaded.body);
     parse = std::min(parse, secondsSince(start));
 
-    // The controller's own work per item: the media URL, the file name and the on-disk check.
+    // The controller's own work per item: the media URL, the file name and the on-disk check,
+    // under the episodes folder it looks up once per load.
     start = Clock::now();
     found = 0;
+    auto directory = root->episodesDirectory();
     for (const auto& item : *root->episodes()) {
       auto media = root->urlForFeedItem(item);
-      if (!media) continue;
-      auto local = root->URLForEpisodeWithName(KQViewController::episodeFileNameForURL(*media));
+      if (!media || !directory) continue;
+      auto local = directory->URLByAppendingPathComponent(KQViewController::episodeFileNameForURL(*media));
       if (local && std::filesystem::exists(local->fileSystemPath())) ++found;
     }
     checks = std::min(checks, secondsSince(start));
