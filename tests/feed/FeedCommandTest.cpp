@@ -106,18 +106,19 @@ TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
 
 // The corpus feeds that are broken, or are not feeds by the root-element rule (qualified names
 // as written, so <atom:feed> is not <feed>), and the cause each must be refused with. Every other
-// corpus feed must parse.
+// corpus feed must parse (feeds broken only by undeclared HTML entities or bare ampersands are
+// read in the recovery mode). Cut short: InvalidDateFormat, invalid_1, corrupted_ampersands (it
+// ends in "</rss"); bytes that are not UTF-8 in a UTF-8 document: bozo_invalid-bytes-with-bom;
+// not XML: rome-modules-2.
 const std::map<std::string, std::string> kRefusedCorpusFeeds = {
     {"castero-broken_is_rss.xml", "not a feed: root element <faketag>"},
     {"feedjira-InvalidDateFormat.xml", "XML error at line 21: no element found"},
     {"feedparser-bozo_invalid-bytes-with-bom.xml", "XML error at line 7: not well-formed"},
     {"feedparser-rss_item_link_corrupted_ampersands.xml", "XML error at line 12: unclosed token"},
     {"feedrs-atom_entry_1.xml", "not a feed: root element <entry>"},
-    {"feedrs-rss_2.0_dbengines.xml", "XML error at line 8: undefined entity"},
     {"feedrs-rss_2.0_invalid_1.xml", "XML error at line 19: no element found"},
     {"nodefp-nondefaultnamespace.atom", "not a feed: root element <a:feed>"},
     {"nodefp-notafeed.html", "not a feed: root element <html>"},
-    {"nodefp-saxerror.xml", "XML error at line 15: not well-formed"},
     {"rome-atom_1.0_prefix.xml", "not a feed: root element <atom:feed>"},
     {"rome-modules-2.rss", "not XML"},
     {"rssparser-unrecognized.rss", "not a feed: root element <head>"},
