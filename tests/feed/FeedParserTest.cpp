@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "FeedRecorder.h"
@@ -618,6 +619,21 @@ class StartStopper : public feed::FeedParserDelegate {
   bool nested = true;
   int finished = 0;
 };
+
+TEST(FeedParserTest, AllocationFailureInALoadIsAFailedLoad) {
+  // The delegate's own storage runs out at the second item: the load fails, the first item stays.
+  auto recorder = std::make_shared<FeedRecorder>();
+  recorder->onItem = [&recorder](feed::FeedParser&) {
+    if (recorder->items.size() == 2) throw std::bad_alloc();
+  };
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  parser->setDelegate(recorder);
+  EXPECT_FALSE(parser->parseData(kRSS));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "info", "item", "item", "fail"}));
+  EXPECT_EQ(recorder->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  EXPECT_EQ(recorder->errorText(), "out of memory");
+  EXPECT_FALSE(parser->isParsing());
+}
 
 TEST(FeedParserTest, AStopFromTheStartCallbackFinishesAtOnce) {
   auto delegate = std::make_shared<StartStopper>();
