@@ -658,11 +658,9 @@ ErrorRef readerError(FeedErrorCode code, std::string description) {
   return Error::make(Error::kFeedDomain, static_cast<long>(code), std::move(description));
 }
 
-// Whether the failure expat reports is one the ampersand rewrite mends: an undefined entity or an
-// invalid token, with the first rewrite no later than the end of the markup that failed.
-bool ampersandsCanMend(XML_Error code, std::string_view text, std::size_t errorOffset,
-                       const AmpersandRecovery& recovery) {
-  if (code != XML_ERROR_UNDEFINED_ENTITY && code != XML_ERROR_INVALID_TOKEN) return false;
+// Whether an undefined entity or an invalid token is one the ampersand rewrite mends: the first
+// rewrite is no later than the end of the markup that failed.
+bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const AmpersandRecovery& recovery) {
   if (recovery.firstChange == std::string_view::npos) return false;
   std::size_t close = text.find('>', std::min(errorOffset, text.size()));
   return recovery.firstChange <= close;
@@ -739,6 +737,7 @@ FeedReader::Outcome FeedReader::Impl::readOnce(FeedText& feedText, ErrorRef& fai
 
   // The whole text is still in the failed parser's buffer (it was handed over in one piece).
   XML_Error code = XML_GetErrorCode(parser.get());
+  if (code != XML_ERROR_UNDEFINED_ENTITY && code != XML_ERROR_INVALID_TOKEN) return result;
   int offset = 0;
   int bufferSize = 0;
   const char* context = XML_GetInputContext(parser.get(), &offset, &bufferSize);
@@ -747,7 +746,7 @@ FeedReader::Outcome FeedReader::Impl::readOnce(FeedText& feedText, ErrorRef& fai
   std::string_view text(context, size);
   auto declared = [this](std::string_view name) { return declaredEntities.count(std::string(name)) > 0; };
   AmpersandRecovery recovery = measureAmpersandRecovery(text, declared);
-  if (!ampersandsCanMend(code, text, static_cast<std::size_t>(errorIndex), recovery)) return result;
+  if (!ampersandsCanMend(text, static_cast<std::size_t>(errorIndex), recovery)) return result;
 
   foundation::NSLog(
       "Feed is not well-formed (%@); read again with its HTML entities and bare "
