@@ -19,9 +19,30 @@
 namespace feed {
 namespace {
 
+// A JSON string with the C1 controls (U+0080..U+009F, which an 8-bit terminal acts on) escaped
+// as well as the C0 ones.
+void appendQuoted(std::string& out, std::string_view text) {
+  std::size_t start = out.size();
+  foundation::JSONSerialization::appendQuotedString(out, text);
+  if (out.find('\xC2', start) == std::string::npos) return;
+  std::string quoted = out.substr(start);
+  out.resize(start);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
+    if (static_cast<unsigned char>(quoted[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
+      out += escaped;
+      ++i;
+    } else {
+      out += quoted[i];
+    }
+  }
+}
+
 void appendOptional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    foundation::JSONSerialization::appendQuotedString(out, *text);
+    appendQuoted(out, *text);
   } else {
     out += "null";
   }
@@ -46,7 +67,7 @@ std::string itemLine(const FeedItem& item) {
       appendOptional(line, enclosure->stringForKey("url"));
       if (auto type = enclosure->stringForKey("type")) {
         line += ", \"type\": ";
-        foundation::JSONSerialization::appendQuotedString(line, *type);
+        appendQuoted(line, *type);
       }
       line += ", \"length\": ";
       auto length = enclosure->objectForKey("length");
@@ -74,24 +95,35 @@ class PrintingDelegate : public FeedParserDelegate {
 
 void printUsage(std::FILE* to) {
   std::fputs(
-      "usage: tidewell parse-feed FILE|URL\n"
-      "Parses an RSS or Atom feed from a file or an http(s) URL and prints one JSON object per item.\n",
+      "usage: tidewell parse-feed FILE|URL|-\n"
+      "Parses an RSS or Atom feed from a file, an http(s) URL or standard input (-) and prints one\n"
+      "JSON object per item.\n",
       to);
 }
 
 // Reads at most maxBytes + 1 bytes, so that a device or a pipe without end cannot fill the memory;
 // the parser refuses what is over the limit.
-std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
+std::optional<std::string> readStream(std::FILE* file, const std::string& name, std::size_t maxBytes,
+                                      std::string& bytes) {
   char chunk[1 << 16];
   while (bytes.size() <= maxBytes) {
-    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
     if (n == 0) break;
     bytes.append(chunk, n);
   }
-  if (std::ferror(file.get())) return "cannot read " + path + ": " + std::strerror(errno);
+  if (std::ferror(file)) return "cannot read " + name + ": " + std::strerror(errno);
   return std::nullopt;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
+  if (path == "-") return readStream(stdin, "standard input", maxBytes, bytes);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
+  // A regular file's size is known: one allocation, and no second copy while the string grows.
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size <= maxBytes) bytes.reserve(static_cast<std::size_t>(size) + 1);
+  return readStream(file.get(), path, maxBytes, bytes);
 }
 
 int reportFailure(const std::string& reason) {
@@ -117,7 +149,7 @@ int runParseFeedCommand(int argc, char** argv) {
   std::shared_ptr<FeedParser> parser;
 
   std::error_code ec;
-  bool isFile = std::filesystem::exists(argument, ec);
+  bool isFile = argument == "-" || std::filesystem::exists(argument, ec);
   auto url = isFile ? nullptr : foundation::URL::URLWithString(argument);
   if (url && !url->scheme().empty()) {
     parser = FeedParser::create(*url);
@@ -128,8 +160,10 @@ int runParseFeedCommand(int argc, char** argv) {
       return reportFailure("cannot read " + argument + ": a directory");
     std::string bytes;
     if (auto failure = readFile(argument, FeedLoadLimits().maxBytes, bytes)) return reportFailure(*failure);
-    parser = std::make_shared<FeedParser>(foundation::URL::fileURLWithPath(
-        std::filesystem::absolute(argument, ec).lexically_normal().string()));
+    // Standard input has no address; the working directory stands for it.
+    std::string path = argument == "-" ? std::filesystem::current_path(ec).string() : argument;
+    parser = std::make_shared<FeedParser>(
+        foundation::URL::fileURLWithPath(std::filesystem::absolute(path, ec).lexically_normal().string()));
     parser->setDelegate(delegate);
     parser->parseData(bytes);
   }

@@ -1,6 +1,7 @@
 #include "feed/FeedParser.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "feed/detail/FeedReader.h"
@@ -124,7 +125,12 @@ class FeedParserRun {
                             "the feed is larger than " + std::to_string(impl_.limits.maxBytes) + " bytes"));
     }
     if (bytes.empty()) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    auto text = detail::decodeFeedText(bytes, charset);
+    foundation::Result<detail::FeedText> text = detail::FeedText();
+    try {
+      text = detail::decodeFeedText(bytes, charset);
+    } catch (const std::bad_alloc&) {
+      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
+    }
     if (!text) return fail(text.error());
     text->source = std::move(source);
     if (stopped()) return finish();
@@ -185,7 +191,13 @@ bool FeedParser::parse() {
   std::atomic_store(&impl_->cancellation, cancellation);
   // A stop that came between the check above and the store must still cancel the load.
   if (run.stopped()) cancellation->cancel();
-  net::LoadResult result = net::loadSynchronously(request, limits, cancellation.get());
+  net::LoadResult result;
+  try {
+    result = net::loadSynchronously(request, limits, cancellation.get());
+  } catch (const std::bad_alloc&) {
+    std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
+    return run.fail(feedError(FeedErrorCode::limitExceeded, "cannot load the feed: out of memory"));
+  }
   std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
 
   if (run.stopped()) return run.finish();

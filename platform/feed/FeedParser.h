@@ -1,7 +1,8 @@
 #pragma once
 // Loads an RSS 2.0, RSS 1.0 or Atom feed and delivers its items one by one, in document order, to
 // a delegate held without ownership. A parse streams the document once (no tree), refuses hostile
-// XML (entity declarations, deep nesting, oversized fields and bodies) with a clear error, and ends
+// XML (external and parameter entities, entity expansion over its bound, deep nesting, too many
+// items, oversized bodies) with a clear error, and ends
 // with exactly one of the finished or failure callbacks. Only http and https addresses are
 // loaded. Thread rule: one thread drives a parser; parse() blocks that thread and makes every
 // callback on it. stopParsing() may also come from inside a callback.
@@ -30,8 +31,8 @@ enum class FeedErrorCode : long {
   notXML = 3,           // the text is not XML at all
   notAFeed = 4,         // the root element is not rss, rdf:RDF or feed
   xmlError = 5,         // a syntax error in the document
-  forbiddenMarkup = 6,  // entity or attribute-list declarations
-  limitExceeded = 7,    // nesting depth, text per field or body size over its cap
+  forbiddenMarkup = 6,  // external, parameter or unparsed entities, attribute-list declarations
+  limitExceeded = 7,    // nesting depth, entity expansion, items, body size or memory over its cap
   httpStatus = 8,       // the server answered with a status outside 2xx
 };
 

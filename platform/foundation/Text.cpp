@@ -158,7 +158,8 @@ std::string escapeForLog(std::string_view text, std::size_t maxBytes) {
       return out;
     }
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = sequenceLength(text, i, nullptr);
+    std::uint32_t code = 0;
+    std::size_t n = sequenceLength(text, i, &code);
     if (n == 0 || c < 0x20 || c == 0x7F) {
       switch (c) {
         case '\n':
@@ -179,10 +180,12 @@ std::string escapeForLog(std::string_view text, std::size_t maxBytes) {
       ++i;
       continue;
     }
-    // C1 controls (U+0080..U+009F) and the bidi overrides are escaped as well.
-    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    // C1 controls (U+0080..U+009F) and the bidi controls (embeddings, overrides, isolates and the
+    // marks LRM, RLM, ALM) are escaped as well.
+    if ((code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+        (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F || code == 0x061C) {
       char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(code));
       out += buf;
     } else {
       out.append(text.substr(i, n));

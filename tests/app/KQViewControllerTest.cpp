@@ -180,6 +180,22 @@ TEST_F(EpisodeListTest, TheFirstEnclosureIsTheMediaURLWhateverItsType) {
   EXPECT_EQ(barCells(apptest::AppFixture::titleLine(1)), 0);
 }
 
+TEST_F(EpisodeListTest, AnEmptyFirstEnclosureLeavesTheEpisodeWithoutMedia) {
+  // The first enclosure decides even when its address is empty: the second one is not used.
+  std::string audio = media("episode.mp3");
+  serveFeed("/feed.xml", apptest::rssFeed({{"Empty first", std::nullopt, {{"", ""}, {audio}}}}));
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  auto controller = this->controller();
+  ASSERT_EQ(controller->episodes()->size(), 1u);
+  const auto& item = (*controller->episodes())[0];
+  ASSERT_TRUE(item->enclosures);
+  ASSERT_EQ(item->enclosures->size(), 2u);
+  EXPECT_EQ(item->enclosures->front()->stringForKey("type"), "");
+  EXPECT_FALSE(controller->urlForFeedItem(item));
+  EXPECT_TRUE(controller->progressBuffer().empty());
+}
+
 TEST_F(EpisodeListTest, URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne) {
   std::string a = server_.url("/x/media.mp3");
   std::string b = server_.url("/y/media.mp3");

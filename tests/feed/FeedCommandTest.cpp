@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,16 @@ struct CommandRun {
   std::string err;
 };
 
-CommandRun runCommand(const std::string& argument) {
+// Runs the command on `argument`; with `input`, that text is its standard input.
+CommandRun runCommand(const std::string& argument, const std::optional<std::string>& input = std::nullopt) {
   testsupport::TempDir dir;
   std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_PARSE_FEED) +
                         " " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
                         shellQuoted(dir.file("err"));
+  if (input) {
+    testsupport::writeFile(dir.file("in"), *input);
+    command += " <" + shellQuoted(dir.file("in"));
+  }
   int raw = std::system(command.c_str());
   CommandRun run;
   if (raw != -1 && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
@@ -106,18 +112,19 @@ TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
 
 // The corpus feeds that are broken, or are not feeds by the root-element rule (qualified names
 // as written, so <atom:feed> is not <feed>), and the cause each must be refused with. Every other
-// corpus feed must parse.
+// corpus feed must parse (feeds broken only by undeclared HTML entities or bare ampersands are
+// read in the recovery mode). Cut short: InvalidDateFormat, invalid_1, corrupted_ampersands (it
+// ends in "</rss"); bytes that are not UTF-8 in a UTF-8 document: bozo_invalid-bytes-with-bom;
+// not XML: rome-modules-2.
 const std::map<std::string, std::string> kRefusedCorpusFeeds = {
     {"castero-broken_is_rss.xml", "not a feed: root element <faketag>"},
     {"feedjira-InvalidDateFormat.xml", "XML error at line 21: no element found"},
     {"feedparser-bozo_invalid-bytes-with-bom.xml", "XML error at line 7: not well-formed"},
     {"feedparser-rss_item_link_corrupted_ampersands.xml", "XML error at line 12: unclosed token"},
     {"feedrs-atom_entry_1.xml", "not a feed: root element <entry>"},
-    {"feedrs-rss_2.0_dbengines.xml", "XML error at line 8: undefined entity"},
     {"feedrs-rss_2.0_invalid_1.xml", "XML error at line 19: no element found"},
     {"nodefp-nondefaultnamespace.atom", "not a feed: root element <a:feed>"},
     {"nodefp-notafeed.html", "not a feed: root element <html>"},
-    {"nodefp-saxerror.xml", "XML error at line 15: not well-formed"},
     {"rome-atom_1.0_prefix.xml", "not a feed: root element <atom:feed>"},
     {"rome-modules-2.rss", "not XML"},
     {"rssparser-unrecognized.rss", "not a feed: root element <head>"},
@@ -156,6 +163,35 @@ TEST(FeedCommandTest, ParsesEveryGoodCorpusFeedAndRefusesTheBrokenOnesWithTheirC
   }
   EXPECT_GT(feeds, 100);
   EXPECT_EQ(refused, static_cast<int>(kRefusedCorpusFeeds.size()));
+}
+
+TEST(FeedCommandTest, ReadsStandardInputAndEscapesEveryControlCharacter) {
+  struct Case {
+    std::string name;
+    std::string feed;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"C0 and C1 controls in a title",
+       "<rss><channel><item><title>a&#x7F;b\xC2\x80"
+       "c\xC2\x9B[31m\xC2\x9F\xC2\xA0\xC3\xA9</title></item></channel></rss>",
+       "{\"title\": \"a\\u007fb\\u0080c\\u009b[31m\\u009f\xC2\xA0\xC3\xA9\", \"date\": null, \"enclosures\": "
+       "null}\n"},
+      {"empty enclosure address and type; the first one is the media URL",
+       R"(<rss><channel><item><enclosure url="" type=""/><enclosure url="http://h/a.mp3" type="x&#x85;"/>)"
+       "</item></channel></rss>",
+       "{\"title\": null, \"date\": null, \"enclosures\": [{\"url\": \"\", \"type\": \"\", \"length\": 0}, "
+       "{\"url\": \"http://h/a.mp3\", \"type\": \"x\\u0085\", \"length\": 0}]}\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CommandRun run = runCommand("-", c.feed);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+  CommandRun empty = runCommand("-", "");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(lastLine(empty.err), "tidewell parse-feed: the feed is empty");
 }
 
 TEST(FeedCommandTest, ExplainsItsUsage) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 
 #include "FeedRecorder.h"
@@ -286,14 +287,15 @@ TEST(FeedParserTest, ReadsEveryEnclosureFormWithOddLengths) {
   <enclosure url="https://a/3.mp3" type="audio/mpeg"/>
   <enclosure type="audio/mpeg" length="5"/>
   <enclosure url="" length="5"/>
-  <enclosure url="https://a/4 5.mp3" length=" -7"/>
+  <enclosure url="https://a/4 5.mp3" length=" -7" type=""/>
   <other><enclosure url="https://a/nested.mp3"/></other>
 </item></channel></rss>)");
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":"https://a/1.jpg","type":"image/jpeg","length":12};)"
                                        R"({"url":"https://a/2.mp3","length":0};)"
                                        R"({"url":"https://a/3.mp3","type":"audio/mpeg","length":0};)"
-                                       R"({"url":"https://a/4 5.mp3","length":-7};)");
+                                       R"({"url":"","length":5};)"
+                                       R"({"url":"https://a/4 5.mp3","type":"","length":-7};)");
 
   auto rdf = parseBytes(R"(<rdf:RDF><item><enc:enclosure rdf:resource="https://a/x" enc:length="9x"/>
   <enclosure url="https://a/not-rdf"/></item></rdf:RDF>)");
@@ -354,8 +356,22 @@ TEST(FeedParserTest, EachFailureEndsTheParseWithACauseAndKeepsEarlierItems) {
        feed::FeedErrorCode::xmlError, "XML error at line 1", 1},
       {"junk after the root", "<rss><channel><item/></channel></rss><rss/>", feed::FeedErrorCode::xmlError,
        "junk after document element", 1},
-      {"undefined entity", "<rss><channel><item><title>&nbsp;</title></item></channel></rss>",
-       feed::FeedErrorCode::xmlError, "undefined entity", 0},
+      {"undefined entity that is no HTML one",
+       "<rss><channel><item><title>&show;</title></item></channel></rss>", feed::FeedErrorCode::xmlError,
+       "undefined entity", 0},
+      {"another error after a mended ampersand",
+       "<rss><channel><item><title>Q&A</title></item>\n<item><title>B</item></channel></rss>",
+       feed::FeedErrorCode::xmlError, "XML error at line 2: mismatched tag", 1},
+      {"more items than a load keeps",
+       "<rss><channel>" +
+           [] {
+             std::string items;
+             for (int i = 0; i <= 200000; ++i)
+               items += "<item/>";
+             return items;
+           }() +
+           "</channel></rss>",
+       feed::FeedErrorCode::limitExceeded, "more than 200000 items", 200000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -369,8 +385,18 @@ TEST(FeedParserTest, EachFailureEndsTheParseWithACauseAndKeepsEarlierItems) {
   }
 }
 
-TEST(FeedParserTest, RefusesEntityDeclarationsSoTheBombNeverGoesOff) {
-  std::string bomb = R"(<?xml version="1.0"?>
+TEST(FeedParserTest, ExpandsInternalEntitiesOnlyUnderTheAmplificationBound) {
+  auto r = parseBytes(R"(<?xml version="1.0"?>
+<!DOCTYPE rss [ <!ENTITY show "Weekly Show"> <!ENTITY nbsp "&#160;"> <!ENTITY both "&show;&nbsp;!"> ]>
+<rss><channel><title>&show;</title><item><title>&show;&nbsp;1 &both;</title>
+<enclosure url="http://h/&show;.mp3"/></item></channel></rss>)");
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "finish"})) << r->errorText();
+  EXPECT_EQ(r->info->title, "Weekly Show");
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0]->title, "Weekly Show\u00A01 Weekly Show\u00A0!");
+  EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":"http://h/Weekly Show.mp3","length":0};)");
+
+  std::string laughs = R"(<?xml version="1.0"?>
 <!DOCTYPE rss [
  <!ENTITY a "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa">
  <!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">
@@ -379,12 +405,84 @@ TEST(FeedParserTest, RefusesEntityDeclarationsSoTheBombNeverGoesOff) {
  <!ENTITY e "&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;">
 ]>
 <rss><channel><item><title>&e;&e;&e;&e;&e;&e;&e;&e;</title></item></channel></rss>)";
-  auto started = std::chrono::steady_clock::now();
-  auto r = parseBytes(bomb);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // only a hang fails
-  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "fail"}));
-  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::forbiddenMarkup));
-  EXPECT_NE(r->errorText().find("entity declarations are not allowed (line 3)"), std::string::npos);
+  // One entity of 64 KiB named 20,000 times: no nesting, but gigabytes of expansion.
+  std::string quadratic =
+      "<!DOCTYPE rss [<!ENTITY big \"" + std::string(64 * 1024, 'q') + "\">]>\n<rss><channel><item><title>";
+  for (int i = 0; i < 20000; ++i)
+    quadratic += "&big;";
+  quadratic += "</title></item></channel></rss>";
+  for (const std::string* bomb : {&laughs, &quadratic}) {
+    auto started = std::chrono::steady_clock::now();
+    auto b = parseBytes(*bomb);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // only a hang fails
+    EXPECT_EQ(b->events, (std::vector<std::string>{"start", "info", "fail"}));
+    EXPECT_EQ(b->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+    EXPECT_NE(b->errorText().find("entity expansion over its bound"), std::string::npos) << b->errorText();
+  }
+}
+
+TEST(FeedParserTest, ReadsUndeclaredHTMLEntitiesAndBareAmpersandsOnceEach) {
+  struct Case {
+    std::string name;
+    std::string items;  // the channel's content
+    std::vector<std::string> titles;
+    std::string enclosure;  // the first item's first enclosure URL, if any
+  };
+  const Case kCases[] = {
+      {"HTML entities",
+       "<item><title>caf&eacute; &mdash; x&nbsp;y &hellip;</title></item>",
+       {"caf\u00E9 \u2014 x\u00A0y \u2026"},
+       ""},
+      {"bare ampersands",
+       "<item><title>Q&A & more &amp; &#38; &#x26;</title></item>",
+       {"Q&A & more & & &"},
+       ""},
+      {"an ampersand that starts no reference",
+       "<item><title>a &foo b &#xZZ; &</title></item>",
+       {"a &foo b &#xZZ; &"},
+       ""},
+      {"in an attribute",
+       R"(<item><enclosure url="http://h/a?x=1&y=2&copy;"/></item>)",
+       {},
+       "http://h/a?x=1&y=2\u00A9"},
+      {"after items read strictly",
+       "<item><title>One</title></item><item><title>Two</title></item><item><title>Q&A</title></item>"
+       "<item><title>&laquo;4&raquo;</title></item>",
+       {"One", "Two", "Q&A", "\u00AB4\u00BB"},
+       ""},
+      {"CDATA and comments keep their ampersands",
+       "<item><title>A&B <![CDATA[x&nbsp;y &amp;]]><!-- & --></title></item>",
+       {"A&B x&nbsp;y &amp;"},
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    foundation::LogCapture log;
+    auto r = parseBytes("<rss><channel><title>Show</title>" + c.items + "</channel></rss>");
+    std::vector<std::string> expected{"start", "info"};
+    std::size_t items = std::max<std::size_t>(c.titles.size(), 1);
+    expected.insert(expected.end(), items, "item");
+    expected.push_back("finish");
+    EXPECT_EQ(r->events, expected) << r->errorText();
+    for (std::size_t i = 0; i < c.titles.size() && i < r->items.size(); ++i)
+      EXPECT_EQ(r->items[i]->title, c.titles[i]);
+    if (!c.enclosure.empty() && !r->items.empty()) {
+      EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":")" + c.enclosure + R"(","length":0};)");
+    }
+    EXPECT_EQ(log.count("Feed is not well-formed"), 1u);
+  }
+
+  // A name declared by the document keeps its declaration; an external DOCTYPE makes expat skip
+  // undeclared names, and the HTML ones still read as their characters.
+  auto declared = parseBytes(R"(<!DOCTYPE rss [<!ENTITY nbsp "[space]">]>
+<rss><channel><item><title>a&nbsp;b&eacute;</title></item></channel></rss>)");
+  ASSERT_EQ(declared->items.size(), 1u);
+  EXPECT_EQ(declared->items[0]->title, "a[space]b\u00E9");
+  auto external = parseBytes(R"(<!DOCTYPE rss SYSTEM "http://example.com/rss.dtd">
+<rss><channel><item><title>a&eacute;&unknown;b</title></item></channel></rss>)");
+  EXPECT_EQ(external->events.back(), "finish");
+  ASSERT_EQ(external->items.size(), 1u);
+  EXPECT_EQ(external->items[0]->title, "a\u00E9b");
 }
 
 TEST(FeedParserTest, NeverReadsAnExternalEntity) {
@@ -428,11 +526,38 @@ TEST(FeedParserTest, CapsNestingFieldsAndSize) {
   shallow += "<title>ok</title></item></channel></rss>";
   EXPECT_EQ(parseBytes(shallow)->items.size(), 1u);
 
-  std::string bigField = "<rss><channel><item><title>A</title></item><item><description>" +
-                         std::string(70 * 1024, 'x') + "</description></item></channel></rss>";
-  r = parseBytes(bigField);
-  EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "fail"}));
-  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  // A field over the cap is cut there, on a character boundary, and the feed goes on; the cap
+  // counts the text after white space is made one space.
+  struct FieldCase {
+    std::string name;
+    std::string text;
+    std::string kept;
+    bool cut;
+  };
+  const std::string spaced = "Long " + std::string(280 * 1024, ' ') + "\n\t title";
+  const std::string accents = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 40 * 1024; ++i)
+      s += "\xC3\xA9";
+    return s;
+  }();
+  const FieldCase kFields[] = {
+      {"280 KB mostly white space", spaced, "Long title", false},
+      {"70 KiB of one letter", std::string(70 * 1024, 'x'), std::string(64 * 1024, 'x'), true},
+      {"two-byte characters across the cap", accents, accents.substr(0, 64 * 1024 - 1), true},
+  };
+  for (const auto& c : kFields) {
+    SCOPED_TRACE(c.name);
+    foundation::LogCapture log;
+    r = parseBytes("<rss><channel><item><title>A</title></item><item><title>" + c.text +
+                   "</title><link>after</link></item><item><title>B</title></item></channel></rss>");
+    EXPECT_EQ(r->events, (std::vector<std::string>{"start", "info", "item", "item", "item", "finish"}));
+    ASSERT_EQ(r->items.size(), 3u);
+    EXPECT_EQ(r->items[1]->title, c.kept);
+    EXPECT_EQ(r->items[1]->link, "after");
+    EXPECT_EQ(r->items[2]->title, "B");
+    EXPECT_EQ(log.contains("Feed text field cut at 64 KiB"), c.cut);
+  }
   // Text nobody reads is not collected, so it is not capped either.
   std::string bigIgnored = "<rss><channel><item><itunes:summary>" + std::string(70 * 1024, 'x') +
                            "</itunes:summary></item></channel></rss>";
@@ -494,6 +619,21 @@ class StartStopper : public feed::FeedParserDelegate {
   bool nested = true;
   int finished = 0;
 };
+
+TEST(FeedParserTest, AllocationFailureInALoadIsAFailedLoad) {
+  // The delegate's own storage runs out at the second item: the load fails, the first item stays.
+  auto recorder = std::make_shared<FeedRecorder>();
+  recorder->onItem = [&recorder](feed::FeedParser&) {
+    if (recorder->items.size() == 2) throw std::bad_alloc();
+  };
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://example.com/f"));
+  parser->setDelegate(recorder);
+  EXPECT_FALSE(parser->parseData(kRSS));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "info", "item", "item", "fail"}));
+  EXPECT_EQ(recorder->errorCode(), static_cast<long>(feed::FeedErrorCode::limitExceeded));
+  EXPECT_EQ(recorder->errorText(), "out of memory");
+  EXPECT_FALSE(parser->isParsing());
+}
 
 TEST(FeedParserTest, AStopFromTheStartCallbackFinishesAtOnce) {
   auto delegate = std::make_shared<StartStopper>();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "FeedRecorder.h"
 
 namespace {
@@ -106,6 +109,63 @@ TEST(FeedTextTest, RewritesTheDeclarationToUTF8) {
   EXPECT_FALSE(borrowed->usesOwned);
   EXPECT_EQ(borrowed->head, R"(<?xml version="1.0" encoding="UTF-8"?>)");
   EXPECT_EQ(borrowed->borrowed.data(), utf8.data() + borrowed->head.size());
+}
+
+// Every title of a feed in document order.
+std::vector<std::string> titlesOf(std::string_view bytes, std::optional<std::string> charset = std::nullopt) {
+  auto r = parseBytes(bytes, std::move(charset));
+  std::vector<std::string> titles;
+  for (const auto& item : r->items)
+    titles.push_back(item->title.value_or(""));
+  if (r->error) titles.push_back("error: " + r->errorText());
+  return titles;
+}
+
+// Text in other character sets is converted in pieces of 64 KiB: long feeds whose characters
+// straddle the pieces read the same as short ones, in every way the character set is found.
+TEST(FeedTextTest, ConvertsLongTextInPiecesWithoutChangingIt) {
+  std::string cp1251Items, latin1Items, utf16Items;
+  std::vector<std::string> cyrillic, accented;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    cp1251Items += "<item><title>" + n + kPrivetCP1251 + "</title></item>\n";
+    cyrillic.push_back(n + kPrivet);
+    latin1Items += "<item><title>" + n + "caf\xE9</title></item>\n";
+    accented.push_back(n + "caf\xC3\xA9");
+    utf16Items += "<item><title>" + n + "</title></item>\n";
+  }
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 3000; ++i)
+    numbers.push_back(std::to_string(i));
+  auto rss = [](std::string_view declaration, const std::string& items) {
+    return std::string(declaration) + "<rss><channel>" + items + "</channel></rss>";
+  };
+  std::string spaces(200 * 1024, ' ');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> charset;
+    const std::vector<std::string>* titles;
+  };
+  const Case kCases[] = {
+      {"declared", rss(R"(<?xml version="1.0" encoding="windows-1251"?>)", cp1251Items), std::nullopt,
+       &cyrillic},
+      {"HTTP charset", rss("", cp1251Items), "windows-1251", &cyrillic},
+      {"HTTP Latin-1", rss("", latin1Items), "ISO-8859-1", &accented},
+      {"Latin-1 fallback", rss(R"(<?xml version="1.0"?>)", latin1Items), std::nullopt, &accented},
+      {"white space before the declaration",
+       spaces + rss(R"(<?xml version="1.0" encoding="windows-1251"?>)", cp1251Items), std::nullopt,
+       &cyrillic},
+      {"UTF-16 with a mark",
+       "\xFF\xFE" + utf16le(rss(R"(<?xml version="1.0" encoding="UTF-16"?>)", utf16Items)), std::nullopt,
+       &numbers},
+      {"UTF-16 by the HTTP charset", utf16le(rss(R"(<?xml version="1.0"?>)", utf16Items)), "UTF-16LE",
+       &numbers},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(titlesOf(c.bytes, c.charset), *c.titles);
+  }
 }
 
 TEST(FeedTextTest, ChecksUTF8Strictly) {

@@ -47,6 +47,33 @@ TEST(LogTest, OutsideTextIsEscapedAndCut) {
   EXPECT_NE(lines[1].find("…"), std::string::npos);
 }
 
+TEST(LogTest, EscapesC1AndBidiControlsButNotOtherCharacters) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case kCases[] = {
+      {"a\xC2\x85"
+       "b\xC2\x9F",
+       "a\\u0085b\\u009f"},
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066x\\u2067\\u2068\\u2069"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200e\\u200f\\u061c"},
+      // Neighbours of the escaped ranges, and other text, stay as they are.
+      {"\xC2\xA0\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xD8\x9B",
+       "\xC2\xA0\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA caf\xC3\xA9 \xD8\x9B"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.logged);
+    testsupport::ScopedContainer container;
+    LogCapture capture;
+    foundation::NSLog("%@", c.text);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], c.logged);
+  }
+}
+
 TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
   testsupport::ScopedContainer container;
   std::vector<std::thread> threads;

@@ -1,5 +1,10 @@
 #include "feed/detail/FeedReader.h"
 
+// The system's expat is built with DTD support (so that entity declarations are parsed at all);
+// its amplification bound is declared only under XML_DTD.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
 #include <expat.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,10 +17,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "feed/FeedDate.h"
+#include "feed/detail/FeedRecovery.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Value.h"
@@ -182,22 +190,35 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
 }
 
 // The text of the element being collected, white space normalized as it arrives. It never holds
-// more than the field cap, so its buffer is allocated once.
+// more than the field cap, so its buffer is allocated once; text past the cap (counted after
+// normalization) is dropped, and the kept text ends on a character boundary.
 class FieldText {
  public:
   FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes]) {}
   void clear() {
     size_ = 0;
-    rawSize_ = 0;
     previousSpace_ = true;
+    cut_ = false;
   }
-  // False when the text would exceed the cap.
+  // False when text had to be dropped (this time or before).
   bool append(const char* text, std::size_t length) {
-    if (rawSize_ + length > FeedReader::kMaxFieldBytes) return false;
-    rawSize_ += length;
-    size_ += normalizeWhitespace(reinterpret_cast<const unsigned char*>(text), length, data_.get() + size_,
-                                 previousSpace_);
-    return true;
+    const auto* src = reinterpret_cast<const unsigned char*>(text);
+    while (length > 0 && !cut_) {
+      // Normalizing never lengthens text, so a piece as long as the room left always fits.
+      std::size_t piece = std::min(length, FeedReader::kMaxFieldBytes - size_);
+      if (piece < length) {
+        while (piece > 0 && (src[piece] & 0xC0) == 0x80)
+          --piece;
+        if (piece == 0) {
+          cut_ = true;
+          break;
+        }
+      }
+      size_ += normalizeWhitespace(src, piece, data_.get() + size_, previousSpace_);
+      src += piece;
+      length -= piece;
+    }
+    return !cut_;
   }
   std::string_view view() const {
     std::size_t size = size_ > 0 && previousSpace_ ? size_ - 1 : size_;
@@ -207,8 +228,8 @@ class FieldText {
  private:
   std::unique_ptr<unsigned char[]> data_;
   std::size_t size_ = 0;
-  std::size_t rawSize_ = 0;
   bool previousSpace_ = true;
+  bool cut_ = false;
 };
 
 unsigned long randomSalt() {
@@ -259,6 +280,36 @@ struct FeedReader::Impl {
   bool halted = false;
   Outcome outcome = Outcome::finished;
   ErrorRef error;
+  bool fieldCutLogged = false;
+
+  // Items ended in this pass, and how many of them a failed earlier pass over the same opening
+  // text has delivered already (they are rebuilt, not delivered again).
+  std::size_t itemsEnded = 0;
+  std::size_t itemsDeliveredBefore = 0;
+  std::unordered_set<std::string> declaredEntities;
+
+  bool beginParser(std::size_t size, void*& buffer);
+  Outcome parseBuffer(std::size_t size, ErrorRef& failure);
+  Outcome readOnce(FeedText& feedText, ErrorRef& failure);
+
+  bool replaying() const { return itemsEnded < itemsDeliveredBefore; }
+
+  // Back to the state before the first byte, for another pass; what was delivered stays counted.
+  void restart() {
+    itemsDeliveredBefore = std::max(itemsDeliveredBefore, itemsEnded);
+    itemsEnded = 0;
+    kind = Kind::none;
+    stack.clear();
+    FeedInfo fresh;
+    fresh.url = std::move(info.url);
+    info = std::move(fresh);
+    item.reset();
+    enclosures.clear();
+    capture = Field::none;
+    captureDepth = 0;
+    text.clear();
+    declaredEntities.clear();
+  }
 
   void halt(Outcome why, ErrorRef cause = nullptr) {
     if (halted) return;
@@ -290,6 +341,10 @@ struct FeedReader::Impl {
   void beginItem(const char** attributes) {
     deliverInfo();
     if (halted) return;
+    if (itemsEnded >= kMaxItems) {
+      fail(FeedErrorCode::limitExceeded, "more than " + std::to_string(kMaxItems) + " items");
+      return;
+    }
     item = std::make_shared<FeedItem>();
     enclosures.clear();
     if (kind == Kind::rdf) {
@@ -303,16 +358,18 @@ struct FeedReader::Impl {
     if (!enclosures.empty()) finished->enclosures = std::move(enclosures);
     enclosures.clear();
     if (!finished->date) finished->date = finished->updated;
-    if (callbacks.item) callbacks.item(finished);
+    bool delivered = !replaying();
+    ++itemsEnded;
+    if (delivered && callbacks.item) callbacks.item(finished);
     checkStop();
   }
 
   void addEnclosure(const char* url, const char* type, const char* length) {
-    if (!item || !url || !*url) return;
+    if (!item || !url) return;
     foundation::Value::Members members;
     members.reserve(3);
     members.emplace_back("url", Value::string(url));
-    if (type && *type) members.emplace_back("type", Value::string(type));
+    if (type) members.emplace_back("type", Value::string(type));
     members.emplace_back("length", Value::integer(leadingInteger(length)));
     enclosures.push_back(Value::object(std::move(members)));
   }
@@ -469,7 +526,8 @@ struct FeedReader::Impl {
     auto readDate = [&](std::optional<foundation::Date>& target, bool rfc822First) {
       if (value.empty()) return;
       target = rfc822First ? dateFromRFC822String(value) : dateFromRFC3339String(value);
-      if (!target) foundation::NSLog("Feed date not understood: %@", foundation::truncateUTF8(value, 200));
+      if (!target && !replaying())
+        foundation::NSLog("Feed date not understood: %@", foundation::truncateUTF8(value, 200));
     };
     switch (field) {
       case Field::infoTitle:
@@ -526,26 +584,58 @@ struct FeedReader::Impl {
 
   void characters(const char* data, int length) {
     if (halted || capture == Field::none) return;
-    if (!text.append(data, static_cast<std::size_t>(length))) {
-      fail(FeedErrorCode::limitExceeded,
-           "a text field longer than " + std::to_string(kMaxFieldBytes / 1024) + " KiB");
-      return;
+    if (!text.append(data, static_cast<std::size_t>(length)) && !fieldCutLogged) {
+      fieldCutLogged = true;
+      foundation::NSLog("Feed text field cut at %@ KiB (line %@)", std::to_string(kMaxFieldBytes / 1024),
+                        std::to_string(XML_GetCurrentLineNumber(parser.get())));
     }
   }
 
-  static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-    static_cast<Impl*>(data)->startElement(name, attributes);
+  // Allocation failure in a handler (the model or a delegate) ends the read as a failure; nothing
+  // is thrown through expat.
+  template <class Step>
+  static void guarded(void* data, Step&& step) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      step(*self);
+    } catch (const std::bad_alloc&) {
+      self->fail(FeedErrorCode::limitExceeded, "out of memory");
+    }
   }
-  static void onEnd(void* data, const XML_Char* name) { static_cast<Impl*>(data)->endElement(name); }
+  static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+    guarded(data, [&](Impl& self) { self.startElement(name, attributes); });
+  }
+  static void onEnd(void* data, const XML_Char* name) {
+    guarded(data, [&](Impl& self) { self.endElement(name); });
+  }
   static void onCharacters(void* data, const XML_Char* s, int length) {
     static_cast<Impl*>(data)->characters(s, length);
   }
-  static void onEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                  const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* self = static_cast<Impl*>(data);
-    self->fail(FeedErrorCode::forbiddenMarkup,
-               "entity declarations are not allowed (line " +
-                   std::to_string(XML_GetCurrentLineNumber(self->parser.get())) + ")");
+  // Internal general entities are expanded by expat under its amplification bound; parameter,
+  // external and unparsed entities are refused at their declaration.
+  static void onEntityDeclaration(void* data, const XML_Char* name, int isParameterEntity,
+                                  const XML_Char* value, int, const XML_Char*, const XML_Char*,
+                                  const XML_Char*, const XML_Char*) {
+    guarded(data, [&](Impl& self) {
+      const char* refused = isParameterEntity ? "parameter entities are not allowed"
+                            : !value          ? "external entities are not allowed"
+                                              : nullptr;
+      if (refused) {
+        self.fail(FeedErrorCode::forbiddenMarkup,
+                  std::string(refused) + " (line " +
+                      std::to_string(XML_GetCurrentLineNumber(self.parser.get())) + ")");
+        return;
+      }
+      self.declaredEntities.emplace(name);
+    });
+  }
+  // A document with an external DOCTYPE may use entities nobody declared: expat skips them, and
+  // the HTML ones are read as their characters.
+  static void onSkippedEntity(void* data, const XML_Char* name, int isParameterEntity) {
+    if (isParameterEntity) return;
+    std::string_view character = htmlEntityText(name);
+    if (!character.empty())
+      static_cast<Impl*>(data)->characters(character.data(), static_cast<int>(character.size()));
   }
   static void onAttributeListDeclaration(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                                          const XML_Char*, int) {
@@ -562,71 +652,137 @@ FeedReader::FeedReader(FeedParseType type, foundation::URLRef url, Callbacks cal
 
 FeedReader::~FeedReader() = default;
 
-FeedReader::Outcome FeedReader::read(FeedText text, ErrorRef& error) {
-  Impl& d = *impl_;
-  std::size_t size = text.size();
-  if (size == 0) {
-    error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::noData), "the feed is empty");
-    return Outcome::failed;
-  }
-  if (size > static_cast<std::size_t>(INT_MAX)) {
-    error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::limitExceeded),
-                        "the feed is too large");
-    return Outcome::failed;
-  }
+namespace {
 
+ErrorRef readerError(FeedErrorCode code, std::string description) {
+  return Error::make(Error::kFeedDomain, static_cast<long>(code), std::move(description));
+}
+
+// Whether an undefined entity or an invalid token is one the ampersand rewrite mends: the first
+// rewrite is no later than the end of the markup that failed.
+bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const AmpersandRecovery& recovery) {
+  if (recovery.firstChange == std::string_view::npos) return false;
+  std::size_t close = text.find('>', std::min(errorOffset, text.size()));
+  return recovery.firstChange <= close;
+}
+
+}  // namespace
+
+bool FeedReader::Impl::beginParser(std::size_t size, void*& buffer) {
   // The document names its own encoding only in its (rewritten) declaration; the reader is told
   // UTF-8 as well, so that nothing else can change it.
-  d.parser.reset(XML_ParserCreate("UTF-8"));
-  XML_Parser parser = d.parser.get();
-  if (!parser) {
-    error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::limitExceeded), "out of memory");
+  parser.reset(XML_ParserCreate("UTF-8"));
+  XML_Parser p = parser.get();
+  buffer = nullptr;
+  if (!p) return false;
+  XML_SetHashSalt(p, randomSalt());
+  XML_SetUserData(p, this);
+  XML_SetElementHandler(p, &Impl::onStart, &Impl::onEnd);
+  XML_SetCharacterDataHandler(p, &Impl::onCharacters);
+  XML_SetEntityDeclHandler(p, &Impl::onEntityDeclaration);
+  XML_SetAttlistDeclHandler(p, &Impl::onAttributeListDeclaration);
+  XML_SetSkippedEntityHandler(p, &Impl::onSkippedEntity);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxEntityAmplification);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kEntityActivationBytes);
+  if (size > static_cast<std::size_t>(INT_MAX)) return false;
+  buffer = XML_GetBuffer(p, static_cast<int>(size));
+  return buffer != nullptr;
+}
+
+FeedReader::Outcome FeedReader::Impl::parseBuffer(std::size_t size, ErrorRef& failure) {
+  XML_Parser p = parser.get();
+  XML_Status status = XML_ParseBuffer(p, static_cast<int>(size), XML_TRUE);
+  if (halted) {
+    failure = error;
+    return outcome;
+  }
+  if (status == XML_STATUS_OK) return Outcome::finished;
+  XML_Error code = XML_GetErrorCode(p);
+  auto line = std::to_string(XML_GetCurrentLineNumber(p));
+  if (code == XML_ERROR_AMPLIFICATION_LIMIT_BREACH) {
+    failure =
+        readerError(FeedErrorCode::limitExceeded, "entity expansion over its bound (line " + line + ")");
     return Outcome::failed;
   }
-  XML_SetHashSalt(parser, randomSalt());
-  XML_SetUserData(parser, &d);
-  XML_SetElementHandler(parser, &Impl::onStart, &Impl::onEnd);
-  XML_SetCharacterDataHandler(parser, &Impl::onCharacters);
-  XML_SetEntityDeclHandler(parser, &Impl::onEntityDeclaration);
-  XML_SetAttlistDeclHandler(parser, &Impl::onAttributeListDeclaration);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  std::string message = XML_ErrorString(code) ? XML_ErrorString(code) : "unknown error";
+  if (kind == Kind::none) {
+    failure = readerError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line);
+  } else {
+    failure = readerError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message);
+  }
+  return Outcome::failed;
+}
 
+FeedReader::Outcome FeedReader::Impl::readOnce(FeedText& feedText, ErrorRef& failure) {
+  std::size_t size = feedText.size();
+  void* buffer = nullptr;
   // The text goes straight into expat's own buffer and is parsed in one call: feeding a large
   // token in pieces makes expat quadratic, and copying through XML_Parse would hold the text twice.
-  void* buffer = XML_GetBuffer(parser, static_cast<int>(size));
-  if (buffer && !text.copyTo(static_cast<char*>(buffer))) {
-    // Not UTF-8 after all: read the bytes as Latin-1. Nothing has been parsed yet.
-    FeedText latin1 = text.latin1Fallback();
-    size = latin1.size();
-    buffer =
-        size <= static_cast<std::size_t>(INT_MAX) ? XML_GetBuffer(parser, static_cast<int>(size)) : nullptr;
-    if (buffer) latin1.copyTo(static_cast<char*>(buffer));
+  if (beginParser(size, buffer) && !feedText.copyTo(static_cast<char*>(buffer))) {
+    // Not UTF-8 after all: read the bytes as Latin-1. Nothing has been parsed yet; the first
+    // parser and its buffer go before the second buffer is made.
+    parser.reset();
+    feedText = feedText.latin1Fallback();
+    size = feedText.size();
+    if (beginParser(size, buffer)) feedText.copyTo(static_cast<char*>(buffer));
   }
+  feedText = FeedText();  // the text is in expat's buffer now; converted text is not needed twice
   if (!buffer) {
-    error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::limitExceeded), "out of memory");
+    failure = readerError(FeedErrorCode::limitExceeded, "out of memory");
     return Outcome::failed;
   }
-  text = FeedText();  // converted text is not needed twice
+  Outcome result = parseBuffer(size, failure);
+  if (result != Outcome::failed || halted) return result;
 
-  XML_Status status = XML_ParseBuffer(parser, static_cast<int>(size), XML_TRUE);
-  if (d.halted) {
-    error = d.error;
-    return d.outcome;
-  }
-  if (status != XML_STATUS_OK) {
-    XML_Error code = XML_GetErrorCode(parser);
-    std::string message = XML_ErrorString(code) ? XML_ErrorString(code) : "unknown error";
-    auto line = std::to_string(XML_GetCurrentLineNumber(parser));
-    if (d.kind == Kind::none) {
-      error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::notXML),
-                          "not XML: " + message + " at line " + line);
-    } else {
-      error = Error::make(Error::kFeedDomain, static_cast<long>(FeedErrorCode::xmlError),
-                          "XML error at line " + line + ": " + message);
-    }
+  // The whole text is still in the failed parser's buffer (it was handed over in one piece).
+  XML_Error code = XML_GetErrorCode(parser.get());
+  if (code != XML_ERROR_UNDEFINED_ENTITY && code != XML_ERROR_INVALID_TOKEN) return result;
+  int offset = 0;
+  int bufferSize = 0;
+  const char* context = XML_GetInputContext(parser.get(), &offset, &bufferSize);
+  XML_Index errorIndex = XML_GetCurrentByteIndex(parser.get());
+  if (!context || errorIndex < 0 || static_cast<std::size_t>(bufferSize) < size) return result;
+  std::string_view text(context, size);
+  auto declared = [this](std::string_view name) { return declaredEntities.count(std::string(name)) > 0; };
+  AmpersandRecovery recovery = measureAmpersandRecovery(text, declared);
+  if (!ampersandsCanMend(text, static_cast<std::size_t>(errorIndex), recovery)) return result;
+
+  foundation::NSLog(
+      "Feed is not well-formed (%@); read again with its HTML entities and bare "
+      "ampersands as text",
+      failure->localizedDescription());
+  std::unordered_set<std::string> entities = std::move(declaredEntities);
+  restart();
+  auto failed = std::move(parser);
+  if (!beginParser(recovery.size, buffer)) {
+    failure = readerError(FeedErrorCode::limitExceeded, "out of memory");
     return Outcome::failed;
   }
-  return Outcome::finished;
+  recoverAmpersands(
+      text, [&entities](std::string_view name) { return entities.count(std::string(name)) > 0; },
+      static_cast<char*>(buffer));
+  failed.reset();
+  failure = nullptr;
+  return parseBuffer(recovery.size, failure);
+}
+
+FeedReader::Outcome FeedReader::read(FeedText text, ErrorRef& error) {
+  Impl& d = *impl_;
+  if (text.size() == 0) {
+    error = readerError(FeedErrorCode::noData, "the feed is empty");
+    return Outcome::failed;
+  }
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    error = readerError(FeedErrorCode::limitExceeded, "the feed is too large");
+    return Outcome::failed;
+  }
+  try {
+    return d.readOnce(text, error);
+  } catch (const std::bad_alloc&) {
+    error = readerError(FeedErrorCode::limitExceeded, "out of memory");
+    return Outcome::failed;
+  }
 }
 
 }  // namespace feed::detail

@@ -50,55 +50,6 @@ struct IconvCloser {
   void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 
-enum class Conversion { done, unknownCharset, invalidBytes };
-
-Conversion convertWithIconv(std::string_view bytes, const std::string& charset, std::string& out) {
-  if (!isPlainCharsetName(charset)) return Conversion::unknownCharset;
-  iconv_t raw = iconv_open("UTF-8", charset.c_str());
-  if (raw == reinterpret_cast<iconv_t>(-1)) return Conversion::unknownCharset;
-  std::unique_ptr<void, IconvCloser> cd(raw);
-  out.clear();
-  out.resize(bytes.size() + bytes.size() / 2 + 64);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t inLeft = bytes.size();
-  std::size_t written = 0;
-  for (;;) {
-    char* outPtr = out.data() + written;
-    std::size_t outLeft = out.size() - written;
-    std::size_t result = iconv(raw, inLeft ? &in : nullptr, &inLeft, &outPtr, &outLeft);
-    written = static_cast<std::size_t>(outPtr - out.data());
-    if (result != static_cast<std::size_t>(-1)) {
-      if (inLeft == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    return Conversion::invalidBytes;  // EILSEQ, or EINVAL for a sequence cut at the end
-  }
-  out.resize(written);
-  return Conversion::done;
-}
-
-std::string latin1ToUTF8(std::string_view bytes) {
-  std::size_t high = 0;
-  for (unsigned char c : bytes)
-    high += c >> 7;
-  std::string out;
-  out.resize(bytes.size() + high);
-  char* p = out.data();
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::size_t leadingSpace(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && isXMLSpace(text[n]))
@@ -157,8 +108,9 @@ FeedText fromUTF8(std::string_view text) {
   return result;
 }
 
-// Converted text: the same treatment, done in place.
-FeedText fromConverted(std::string text) {
+// The treatment of converted text, on its opening bytes: a byte-order mark and white space
+// before the declaration dropped, the declaration's encoding rewritten to UTF-8.
+void rewriteOpening(std::string& text) {
   std::size_t skip = 0;
   if (text.starts_with("\xEF\xBB\xBF")) skip = 3;
   skip += leadingSpace(std::string_view(text).substr(skip));
@@ -166,10 +118,92 @@ FeedText fromConverted(std::string text) {
   if (auto decl = findDeclaration(text); decl && decl->hasEncoding) {
     text.replace(decl->valueBegin, decl->valueEnd - decl->valueBegin, "UTF-8");
   }
-  FeedText result;
-  result.owned = std::move(text);
-  result.usesOwned = true;
-  return result;
+}
+
+constexpr char kLatin1[] = "ISO-8859-1";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+enum class Conversion { done, unknownCharset, invalidBytes };
+
+// Converts `bytes` from `charset` to UTF-8 a chunk at a time and hands every piece of the result
+// to `sink`, so that the converted text is never held whole here. ISO Latin-1 is read without
+// iconv. The opening is held back until its first kOpeningBytes are known, for rewriteOpening().
+template <class Sink>
+Conversion convertInChunks(std::string_view bytes, const std::string& charset, Sink&& sink) {
+  // Enough for a declaration (it is looked for in the first 1024 bytes) after a byte-order mark.
+  constexpr std::size_t kOpeningBytes = 1024 + 3;
+  std::string opening;
+  bool openingDone = false;
+  auto emit = [&](const char* data, std::size_t size, bool end) {
+    if (openingDone) {
+      if (size) sink(std::string_view(data, size));
+      return;
+    }
+    opening.append(data, size);
+    // White space before the first character counts for nothing: drop it as it comes, so that
+    // any amount of it is never held.
+    std::size_t mark = opening.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    std::size_t space = leadingSpace(std::string_view(opening).substr(mark));
+    if (space && mark + space == opening.size()) opening.resize(mark);
+    if (opening.size() - mark < kOpeningBytes && !end) return;
+    rewriteOpening(opening);
+    openingDone = true;
+    if (!opening.empty()) sink(std::string_view(opening));
+    std::string().swap(opening);
+  };
+  std::unique_ptr<char[]> out(new char[kChunkBytes]);
+  if (charset == kLatin1) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t n = std::min(bytes.size() - at, kChunkBytes / 2);
+      char* p = out.get();
+      for (unsigned char c : bytes.substr(at, n)) {
+        if (c < 0x80) {
+          *p++ = static_cast<char>(c);
+        } else {
+          *p++ = static_cast<char>(0xC0 | (c >> 6));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      emit(out.get(), static_cast<std::size_t>(p - out.get()), false);
+      at += n;
+    }
+    emit(nullptr, 0, true);
+    return Conversion::done;
+  }
+  if (!isPlainCharsetName(charset)) return Conversion::unknownCharset;
+  iconv_t raw = iconv_open("UTF-8", charset.c_str());
+  if (raw == reinterpret_cast<iconv_t>(-1)) return Conversion::unknownCharset;
+  std::unique_ptr<void, IconvCloser> cd(raw);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  bool flushed = false;
+  while (!flushed) {
+    char* outPtr = out.get();
+    std::size_t outLeft = kChunkBytes;
+    // Once the input is used up, a last call writes what a stateful encoding still holds.
+    std::size_t result = inLeft ? iconv(raw, &in, &inLeft, &outPtr, &outLeft)
+                                : iconv(raw, nullptr, nullptr, &outPtr, &outLeft);
+    int failure = result == static_cast<std::size_t>(-1) ? errno : 0;
+    emit(out.get(), static_cast<std::size_t>(outPtr - out.get()), false);
+    if (failure && failure != E2BIG) return Conversion::invalidBytes;  // EILSEQ, or EINVAL for a cut end
+    if (!failure && inLeft == 0 && result != static_cast<std::size_t>(-1)) flushed = outPtr == out.get();
+  }
+  emit(nullptr, 0, true);
+  return Conversion::done;
+}
+
+// Text in another character set, converted only when it is copied. The conversion runs once
+// here to check the bytes and learn the converted size.
+std::optional<FeedText> convertedText(std::string_view bytes, const std::string& charset,
+                                      Conversion& outcome) {
+  std::size_t size = 0;
+  outcome = convertInChunks(bytes, charset, [&](std::string_view piece) { size += piece.size(); });
+  if (outcome != Conversion::done) return std::nullopt;
+  FeedText text;
+  text.convertFrom = charset;
+  text.original = bytes;
+  text.convertedSize = size;
+  return text;
 }
 
 foundation::ErrorRef decodingError(const std::string& charset) {
@@ -254,6 +288,14 @@ bool checkUTF8(std::string_view text, char* out) {
 }  // namespace
 
 bool FeedText::copyTo(char* destination) const {
+  if (!convertFrom.empty()) {
+    char* out = destination;
+    convertInChunks(original, convertFrom, [&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    });
+    return true;
+  }
   std::memcpy(destination, head.data(), head.size());
   std::string_view rest = body();
   if (checkedUTF8) return checkUTF8(rest, destination + head.size());
@@ -262,7 +304,8 @@ bool FeedText::copyTo(char* destination) const {
 }
 
 FeedText FeedText::latin1Fallback() const {
-  return fromConverted(latin1ToUTF8(original));
+  Conversion outcome;
+  return *convertedText(original, kLatin1, outcome);
 }
 
 std::string FeedText::str() const {
@@ -284,7 +327,7 @@ std::optional<std::string> declaredEncoding(std::string_view text) {
 foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
                                             const std::optional<std::string>& httpCharset) {
   auto startsWith = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
-  std::string converted;
+  Conversion outcome = Conversion::done;
 
   if (httpCharset) {
     std::string charset = trimCharset(*httpCharset);
@@ -294,9 +337,10 @@ foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
       return fromUTF8(bytes);
     }
     if (!charset.empty()) {
-      switch (convertWithIconv(bytes, charset, converted)) {
+      auto converted = convertedText(bytes, charset, outcome);
+      switch (outcome) {
         case Conversion::done:
-          return fromConverted(std::move(converted));
+          return std::move(*converted);
         case Conversion::invalidBytes:
           return decodingError(charset);
         case Conversion::unknownCharset:
@@ -321,16 +365,15 @@ foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
     if (!startsWith(mark.bytes)) continue;
     std::string_view rest = mark.strip ? bytes.substr(mark.bytes.size()) : bytes;
     if (std::string_view(mark.charset) == "UTF-8") return fromUTF8(rest);
-    if (convertWithIconv(rest, mark.charset, converted) != Conversion::done)
-      return decodingError(mark.charset);
-    return fromConverted(std::move(converted));
+    auto converted = convertedText(rest, mark.charset, outcome);
+    if (!converted) return decodingError(mark.charset);
+    return std::move(*converted);
   }
 
   std::string_view trimmed = bytes.substr(leadingSpace(bytes));
   if (auto declared = declaredEncoding(trimmed);
       declared && !isUTF8Name(*declared) && !isWideName(*declared)) {
-    if (convertWithIconv(bytes, *declared, converted) == Conversion::done)
-      return fromConverted(std::move(converted));
+    if (auto converted = convertedText(bytes, *declared, outcome)) return std::move(*converted);
   }
   // Whether the bytes are UTF-8 is found out while they are copied for the XML reader; when they
   // are not, the reader asks for the Latin-1 reading instead.

@@ -15,7 +15,8 @@
 
 namespace feed::detail {
 
-// UTF-8 text in at most two pieces, so that a feed that is UTF-8 already is never copied here:
+// UTF-8 text in at most two pieces, so that a feed that is UTF-8 already is never copied here
+// (text in other character sets is converted straight into the copy, see convertFrom):
 // `head` (a rewritten XML declaration), then either `owned` (converted text) or `borrowed` (a view
 // of the caller's bytes, which must outlive this value).
 struct FeedText {
@@ -31,7 +32,12 @@ struct FeedText {
   bool checkedUTF8 = false;
   std::string_view original;
 
-  std::size_t size() const { return head.size() + body().size(); }
+  // Text in another character set, converted only while it is copied, so that the converted text
+  // is never held apart from its copy: `original` read as `convertFrom`, `convertedSize` bytes.
+  std::string convertFrom;
+  std::size_t convertedSize = 0;
+
+  std::size_t size() const { return convertFrom.empty() ? head.size() + body().size() : convertedSize; }
   std::string_view body() const { return usesOwned ? std::string_view(owned) : borrowed; }
   // Writes size() bytes; false when checkedUTF8 text turns out not to be UTF-8.
   bool copyTo(char* destination) const;
