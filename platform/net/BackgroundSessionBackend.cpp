@@ -20,7 +20,7 @@
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
-#include "net/CurlOptions.h"
+#include "http/URLRules.h"
 #include "net/detail/BackgroundConnection.h"
 #include "net/detail/SessionBackend.h"
 #include "transfer/Protocol.h"
@@ -86,7 +86,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       return;
     }
     const auto& url = task->originalRequest().URL;
-    if (!url || !isAllowedScheme(url->scheme()) || url->host().empty()) {
+    if (!url || !http::isAllowedScheme(url->scheme()) || url->host().empty()) {
       std::string text = url ? url->absoluteString() : std::string("(none)");
       foundation::NSLog("refusing download of %@: unsupported scheme", text);
       endTask(task, Error::make(Error::kURLDomain, Error::unsupportedURL,

@@ -18,7 +18,10 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
-#include "net/CurlOptions.h"
+#include "http/Curl.h"
+#include "http/EasyOptions.h"
+#include "http/URLError.h"
+#include "http/URLRules.h"
 #include "net/detail/ResponseHead.h"
 #include "net/detail/SessionBackend.h"
 
@@ -26,20 +29,9 @@ namespace net::detail {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct FileDeleter {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
-
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A header name or value that could end the line or the header block is never sent.
 bool isSafeHeaderText(const std::string& text) {
@@ -56,19 +48,19 @@ bool isSameHeaderName(const std::string& a, const std::string& b) {
   return true;
 }
 
+using http::errorForCurlResult;
+using http::isAllowedScheme;
+using http::makeURLError;
+using http::noteRedirectDowngrade;
+
 }  // namespace
 
 class DefaultSessionBackend final : public SessionBackend {
  public:
-  explicit DefaultSessionBackend(const SessionContext& context) : context_(context) {
-    initializeCurlOnce();
-    multi_ = curl_multi_init();
-  }
+  explicit DefaultSessionBackend(const SessionContext& context)
+      : context_(context), multiHandle_(http::makeMulti()), multi_(multiHandle_.get()) {}
 
-  ~DefaultSessionBackend() override {
-    shutdown();
-    if (multi_) curl_multi_cleanup(multi_);
-  }
+  ~DefaultSessionBackend() override { shutdown(); }
 
   void startThread() {
     thread_ = std::thread([this] { run(); });
@@ -149,8 +141,8 @@ class DefaultSessionBackend final : public SessionBackend {
 
   struct Transfer {
     std::shared_ptr<URLSessionTask> task;
-    std::unique_ptr<CURL, EasyDeleter> easy;
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    http::EasyHandle easy;
+    http::HeaderList headers;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     ResponseHead head;
     std::string url;
@@ -289,7 +281,7 @@ class DefaultSessionBackend final : public SessionBackend {
     transfer->task = task;
     transfer->url = url;
     transfer->backend = this;
-    transfer->easy.reset(curl_easy_init());
+    transfer->easy = http::makeEasy();
     if (!transfer->easy) {
       endWithoutTransfer(task, makeURLError(foundation::Error::unknown, "cannot make a request", url));
       return;
@@ -298,13 +290,12 @@ class DefaultSessionBackend final : public SessionBackend {
     const auto& configuration = *context_.configuration;
     const bool isDownload = task->kind() == URLSessionTask::Kind::download;
 
-    CommonCurlOptions options;
-    options.connectTimeout = configuration.timeoutIntervalForConnect();
-    options.lowSpeedTime = std::max(configuration.timeoutIntervalForRequest(), std::chrono::seconds(1));
+    http::Limits options;
+    options.connectTime = configuration.timeoutIntervalForConnect();
+    options.stallTime = std::max(configuration.timeoutIntervalForRequest(), std::chrono::seconds(1));
     options.totalTime =
         isDownload ? std::chrono::milliseconds(0) : configuration.timeoutIntervalForResource();
-    options.acceptEncoding = !isDownload;
-    applyCommonCurlOptions(easy, options);
+    http::applyEasyOptions(easy, options, isDownload ? http::Encoding::identity : http::Encoding::compressed);
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
@@ -549,7 +540,8 @@ class DefaultSessionBackend final : public SessionBackend {
   }
 
   SessionContext context_;
-  CURLM* multi_ = nullptr;
+  http::MultiHandle multiHandle_;
+  CURLM* multi_ = nullptr;  // multiHandle_'s, for the many curl calls
   std::thread thread_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
 

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
-#include <mutex>
 
-#include "net/CurlOptions.h"
+#include "http/Curl.h"
+#include "http/EasyOptions.h"
+#include "http/URLError.h"
+#include "http/URLRules.h"
 #include "net/detail/ResponseHead.h"
 
 namespace net {
@@ -46,16 +49,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 bool isSafeHeaderText(const std::string& text) {
   for (unsigned char c : text)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -68,28 +61,26 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
                              const LoadCancellation* cancellation) {
   LoadResult result;
   if (!request.URL) {
-    result.error = detail::makeURLError(foundation::Error::badURL, "no URL given", "");
+    result.error = http::makeURLError(foundation::Error::badURL, "no URL given", "");
     return result;
   }
   const std::string& url = request.URL->absoluteString();
-  if (!detail::isAllowedScheme(request.URL->scheme())) {
-    result.error = detail::makeURLError(
+  if (!http::isAllowedScheme(request.URL->scheme())) {
+    result.error = http::makeURLError(
         foundation::Error::unsupportedURL,
         "unsupported scheme \"" + request.URL->scheme() + "\" (only http and https are allowed): " + url,
         url);
     return result;
   }
   if (cancellation && cancellation->isCancelled()) {
-    result.error = detail::makeURLError(foundation::Error::cancelled, "cancelled", url);
+    result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
     return result;
   }
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  http::EasyHandle easy = http::makeEasy();
+  http::MultiHandle multi = http::makeMulti();
   if (!easy || !multi) {
-    result.error = detail::makeURLError(foundation::Error::unknown, "cannot make a request", url);
+    result.error = http::makeURLError(foundation::Error::unknown, "cannot make a request", url);
     return result;
   }
 
@@ -99,12 +90,12 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
   load.originalURL = request.URL;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  detail::CommonCurlOptions options;
-  options.lowSpeedTime = std::max(limits.lowSpeedTime, std::chrono::seconds(1));
+  http::Limits options;
+  options.stallTime = std::max(limits.lowSpeedTime, std::chrono::seconds(1));
   options.totalTime = std::chrono::duration_cast<std::chrono::milliseconds>(limits.totalTime);
-  options.connectTimeout =
-      std::min(options.connectTimeout, std::max(options.totalTime, std::chrono::milliseconds(1)));
-  detail::applyCommonCurlOptions(easy.get(), options);
+  options.connectTime =
+      std::min(options.connectTime, std::max(options.totalTime, std::chrono::milliseconds(1)));
+  http::applyEasyOptions(easy.get(), options, http::Encoding::compressed);
   curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorBuffer);
@@ -121,7 +112,7 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
       continue;
     if (curl_slist* grown = curl_slist_append(list, (name + ": " + value).c_str())) list = grown;
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  http::HeaderList headers(list);
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
 
   // A multi handle with short waits, so that a cancellation is seen within a tenth of a second
@@ -151,19 +142,19 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
 
   result.response = load.response;
   if (cancelled) {
-    result.error = detail::makeURLError(foundation::Error::cancelled, "cancelled", url);
+    result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
   } else if (load.tooLarge || outcome == CURLE_FILESIZE_EXCEEDED) {
-    result.error = detail::makeURLError(foundation::Error::dataLengthExceedsMaximum,
-                                        "the answer from " + request.URL->host() + " is too large (over " +
-                                            std::to_string(limits.maxBytes) + " bytes)",
-                                        url);
+    result.error = http::makeURLError(foundation::Error::dataLengthExceedsMaximum,
+                                      "the answer from " + request.URL->host() + " is too large (over " +
+                                          std::to_string(limits.maxBytes) + " bytes)",
+                                      url);
   } else if (outcome != CURLE_OK) {
-    result.error = detail::errorForCurlResult(outcome, url, errorBuffer);
+    result.error = http::errorForCurlResult(outcome, url, errorBuffer);
   } else if (!load.response) {
-    result.error = detail::makeURLError(foundation::Error::badServerResponse, "no answer from " + url, url);
+    result.error = http::makeURLError(foundation::Error::badServerResponse, "no answer from " + url, url);
   } else {
     result.body = std::move(load.body);
-    if (result.response->URL()) detail::noteRedirectDowngrade(url, result.response->URL()->absoluteString());
+    if (result.response->URL()) http::noteRedirectDowngrade(url, result.response->URL()->absoluteString());
   }
   return result;
 }
