@@ -21,8 +21,9 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "http/Curl.h"
-#include "http/EasyOptions.h"
+#include "http/Request.h"
 #include "http/URLError.h"
+#include "http/URLRules.h"
 
 namespace transfer {
 
@@ -70,13 +71,13 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 
 // Media are asked for as they are (no Accept-Encoding), so that sizes and byte ranges stay those
 // of the file; a stalled transfer fails after 60 s below 1 KiB/s and is retried with Range.
-void applyMediaOptions(CURL* easy) {
-  http::Limits limits;
-  limits.stallBytesPerSecond = 1024;
-  limits.stallTime = std::chrono::seconds(60);
-  http::applyEasyOptions(easy, limits, http::Encoding::identity);
-  // Large reads: fewer wake-ups and writes per megabyte on a fast link.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+http::Request mediaRequest(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.encoding = http::Encoding::identity;
+  request.limits.stallBytesPerSecond = 1024;
+  request.limits.stallTime = std::chrono::seconds(60);
+  return request;
 }
 
 // A transfer that ended with this libcurl result fails for good: a refused scheme, a bad URL,
@@ -399,7 +400,7 @@ struct DownloadEngine::Impl {
       outcome.error = urlError(Error::badServerResponse, "the server refused the range (HTTP 416)");
       return outcome;
     }
-    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && (status < 200 || status > 299))) {
+    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && !http::isSuccess(status))) {
       std::string text = "HTTP " + std::to_string(status);
       if (isTransientStatus(status)) {
         outcome.kind = Outcome::Kind::retry;
@@ -472,25 +473,21 @@ ErrorRef DownloadEngine::start(const JournalTask& task) {
     t->task.lastModified.clear();
   }
 
+  http::Request request = mediaRequest(task.url);
+  if (offset > 0) {
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    request.headers.emplace_back("If-Range", task.etag.empty() ? task.lastModified : task.etag);
+  }
   t->easy = http::makeEasy();
   CURL* easy = t->easy.get();
-  applyMediaOptions(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, task.url.c_str());
+  http::setUpRequest(easy, request, t->headers);
+  // Large reads: fewer wake-ups and writes per megabyte on a fast link.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-  curl_slist* headers = nullptr;
-  if (offset > 0) {
-    std::string range = "Range: bytes=" + std::to_string(offset) + "-";
-    std::string ifRange = "If-Range: " + (task.etag.empty() ? task.lastModified : task.etag);
-    headers = curl_slist_append(headers, range.c_str());
-    headers = curl_slist_append(headers, ifRange.c_str());
-  }
-  t->headers.reset(headers);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
   auto now = Clock::now();
   t->lastProgress = now - impl_->limits.progressInterval;
   t->lastCheckpoint = now;
