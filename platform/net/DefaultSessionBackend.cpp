@@ -335,10 +335,9 @@ class DefaultSessionBackend final : public SessionBackend {
     auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
     context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, delta,
                                    total = transfer.written, expected = transfer.expected] {
-      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
-      auto owner = session.lock();
-      if (!downloadDelegate || !owner) return;
-      downloadDelegate->URLSessionDownloadTaskDidWriteData(owner, task, delta, total, expected);
+      auto call = lockDelegate<URLSessionDownloadDelegate>(delegate, session);
+      if (!call) return;
+      call.delegate->URLSessionDownloadTaskDidWriteData(call.session, task, delta, total, expected);
     });
   }
 
@@ -402,18 +401,18 @@ class DefaultSessionBackend final : public SessionBackend {
       tasks_.erase(task->taskIdentifier());
     }
     auto error = *outcome;
-    context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, path,
-                                   error] {
-      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
-      auto owner = session.lock();
-      auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
-      if (downloadDelegate && owner && !error) {
-        if (auto location = foundation::URL::fileURLWithPath(path))
-          downloadDelegate->URLSessionDownloadTaskDidFinishDownloadingToURL(owner, downloadTask, *location);
-      }
-      ::unlink(path.c_str());  // gone already when the delegate moved it
-      if (downloadDelegate && owner) downloadDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
-    });
+    context_.delegateQueue->async(
+        [session = context_.session, delegate = context_.delegate, task, path, error] {
+          auto call = lockDelegate<URLSessionDownloadDelegate>(delegate, session);
+          auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
+          if (call && !error) {
+            if (auto location = foundation::URL::fileURLWithPath(path))
+              call.delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(call.session, downloadTask,
+                                                                             *location);
+          }
+          ::unlink(path.c_str());  // gone already when the delegate moved it
+          if (call) call.delegate->URLSessionTaskDidCompleteWithError(call.session, task, error);
+        });
   }
 
   // Ends a task with `error` (or success when nullptr, unless a cancel came first) and reports
@@ -440,9 +439,8 @@ class DefaultSessionBackend final : public SessionBackend {
     context_.delegateQueue->async([handler = std::move(handler), session = context_.session,
                                    delegate = context_.delegate, task, data, response, error] {
       if (handler) handler(data, response, error);
-      auto taskDelegate = std::dynamic_pointer_cast<URLSessionTaskDelegate>(delegate.lock());
-      auto owner = session.lock();
-      if (taskDelegate && owner) taskDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
+      if (auto call = lockDelegate<URLSessionTaskDelegate>(delegate, session))
+        call.delegate->URLSessionTaskDidCompleteWithError(call.session, task, error);
     });
   }
 
