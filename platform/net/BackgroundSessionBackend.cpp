@@ -86,7 +86,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       return;
     }
     const auto& url = task->originalRequest().URL;
-    if (!url || !http::isAllowedScheme(url->scheme()) || url->host().empty()) {
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
       std::string text = url ? url->absoluteString() : std::string("(none)");
       foundation::NSLog("refusing download of %@: unsupported scheme", text);
       endTask(task, Error::make(Error::kURLDomain, Error::unsupportedURL,
