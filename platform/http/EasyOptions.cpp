@@ -11,10 +11,7 @@
 #include <set>
 
 #include "foundation/Log.h"
-
-#ifndef TIDEWELL_VERSION
-#define TIDEWELL_VERSION "0.0"
-#endif
+#include "tidewell/Version.h"
 
 namespace http {
 
