@@ -23,15 +23,13 @@ test: build
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: release
-	@if [ -x $(RELEASE_DIR)/app/tidewell ]; then $(RELEASE_DIR)/app/tidewell; \
-	 else echo "tidewell is not built yet" >&2; exit 1; fi
+	@$(RELEASE_DIR)/app/tidewell
 
 demo: release
-	@if [ -x tools/demo/run-demo.sh ]; then tools/demo/run-demo.sh $(RELEASE_DIR); \
-	 else echo "the demo is not built yet" >&2; exit 1; fi
+	@tools/demo/run-demo.sh $(RELEASE_DIR)
 
 bench: release
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTIDEWELL_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/tools/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 

@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/UserDefaults.h"
+#include "http/URLRules.h"
 #include "net/HTTPURLResponse.h"
 #include "net/URLSessionConfiguration.h"
 #include "ui/TableViewCell.h"
@@ -161,7 +162,7 @@ void KQSearchViewController::performSearch() {
       return;
     }
     // An error answer is a failed search: its body must not wipe the list.
-    if (response && (response->statusCode() < 200 || response->statusCode() > 299)) {
+    if (response && !http::isSuccess(response->statusCode())) {
       NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
                                           "search failed: HTTP " + std::to_string(response->statusCode())));
       return;

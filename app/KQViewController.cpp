@@ -10,6 +10,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
+#include "http/URLRules.h"
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionTask.h"
 #include "ui/Application.h"
@@ -35,16 +36,12 @@ std::unique_ptr<BackgroundSessionSlot>& backgroundSessionSlot() {
   return slot;
 }
 
-bool isLoadableScheme(const std::string& scheme) {
-  return scheme == "http" || scheme == "https";
-}
-
 // A feed address the parser may fetch: http or https, also after the feed: rewrite. Anything
 // else would let a record make the program read local files or speak other protocols.
 bool isUsableFeedURL(const foundation::URL& url) {
-  if (url.scheme() != "http" && url.scheme() != "https" && url.scheme() != "feed") return false;
+  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
   auto loadURL = feed::feedLoadURL(url);
-  return loadURL && isLoadableScheme(loadURL->scheme());
+  return loadURL && http::isLoadableURL(*loadURL);
 }
 
 // A media URL as a log line shows it: without user, password, query or fragment, which may carry
@@ -262,7 +259,7 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   auto mediaURL = urlForFeedItem(feedItem);
   if (!mediaURL || !session_) return;
   // Media only over http and https: a feed must not make the program read local files.
-  if (!isLoadableScheme(mediaURL->scheme())) {
+  if (!http::isLoadableURL(*mediaURL)) {
     NSLog("Unable to download %@: unsupported scheme", loggableURL(*mediaURL));
     return;
   }
@@ -307,7 +304,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
   auto response = downloadTask->response();
   bool stored = false;
-  if (response && (response->statusCode() < 200 || response->statusCode() > 299)) {
+  if (response && !http::isSuccess(response->statusCode())) {
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);

@@ -7,6 +7,7 @@
 #include "feed/detail/FeedReader.h"
 #include "feed/detail/FeedText.h"
 #include "foundation/Text.h"
+#include "http/URLRules.h"
 #include "net/SynchronousLoad.h"
 
 namespace feed {
@@ -175,7 +176,7 @@ bool FeedParser::parse() {
   const auto& url = impl_->url;
   if (!url)
     return run.fail(Error::make(Error::kURLDomain, Error::badURL, "cannot load the feed: not a valid URL"));
-  if (url->scheme() != "http" && url->scheme() != "https") {
+  if (!http::isLoadableURL(*url)) {
     return run.fail(Error::make(
         Error::kURLDomain, Error::unsupportedURL,
         "cannot load the feed: unsupported scheme \"" + foundation::escapeForLog(url->scheme(), 32) + "\""));
@@ -205,7 +206,7 @@ bool FeedParser::parse() {
   if (!result.response)
     return run.fail(feedError(FeedErrorCode::noData, "cannot load the feed: no response"));
   long status = result.response->statusCode();
-  if (status < 200 || status > 299) {
+  if (!http::isSuccess(status)) {
     return run.fail(
         feedError(FeedErrorCode::httpStatus, "cannot load the feed: HTTP status " + std::to_string(status)));
   }

@@ -20,7 +20,7 @@
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
-#include "net/CurlOptions.h"
+#include "http/URLRules.h"
 #include "net/detail/BackgroundConnection.h"
 #include "net/detail/SessionBackend.h"
 #include "transfer/Protocol.h"
@@ -86,7 +86,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       return;
     }
     const auto& url = task->originalRequest().URL;
-    if (!url || !isAllowedScheme(url->scheme()) || url->host().empty()) {
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
       std::string text = url ? url->absoluteString() : std::string("(none)");
       foundation::NSLog("refusing download of %@: unsupported scheme", text);
       endTask(task, Error::make(Error::kURLDomain, Error::unsupportedURL,
@@ -254,8 +254,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     }
     if (!hadEnds) return;
     post([context = context_] {
-      auto delegate = context.delegate.lock();
-      auto session = context.session.lock();
+      auto [delegate, session] = lockDelegate<URLSessionDelegate>(context);
       if (delegate && session) delegate->URLSessionDidFinishEventsForBackgroundURLSession(session);
     });
   }
@@ -276,8 +275,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       case MessageType::progress:
         post([context, task, m = message] {
           if (TaskAccess::hasEnded(*task)) return;
-          auto delegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(context.delegate.lock());
-          auto session = context.session.lock();
+          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
           if (delegate && session)
             delegate->URLSessionDownloadTaskDidWriteData(session, task, m.bytesWritten, m.written,
                                                          m.expected);
@@ -286,8 +284,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       case MessageType::resumedAt:
         post([context, task, m = message] {
           if (TaskAccess::hasEnded(*task)) return;
-          auto delegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(context.delegate.lock());
-          auto session = context.session.lock();
+          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
           if (delegate && session)
             delegate->URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
         });
@@ -298,8 +295,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       case MessageType::failed:
       case MessageType::completed:
         post([context, task, connection, m = message] {
-          auto delegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(context.delegate.lock());
-          auto session = context.session.lock();
+          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
           if (!delegate || !session) return;  // left for the next process of this session
           ErrorRef error;
           if (m.type == MessageType::failed)
@@ -327,8 +323,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   static void deliverFinish(const SessionContext& context,
                             const std::shared_ptr<URLSessionDownloadTask>& task,
                             const std::shared_ptr<BackgroundConnection>& connection, const Message& m) {
-    auto delegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(context.delegate.lock());
-    auto session = context.session.lock();
+    auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
     if (!delegate || !session) return;  // the file waits in the service for the next process
     std::string folder = foundation::Container::transferPath();
     if (!isInside(m.path, folder)) {
@@ -355,8 +350,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     auto reported = TaskAccess::complete(*task, std::move(error));
     if (!reported) return;
     post([context = context_, task, error = *reported] {
-      auto delegate = std::dynamic_pointer_cast<URLSessionTaskDelegate>(context.delegate.lock());
-      auto session = context.session.lock();
+      auto [delegate, session] = lockDelegate<URLSessionTaskDelegate>(context);
       if (delegate && session) delegate->URLSessionTaskDidCompleteWithError(session, task, error);
     });
   }
@@ -375,8 +369,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     }
     post([context = context_, task, handler, error = *reported] {
       if (handler) handler(nullptr, nullptr, error);
-      auto delegate = std::dynamic_pointer_cast<URLSessionTaskDelegate>(context.delegate.lock());
-      auto session = context.session.lock();
+      auto [delegate, session] = lockDelegate<URLSessionTaskDelegate>(context);
       if (delegate && session) delegate->URLSessionTaskDidCompleteWithError(session, task, error);
     });
   }

@@ -18,7 +18,10 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
-#include "net/CurlOptions.h"
+#include "foundation/Text.h"
+#include "http/Request.h"
+#include "http/URLError.h"
+#include "http/URLRules.h"
 #include "net/detail/ResponseHead.h"
 #include "net/detail/SessionBackend.h"
 
@@ -26,49 +29,20 @@ namespace net::detail {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct FileDeleter {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-void initializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A header name or value that could end the line or the header block is never sent.
-bool isSafeHeaderText(const std::string& text) {
-  for (unsigned char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-bool isSameHeaderName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using http::makeURLError;
 
 }  // namespace
 
 class DefaultSessionBackend final : public SessionBackend {
  public:
-  explicit DefaultSessionBackend(const SessionContext& context) : context_(context) {
-    initializeCurlOnce();
-    multi_ = curl_multi_init();
-  }
+  explicit DefaultSessionBackend(const SessionContext& context)
+      : context_(context), multiHandle_(http::makeMulti()), multi_(multiHandle_.get()) {}
 
-  ~DefaultSessionBackend() override {
-    shutdown();
-    if (multi_) curl_multi_cleanup(multi_);
-  }
+  ~DefaultSessionBackend() override { shutdown(); }
 
   void startThread() {
     thread_ = std::thread([this] { run(); });
@@ -149,15 +123,8 @@ class DefaultSessionBackend final : public SessionBackend {
 
   struct Transfer {
     std::shared_ptr<URLSessionTask> task;
-    std::unique_ptr<CURL, EasyDeleter> easy;
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    ResponseHead head;
+    std::unique_ptr<http::Exchange> exchange;
     std::string url;
-    // Data tasks.
-    std::string body;
-    std::size_t maximumBytes = 0;
-    bool tooLarge = false;
     // Download tasks.
     std::unique_ptr<std::FILE, FileDeleter> file;
     std::string filePath;
@@ -248,7 +215,7 @@ class DefaultSessionBackend final : public SessionBackend {
       if (it->second->task != task) continue;
       std::unique_ptr<Transfer> transfer = std::move(it->second);
       transfers_.erase(it);
-      curl_multi_remove_handle(multi_, transfer->easy.get());
+      curl_multi_remove_handle(multi_, transfer->exchange->easy());
       discardFile(*transfer);
       endWithoutTransfer(task, makeCancelledError(task->originalRequest().URL.get()));
       return;
@@ -272,72 +239,53 @@ class DefaultSessionBackend final : public SessionBackend {
       return;
     }
     const URLRequest& request = task->originalRequest();
-    if (!request.URL) {
-      endWithoutTransfer(task, makeURLError(foundation::Error::badURL, "no URL given", ""));
+    if (auto refused = http::checkRequestURL(request.URL.get())) {
+      endWithoutTransfer(task, refused);
       return;
     }
     const std::string& url = request.URL->absoluteString();
-    if (!isAllowedScheme(request.URL->scheme())) {
-      endWithoutTransfer(task, makeURLError(foundation::Error::unsupportedURL,
-                                            "unsupported scheme \"" + request.URL->scheme() +
-                                                "\" (only http and https are allowed): " + url,
-                                            url));
-      return;
+    const auto& configuration = *context_.configuration;
+    const bool isDownload = task->kind() == URLSessionTask::Kind::download;
+
+    http::Request description;
+    description.url = url;
+    description.method = request.HTTPMethod;
+    description.limits.connectTime = configuration.timeoutIntervalForConnect();
+    description.limits.stallTime =
+        std::max(configuration.timeoutIntervalForRequest(), std::chrono::seconds(1));
+    description.limits.totalTime =
+        isDownload ? std::chrono::milliseconds(0) : configuration.timeoutIntervalForResource();
+    description.encoding = isDownload ? http::Encoding::identity : http::Encoding::compressed;
+    if (!isDownload) description.maxBodyBytes = configuration.maximumResponseBytes();
+    // The session's headers, then the request's own, which win over a session header of the
+    // same name.
+    description.headers = request.headers;
+    for (const auto& [name, value] : configuration.HTTPAdditionalHeaders()) {
+      bool overridden = false;
+      for (const auto& own : request.headers)
+        overridden = overridden || foundation::equalsIgnoreCaseASCII(own.first, name);
+      if (!overridden) description.headers.emplace_back(name, value);
     }
 
     auto transfer = std::make_unique<Transfer>();
     transfer->task = task;
     transfer->url = url;
     transfer->backend = this;
-    transfer->easy.reset(curl_easy_init());
-    if (!transfer->easy) {
-      endWithoutTransfer(task, makeURLError(foundation::Error::unknown, "cannot make a request", url));
+    foundation::ErrorRef error;
+    transfer->exchange = http::Exchange::make(std::move(description), &error);
+    if (!transfer->exchange) {
+      endWithoutTransfer(task, error);
       return;
     }
-    CURL* easy = transfer->easy.get();
-    const auto& configuration = *context_.configuration;
-    const bool isDownload = task->kind() == URLSessionTask::Kind::download;
-
-    CommonCurlOptions options;
-    options.connectTimeout = configuration.timeoutIntervalForConnect();
-    options.lowSpeedTime = std::max(configuration.timeoutIntervalForRequest(), std::chrono::seconds(1));
-    options.totalTime =
-        isDownload ? std::chrono::milliseconds(0) : configuration.timeoutIntervalForResource();
-    options.acceptEncoding = !isDownload;
-    applyCommonCurlOptions(easy, options);
-
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DefaultSessionBackend::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DefaultSessionBackend::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    if (request.HTTPMethod == "HEAD")
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    else if (request.HTTPMethod != "GET" && !request.HTTPMethod.empty() &&
-             isSafeHeaderText(request.HTTPMethod))
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.HTTPMethod.c_str());
-
-    // The session's headers, then the request's own, which win over a session header of the
-    // same name.
-    std::vector<std::pair<std::string, std::string>> headers = request.headers;
-    for (const auto& [name, value] : configuration.HTTPAdditionalHeaders()) {
-      bool overridden = false;
-      for (const auto& own : request.headers)
-        overridden = overridden || isSameHeaderName(own.first, name);
-      if (!overridden) headers.emplace_back(name, value);
-    }
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers) {
-      if (name.empty() || name.find(':') != std::string::npos || !isSafeHeaderText(name) ||
-          !isSafeHeaderText(value))
-        continue;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    }
-    transfer->headers.reset(list);
-    if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    CURL* easy = transfer->exchange->easy();
+    transfer->exchange->setHeadHandler(
+        [raw = transfer.get()](const http::ResponseHead& head, std::string_view effective) {
+          if (!head.isFinal()) return;
+          auto finalURL = foundation::URL::URLWithString(effective);
+          auto response = makeResponse(head, finalURL ? finalURL : raw->task->originalRequest().URL);
+          TaskAccess::setResponse(*raw->task, response);
+          raw->expected = response->expectedContentLength();
+        });
 
     if (isDownload) {
       // Inside the container, so that nothing of ours lands outside it.
@@ -356,9 +304,15 @@ class DefaultSessionBackend final : public SessionBackend {
       }
       transfer->file.reset(file);
       transfer->filePath = pattern;
-    } else {
-      transfer->maximumBytes = configuration.maximumResponseBytes();
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->maximumBytes));
+      transfer->exchange->setBodySink([raw = transfer.get()](std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), raw->file.get()) != bytes.size()) {
+          raw->writeFailed = true;
+          return false;
+        }
+        raw->written += static_cast<std::int64_t>(bytes.size());
+        raw->backend->reportProgress(*raw, false);
+        return true;
+      });
     }
 
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -367,51 +321,6 @@ class DefaultSessionBackend final : public SessionBackend {
       return;
     }
     transfers_[easy] = std::move(transfer);
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const size_t length = size * count;
-    transfer->head.addLine(std::string_view(data, length));
-    if (transfer->head.complete()) {
-      long status = transfer->head.statusCode();
-      bool interim = status >= 100 && status < 200;
-      bool redirect =
-          status >= 300 && status < 400 &&
-          transfer->head.fields().end() !=
-              std::find_if(transfer->head.fields().begin(), transfer->head.fields().end(),
-                           [](const auto& field) { return isSameHeaderName(field.first, "Location"); });
-      if (!interim && !redirect) {
-        char* effective = nullptr;
-        curl_easy_getinfo(transfer->easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-        auto finalURL = effective ? foundation::URL::URLWithString(effective) : nullptr;
-        if (!finalURL) finalURL = transfer->task->originalRequest().URL;
-        auto response = transfer->head.makeResponse(finalURL);
-        TaskAccess::setResponse(*transfer->task, response);
-        transfer->expected = response->expectedContentLength();
-      }
-    }
-    return length;
-  }
-
-  static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const size_t length = size * count;
-    if (transfer->file) {
-      if (std::fwrite(data, 1, length, transfer->file.get()) != length) {
-        transfer->writeFailed = true;
-        return 0;
-      }
-      transfer->written += static_cast<std::int64_t>(length);
-      transfer->backend->reportProgress(*transfer, false);
-      return length;
-    }
-    if (transfer->body.size() + length > transfer->maximumBytes) {
-      transfer->tooLarge = true;
-      return 0;
-    }
-    transfer->body.append(data, length);
-    return length;
   }
 
   // At most about ten reports a second per task, plus the one that reaches the expected size.
@@ -426,10 +335,9 @@ class DefaultSessionBackend final : public SessionBackend {
     auto task = std::static_pointer_cast<URLSessionDownloadTask>(transfer.task);
     context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, delta,
                                    total = transfer.written, expected = transfer.expected] {
-      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
-      auto owner = session.lock();
-      if (!downloadDelegate || !owner) return;
-      downloadDelegate->URLSessionDownloadTaskDidWriteData(owner, task, delta, total, expected);
+      auto call = lockDelegate<URLSessionDownloadDelegate>(delegate, session);
+      if (!call) return;
+      call.delegate->URLSessionDownloadTaskDidWriteData(call.session, task, delta, total, expected);
     });
   }
 
@@ -449,33 +357,22 @@ class DefaultSessionBackend final : public SessionBackend {
     auto response = task->response();
 
     foundation::ErrorRef error;
-    if (transfer->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-      error = makeURLError(foundation::Error::dataLengthExceedsMaximum,
-                           "the answer from " + task->originalRequest().URL->host() + " is too large (over " +
-                               std::to_string(context_.configuration->maximumResponseBytes()) + " bytes)",
-                           transfer->url);
-    } else if (transfer->writeFailed) {
+    if (transfer->writeFailed)
       error = makeURLError(foundation::Error::cannotWriteToFile,
                            "cannot write the download of " + transfer->url + " to its temporary file",
                            transfer->url);
-    } else if (result != CURLE_OK) {
-      error = errorForCurlResult(result, transfer->url, transfer->errorBuffer);
-    } else if (!response) {
-      error = makeURLError(foundation::Error::badServerResponse, "no answer from " + transfer->url,
-                           transfer->url);
-    }
-
-    if (!error && response->URL()) noteRedirectDowngrade(transfer->url, response->URL()->absoluteString());
+    else
+      error = transfer->exchange->result(result, response != nullptr);
 
     if (task->kind() == URLSessionTask::Kind::data) {
       std::shared_ptr<const std::string> data;
-      if (!error) data = std::make_shared<const std::string>(std::move(transfer->body));
+      if (!error) data = std::make_shared<const std::string>(transfer->exchange->takeBody());
       deliver(task, std::move(data), response, error);
       return;
     }
 
     // A download: only a whole 2xx body is delivered; anything else stores nothing.
-    if (!error && (response->statusCode() < 200 || response->statusCode() > 299))
+    if (!error && !http::isSuccess(response->statusCode()))
       error = makeURLError(foundation::Error::badServerResponse,
                            "HTTP " + std::to_string(response->statusCode()) + " for " + transfer->url,
                            transfer->url);
@@ -504,18 +401,18 @@ class DefaultSessionBackend final : public SessionBackend {
       tasks_.erase(task->taskIdentifier());
     }
     auto error = *outcome;
-    context_.delegateQueue->async([session = context_.session, delegate = context_.delegate, task, path,
-                                   error] {
-      auto downloadDelegate = std::dynamic_pointer_cast<URLSessionDownloadDelegate>(delegate.lock());
-      auto owner = session.lock();
-      auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
-      if (downloadDelegate && owner && !error) {
-        if (auto location = foundation::URL::fileURLWithPath(path))
-          downloadDelegate->URLSessionDownloadTaskDidFinishDownloadingToURL(owner, downloadTask, *location);
-      }
-      ::unlink(path.c_str());  // gone already when the delegate moved it
-      if (downloadDelegate && owner) downloadDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
-    });
+    context_.delegateQueue->async(
+        [session = context_.session, delegate = context_.delegate, task, path, error] {
+          auto call = lockDelegate<URLSessionDownloadDelegate>(delegate, session);
+          auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task);
+          if (call && !error) {
+            if (auto location = foundation::URL::fileURLWithPath(path))
+              call.delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(call.session, downloadTask,
+                                                                             *location);
+          }
+          ::unlink(path.c_str());  // gone already when the delegate moved it
+          if (call) call.delegate->URLSessionTaskDidCompleteWithError(call.session, task, error);
+        });
   }
 
   // Ends a task with `error` (or success when nullptr, unless a cancel came first) and reports
@@ -542,14 +439,14 @@ class DefaultSessionBackend final : public SessionBackend {
     context_.delegateQueue->async([handler = std::move(handler), session = context_.session,
                                    delegate = context_.delegate, task, data, response, error] {
       if (handler) handler(data, response, error);
-      auto taskDelegate = std::dynamic_pointer_cast<URLSessionTaskDelegate>(delegate.lock());
-      auto owner = session.lock();
-      if (taskDelegate && owner) taskDelegate->URLSessionTaskDidCompleteWithError(owner, task, error);
+      if (auto call = lockDelegate<URLSessionTaskDelegate>(delegate, session))
+        call.delegate->URLSessionTaskDidCompleteWithError(call.session, task, error);
     });
   }
 
   SessionContext context_;
-  CURLM* multi_ = nullptr;
+  http::MultiHandle multiHandle_;
+  CURLM* multi_ = nullptr;  // multiHandle_'s, for the many curl calls
   std::thread thread_;
   std::atomic<std::uint64_t> nextIdentifier_{1};
 

@@ -2,131 +2,46 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-#include <mutex>
+#include <algorithm>
 
-#include "net/CurlOptions.h"
+#include "http/Request.h"
+#include "http/URLError.h"
 #include "net/detail/ResponseHead.h"
 
 namespace net {
 
-namespace {
-
-struct Load {
-  detail::ResponseHead head;
-  std::shared_ptr<const HTTPURLResponse> response;
-  std::string body;
-  std::size_t maxBytes = 0;
-  bool tooLarge = false;
-  CURL* easy = nullptr;
-  foundation::URLRef originalURL;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* load = static_cast<Load*>(user);
-  const size_t length = size * count;
-  load->head.addLine(std::string_view(data, length));
-  if (load->head.complete()) {
-    char* effective = nullptr;
-    curl_easy_getinfo(load->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    auto finalURL = effective ? foundation::URL::URLWithString(effective) : nullptr;
-    load->response = load->head.makeResponse(finalURL ? finalURL : load->originalURL);
-  }
-  return length;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* load = static_cast<Load*>(user);
-  const size_t length = size * count;
-  if (load->body.size() + length > load->maxBytes) {
-    load->tooLarge = true;
-    return 0;
-  }
-  load->body.append(data, length);
-  return length;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-bool isSafeHeaderText(const std::string& text) {
-  for (unsigned char c : text)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-}  // namespace
-
 LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
                              const LoadCancellation* cancellation) {
   LoadResult result;
-  if (!request.URL) {
-    result.error = detail::makeURLError(foundation::Error::badURL, "no URL given", "");
-    return result;
-  }
+  if ((result.error = http::checkRequestURL(request.URL.get()))) return result;
   const std::string& url = request.URL->absoluteString();
-  if (!detail::isAllowedScheme(request.URL->scheme())) {
-    result.error = detail::makeURLError(
-        foundation::Error::unsupportedURL,
-        "unsupported scheme \"" + request.URL->scheme() + "\" (only http and https are allowed): " + url,
-        url);
-    return result;
-  }
   if (cancellation && cancellation->isCancelled()) {
-    result.error = detail::makeURLError(foundation::Error::cancelled, "cancelled", url);
+    result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
     return result;
   }
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
-    result.error = detail::makeURLError(foundation::Error::unknown, "cannot make a request", url);
-    return result;
-  }
-
-  Load load;
-  load.maxBytes = limits.maxBytes;
-  load.easy = easy.get();
-  load.originalURL = request.URL;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  detail::CommonCurlOptions options;
-  options.lowSpeedTime = std::max(limits.lowSpeedTime, std::chrono::seconds(1));
-  options.totalTime = std::chrono::duration_cast<std::chrono::milliseconds>(limits.totalTime);
-  options.connectTimeout =
-      std::min(options.connectTimeout, std::max(options.totalTime, std::chrono::milliseconds(1)));
-  detail::applyCommonCurlOptions(easy.get(), options);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &load);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &load);
-  curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
-
-  curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !isSafeHeaderText(name) ||
-        !isSafeHeaderText(value))
-      continue;
-    if (curl_slist* grown = curl_slist_append(list, (name + ": " + value).c_str())) list = grown;
-  }
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  http::Request description;
+  description.url = url;
+  description.headers.emplace_back("Cache-Control", "no-cache");
+  description.headers.insert(description.headers.end(), request.headers.begin(), request.headers.end());
+  description.limits.stallTime = std::max(limits.lowSpeedTime, std::chrono::seconds(1));
+  description.limits.totalTime = std::chrono::duration_cast<std::chrono::milliseconds>(limits.totalTime);
+  description.limits.connectTime = std::min(
+      description.limits.connectTime, std::max(description.limits.totalTime, std::chrono::milliseconds(1)));
+  description.maxBodyBytes = limits.maxBytes;
+  auto exchange = http::Exchange::make(std::move(description), &result.error);
+  http::MultiHandle multi = http::makeMulti();
+  if (exchange && !multi)
+    result.error = http::makeURLError(foundation::Error::unknown, "cannot make a request", url);
+  if (!exchange || !multi) return result;
+  exchange->setHeadHandler([&result, &request](const http::ResponseHead& head, std::string_view effective) {
+    auto finalURL = foundation::URL::URLWithString(effective);
+    result.response = detail::makeResponse(head, finalURL ? finalURL : request.URL);
+  });
 
   // A multi handle with short waits, so that a cancellation is seen within a tenth of a second
   // even while the server sends nothing.
-  curl_multi_add_handle(multi.get(), easy.get());
+  curl_multi_add_handle(multi.get(), exchange->easy());
   CURLcode outcome = CURLE_OK;
   bool done = false;
   bool cancelled = false;
@@ -147,24 +62,13 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
     }
     curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), easy.get());
+  curl_multi_remove_handle(multi.get(), exchange->easy());
 
-  result.response = load.response;
-  if (cancelled) {
-    result.error = detail::makeURLError(foundation::Error::cancelled, "cancelled", url);
-  } else if (load.tooLarge || outcome == CURLE_FILESIZE_EXCEEDED) {
-    result.error = detail::makeURLError(foundation::Error::dataLengthExceedsMaximum,
-                                        "the answer from " + request.URL->host() + " is too large (over " +
-                                            std::to_string(limits.maxBytes) + " bytes)",
-                                        url);
-  } else if (outcome != CURLE_OK) {
-    result.error = detail::errorForCurlResult(outcome, url, errorBuffer);
-  } else if (!load.response) {
-    result.error = detail::makeURLError(foundation::Error::badServerResponse, "no answer from " + url, url);
-  } else {
-    result.body = std::move(load.body);
-    if (result.response->URL()) detail::noteRedirectDowngrade(url, result.response->URL()->absoluteString());
-  }
+  if (cancelled)
+    result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
+  else
+    result.error = exchange->result(outcome, result.response != nullptr);
+  if (!result.error) result.body = exchange->takeBody();
   return result;
 }
 

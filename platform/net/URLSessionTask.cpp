@@ -1,6 +1,6 @@
 #include "net/URLSessionTask.h"
 
-#include "net/CurlOptions.h"
+#include "http/URLError.h"
 #include "net/detail/SessionBackend.h"
 #include "net/detail/TaskAccess.h"
 

@@ -20,7 +20,10 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
-#include "net/CurlOptions.h"
+#include "http/Curl.h"
+#include "http/Request.h"
+#include "http/URLError.h"
+#include "http/URLRules.h"
 
 namespace transfer {
 
@@ -29,13 +32,6 @@ using foundation::ErrorRef;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -75,14 +71,31 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 
 // Media are asked for as they are (no Accept-Encoding), so that sizes and byte ranges stay those
 // of the file; a stalled transfer fails after 60 s below 1 KiB/s and is retried with Range.
-void applyMediaOptions(CURL* easy) {
-  net::detail::CommonCurlOptions options;
-  options.acceptEncoding = false;
-  options.lowSpeedLimit = 1024;
-  options.lowSpeedTime = std::chrono::seconds(60);
-  net::detail::applyCommonCurlOptions(easy, options);
-  // Large reads: fewer wake-ups and writes per megabyte on a fast link.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+http::Request mediaRequest(const std::string& url) {
+  http::Request request;
+  request.url = url;
+  request.encoding = http::Encoding::identity;
+  request.limits.stallBytesPerSecond = 1024;
+  request.limits.stallTime = std::chrono::seconds(60);
+  return request;
+}
+
+// A transfer that ended with this libcurl result fails for good: a refused scheme, a bad URL,
+// TLS and certificate failures and libcurl's own refusals (too many redirects) would come back
+// the same; the network's troubles (time-outs, refused or lost connections) are worth a retry.
+bool isPermanentFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return true;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return false;
+    default:
+      return result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT;
+  }
 }
 
 bool isTransientStatus(long status) {
@@ -191,8 +204,8 @@ class Flusher {
 
 struct Transfer {
   JournalTask task;
-  std::unique_ptr<CURL, EasyCleanup> easy;
-  std::unique_ptr<curl_slist, SlistCleanup> headers;
+  http::EasyHandle easy;
+  http::HeaderList headers;
   int fd = -1;
   std::int64_t offset = 0;  // where this attempt asked to start
 
@@ -387,7 +400,7 @@ struct DownloadEngine::Impl {
       outcome.error = urlError(Error::badServerResponse, "the server refused the range (HTTP 416)");
       return outcome;
     }
-    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && (status < 200 || status > 299))) {
+    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && !http::isSuccess(status))) {
       std::string text = "HTTP " + std::to_string(status);
       if (isTransientStatus(status)) {
         outcome.kind = Outcome::Kind::retry;
@@ -410,53 +423,8 @@ struct DownloadEngine::Impl {
       outcome.kind = Outcome::Kind::finished;
       return outcome;
     }
-    std::string text = curl_easy_strerror(result);
-    switch (result) {
-      case CURLE_UNSUPPORTED_PROTOCOL:
-        outcome.kind = Outcome::Kind::failed;
-        outcome.error = urlError(Error::unsupportedURL, "unsupported scheme: " + text);
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        outcome.kind = Outcome::Kind::failed;
-        outcome.error = urlError(Error::httpTooManyRedirects, "too many redirects");
-        break;
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CERTPROBLEM:
-        outcome.kind = Outcome::Kind::failed;
-        outcome.error = urlError(Error::serverCertificateUntrusted, "certificate not trusted: " + text);
-        break;
-      case CURLE_URL_MALFORMAT:
-        outcome.kind = Outcome::Kind::failed;
-        outcome.error = urlError(Error::badURL, text);
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        outcome.kind = Outcome::Kind::retry;
-        outcome.error = urlError(Error::timedOut, "timed out: " + text);
-        break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-        outcome.kind = Outcome::Kind::retry;
-        outcome.error = urlError(Error::cannotFindHost, text);
-        break;
-      case CURLE_COULDNT_CONNECT:
-        outcome.kind = Outcome::Kind::retry;
-        outcome.error = urlError(Error::cannotConnectToHost, text);
-        break;
-      case CURLE_PARTIAL_FILE:
-      case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
-      case CURLE_GOT_NOTHING:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-        outcome.kind = Outcome::Kind::retry;
-        outcome.error = urlError(Error::networkConnectionLost, "connection lost: " + text);
-        break;
-      default:
-        outcome.error = net::detail::errorForCurlResult(result, t.task.url, "");
-        outcome.kind = (result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT)
-                           ? Outcome::Kind::failed
-                           : Outcome::Kind::retry;
-    }
+    outcome.error = http::errorForCurlResult(result, t.task.url, "");
+    outcome.kind = isPermanentFailure(result) ? Outcome::Kind::failed : Outcome::Kind::retry;
     return outcome;
   }
 
@@ -505,25 +473,21 @@ ErrorRef DownloadEngine::start(const JournalTask& task) {
     t->task.lastModified.clear();
   }
 
-  t->easy.reset(curl_easy_init());
+  http::Request request = mediaRequest(task.url);
+  if (offset > 0) {
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    request.headers.emplace_back("If-Range", task.etag.empty() ? task.lastModified : task.etag);
+  }
+  t->easy = http::makeEasy();
   CURL* easy = t->easy.get();
-  applyMediaOptions(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, task.url.c_str());
+  http::setUpRequest(easy, request, t->headers);
+  // Large reads: fewer wake-ups and writes per megabyte on a fast link.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-  curl_slist* headers = nullptr;
-  if (offset > 0) {
-    std::string range = "Range: bytes=" + std::to_string(offset) + "-";
-    std::string ifRange = "If-Range: " + (task.etag.empty() ? task.lastModified : task.etag);
-    headers = curl_slist_append(headers, range.c_str());
-    headers = curl_slist_append(headers, ifRange.c_str());
-  }
-  t->headers.reset(headers);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-
   auto now = Clock::now();
   t->lastProgress = now - impl_->limits.progressInterval;
   t->lastCheckpoint = now;

@@ -25,6 +25,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/URL.h"
+#include "http/URLRules.h"
 #include "transfer/DownloadEngine.h"
 #include "transfer/FrameDecoder.h"
 #include "transfer/InstanceLock.h"
@@ -73,7 +74,7 @@ std::string executableOf(pid_t pid) {
 
 bool isWebURL(const std::string& text) {
   auto url = foundation::URL::URLWithString(text);
-  return url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty();
+  return url && http::isLoadableURL(*url, http::HostRule::required);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "tidewell/Version.h"
 #include "transfer/TransferService.h"
 
 int main(int argc, char** argv) {

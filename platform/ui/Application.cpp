@@ -17,6 +17,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "tidewell/Version.h"
 #include "ui/InterfaceDefinition.h"
 #include "ui/ProgressHUD.h"
 #include "ui/Surface.h"
@@ -27,10 +28,6 @@
 
 #ifdef TIDEWELL_HAVE_FEED_COMMAND
 #include "feed/FeedCommand.h"
-#endif
-
-#ifndef TIDEWELL_VERSION
-#define TIDEWELL_VERSION "0.0.0"
 #endif
 
 namespace ui {

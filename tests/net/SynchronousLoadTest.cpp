@@ -8,7 +8,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Log.h"
-#include "net/CurlOptions.h"
+#include "http/URLError.h"
 
 namespace {
 
@@ -184,8 +184,8 @@ TEST_F(SynchronousLoadTest, ErrorsNeverRepeatThePasswordOfTheURL) {
   ASSERT_TRUE(failing);
   ASSERT_TRUE(failing->stringValue());
   EXPECT_EQ(*failing->stringValue(), "http://127.0.0.1:" + url.substr(url.rfind(':') + 1));
-  EXPECT_EQ(net::detail::redactedURLString("https://u:p@h:1/a@b?c@d"), "https://h:1/a@b?c@d");
-  EXPECT_EQ(net::detail::redactedURLString("https://h/a@b"), "https://h/a@b");
+  EXPECT_EQ(http::redactedURLString("https://u:p@h:1/a@b?c@d"), "https://h:1/a@b?c@d");
+  EXPECT_EQ(http::redactedURLString("https://h/a@b"), "https://h/a@b");
 }
 
 TEST_F(SynchronousLoadTest, UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse) {

@@ -20,6 +20,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "net/detail/ServiceExecutable.h"
 #include "transfer/FrameDecoder.h"
 
 namespace net::detail {
@@ -346,11 +347,7 @@ std::string BackgroundConnection::serviceExecutable() {
     std::string beside = directoryOf(self) + "/tidewell-transfer";
     if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
-#ifdef TIDEWELL_TRANSFER_EXECUTABLE
   return TIDEWELL_TRANSFER_EXECUTABLE;
-#else
-  return "tidewell-transfer";
-#endif
 }
 
 }  // namespace net::detail

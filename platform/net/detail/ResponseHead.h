@@ -1,30 +1,27 @@
 #pragma once
-// Collects the header lines libcurl passes to a header callback into the status and fields of the
-// last answer: each status line ("HTTP/1.1 302 Found", "HTTP/2 200") starts a new answer, so the
-// headers of redirects and of "100 Continue" never mix into the final response. Thread rule: one
-// transfer's thread.
+// The head of the last answer (http::ResponseHead) made into net's HTTPURLResponse. Thread rule:
+// one transfer's thread.
 
 #include <memory>
-#include <string_view>
+#include <utility>
 
 #include "foundation/URL.h"
+#include "http/ResponseHead.h"
 #include "net/HTTPURLResponse.h"
 
 namespace net::detail {
 
-class ResponseHead {
- public:
-  // One line as libcurl gives it, with or without its CR LF.
-  void addLine(std::string_view line);
-  long statusCode() const { return status_; }
-  bool complete() const { return complete_; }  // the blank line after the fields came
-  const HTTPURLResponse::HeaderFields& fields() const { return fields_; }
-  std::shared_ptr<const HTTPURLResponse> makeResponse(foundation::URLRef finalURL) const;
+inline std::shared_ptr<const HTTPURLResponse> makeResponse(const http::ResponseHead& head,
+                                                           foundation::URLRef finalURL) {
+  return HTTPURLResponse::create(std::move(finalURL), head.statusCode(), head.fields());
+}
 
- private:
-  long status_ = 0;
-  bool complete_ = false;
-  HTTPURLResponse::HeaderFields fields_;
+// A head that makes its own response, for callers that collect the lines themselves.
+class ResponseHead : public http::ResponseHead {
+ public:
+  std::shared_ptr<const HTTPURLResponse> makeResponse(foundation::URLRef finalURL) const {
+    return detail::makeResponse(*this, std::move(finalURL));
+  }
 };
 
 }  // namespace net::detail

@@ -48,6 +48,26 @@ class SessionBackend : public std::enable_shared_from_this<SessionBackend> {
   virtual void sessionDidEnd() {}
 };
 
+// The session and its delegate as a `Delegate`, both locked for one callback; false when either
+// has gone or the delegate does not take that kind of callback.
+template <class Delegate>
+struct DelegateCall {
+  std::shared_ptr<Delegate> delegate;
+  std::shared_ptr<URLSession> session;
+  explicit operator bool() const { return delegate && session; }
+};
+
+template <class Delegate>
+DelegateCall<Delegate> lockDelegate(const std::weak_ptr<URLSessionDelegate>& delegate,
+                                    const std::weak_ptr<URLSession>& session) {
+  return {std::dynamic_pointer_cast<Delegate>(delegate.lock()), session.lock()};
+}
+
+template <class Delegate>
+DelegateCall<Delegate> lockDelegate(const SessionContext& context) {
+  return lockDelegate<Delegate>(context.delegate, context.session);
+}
+
 std::shared_ptr<SessionBackend> makeDefaultSessionBackend(const SessionContext& context);
 std::shared_ptr<SessionBackend> makeBackgroundSessionBackend(const SessionContext& context);
 

@@ -1,6 +1,6 @@
 #include "net/detail/TaskAccess.h"
 
-#include "net/CurlOptions.h"
+#include "http/URLError.h"
 
 namespace net {
 
@@ -50,7 +50,8 @@ bool TaskAccess::hasEnded(const URLSessionTask& task) {
 }
 
 foundation::ErrorRef makeCancelledError(const foundation::URL* url) {
-  return makeURLError(foundation::Error::cancelled, "cancelled", url ? url->absoluteString() : std::string());
+  return http::makeURLError(foundation::Error::cancelled, "cancelled",
+                            url ? url->absoluteString() : std::string());
 }
 
 }  // namespace detail

@@ -1,48 +1,13 @@
-#include "net/CurlOptions.h"
+#include "http/URLError.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "foundation/Log.h"
 #include "foundation/URL.h"
 
-#ifndef TIDEWELL_VERSION
-#define TIDEWELL_VERSION "0.0"
-#endif
-
-namespace net::detail {
+namespace http {
 
 namespace {
-
-// Adds the certificates of TIDEWELL_CA_FILE to the store libcurl filled from the system's
-// bundle, so that both are trusted. A file that cannot be read is reported once per path and
-// leaves the system's store as it was.
-CURLcode addExtraCertificates(CURL*, void* sslContext, void*) {
-  const char* path = std::getenv("TIDEWELL_CA_FILE");
-  if (!path || !*path) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  if (store && X509_STORE_load_file(store, path) == 1) return CURLE_OK;
-  unsigned long code = ERR_peek_last_error();
-  char reason[256] = "unknown reason";
-  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  static std::mutex mutex;
-  static std::set<std::string> reported;
-  std::lock_guard lock(mutex);
-  if (reported.insert(path).second)
-    foundation::NSLog(
-        "TIDEWELL_CA_FILE %s could not be loaded (%s); only the system's certificates are trusted",
-        std::string(path), std::string(reason));
-  return CURLE_OK;
-}
 
 std::string hostOf(std::string_view url) {
   auto parsed = foundation::URL::URLWithString(url);
@@ -51,45 +16,6 @@ std::string hostOf(std::string_view url) {
 }
 
 }  // namespace
-
-const std::string& userAgent() {
-  static const std::string agent = std::string("Tidewell/") + TIDEWELL_VERSION;
-  return agent;
-}
-
-bool isAllowedScheme(std::string_view scheme) {
-  std::string lower(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "http" || lower == "https";
-}
-
-void applyCommonCurlOptions(void* curlEasy, const CommonCurlOptions& options) {
-  CURL* curl = static_cast<CURL*>(curlEasy);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // libcurl speaks many protocols and follows redirects without limit unless told otherwise.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The extra CA is added to each connection's store; a cached store shared between handles
-  // would keep a CA trusted after the variable changed.
-  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, addExtraCertificates);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  if (options.lowSpeedTime.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(options.lowSpeedLimit, 1L));
-  }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTime.count()));
-  if (options.acceptEncoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  const std::string& agent = options.userAgent.empty() ? userAgent() : options.userAgent;
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-}
 
 void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalURL) {
   auto from = foundation::URL::URLWithString(originalURL);
@@ -158,14 +84,16 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
       code = E::httpTooManyRedirects;
       cause = "too many redirects from " + host;
       break;
+    // Without a readable set of trusted certificates no server can be verified: to the user that
+    // is the same as a certificate that is not trusted, as with an unreadable TIDEWELL_CA_FILE.
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
       code = E::serverCertificateUntrusted;
       cause = "certificate not trusted for " + host;
       break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_ENGINE_INITFAILED:
@@ -216,4 +144,4 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
   return makeURLError(code, std::move(description), url);
 }
 
-}  // namespace net::detail
+}  // namespace http

@@ -1,8 +1,11 @@
-#include "net/detail/ResponseHead.h"
+#include "http/ResponseHead.h"
 
+#include <algorithm>
 #include <charconv>
 
-namespace net::detail {
+#include "foundation/Text.h"
+
+namespace http {
 
 void ResponseHead::addLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -44,8 +47,14 @@ void ResponseHead::addLine(std::string_view line) {
   fields_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
 }
 
-std::shared_ptr<const HTTPURLResponse> ResponseHead::makeResponse(foundation::URLRef finalURL) const {
-  return HTTPURLResponse::create(std::move(finalURL), status_, fields_);
+bool ResponseHead::isFinal() const {
+  if (!complete_) return false;
+  if (status_ >= 100 && status_ < 200) return false;
+  bool redirect =
+      status_ >= 300 && status_ < 400 && std::any_of(fields_.begin(), fields_.end(), [](const auto& field) {
+        return foundation::equalsIgnoreCaseASCII(field.first, "Location");
+      });
+  return !redirect;
 }
 
-}  // namespace net::detail
+}  // namespace http
