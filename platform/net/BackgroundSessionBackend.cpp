@@ -20,10 +20,10 @@
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
+#include "ipc/Protocol.h"
 #include "net/CurlOptions.h"
 #include "net/detail/BackgroundConnection.h"
 #include "net/detail/SessionBackend.h"
-#include "transfer/Protocol.h"
 
 namespace net::detail {
 
@@ -31,8 +31,8 @@ namespace {
 
 using foundation::Error;
 using foundation::ErrorRef;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::Message;
+using ipc::MessageType;
 
 // A key that no other process of this container will make: the process id and 64 random bits.
 std::string makeKeyPrefix() {
@@ -209,7 +209,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
         return eventsDone();
       default:
         foundation::NSLog("transfer service sent an unexpected %s message",
-                          std::string(transfer::messageTypeName(message.type)));
+                          std::string(ipc::messageTypeName(message.type)));
     }
   }
 

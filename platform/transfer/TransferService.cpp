@@ -25,11 +25,11 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/URL.h"
+#include "ipc/FrameDecoder.h"
+#include "ipc/Protocol.h"
 #include "transfer/DownloadEngine.h"
-#include "transfer/FrameDecoder.h"
 #include "transfer/InstanceLock.h"
 #include "transfer/Journal.h"
-#include "transfer/Protocol.h"
 
 extern char** environ;
 
@@ -39,6 +39,11 @@ using foundation::Error;
 using foundation::ErrorRef;
 using foundation::NSLog;
 using Clock = std::chrono::steady_clock;
+using ipc::encodeFrame;
+using ipc::FrameDecoder;
+using ipc::Message;
+using ipc::MessageType;
+using ipc::messageTypeName;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "foundation/Text.h"
-#include "transfer/FrameDecoder.h"
+#include "ipc/FrameDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  transfer::Message m;
-  m.type = static_cast<transfer::MessageType>(in.ConsumeIntegralInRange<int>(0, 10));
+  ipc::Message m;
+  m.type = static_cast<ipc::MessageType>(in.ConsumeIntegralInRange<int>(0, 10));
   m.session = in.ConsumeRandomLengthString(64);
   m.task = in.ConsumeRandomLengthString(64);
   m.url = in.ConsumeRandomLengthString(256);
@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The protocol's strings are UTF-8 text (URLs, paths, messages) by construction.
   for (const auto* text : {&m.session, &m.task, &m.url, &m.path, &m.errorDomain, &m.errorMessage})
     if (!foundation::isValidUTF8(*text)) return 0;
-  auto frame = transfer::encodeFrame(m);
+  auto frame = ipc::encodeFrame(m);
   if (frame.empty()) return 0;  // over the frame cap: never sent
-  transfer::FrameDecoder decoder;
+  ipc::FrameDecoder decoder;
   decoder.append(frame);
-  transfer::Message back;
-  if (decoder.next(back) != transfer::FrameDecoder::Status::message) std::abort();
-  if (transfer::encodeFrame(back) != frame) std::abort();
+  ipc::Message back;
+  if (decoder.next(back) != ipc::FrameDecoder::Status::message) std::abort();
+  if (ipc::encodeFrame(back) != frame) std::abort();
   return 0;
 }

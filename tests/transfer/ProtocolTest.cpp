@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "transfer/FrameDecoder.h"
-#include "transfer/Protocol.h"
+#include "ipc/FrameDecoder.h"
+#include "ipc/Protocol.h"
 
 namespace {
 
-using transfer::FrameDecoder;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::FrameDecoder;
+using ipc::Message;
+using ipc::MessageType;
 
-std::string rawFrame(std::string_view json, std::uint8_t version = transfer::kProtocolVersion) {
+std::string rawFrame(std::string_view json, std::uint8_t version = ipc::kProtocolVersion) {
   std::string frame;
   std::uint32_t length = static_cast<std::uint32_t>(json.size() + 1);
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -83,7 +83,7 @@ TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {
   auto messages = sampleMessages();
   std::string stream;
   for (const auto& m : messages)
-    stream += transfer::encodeFrame(m);
+    stream += ipc::encodeFrame(m);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(chunk);
     FrameDecoder decoder;
@@ -130,7 +130,7 @@ TEST(ProtocolTest, MalformedFramesAreRefusedAndTheDecoderStaysFailed) {
     Message m;
     EXPECT_EQ(decoder.next(m), FrameDecoder::Status::malformed);
     EXPECT_FALSE(decoder.reason().empty());
-    decoder.append(transfer::encodeFrame(sampleMessages()[0]));
+    decoder.append(ipc::encodeFrame(sampleMessages()[0]));
     EXPECT_EQ(decoder.next(m), FrameDecoder::Status::malformed);
   }
 }
@@ -147,23 +147,23 @@ TEST(ProtocolTest, AFrameAtTheCapIsAcceptedAndOneOverIsNotEncoded) {
   Message m;
   m.type = MessageType::resume;
   m.task = "t";
-  std::string base = transfer::encodeFrame([&] {
+  std::string base = ipc::encodeFrame([&] {
     Message copy = m;
     copy.url = "";
     return copy;
   }());
-  std::size_t overhead = base.size() - transfer::kFrameHeaderBytes + 1;  // JSON plus version byte
-  m.url = std::string(transfer::kMaxFrameBytes - overhead, 'a');
-  std::string frame = transfer::encodeFrame(m);
+  std::size_t overhead = base.size() - ipc::kFrameHeaderBytes + 1;  // JSON plus version byte
+  m.url = std::string(ipc::kMaxFrameBytes - overhead, 'a');
+  std::string frame = ipc::encodeFrame(m);
   ASSERT_FALSE(frame.empty());
-  EXPECT_EQ(frame.size(), transfer::kMaxFrameBytes + 4);
+  EXPECT_EQ(frame.size(), ipc::kMaxFrameBytes + 4);
   FrameDecoder decoder;
   decoder.append(frame);
   Message out;
   ASSERT_EQ(decoder.next(out), FrameDecoder::Status::message);
   EXPECT_EQ(out.url.size(), m.url.size());
   m.url.push_back('a');
-  EXPECT_TRUE(transfer::encodeFrame(m).empty());
+  EXPECT_TRUE(ipc::encodeFrame(m).empty());
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::Message;
+using ipc::MessageType;
 
 std::string logText() {
   return testsupport::readFile(foundation::Log::filePath());
@@ -88,13 +88,13 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   const std::string garbage[] = {
       std::string("\xff\xff\xff\xff", 4),
       std::string("\x00\x00\x00\x05\x01{}}}", 9),
-      transfer::encodeFrame([] {
+      ipc::encodeFrame([] {
         Message m;
         m.type = MessageType::ack;
         m.task = "before-hello";
         return m;
       }()),
-      transfer::encodeFrame([] {
+      ipc::encodeFrame([] {
         Message m;
         m.type = MessageType::welcome;
         return m;
@@ -108,7 +108,7 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   }
   // One byte at a time is no fault, only slow.
   transfertest::RawClient slow;
-  std::string frame = transfer::encodeFrame(hello("s2"));
+  std::string frame = ipc::encodeFrame(hello("s2"));
   for (char c : frame)
     ASSERT_TRUE(slow.sendBytes(std::string(1, c)));
   auto welcome = slow.receive();
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(transfertest::serviceSocketPath().c_str(), 0666), 0);
   std::string path = transfertest::serviceSocketPath();
-  std::string frame = transfer::encodeFrame(hello("s"));
+  std::string frame = ipc::encodeFrame(hello("s"));
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);

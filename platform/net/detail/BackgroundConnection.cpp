@@ -20,7 +20,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
-#include "transfer/FrameDecoder.h"
+#include "ipc/FrameDecoder.h"
 
 namespace net::detail {
 
@@ -90,7 +90,7 @@ struct BackgroundConnection::Impl {
   // Thread-only state.
   int fd = -1;
   std::string out;
-  transfer::FrameDecoder decoder;
+  ipc::FrameDecoder decoder;
   bool answered = false;
   bool reportedUnresponsive = false;
   bool reportedForeign = false;
@@ -170,16 +170,16 @@ struct BackgroundConnection::Impl {
     }
     ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) | O_NONBLOCK);
     fd = socketFd;
-    decoder = transfer::FrameDecoder();
+    decoder = ipc::FrameDecoder();
     answered = false;
     waitingSince = Clock::now();
 
-    transfer::Message hello;
-    hello.type = transfer::MessageType::hello;
+    ipc::Message hello;
+    hello.type = ipc::MessageType::hello;
     hello.session = identifier;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      out = transfer::encodeFrame(hello) + pending;
+      out = ipc::encodeFrame(hello) + pending;
       pending.clear();
     }
     if (auto l = listener.lock()) l->connectionDidOpen();
@@ -277,11 +277,11 @@ struct BackgroundConnection::Impl {
         return;
       }
       decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      transfer::Message message;
+      ipc::Message message;
       for (;;) {
         auto status = decoder.next(message);
-        if (status == transfer::FrameDecoder::Status::needMore) break;
-        if (status == transfer::FrameDecoder::Status::malformed) {
+        if (status == ipc::FrameDecoder::Status::needMore) break;
+        if (status == ipc::FrameDecoder::Status::malformed) {
           NSLog("closing the transfer service connection: %s", decoder.reason());
           disconnect();
           return;
@@ -326,8 +326,8 @@ void BackgroundConnection::close() {
   }
 }
 
-void BackgroundConnection::send(const transfer::Message& message) {
-  std::string frame = transfer::encodeFrame(message);
+void BackgroundConnection::send(const ipc::Message& message) {
+  std::string frame = ipc::encodeFrame(message);
   if (frame.empty()) return;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace transfer {
+namespace ipc {
 
 inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
@@ -69,4 +69,4 @@ std::string encodeFrame(const Message& message);
 // a well-formed message.
 std::optional<Message> decodeMessage(std::string_view json);
 
-}  // namespace transfer
+}  // namespace ipc

@@ -1,4 +1,4 @@
-#include "transfer/Protocol.h"
+#include "ipc/Protocol.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "foundation/JSONSerialization.h"
 #include "foundation/Value.h"
 
-namespace transfer {
+namespace ipc {
 
 using foundation::Record;
 using foundation::Value;
@@ -192,4 +192,4 @@ std::optional<Message> decodeMessage(std::string_view json) {
   return message;
 }
 
-}  // namespace transfer
+}  // namespace ipc
