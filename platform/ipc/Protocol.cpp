@@ -13,90 +13,99 @@ using foundation::Value;
 
 namespace {
 
-constexpr std::array<std::pair<MessageType, std::string_view>, 11> kTypeNames = {{
-    {MessageType::hello, "hello"},
-    {MessageType::resume, "resume"},
-    {MessageType::cancel, "cancel"},
-    {MessageType::ack, "ack"},
-    {MessageType::welcome, "welcome"},
-    {MessageType::progress, "progress"},
-    {MessageType::resumedAt, "resumedAt"},
-    {MessageType::finished, "finished"},
-    {MessageType::failed, "failed"},
-    {MessageType::completed, "completed"},
-    {MessageType::eventsDone, "eventsDone"},
-}};
-
-// Which members each type carries; the decoder insists on exactly these being well-typed.
-enum Field : unsigned {
-  fSession = 1u << 0,
-  fTask = 1u << 1,
-  fURL = 1u << 2,
-  fPath = 1u << 3,
-  fBytesWritten = 1u << 4,
-  fWritten = 1u << 5,
-  fExpected = 1u << 6,
-  fOffset = 1u << 7,
-  fError = 1u << 9,
-  fTasks = 1u << 10,
+constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
+    "hello",     "resume",   "cancel", "ack",       "welcome",    "progress",
+    "resumedAt", "finished", "failed", "completed", "eventsDone",
 };
 
-unsigned fieldsOf(MessageType type) {
-  switch (type) {
-    case MessageType::hello:
-      return fSession;
-    case MessageType::resume:
-      return fTask | fURL;
-    case MessageType::cancel:
-    case MessageType::ack:
-    case MessageType::completed:
-      return fTask;
-    case MessageType::welcome:
-      return fTasks;
-    case MessageType::progress:
-      return fTask | fBytesWritten | fWritten | fExpected;
-    case MessageType::resumedAt:
-      return fTask | fOffset | fExpected;
-    case MessageType::finished:
-      return fTask | fPath;
-    case MessageType::failed:
-      return fTask | fError;
-    case MessageType::eventsDone:
-      return 0;
+// Writes each member a message's members() names, in that order.
+struct Writer {
+  Value::Members members;
+
+  void operator()(std::string_view key, const std::string& value, NonEmpty = {}) {
+    members.emplace_back(std::string(key), Value::string(value));
   }
-  return 0;
-}
+  void operator()(std::string_view key, const std::int64_t& value) {
+    members.emplace_back(std::string(key), Value::integer(value));
+  }
+  void operator()(std::string_view key, const std::vector<TaskInfo>& tasks) {
+    Value::Array array;
+    array.reserve(tasks.size());
+    for (const auto& info : tasks)
+      array.push_back(write(info));
+    members.emplace_back(std::string(key), Value::array(std::move(array)));
+  }
 
-Record taskRecord(const TaskInfo& info) {
-  return foundation::makeObject({{"task", Value::string(info.task)},
-                                 {"url", Value::string(info.url)},
-                                 {"state", Value::string(info.state)},
-                                 {"written", Value::integer(info.written)},
-                                 {"expected", Value::integer(info.expected)}});
-}
+  template <class T>
+  static Record write(const T& value) {
+    Writer writer;
+    T::members(value, writer);
+    return Value::object(std::move(writer.members));
+  }
+};
 
-bool readString(const Value& object, std::string_view key, std::string& out) {
-  auto value = object.stringForKey(key);
-  if (!value) return false;
-  out = std::move(*value);
-  return true;
-}
+// Reads each member a message's members() names; any one missing, of the wrong kind or empty
+// where it must not be makes the whole message unreadable.
+struct Reader {
+  const Value& object;
+  bool ok = true;
 
-bool readInteger(const Value& object, std::string_view key, std::int64_t& out) {
-  Record value = object.objectForKey(key);
-  if (!value || value->kind() != Value::Kind::integer) return false;
-  out = *value->integerValue();
-  return true;
-}
+  void operator()(std::string_view key, std::string& out) {
+    auto value = object.stringForKey(key);
+    if (!value) {
+      ok = false;
+      return;
+    }
+    out = std::move(*value);
+  }
+  void operator()(std::string_view key, std::string& out, NonEmpty) {
+    (*this)(key, out);
+    if (out.empty()) ok = false;
+  }
+  void operator()(std::string_view key, std::int64_t& out) {
+    Record value = object.objectForKey(key);
+    if (!value || value->kind() != Value::Kind::integer) {
+      ok = false;
+      return;
+    }
+    out = *value->integerValue();
+  }
+  void operator()(std::string_view key, std::vector<TaskInfo>& out) {
+    Record tasks = object.objectForKey(key);
+    if (!tasks || !tasks->arrayValue()) {
+      ok = false;
+      return;
+    }
+    for (const Record& element : *tasks->arrayValue()) {
+      auto info = read<TaskInfo>(element);
+      if (!info) {
+        ok = false;
+        return;
+      }
+      out.push_back(std::move(*info));
+    }
+  }
 
-std::optional<TaskInfo> readTask(const Record& record) {
-  if (!record || !record->isObject()) return std::nullopt;
-  TaskInfo info;
-  if (!readString(*record, "task", info.task) || !readString(*record, "url", info.url) ||
-      !readString(*record, "state", info.state) || !readInteger(*record, "written", info.written) ||
-      !readInteger(*record, "expected", info.expected))
-    return std::nullopt;
-  return info;
+  template <class T>
+  static std::optional<T> read(const Record& record) {
+    if (!record || !record->isObject()) return std::nullopt;
+    T value;
+    Reader reader{*record};
+    T::members(value, reader);
+    if (!reader.ok) return std::nullopt;
+    return value;
+  }
+};
+
+template <std::size_t... I>
+std::optional<Message> readAlternative(std::size_t index, const Record& root, std::index_sequence<I...>) {
+  using Read = std::optional<Message> (*)(const Record&);
+  constexpr std::array<Read, sizeof...(I)> kReaders = {+[](const Record& record) -> std::optional<Message> {
+    auto value = Reader::read<std::variant_alternative_t<I, Message>>(record);
+    if (!value) return std::nullopt;
+    return Message(std::in_place_index<I>, std::move(*value));
+  }...};
+  return kReaders[index](root);
 }
 
 void putBigEndian(std::string& out, std::uint32_t value) {
@@ -109,36 +118,16 @@ void putBigEndian(std::string& out, std::uint32_t value) {
 }  // namespace
 
 std::string_view messageTypeName(MessageType type) {
-  for (const auto& [t, name] : kTypeNames)
-    if (t == type) return name;
-  return "unknown";
+  auto index = static_cast<std::size_t>(type);
+  return index < kTypeNames.size() ? kTypeNames[index] : "unknown";
 }
 
 std::string encodeFrame(const Message& message) {
-  Value::Members members;
-  members.emplace_back("type", Value::string(std::string(messageTypeName(message.type))));
-  unsigned fields = fieldsOf(message.type);
-  if (fields & fSession) members.emplace_back("session", Value::string(message.session));
-  if (fields & fTask) members.emplace_back("task", Value::string(message.task));
-  if (fields & fURL) members.emplace_back("url", Value::string(message.url));
-  if (fields & fPath) members.emplace_back("path", Value::string(message.path));
-  if (fields & fBytesWritten) members.emplace_back("bytesWritten", Value::integer(message.bytesWritten));
-  if (fields & fWritten) members.emplace_back("written", Value::integer(message.written));
-  if (fields & fExpected) members.emplace_back("expected", Value::integer(message.expected));
-  if (fields & fOffset) members.emplace_back("offset", Value::integer(message.offset));
-  if (fields & fError) {
-    members.emplace_back("errorDomain", Value::string(message.errorDomain));
-    members.emplace_back("errorCode", Value::integer(message.errorCode));
-    members.emplace_back("errorMessage", Value::string(message.errorMessage));
-  }
-  if (fields & fTasks) {
-    Value::Array tasks;
-    tasks.reserve(message.tasks.size());
-    for (const auto& info : message.tasks)
-      tasks.push_back(taskRecord(info));
-    members.emplace_back("tasks", Value::array(std::move(tasks)));
-  }
-  std::string json = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
+  Writer writer;
+  writer.members.emplace_back("type", Value::string(std::string(messageTypeName(message))));
+  std::visit([&](const auto& typed) { std::decay_t<decltype(typed)>::members(typed, writer); }, message);
+  std::string json =
+      foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(writer.members)));
   if (json.size() + 1 > kMaxFrameBytes) return {};
   std::string frame;
   frame.reserve(kFrameHeaderBytes + json.size());
@@ -154,42 +143,10 @@ std::optional<Message> decodeMessage(std::string_view json) {
   if (!root || !root->isObject()) return std::nullopt;
   auto typeName = root->stringForKey("type");
   if (!typeName) return std::nullopt;
-  std::optional<MessageType> type;
-  for (const auto& [t, name] : kTypeNames)
-    if (name == *typeName) type = t;
-  if (!type) return std::nullopt;
-
-  Message message;
-  message.type = *type;
-  const Value& object = *root;
-  unsigned fields = fieldsOf(*type);
-  if ((fields & fSession) && !readString(object, "session", message.session)) return std::nullopt;
-  if ((fields & fTask) && !readString(object, "task", message.task)) return std::nullopt;
-  if ((fields & fURL) && !readString(object, "url", message.url)) return std::nullopt;
-  if ((fields & fPath) && !readString(object, "path", message.path)) return std::nullopt;
-  if ((fields & fBytesWritten) && !readInteger(object, "bytesWritten", message.bytesWritten))
-    return std::nullopt;
-  if ((fields & fWritten) && !readInteger(object, "written", message.written)) return std::nullopt;
-  if ((fields & fExpected) && !readInteger(object, "expected", message.expected)) return std::nullopt;
-  if ((fields & fOffset) && !readInteger(object, "offset", message.offset)) return std::nullopt;
-  if (fields & fError) {
-    if (!readString(object, "errorDomain", message.errorDomain) ||
-        !readInteger(object, "errorCode", message.errorCode) ||
-        !readString(object, "errorMessage", message.errorMessage))
-      return std::nullopt;
-  }
-  if (fields & fTasks) {
-    Record tasks = object.objectForKey("tasks");
-    if (!tasks || !tasks->arrayValue()) return std::nullopt;
-    for (const Record& element : *tasks->arrayValue()) {
-      auto info = readTask(element);
-      if (!info) return std::nullopt;
-      message.tasks.push_back(std::move(*info));
-    }
-  }
-  if ((fields & fTask) && message.task.empty()) return std::nullopt;
-  if ((fields & fSession) && message.session.empty()) return std::nullopt;
-  return message;
+  for (std::size_t index = 0; index < kTypeNames.size(); ++index)
+    if (kTypeNames[index] == *typeName)
+      return readAlternative(index, root, std::make_index_sequence<std::variant_size_v<Message>>());
+  return std::nullopt;
 }
 
 }  // namespace ipc

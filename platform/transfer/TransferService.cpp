@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "foundation/Container.h"
@@ -42,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using ipc::encodeFrame;
 using ipc::FrameDecoder;
 using ipc::Message;
-using ipc::MessageType;
 using ipc::messageTypeName;
 
 namespace {
@@ -128,7 +129,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
   std::map<std::int64_t, JournalTask> tasks;  // neither delivered nor cancelled
   std::map<std::int64_t, Clock::time_point> notBefore;
   // Resumptions no client has heard of yet (the service restarted before its clients came back).
-  std::map<std::int64_t, Message> unheardResumes;
+  std::map<std::int64_t, ipc::ResumedAt> unheardResumes;
   std::list<Client> clients;
   std::vector<Wake> wakes;
   std::set<std::string> wokenSessions;
@@ -152,8 +153,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     if (client.closing) return;
     std::string frame = encodeFrame(message);
     if (frame.empty()) {
-      NSLog("transfer service: a %s message exceeds the frame limit",
-            std::string(messageTypeName(message.type)));
+      NSLog("transfer service: a %s message exceeds the frame limit", std::string(messageTypeName(message)));
       return;
     }
     client.out += frame;
@@ -250,25 +250,28 @@ struct TransferService::Impl : DownloadEngine::Listener {
   }
 
   void handle(Client& client, const Message& message) {
-    if (client.session.empty() && message.type != MessageType::hello) {
+    if (client.session.empty() && !std::holds_alternative<ipc::Hello>(message)) {
       closeClient(client, "a message before hello");
       return;
     }
-    switch (message.type) {
-      case MessageType::hello:
-        return hello(client, message);
-      case MessageType::resume:
-        return resume(client, message);
-      case MessageType::cancel:
-        return cancel(client, message);
-      case MessageType::ack:
-        return acknowledge(client, message);
-      default:
-        closeClient(client, "a message only the service sends");
-    }
+    std::visit(
+        [&](const auto& typed) {
+          using T = std::decay_t<decltype(typed)>;
+          if constexpr (std::is_same_v<T, ipc::Hello>)
+            hello(client, typed);
+          else if constexpr (std::is_same_v<T, ipc::Resume>)
+            resume(client, typed);
+          else if constexpr (std::is_same_v<T, ipc::Cancel>)
+            cancel(client, typed);
+          else if constexpr (std::is_same_v<T, ipc::Ack>)
+            acknowledge(client, typed);
+          else
+            closeClient(client, "a message only the service sends");
+        },
+        message);
   }
 
-  void hello(Client& client, const Message& message) {
+  void hello(Client& client, const ipc::Hello& message) {
     if (!client.session.empty()) {
       closeClient(client, "a second hello");
       return;
@@ -280,8 +283,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     if (!executable.empty() && !journal->recordSession(client.session, executable))
       NSLog("transfer service: cannot record the session: %s", journal->lastError());
 
-    Message welcome;
-    welcome.type = MessageType::welcome;
+    ipc::Welcome welcome;
     std::vector<const JournalTask*> mine;
     for (const auto& [id, task] : tasks) {
       if (task.session != client.session) continue;
@@ -300,49 +302,30 @@ struct TransferService::Impl : DownloadEngine::Listener {
         queue(client, endMessage(*task));
       }
     }
-    Message done;
-    done.type = MessageType::eventsDone;
-    queue(client, done);
+    queue(client, ipc::EventsDone{});
   }
 
-  void resume(Client& client, const Message& message) {
+  void resume(Client& client, const ipc::Resume& message) {
     if (findTask(client.session, message.task)) return;
     if (!isWebURL(message.url)) {
       NSLog("transfer service: refusing %@: unsupported scheme", message.url);
-      Message failed;
-      failed.type = MessageType::failed;
-      failed.task = message.task;
-      failed.errorDomain = Error::kURLDomain;
-      failed.errorCode = Error::unsupportedURL;
-      failed.errorMessage = "unsupported URL: only http and https are downloaded";
-      queue(client, failed);
+      queue(client, ipc::Failed{message.task, Error::kURLDomain, Error::unsupportedURL,
+                                "unsupported URL: only http and https are downloaded"});
       return;
     }
     auto task = journal->findOrInsertTask(client.session, message.task, message.url);
     if (!task) {
       NSLog("transfer service: cannot journal a new task: %s", journal->lastError());
-      Message failed;
-      failed.type = MessageType::failed;
-      failed.task = message.task;
-      failed.errorDomain = Error::kTransferDomain;
-      failed.errorCode = 1;
-      failed.errorMessage = "the transfer service cannot record the task";
-      queue(client, failed);
+      queue(client, ipc::Failed{message.task, Error::kTransferDomain, 1,
+                                "the transfer service cannot record the task"});
       return;
     }
     if (task->state == "delivered" || task->state == "cancelled") {
       // It ended in another process of the session; this one only needs to hear that it ended.
-      Message ended;
-      ended.task = task->key;
-      if (task->state == "delivered") {
-        ended.type = MessageType::completed;
-      } else {
-        ended.type = MessageType::failed;
-        ended.errorDomain = Error::kURLDomain;
-        ended.errorCode = Error::cancelled;
-        ended.errorMessage = "cancelled";
-      }
-      queue(client, ended);
+      if (task->state == "delivered")
+        queue(client, ipc::Completed{task->key});
+      else
+        queue(client, ipc::Failed{task->key, Error::kURLDomain, Error::cancelled, "cancelled"});
       return;
     }
     if (task->tempPath.empty()) {
@@ -352,7 +335,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     tasks[task->id] = *task;
   }
 
-  void cancel(Client& client, const Message& message) {
+  void cancel(Client& client, const ipc::Cancel& message) {
     JournalTask* task = findTask(client.session, message.task);
     if (!task || task->awaitsDelivery()) return;
     engine->cancel(task->id);
@@ -364,7 +347,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
     tasks.erase(task->id);
   }
 
-  void acknowledge(Client& client, const Message& message) {
+  void acknowledge(Client& client, const ipc::Ack& message) {
     JournalTask* task = findTask(client.session, message.task);
     if (!task || !task->awaitsDelivery()) return;
     if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
@@ -374,32 +357,16 @@ struct TransferService::Impl : DownloadEngine::Listener {
     tasks.erase(task->id);
   }
 
-  Message progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
-    Message message;
-    message.type = MessageType::progress;
-    message.task = task.key;
-    message.bytesWritten = bytesWritten;
-    message.written = task.written;
-    message.expected = task.expected;
-    return message;
+  static ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
+    return {task.key, bytesWritten, task.written, task.expected};
   }
 
-  Message endMessage(const JournalTask& task) {
-    Message message;
-    message.task = task.key;
-    if (task.state == "failed") {
-      message.type = MessageType::failed;
-      message.errorDomain = task.errorDomain;
-      message.errorCode = task.errorCode;
-      message.errorMessage = task.errorMessage;
-    } else if (::access(task.tempPath.c_str(), F_OK) == 0) {
-      message.type = MessageType::finished;
-      message.path = task.tempPath;
-    } else {
-      // An earlier delivery's delegate took the file and its process ended before acknowledging.
-      message.type = MessageType::completed;
-    }
-    return message;
+  static Message endMessage(const JournalTask& task) {
+    if (task.state == "failed")
+      return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
+    if (::access(task.tempPath.c_str(), F_OK) == 0) return ipc::Finished{task.key, task.tempPath};
+    // An earlier delivery's delegate took the file and its process ended before acknowledging.
+    return ipc::Completed{task.key};
   }
 
   // --- the engine's reports ----------------------------------------------------------------
@@ -426,11 +393,7 @@ struct TransferService::Impl : DownloadEngine::Listener {
 
   void transferDidResumeAtOffset(const JournalTask& reported, std::int64_t offset,
                                  std::int64_t expected) override {
-    Message message;
-    message.type = MessageType::resumedAt;
-    message.task = reported.key;
-    message.offset = offset;
-    message.expected = expected;
+    ipc::ResumedAt message{reported.key, offset, expected};
     if (!hasClient(reported.session)) {
       unheardResumes[reported.id] = message;
       return;

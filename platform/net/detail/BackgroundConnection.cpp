@@ -174,12 +174,9 @@ struct BackgroundConnection::Impl {
     answered = false;
     waitingSince = Clock::now();
 
-    ipc::Message hello;
-    hello.type = ipc::MessageType::hello;
-    hello.session = identifier;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      out = ipc::encodeFrame(hello) + pending;
+      out = ipc::encodeFrame(ipc::Hello{identifier}) + pending;
       pending.clear();
     }
     if (auto l = listener.lock()) l->connectionDidOpen();
