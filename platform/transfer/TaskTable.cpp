@@ -1,0 +1,294 @@
+#include "transfer/TaskTable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/CrashPoint.h"
+#include "foundation/Log.h"
+#include "foundation/URL.h"
+
+namespace transfer {
+
+using foundation::Error;
+using foundation::ErrorRef;
+using foundation::NSLog;
+
+namespace {
+
+bool isWebURL(const std::string& text) {
+  auto url = foundation::URL::URLWithString(text);
+  return url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty();
+}
+
+ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
+  return {task.key, bytesWritten, task.written, task.expected};
+}
+
+ipc::Message endMessage(const JournalTask& task) {
+  if (task.state == "failed")
+    return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
+  if (::access(task.tempPath.c_str(), F_OK) == 0) return ipc::Finished{task.key, task.tempPath};
+  // An earlier delivery's delegate took the file and its process ended before acknowledging.
+  return ipc::Completed{task.key};
+}
+
+}  // namespace
+
+TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal,
+                     std::string temporaryDirectory, Reporter& reporter)
+    : options_(options),
+      journal_(std::move(journal)),
+      temporaryDirectory_(std::move(temporaryDirectory)),
+      reporter_(reporter),
+      engine_(std::make_unique<DownloadEngine>(*this)) {
+  for (auto& task : journal_->pendingTasks()) {
+    if (task.state == "running") task.state = "waiting";
+    tasks_[task.id] = task;
+  }
+}
+
+TaskTable::~TaskTable() {
+  engine_.reset();
+}
+
+// --- what clients ask ----------------------------------------------------------------------
+
+JournalTask* TaskTable::find(const std::string& session, const std::string& key) {
+  for (auto& [id, task] : tasks_)
+    if (task.session == session && task.key == key) return &task;
+  return nullptr;
+}
+
+std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
+  std::vector<ipc::Message> messages;
+  ipc::Welcome welcome;
+  std::vector<const JournalTask*> mine;
+  for (const auto& [id, task] : tasks_) {
+    if (task.session != session) continue;
+    mine.push_back(&task);
+    welcome.tasks.push_back({task.key, task.url, task.state, task.written, task.expected});
+  }
+  messages.emplace_back(std::move(welcome));
+  for (const JournalTask* task : mine) {
+    if (auto it = unheardResumes_.find(task->id); it != unheardResumes_.end()) {
+      messages.emplace_back(it->second);
+      unheardResumes_.erase(it);
+    }
+    if (task->state == "running" && task->written > 0) {
+      messages.emplace_back(progressMessage(*task, 0));
+    } else if (task->awaitsDelivery()) {
+      messages.push_back(endMessage(*task));
+    }
+  }
+  messages.emplace_back(ipc::EventsDone{});
+  return messages;
+}
+
+std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
+  if (find(session, request.task)) return std::nullopt;
+  if (!isWebURL(request.url)) {
+    NSLog("transfer service: refusing %@: unsupported scheme", request.url);
+    return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
+                       "unsupported URL: only http and https are downloaded"};
+  }
+  auto task = journal_->findOrInsertTask(session, request.task, request.url);
+  if (!task) {
+    NSLog("transfer service: cannot journal a new task: %s", journal_->lastError());
+    return ipc::Failed{request.task, Error::kTransferDomain, 1,
+                       "the transfer service cannot record the task"};
+  }
+  // It ended in another process of the session; this one only needs to hear that it ended.
+  if (task->state == "delivered") return ipc::Completed{task->key};
+  if (task->state == "cancelled")
+    return ipc::Failed{task->key, Error::kURLDomain, Error::cancelled, "cancelled"};
+  if (task->tempPath.empty()) {
+    task->tempPath = temporaryDirectory_ + "/" + std::to_string(task->id) + ".download";
+    journal_->updateTask(*task);
+  }
+  tasks_[task->id] = *task;
+  return std::nullopt;
+}
+
+void TaskTable::cancel(const std::string& session, const std::string& key) {
+  JournalTask* task = find(session, key);
+  if (!task || task->awaitsDelivery()) return;
+  engine_->cancel(task->id);
+  ::unlink(task->tempPath.c_str());
+  task->state = "cancelled";
+  unheardResumes_.erase(task->id);
+  journal_->updateTask(*task);
+  notBefore_.erase(task->id);
+  tasks_.erase(task->id);
+}
+
+void TaskTable::acknowledge(const std::string& session, const std::string& key) {
+  JournalTask* task = find(session, key);
+  if (!task || !task->awaitsDelivery()) return;
+  if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
+  unheardResumes_.erase(task->id);
+  task->state = "delivered";
+  journal_->updateTask(*task);
+  tasks_.erase(task->id);
+}
+
+// --- the engine's reports ------------------------------------------------------------------
+
+JournalTask* TaskTable::live(const JournalTask& reported) {
+  auto it = tasks_.find(reported.id);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// What the engine learnt of the response: the size, where it stands and its validators.
+void adoptResponse(JournalTask& task, const JournalTask& reported) {
+  task.written = reported.written;
+  task.expected = reported.expected;
+  task.etag = reported.etag;
+  task.lastModified = reported.lastModified;
+}
+
+}  // namespace
+
+void TaskTable::transferDidReceiveResponse(const JournalTask& reported) {
+  JournalTask* task = live(reported);
+  if (!task) return;
+  adoptResponse(*task, reported);
+  journal_->updateTask(*task);
+}
+
+void TaskTable::transferDidResumeAtOffset(const JournalTask& reported, std::int64_t offset,
+                                          std::int64_t expected) {
+  ipc::ResumedAt message{reported.key, offset, expected};
+  if (!reporter_.sessionHasClient(reported.session)) {
+    unheardResumes_[reported.id] = message;
+    return;
+  }
+  reporter_.reportToSession(reported.session, message);
+}
+
+void TaskTable::transferDidWriteData(const JournalTask& reported, std::int64_t bytesWritten) {
+  JournalTask* task = live(reported);
+  if (!task) return;
+  // The journal keeps the last flushed count; the live count is for reports only.
+  JournalTask shown = *task;
+  shown.written = reported.written;
+  shown.expected = reported.expected;
+  reporter_.reportProgressToSession(reported.session, progressMessage(shown, bytesWritten));
+}
+
+void TaskTable::transferDidCheckpoint(const JournalTask& reported) {
+  JournalTask* task = live(reported);
+  if (!task) return;
+  task->written = reported.written;
+  task->expected = reported.expected;
+  journal_->updateTask(*task);
+}
+
+void TaskTable::transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) {
+  JournalTask* task = live(reported);
+  if (!task) return;
+  adoptResponse(*task, reported);
+  using Kind = DownloadEngine::Outcome::Kind;
+  if (outcome.kind == Kind::finished) {
+    foundation::crashPoint("after_fsync_before_journal");
+    task->state = "downloaded";
+    if (task->expected < 0) {
+      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
+            static_cast<long long>(task->written));
+      task->expected = task->written;
+    }
+    journal_->updateTask(*task);
+    ended(*task);
+    return;
+  }
+  if (outcome.kind == Kind::retry && task->attempts + 1 < options_.maxAttempts) {
+    ++task->attempts;
+    if (outcome.fromStart) {
+      task->written = 0;
+      task->etag.clear();
+      task->lastModified.clear();
+      if (::truncate(task->tempPath.c_str(), 0) != 0 && errno != ENOENT)
+        NSLog("transfer of %@: cannot truncate the partial file: %s", task->url, std::strerror(errno));
+    }
+    auto delay = options_.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
+    if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
+    delay = std::min<std::chrono::milliseconds>(delay, options_.retryCap);
+    task->state = "waiting";
+    journal_->updateTask(*task);
+    notBefore_[task->id] = Clock::now() + delay;
+    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
+          static_cast<long long>(delay.count()), static_cast<long long>(task->attempts + 1),
+          options_.maxAttempts);
+    return;
+  }
+  fail(*task,
+       outcome.error ? outcome.error : Error::make(Error::kURLDomain, Error::unknown, "transfer failed"));
+}
+
+void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
+  NSLog("transfer of %@ failed: %@", task.url, error);
+  if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
+  task.state = "failed";
+  task.errorDomain = error->domain();
+  task.errorCode = error->code();
+  task.errorMessage = error->localizedDescription();
+  journal_->updateTask(task);
+  ended(task);
+}
+
+// The end is journalled: the session's clients hear of it now, and every later client of the
+// session at its hello, until one acknowledges it.
+void TaskTable::ended(JournalTask& task) {
+  reporter_.reportToSession(task.session, endMessage(task));
+  reporter_.sessionTaskEnded(task.session);
+}
+
+// --- scheduling ----------------------------------------------------------------------------
+
+void TaskTable::schedule() {
+  auto now = Clock::now();
+  for (auto& [id, task] : tasks_) {
+    if (task.state != "waiting") continue;
+    auto due = notBefore_.find(id);
+    if (due != notBefore_.end() && due->second > now) continue;
+    if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
+    notBefore_.erase(id);
+    if (ErrorRef error = engine_->start(task)) {
+      fail(task, error);
+      continue;
+    }
+    task.state = "running";
+  }
+  // Ended tasks leave the table once acknowledged; failed starts stay until then.
+}
+
+std::optional<TaskTable::Clock::time_point> TaskTable::nextRetry() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [id, due] : notBefore_)
+    next = next ? std::min(*next, due) : due;
+  return next;
+}
+
+bool TaskTable::hasUnfinished() const {
+  for (const auto& [id, task] : tasks_)
+    if (task.isUnfinished()) return true;
+  return false;
+}
+
+bool TaskTable::sessionHasUnfinished(const std::string& session) const {
+  for (const auto& [id, task] : tasks_)
+    if (task.session == session && task.isUnfinished()) return true;
+  return false;
+}
+
+bool TaskTable::sessionAwaitsDelivery(const std::string& session) const {
+  for (const auto& [id, task] : tasks_)
+    if (task.session == session && task.awaitsDelivery()) return true;
+  return false;
+}
+
+}  // namespace transfer
