@@ -28,7 +28,7 @@ ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten
 }
 
 ipc::Message endMessage(const JournalTask& task) {
-  if (task.state == "failed")
+  if (task.state == TaskState::failed)
     return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
   if (::access(task.tempPath.c_str(), F_OK) == 0) return ipc::Finished{task.key, task.tempPath};
   // An earlier delivery's delegate took the file and its process ended before acknowledging.
@@ -45,7 +45,7 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
       reporter_(reporter),
       engine_(std::make_unique<DownloadEngine>(*this)) {
   for (auto& task : journal_->pendingTasks()) {
-    if (task.state == "running") task.state = "waiting";
+    if (task.state == TaskState::running) task.state = TaskState::waiting;
     tasks_[task.id] = task;
   }
 }
@@ -69,7 +69,8 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
-    welcome.tasks.push_back({task.key, task.url, task.state, task.written, task.expected});
+    welcome.tasks.push_back(
+        {task.key, task.url, std::string(taskStateName(task.state)), task.written, task.expected});
   }
   messages.emplace_back(std::move(welcome));
   for (const JournalTask* task : mine) {
@@ -77,7 +78,7 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
       messages.emplace_back(it->second);
       unheardResumes_.erase(it);
     }
-    if (task->state == "running" && task->written > 0) {
+    if (task->state == TaskState::running && task->written > 0) {
       messages.emplace_back(progressMessage(*task, 0));
     } else if (task->awaitsDelivery()) {
       messages.push_back(endMessage(*task));
@@ -101,8 +102,8 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
                        "the transfer service cannot record the task"};
   }
   // It ended in another process of the session; this one only needs to hear that it ended.
-  if (task->state == "delivered") return ipc::Completed{task->key};
-  if (task->state == "cancelled")
+  if (task->state == TaskState::delivered) return ipc::Completed{task->key};
+  if (task->state == TaskState::cancelled)
     return ipc::Failed{task->key, Error::kURLDomain, Error::cancelled, "cancelled"};
   if (task->tempPath.empty()) {
     task->tempPath = temporaryDirectory_ + "/" + std::to_string(task->id) + ".download";
@@ -117,7 +118,7 @@ void TaskTable::cancel(const std::string& session, const std::string& key) {
   if (!task || task->awaitsDelivery()) return;
   engine_->cancel(task->id);
   ::unlink(task->tempPath.c_str());
-  task->state = "cancelled";
+  task->state = TaskState::cancelled;
   unheardResumes_.erase(task->id);
   journal_->updateTask(*task);
   notBefore_.erase(task->id);
@@ -129,7 +130,7 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   if (!task || !task->awaitsDelivery()) return;
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
   unheardResumes_.erase(task->id);
-  task->state = "delivered";
+  task->state = TaskState::delivered;
   journal_->updateTask(*task);
   tasks_.erase(task->id);
 }
@@ -195,7 +196,7 @@ void TaskTable::transferDidEnd(const JournalTask& reported, const DownloadEngine
   using Kind = DownloadEngine::Outcome::Kind;
   if (outcome.kind == Kind::finished) {
     foundation::crashPoint("after_fsync_before_journal");
-    task->state = "downloaded";
+    task->state = TaskState::downloaded;
     if (task->expected < 0) {
       NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
             static_cast<long long>(task->written));
@@ -217,7 +218,7 @@ void TaskTable::transferDidEnd(const JournalTask& reported, const DownloadEngine
     auto delay = options_.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
     if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
     delay = std::min<std::chrono::milliseconds>(delay, options_.retryCap);
-    task->state = "waiting";
+    task->state = TaskState::waiting;
     journal_->updateTask(*task);
     notBefore_[task->id] = Clock::now() + delay;
     NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
@@ -232,7 +233,7 @@ void TaskTable::transferDidEnd(const JournalTask& reported, const DownloadEngine
 void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
   NSLog("transfer of %@ failed: %@", task.url, error);
   if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
-  task.state = "failed";
+  task.state = TaskState::failed;
   task.errorDomain = error->domain();
   task.errorCode = error->code();
   task.errorMessage = error->localizedDescription();
@@ -252,7 +253,7 @@ void TaskTable::ended(JournalTask& task) {
 void TaskTable::schedule() {
   auto now = Clock::now();
   for (auto& [id, task] : tasks_) {
-    if (task.state != "waiting") continue;
+    if (task.state != TaskState::waiting) continue;
     auto due = notBefore_.find(id);
     if (due != notBefore_.end() && due->second > now) continue;
     if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
@@ -261,7 +262,7 @@ void TaskTable::schedule() {
       fail(task, error);
       continue;
     }
-    task.state = "running";
+    task.state = TaskState::running;
   }
   // Ended tasks leave the table once acknowledged; failed starts stay until then.
 }
