@@ -190,7 +190,7 @@ class Flusher {
 };
 
 struct Transfer {
-  JournalTask task;
+  TransferRequest task;  // as started, then kept up to date with the response and the bytes written
   std::unique_ptr<CURL, EasyCleanup> easy;
   std::unique_ptr<curl_slist, SlistCleanup> headers;
   int fd = -1;
@@ -228,6 +228,10 @@ struct DownloadEngine::Impl {
   std::uint64_t generations = 0;
 
   Impl(Listener& l, EngineLimits lim) : listener(l), limits(lim) {}
+
+  static TransferReport report(const Transfer& t) {
+    return {t.task.id, t.task.written, t.task.expected, t.task.etag, t.task.lastModified};
+  }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -280,7 +284,7 @@ struct DownloadEngine::Impl {
       t.task.etag = t.etag;
       t.task.lastModified = t.lastModified;
       t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(t.task);
+      listener.transferDidReceiveResponse(report(t));
       return;
     }
     if (status == 206) {
@@ -297,8 +301,8 @@ struct DownloadEngine::Impl {
       if (!t.etag.empty()) t.task.etag = t.etag;
       if (!t.lastModified.empty()) t.task.lastModified = t.lastModified;
       t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(t.task);
-      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task, t.offset, t.task.expected);
+      listener.transferDidReceiveResponse(report(t));
+      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task.id, t.offset, t.task.expected);
       return;
     }
     t.verdict = Transfer::Verdict::reject;
@@ -333,7 +337,7 @@ struct DownloadEngine::Impl {
       t.lastProgress = now;
       std::int64_t bytes = t.unreported;
       t.unreported = 0;
-      listener.transferDidWriteData(t.task, bytes);
+      listener.transferDidWriteData(report(t), bytes);
     }
     constexpr std::int64_t kWritebackStep = 8 << 20;
     if (t.task.written - t.kicked >= kWritebackStep) {
@@ -480,7 +484,7 @@ DownloadEngine::~DownloadEngine() {
   curl_multi_cleanup(impl_->multi);
 }
 
-ErrorRef DownloadEngine::start(const JournalTask& task) {
+ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto t = std::make_unique<Transfer>();
   t->engine = impl_.get();
   t->task = task;
@@ -570,7 +574,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     if (it == impl_->transfers.end() || it->second->generation != result.generation) continue;
     it->second->checkpointInFlight = false;
     if (!result.ok) continue;
-    JournalTask flushed = it->second->task;
+    TransferReport flushed = Impl::report(*it->second);
     flushed.written = result.target;
     impl_->listener.transferDidCheckpoint(flushed);
   }
@@ -588,7 +592,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     if (it == impl_->transfers.end()) continue;
     Outcome outcome = impl_->finish(*raw, result);
     if (raw->unreported > 0) {
-      impl_->listener.transferDidWriteData(raw->task, raw->unreported);
+      impl_->listener.transferDidWriteData(Impl::report(*raw), raw->unreported);
       raw->unreported = 0;
     }
     // A retry continues from these bytes, and the journal will say so: they must be on disk.
@@ -597,9 +601,9 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
       outcome.kind = Outcome::Kind::failed;
       outcome.error = Error::posix(errno, "cannot flush the download");
     }
-    JournalTask task = raw->task;
+    TransferReport report = Impl::report(*raw);
     impl_->remove(it);
-    impl_->listener.transferDidEnd(task, outcome);
+    impl_->listener.transferDidEnd(report, outcome);
   }
 }
 

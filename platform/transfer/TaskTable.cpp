@@ -137,62 +137,61 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
 
 // --- the engine's reports ------------------------------------------------------------------
 
-JournalTask* TaskTable::live(const JournalTask& reported) {
-  auto it = tasks_.find(reported.id);
+JournalTask* TaskTable::live(std::int64_t taskId) {
+  auto it = tasks_.find(taskId);
   return it == tasks_.end() ? nullptr : &it->second;
 }
 
 namespace {
 
 // What the engine learnt of the response: the size, where it stands and its validators.
-void adoptResponse(JournalTask& task, const JournalTask& reported) {
-  task.written = reported.written;
-  task.expected = reported.expected;
-  task.etag = reported.etag;
-  task.lastModified = reported.lastModified;
+void adoptResponse(JournalTask& task, const TransferReport& report) {
+  task.written = report.written;
+  task.expected = report.expected;
+  task.etag = report.etag;
+  task.lastModified = report.lastModified;
 }
 
 }  // namespace
 
-void TaskTable::transferDidReceiveResponse(const JournalTask& reported) {
-  JournalTask* task = live(reported);
+void TaskTable::transferDidReceiveResponse(const TransferReport& report) {
+  JournalTask* task = live(report.taskId);
   if (!task) return;
-  adoptResponse(*task, reported);
+  adoptResponse(*task, report);
   journal_->updateTask(*task);
 }
 
-void TaskTable::transferDidResumeAtOffset(const JournalTask& reported, std::int64_t offset,
-                                          std::int64_t expected) {
-  ipc::ResumedAt message{reported.key, offset, expected};
-  if (!reporter_.sessionHasClient(reported.session)) {
-    unheardResumes_[reported.id] = message;
+void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) {
+  JournalTask* task = live(taskId);
+  if (!task) return;
+  ipc::ResumedAt message{task->key, offset, expected};
+  if (!reporter_.sessionHasClient(task->session)) {
+    unheardResumes_[taskId] = message;
     return;
   }
-  reporter_.reportToSession(reported.session, message);
+  reporter_.reportToSession(task->session, message);
 }
 
-void TaskTable::transferDidWriteData(const JournalTask& reported, std::int64_t bytesWritten) {
-  JournalTask* task = live(reported);
+void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) {
+  JournalTask* task = live(report.taskId);
   if (!task) return;
   // The journal keeps the last flushed count; the live count is for reports only.
-  JournalTask shown = *task;
-  shown.written = reported.written;
-  shown.expected = reported.expected;
-  reporter_.reportProgressToSession(reported.session, progressMessage(shown, bytesWritten));
+  reporter_.reportProgressToSession(task->session,
+                                    ipc::Progress{task->key, bytesWritten, report.written, report.expected});
 }
 
-void TaskTable::transferDidCheckpoint(const JournalTask& reported) {
-  JournalTask* task = live(reported);
+void TaskTable::transferDidCheckpoint(const TransferReport& report) {
+  JournalTask* task = live(report.taskId);
   if (!task) return;
-  task->written = reported.written;
-  task->expected = reported.expected;
+  task->written = report.written;
+  task->expected = report.expected;
   journal_->updateTask(*task);
 }
 
-void TaskTable::transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) {
-  JournalTask* task = live(reported);
+void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) {
+  JournalTask* task = live(report.taskId);
   if (!task) return;
-  adoptResponse(*task, reported);
+  adoptResponse(*task, report);
   using Kind = DownloadEngine::Outcome::Kind;
   if (outcome.kind == Kind::finished) {
     foundation::crashPoint("after_fsync_before_journal");
@@ -258,7 +257,9 @@ void TaskTable::schedule() {
     if (due != notBefore_.end() && due->second > now) continue;
     if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
     notBefore_.erase(id);
-    if (ErrorRef error = engine_->start(task)) {
+    TransferRequest request{task.id,      task.session,  task.url,  task.tempPath,
+                            task.written, task.expected, task.etag, task.lastModified};
+    if (ErrorRef error = engine_->start(request)) {
       fail(task, error);
       continue;
     }

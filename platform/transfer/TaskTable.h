@@ -73,16 +73,15 @@ class TaskTable final : public DownloadEngine::Listener {
 
  private:
   JournalTask* find(const std::string& session, const std::string& key);
-  JournalTask* live(const JournalTask& reported);
+  JournalTask* live(std::int64_t taskId);
   void fail(JournalTask& task, const foundation::ErrorRef& error);
   void ended(JournalTask& task);
 
-  void transferDidReceiveResponse(const JournalTask& task) override;
-  void transferDidResumeAtOffset(const JournalTask& task, std::int64_t offset,
-                                 std::int64_t expected) override;
-  void transferDidWriteData(const JournalTask& task, std::int64_t bytesWritten) override;
-  void transferDidCheckpoint(const JournalTask& task) override;
-  void transferDidEnd(const JournalTask& task, const DownloadEngine::Outcome& outcome) override;
+  void transferDidReceiveResponse(const TransferReport& report) override;
+  void transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) override;
+  void transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) override;
+  void transferDidCheckpoint(const TransferReport& report) override;
+  void transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) override;
 
   const ServiceOptions& options_;  // the service's, which outlives this
   std::shared_ptr<Journal> journal_;
