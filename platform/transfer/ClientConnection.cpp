@@ -1,5 +1,6 @@
 #include "transfer/ClientConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ constexpr std::size_t kReadChunk = 64u << 10;
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd) {
+std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -34,11 +35,23 @@ std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd) {
       ::close(fd);
       continue;
     }
-    return std::unique_ptr<ClientConnection>(new ClientConnection(fd, credentials.pid));
+    return std::unique_ptr<ClientConnection>(
+        new ClientConnection(fd, credentials.pid, loop, std::move(handle)));
   }
 }
 
+ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle)
+    : loop_(loop), handle_(std::move(handle)), fd_(fd), pid_(pid) {
+  watch_ = loop_.watch(
+      fd_, [this] { return static_cast<short>(wantsToWrite() ? POLLIN | POLLOUT : POLLIN); },
+      [this](short revents) {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) read();
+        if (!closing_) write();
+      });
+}
+
 ClientConnection::~ClientConnection() {
+  loop_.unwatch(watch_);
   ::close(fd_);
 }
 
@@ -48,7 +61,7 @@ void ClientConnection::close(const std::string& why) {
   closing_ = true;
 }
 
-void ClientConnection::read(const std::function<void(ClientConnection&, const ipc::Message&)>& handle) {
+void ClientConnection::read() {
   char buffer[kReadChunk];
   for (int round = 0; round < 16 && !closing_; ++round) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -70,7 +83,7 @@ void ClientConnection::read(const std::function<void(ClientConnection&, const ip
         close("malformed message (" + decoder_.reason() + ")");
         return;
       }
-      handle(*this, message);
+      handle_(*this, message);
       if (closing_) return;
     }
   }

@@ -15,17 +15,19 @@
 
 #include "ipc/FrameDecoder.h"
 #include "ipc/Protocol.h"
+#include "transfer/EventLoop.h"
 
 namespace transfer {
 
 class ClientConnection {
  public:
   static constexpr std::size_t kProgressBacklogBytes = 256u << 10;
+  using Handler = std::function<void(ClientConnection&, const ipc::Message&)>;
 
-  // Accepts one waiting client of this user from the listening socket; null when none is waiting.
-  // A client of another uid, or whose credentials cannot be read, is refused with a log line and
-  // the next one is tried.
-  static std::unique_ptr<ClientConnection> accept(int listenFd);
+  // Accepts one waiting client of this user from the listening socket and watches it on the loop,
+  // handing each message it sends to `handle`; null when none is waiting. A client of another uid,
+  // or whose credentials cannot be read, is refused with a log line and the next one is tried.
+  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle);
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -39,9 +41,6 @@ class ClientConnection {
   bool wantsToWrite() const { return !out_.empty(); }
   bool serves(const std::string& session) const { return !closing_ && session_ == session; }
 
-  // Reads what has arrived and hands each message to `handle`, until the client has nothing more
-  // for now, misbehaves or the handler closes it.
-  void read(const std::function<void(ClientConnection&, const ipc::Message&)>& handle);
   // Sends as much of the queue as the socket takes.
   void write();
   void queue(const ipc::Message& message);
@@ -50,8 +49,14 @@ class ClientConnection {
   void close(const std::string& why);
 
  private:
-  ClientConnection(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle);
+  // Reads what has arrived and hands each message to the handler, until the client has nothing
+  // more for now, misbehaves or the handler closes it.
+  void read();
 
+  EventLoop& loop_;  // the service's, which outlives its clients
+  EventLoop::Id watch_ = 0;
+  Handler handle_;
   int fd_ = -1;
   pid_t pid_ = 0;
   ipc::FrameDecoder decoder_;

@@ -38,7 +38,7 @@ ipc::Message endMessage(const JournalTask& task) {
 }  // namespace
 
 TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal,
-                     std::string temporaryDirectory, Reporter& reporter)
+                     std::string temporaryDirectory, Reporter& reporter, EventLoop& loop)
     : options_(options),
       journal_(std::move(journal)),
       temporaryDirectory_(std::move(temporaryDirectory)),
@@ -48,6 +48,8 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
     if (task.state == TaskState::running) task.state = TaskState::waiting;
     tasks_[task.id] = task;
   }
+  loop.beforeEachWait([this] { schedule(); });
+  loop.addTimer([this] { return nextRetry(); }, [this] { schedule(); });
 }
 
 TaskTable::~TaskTable() {

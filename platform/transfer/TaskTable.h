@@ -17,6 +17,7 @@
 #include "foundation/Error.h"
 #include "ipc/Protocol.h"
 #include "transfer/DownloadEngine.h"
+#include "transfer/EventLoop.h"
 #include "transfer/Journal.h"
 #include "transfer/TransferService.h"
 
@@ -39,9 +40,10 @@ class TaskTable final : public DownloadEngine::Listener {
     virtual void sessionTaskEnded(const std::string& session) = 0;
   };
 
-  // Takes the journal's pending tasks; those that were running wait to run again.
+  // Takes the journal's pending tasks; those that were running wait to run again. Schedules
+  // before each of the loop's waits and when a back-off ends.
   TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal, std::string temporaryDirectory,
-            Reporter& reporter);
+            Reporter& reporter, EventLoop& loop);
   ~TaskTable() override;
   TaskTable(const TaskTable&) = delete;
   TaskTable& operator=(const TaskTable&) = delete;
@@ -60,10 +62,6 @@ class TaskTable final : public DownloadEngine::Listener {
 
   // --- the loop --------------------------------------------------------------------------------
 
-  // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
-  void schedule();
-  // When the next back-off ends.
-  std::optional<Clock::time_point> nextRetry() const;
   DownloadEngine& engine() { return *engine_; }
 
   std::size_t size() const { return tasks_.size(); }
@@ -72,6 +70,10 @@ class TaskTable final : public DownloadEngine::Listener {
   bool sessionAwaitsDelivery(const std::string& session) const;
 
  private:
+  // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
+  void schedule();
+  // When the next back-off ends.
+  std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
   JournalTask* live(std::int64_t taskId);
   void fail(JournalTask& task, const foundation::ErrorRef& error);

@@ -24,6 +24,7 @@
 #include "ipc/Protocol.h"
 #include "transfer/ClientConnection.h"
 #include "transfer/DownloadEngine.h"
+#include "transfer/EventLoop.h"
 #include "transfer/InstanceLock.h"
 #include "transfer/Journal.h"
 #include "transfer/TaskTable.h"
@@ -87,6 +88,11 @@ struct TransferService::Impl : TaskTable::Reporter {
   ServiceOptions options;
   std::unique_ptr<InstanceLock> lock;
   std::shared_ptr<Journal> journal;
+  // At least once a second the loop looks at the folder and the idle time.
+  EventLoop loop{[this](std::vector<WaitDescriptor>& fds, std::chrono::milliseconds timeout) {
+                   table->engine().wait(fds, timeout);
+                 },
+                 std::chrono::seconds(1)};
   std::unique_ptr<TaskTable> table;
   std::unique_ptr<Waker> waker;
   int listenFd = -1;
@@ -170,68 +176,45 @@ struct TransferService::Impl : TaskTable::Reporter {
 
   // --- the loop ------------------------------------------------------------------------------
 
-  std::chrono::milliseconds nextTimeout() const {
-    auto now = Clock::now();
-    auto timeout = std::chrono::milliseconds(1000);
-    auto until = [&](Clock::time_point at) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
-      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
-    };
-    if (auto retry = table->nextRetry()) until(*retry);
-    if (idleSince) until(*idleSince + options.idleTime);
-    if (auto wake = waker->nextDeadline()) until(*wake);
-    return timeout;
-  }
-
-  void serve() {
-    while (!gStopRequested.load()) {
-      table->schedule();
-      std::vector<WaitDescriptor> fds;
-      fds.push_back({listenFd, POLLIN, 0});
-      std::vector<ClientConnection*> order;
-      for (auto& client : clients) {
-        short events = POLLIN;
-        if (client->wantsToWrite()) events |= POLLOUT;
-        fds.push_back({client->fd(), events, 0});
-        order.push_back(client.get());
-      }
-      table->engine().wait(fds, nextTimeout());
-      if (fds[0].revents & POLLIN) {
-        while (auto client = ClientConnection::accept(listenFd))
-          clients.push_back(std::move(client));
-      }
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        ClientConnection& client = *order[i];
-        short revents = fds[i + 1].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR))
-          client.read([this](ClientConnection& from, const Message& message) { handle(from, message); });
-        if (!client.isClosing()) client.write();
-      }
+  // Registers the service's own work with the loop; the task table and the waker registered
+  // theirs when they were made, and each client registers its descriptor when it is accepted.
+  void attachToLoop() {
+    loop.watch(
+        listenFd, [] { return static_cast<short>(POLLIN); },
+        [this](short revents) {
+          if (!(revents & POLLIN)) return;
+          auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
+          while (auto client = ClientConnection::accept(listenFd, loop, handler))
+            clients.push_back(std::move(client));
+        });
+    // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
+    // Nothing is logged then: the log lives in that container and would bring it back.
+    loop.addTimer([this] { return std::optional(lastFolderCheck + std::chrono::seconds(1)); },
+                  [this] {
+                    lastFolderCheck = Clock::now();
+                    struct stat st {};
+                    if (::lstat(options.directory.c_str(), &st) != 0 && errno == ENOENT) loop.stop();
+                  });
+    loop.addTimer([this] { return idleSince ? std::optional(*idleSince + options.idleTime) : std::nullopt; },
+                  {});
+    loop.afterEachTurn([this] {
       for (auto& client : clients)
         if (!client->isClosing() && client->wantsToWrite()) client->write();
       clients.remove_if([](const auto& client) { return client->isClosing(); });
-      waker->wakeDue([this](const std::string& session) {
-        return table->sessionAwaitsDelivery(session) && !sessionHasClient(session) &&
-               !table->sessionHasUnfinished(session);
-      });
-      waker->reap();
-
-      // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
-      // Nothing is logged then: the log lives in that container and would bring it back.
-      if (auto now = Clock::now(); now - lastFolderCheck >= std::chrono::seconds(1)) {
-        lastFolderCheck = now;
-        struct stat st {};
-        if (::lstat(options.directory.c_str(), &st) != 0 && errno == ENOENT) return;
-      }
-
       if (clients.empty() && waker->isIdle() && !table->hasUnfinished()) {
         auto now = Clock::now();
         if (!idleSince) idleSince = now;
-        if (now - *idleSince >= options.idleTime) return;
+        if (now - *idleSince >= options.idleTime) loop.stop();
       } else {
         idleSince.reset();
       }
-    }
+    });
+  }
+
+  // Whether a session whose work ended still needs its application woken.
+  bool needsWake(const std::string& session) const {
+    return table->sessionAwaitsDelivery(session) && !sessionHasClient(session) &&
+           !table->sessionHasUnfinished(session);
   }
 };
 
@@ -271,8 +254,15 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   if (!journal) return journal.error();
   impl->journal = journal.value();
   impl->options = options;
-  impl->table = std::make_unique<TaskTable>(impl->options, impl->journal, temporaryDirectory, *impl);
-  impl->waker = std::make_unique<Waker>(*impl->journal, impl->options.wakeDelay, impl->options.wakeLimit);
+  Impl& service = *impl;
+  service.loop.beforeEachWait([&service] {
+    if (gStopRequested.load()) service.loop.stop();
+  });
+  service.table = std::make_unique<TaskTable>(service.options, service.journal, temporaryDirectory, service,
+                                              service.loop);
+  service.waker = std::make_unique<Waker>(
+      *service.journal, service.options.wakeDelay, service.options.wakeLimit, service.loop,
+      [&service](const std::string& session) { return service.needsWake(session); });
 
   // Under the lock no other service can be listening, so a socket file left here is stale.
   std::string path = socketPath(directory);
@@ -294,12 +284,13 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   ::umask(previous);
   if (bound != 0) return Error::posix(bindError, "cannot bind the service socket");
   if (::listen(impl->listenFd, 64) != 0) return Error::posix(errno, "cannot listen on the service socket");
+  impl->attachToLoop();
   NSLog("transfer service: serving %@ with %zu unfinished task(s)", directory, impl->table->size());
   return std::unique_ptr<TransferService>(new TransferService(std::move(impl)));
 }
 
 void TransferService::run() {
-  impl_->serve();
+  impl_->loop.run();
   struct stat st {};
   if (::lstat(impl_->options.directory.c_str(), &st) == 0) NSLog("transfer service: exiting");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/Log.h"
+#include "transfer/EventLoop.h"
 #include "transfer/Journal.h"
 
 extern char** environ;
@@ -25,6 +26,16 @@ constexpr std::chrono::milliseconds kReapInterval{100};
 
 }  // namespace
 
+Waker::Waker(Journal& journal, std::chrono::milliseconds delay, std::chrono::seconds limit, EventLoop& loop,
+             std::function<bool(const std::string&)> stillNeeded)
+    : journal_(journal), delay_(delay), limit_(limit), stillNeeded_(std::move(stillNeeded)) {
+  loop.addTimer([this] { return nextDeadline(); },
+                [this] {
+                  wakeDue();
+                  reap();
+                });
+}
+
 void Waker::clientArrived(const std::string& session) {
   woken_.erase(session);
   pending_.erase(session);
@@ -35,7 +46,7 @@ void Waker::workEnded(const std::string& session) {
   if (!pending_.count(session)) pending_[session] = Clock::now() + delay_;
 }
 
-void Waker::wakeDue(const std::function<bool(const std::string&)>& stillNeeded) {
+void Waker::wakeDue() {
   auto now = Clock::now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second > now) {
@@ -44,7 +55,7 @@ void Waker::wakeDue(const std::function<bool(const std::string&)>& stillNeeded) 
     }
     std::string session = it->first;
     it = pending_.erase(it);
-    if (woken_.count(session) || !stillNeeded(session)) continue;
+    if (woken_.count(session) || !stillNeeded_(session)) continue;
     auto executable = journal_.sessionExecutable(session);
     if (!executable || executable->empty()) continue;
     woken_.insert(session);

@@ -18,29 +18,25 @@
 
 namespace transfer {
 
+class EventLoop;
 class Journal;
 
 class Waker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Waker(Journal& journal, std::chrono::milliseconds delay, std::chrono::seconds limit)
-      : journal_(journal), delay_(delay), limit_(limit) {}
+  // Wakes a session only if `stillNeeded(session)` holds once its delay has passed; registers its
+  // timer with the loop.
+  Waker(Journal& journal, std::chrono::milliseconds delay, std::chrono::seconds limit, EventLoop& loop,
+        std::function<bool(const std::string&)> stillNeeded);
 
   // A client of the session said hello: it may be woken again for its next ending.
   void clientArrived(const std::string& session);
   // The session's work ended with no client connected: it is woken after the delay, unless it
   // was woken already.
   void workEnded(const std::string& session);
-  // Wakes each session whose delay has passed and for which `stillNeeded` holds then.
-  void wakeDue(const std::function<bool(const std::string&)>& stillNeeded);
-  // Collects the woken processes that ended and kills those that overran the limit.
-  void reap();
-
   // Nothing is pending and no woken process runs.
   bool isIdle() const { return wakes_.empty() && pending_.empty(); }
-  // When wakeDue or reap next has something to do.
-  std::optional<Clock::time_point> nextDeadline() const;
 
  private:
   struct Wake {
@@ -49,11 +45,18 @@ class Waker {
     Clock::time_point deadline;
   };
 
+  // Wakes each session whose delay has passed and that still needs it.
+  void wakeDue();
   void launch(const std::string& executable, const std::string& session);
+  // Collects the woken processes that ended and kills those that overran the limit.
+  void reap();
+  // When wakeDue or reap next has something to do.
+  std::optional<Clock::time_point> nextDeadline() const;
 
   Journal& journal_;  // the service's, which outlives this
   std::chrono::milliseconds delay_;
   std::chrono::seconds limit_;
+  std::function<bool(const std::string&)> stillNeeded_;
   std::vector<Wake> wakes_;
   std::set<std::string> woken_;
   std::map<std::string, Clock::time_point> pending_;
