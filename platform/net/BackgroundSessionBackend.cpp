@@ -15,15 +15,17 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "http/URLRules.h"
+#include "ipc/Protocol.h"
 #include "net/detail/BackgroundConnection.h"
 #include "net/detail/SessionBackend.h"
-#include "transfer/Protocol.h"
 
 namespace net::detail {
 
@@ -31,8 +33,7 @@ namespace {
 
 using foundation::Error;
 using foundation::ErrorRef;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::Message;
 
 // A key that no other process of this container will make: the process id and 64 random bits.
 std::string makeKeyPrefix() {
@@ -93,7 +94,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
                                 "unsupported URL: only http and https are downloaded"));
       return;
     }
-    Message message;
+    ipc::Resume message;
     bool cancelled = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -103,7 +104,6 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
         cancelled = true;
       } else {
         entries_[it->second].resumed = true;
-        message.type = MessageType::resume;
         message.task = it->second;
         message.url = url->absoluteString();
       }
@@ -130,12 +130,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
         resumed = entries_[key].resumed;
       }
     }
-    if (resumed) {
-      Message message;
-      message.type = MessageType::cancel;
-      message.task = key;
-      connection_->send(message);
-    }
+    if (resumed) connection_->send(ipc::Cancel{key});
     endTask(task, makeCancelledError(task->originalRequest().URL.get()));
   }
 
@@ -178,17 +173,13 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   void connectionDidOpen() override {
     // The service may be a new one that never heard of tasks resumed a moment ago; a repeated
     // resume of a known task changes nothing.
-    std::vector<Message> resumes;
+    std::vector<ipc::Resume> resumes;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& key : order_) {
         const Entry& entry = entries_[key];
         if (!entry.resumed || TaskAccess::hasEnded(*entry.task)) continue;
-        Message message;
-        message.type = MessageType::resume;
-        message.task = key;
-        message.url = entry.task->originalRequest().URL->absoluteString();
-        resumes.push_back(std::move(message));
+        resumes.push_back({key, entry.task->originalRequest().URL->absoluteString()});
       }
     }
     for (const auto& message : resumes)
@@ -196,21 +187,21 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   void connectionDidReceive(const Message& message) override {
-    switch (message.type) {
-      case MessageType::welcome:
-        return welcome(message);
-      case MessageType::progress:
-      case MessageType::resumedAt:
-      case MessageType::finished:
-      case MessageType::failed:
-      case MessageType::completed:
-        return taskEvent(message);
-      case MessageType::eventsDone:
-        return eventsDone();
-      default:
-        foundation::NSLog("transfer service sent an unexpected %s message",
-                          std::string(transfer::messageTypeName(message.type)));
-    }
+    std::visit(
+        [&](const auto& typed) {
+          using T = std::decay_t<decltype(typed)>;
+          if constexpr (std::is_same_v<T, ipc::Welcome>) {
+            welcome(typed);
+          } else if constexpr (std::is_same_v<T, ipc::EventsDone>) {
+            eventsDone();
+          } else if constexpr (isTaskEvent<T>) {
+            taskEvent(typed);
+          } else {
+            foundation::NSLog("transfer service sent an unexpected %s message",
+                              std::string(ipc::messageTypeName(message)));
+          }
+        },
+        message);
   }
 
  private:
@@ -221,7 +212,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   void post(foundation::Block block) { context_.delegateQueue->async(std::move(block)); }
 
-  void welcome(const Message& message) {
+  void welcome(const ipc::Welcome& message) {
     std::vector<URLSession::TasksCompletionHandler> listings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -259,62 +250,73 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     });
   }
 
-  void taskEvent(const Message& message) {
-    std::shared_ptr<URLSessionDownloadTask> task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = entries_.find(message.task);
-      if (it == entries_.end()) return;
-      task = it->second.task;
-      if (message.type != MessageType::progress && message.type != MessageType::resumedAt)
-        replayHadEnds_ = true;
-    }
-    auto connection = connection_;
-    auto context = context_;
-    switch (message.type) {
-      case MessageType::progress:
-        post([context, task, m = message] {
-          if (TaskAccess::hasEnded(*task)) return;
-          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
-          if (delegate && session)
-            delegate->URLSessionDownloadTaskDidWriteData(session, task, m.bytesWritten, m.written,
-                                                         m.expected);
-        });
-        return;
-      case MessageType::resumedAt:
-        post([context, task, m = message] {
-          if (TaskAccess::hasEnded(*task)) return;
-          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
-          if (delegate && session)
-            delegate->URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
-        });
-        return;
-      case MessageType::finished:
-        post([context, task, connection, m = message] { deliverFinish(context, task, connection, m); });
-        return;
-      case MessageType::failed:
-      case MessageType::completed:
-        post([context, task, connection, m = message] {
-          auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
-          if (!delegate || !session) return;  // left for the next process of this session
-          ErrorRef error;
-          if (m.type == MessageType::failed)
-            error = Error::make(m.errorDomain, static_cast<long>(m.errorCode), m.errorMessage);
-          if (auto reported = TaskAccess::complete(*task, error))
-            delegate->URLSessionTaskDidCompleteWithError(session, task, *reported);
-          acknowledge(connection, m.task);
-        });
-        return;
-      default:
-        return;
-    }
+  template <class T>
+  static constexpr bool isTaskEvent =
+      std::is_same_v<T, ipc::Progress> || std::is_same_v<T, ipc::ResumedAt> ||
+      std::is_same_v<T, ipc::Finished> || std::is_same_v<T, ipc::Failed> || std::is_same_v<T, ipc::Completed>;
+
+  // The task an event names, or null when this session has none of that key. An end (not a
+  // progress or a resumption) makes the next eventsDone call the delegate.
+  std::shared_ptr<URLSessionDownloadTask> taskForEvent(const std::string& key, bool isEnd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    if (isEnd) replayHadEnds_ = true;
+    return it->second.task;
+  }
+
+  // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
+  template <class Report>
+  void postProgress(const std::string& key, Report report) {
+    auto task = taskForEvent(key, false);
+    if (!task) return;
+    post([context = context_, task, report = std::move(report)] {
+      if (TaskAccess::hasEnded(*task)) return;
+      auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
+      if (delegate && session) report(*delegate, session, task);
+    });
+  }
+
+  void taskEvent(const ipc::Progress& m) {
+    postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+      delegate.URLSessionDownloadTaskDidWriteData(session, task, m.bytesWritten, m.written, m.expected);
+    });
+  }
+
+  void taskEvent(const ipc::ResumedAt& m) {
+    postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+      delegate.URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
+    });
+  }
+
+  void taskEvent(const ipc::Finished& m) {
+    auto task = taskForEvent(m.task, true);
+    if (!task) return;
+    post([context = context_, task, connection = connection_, m] {
+      deliverFinish(context, task, connection, m);
+    });
+  }
+
+  void taskEvent(const ipc::Failed& m) {
+    endEvent(m.task, Error::make(m.errorDomain, static_cast<long>(m.errorCode), m.errorMessage));
+  }
+  void taskEvent(const ipc::Completed& m) { endEvent(m.task, nullptr); }
+
+  // A failure, or an end whose file an earlier delivery took: the task completes with `error`.
+  void endEvent(const std::string& key, ErrorRef error) {
+    auto task = taskForEvent(key, true);
+    if (!task) return;
+    post([context = context_, task, connection = connection_, key, error] {
+      auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
+      if (!delegate || !session) return;  // left for the next process of this session
+      if (auto reported = TaskAccess::complete(*task, error))
+        delegate->URLSessionTaskDidCompleteWithError(session, task, *reported);
+      acknowledge(connection, key);
+    });
   }
 
   static void acknowledge(const std::shared_ptr<BackgroundConnection>& connection, const std::string& key) {
-    Message ack;
-    ack.type = MessageType::ack;
-    ack.task = key;
-    connection->send(ack);
+    connection->send(ipc::Ack{key});
   }
 
   // The finish, on the delegate queue: the delegate takes the file, whatever it left is removed,
@@ -322,7 +324,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   // acknowledgement means the finish is delivered again to the next process.
   static void deliverFinish(const SessionContext& context,
                             const std::shared_ptr<URLSessionDownloadTask>& task,
-                            const std::shared_ptr<BackgroundConnection>& connection, const Message& m) {
+                            const std::shared_ptr<BackgroundConnection>& connection, const ipc::Finished& m) {
     auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
     if (!delegate || !session) return;  // the file waits in the service for the next process
     std::string folder = foundation::Container::transferPath();

@@ -203,7 +203,7 @@ class Flusher {
 };
 
 struct Transfer {
-  JournalTask task;
+  TransferRequest task;  // as started, then kept up to date with the response and the bytes written
   http::EasyHandle easy;
   http::HeaderList headers;
   int fd = -1;
@@ -241,6 +241,10 @@ struct DownloadEngine::Impl {
   std::uint64_t generations = 0;
 
   Impl(Listener& l, EngineLimits lim) : listener(l), limits(lim) {}
+
+  static TransferReport report(const Transfer& t) {
+    return {t.task.id, t.task.written, t.task.expected, t.task.etag, t.task.lastModified};
+  }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -293,7 +297,7 @@ struct DownloadEngine::Impl {
       t.task.etag = t.etag;
       t.task.lastModified = t.lastModified;
       t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(t.task);
+      listener.transferDidReceiveResponse(report(t));
       return;
     }
     if (status == 206) {
@@ -310,8 +314,8 @@ struct DownloadEngine::Impl {
       if (!t.etag.empty()) t.task.etag = t.etag;
       if (!t.lastModified.empty()) t.task.lastModified = t.lastModified;
       t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(t.task);
-      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task, t.offset, t.task.expected);
+      listener.transferDidReceiveResponse(report(t));
+      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task.id, t.offset, t.task.expected);
       return;
     }
     t.verdict = Transfer::Verdict::reject;
@@ -346,7 +350,7 @@ struct DownloadEngine::Impl {
       t.lastProgress = now;
       std::int64_t bytes = t.unreported;
       t.unreported = 0;
-      listener.transferDidWriteData(t.task, bytes);
+      listener.transferDidWriteData(report(t), bytes);
     }
     constexpr std::int64_t kWritebackStep = 8 << 20;
     if (t.task.written - t.kicked >= kWritebackStep) {
@@ -448,7 +452,7 @@ DownloadEngine::~DownloadEngine() {
   curl_multi_cleanup(impl_->multi);
 }
 
-ErrorRef DownloadEngine::start(const JournalTask& task) {
+ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto t = std::make_unique<Transfer>();
   t->engine = impl_.get();
   t->task = task;
@@ -534,7 +538,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     if (it == impl_->transfers.end() || it->second->generation != result.generation) continue;
     it->second->checkpointInFlight = false;
     if (!result.ok) continue;
-    JournalTask flushed = it->second->task;
+    TransferReport flushed = Impl::report(*it->second);
     flushed.written = result.target;
     impl_->listener.transferDidCheckpoint(flushed);
   }
@@ -552,7 +556,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     if (it == impl_->transfers.end()) continue;
     Outcome outcome = impl_->finish(*raw, result);
     if (raw->unreported > 0) {
-      impl_->listener.transferDidWriteData(raw->task, raw->unreported);
+      impl_->listener.transferDidWriteData(Impl::report(*raw), raw->unreported);
       raw->unreported = 0;
     }
     // A retry continues from these bytes, and the journal will say so: they must be on disk.
@@ -561,9 +565,9 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
       outcome.kind = Outcome::Kind::failed;
       outcome.error = Error::posix(errno, "cannot flush the download");
     }
-    JournalTask task = raw->task;
+    TransferReport report = Impl::report(*raw);
     impl_->remove(it);
-    impl_->listener.transferDidEnd(task, outcome);
+    impl_->listener.transferDidEnd(report, outcome);
   }
 }
 

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/Error.h"
-#include "transfer/Journal.h"
 
 namespace transfer {
 
@@ -22,6 +22,28 @@ struct WaitDescriptor {
   int fd = -1;
   short events = 0;
   short revents = 0;
+};
+
+// What a transfer starts from: the task it serves, where its body goes, and what is known of the
+// body from earlier attempts (bytes on disk, size, validators).
+struct TransferRequest {
+  std::int64_t id = 0;  // the task's
+  std::string session;
+  std::string url;
+  std::string tempPath;
+  std::int64_t written = 0;
+  std::int64_t expected = -1;  // -1 when unknown
+  std::string etag;
+  std::string lastModified;
+};
+
+// What the engine reports of a transfer: where its body stands and what the response said of it.
+struct TransferReport {
+  std::int64_t taskId = 0;
+  std::int64_t written = 0;    // bytes in the file (flushed ones, in a checkpoint)
+  std::int64_t expected = -1;  // the whole body's size, -1 when unknown
+  std::string etag;
+  std::string lastModified;
 };
 
 // How often a transfer reports progress and flushes its file for a journal checkpoint.
@@ -46,13 +68,14 @@ class DownloadEngine {
    public:
     virtual ~Listener() = default;
     // The response's validators and size are known (before any byte of it is written).
-    virtual void transferDidReceiveResponse(const JournalTask& task) = 0;
-    virtual void transferDidResumeAtOffset(const JournalTask& task, std::int64_t offset,
+    virtual void transferDidReceiveResponse(const TransferReport& report) = 0;
+    virtual void transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset,
                                            std::int64_t expected) = 0;
-    virtual void transferDidWriteData(const JournalTask& task, std::int64_t bytesWritten) = 0;
-    // The bytes counted in task.written are on disk (flushed); a good moment to journal them.
-    virtual void transferDidCheckpoint(const JournalTask& task) = 0;
-    virtual void transferDidEnd(const JournalTask& task, const Outcome& outcome) = 0;
+    virtual void transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) = 0;
+    // The bytes counted in report.written are on disk (flushed); a good moment to journal them.
+    virtual void transferDidCheckpoint(const TransferReport& report) = 0;
+    // The transfer is over; the report says where its body ended.
+    virtual void transferDidEnd(const TransferReport& report, const Outcome& outcome) = 0;
   };
 
   explicit DownloadEngine(Listener& listener, EngineLimits limits = EngineLimits());
@@ -60,9 +83,9 @@ class DownloadEngine {
   DownloadEngine(const DownloadEngine&) = delete;
   DownloadEngine& operator=(const DownloadEngine&) = delete;
 
-  // Starts the task's transfer into task.tempPath, continuing the partial file when the task has
+  // Starts the transfer into request.tempPath, continuing the partial file when the request has
   // a validator and bytes on disk. Fails (with an error) only when the file cannot be opened.
-  foundation::ErrorRef start(const JournalTask& task);
+  foundation::ErrorRef start(const TransferRequest& request);
   // Stops a running transfer without reporting its end.
   void cancel(std::int64_t taskId);
   bool isRunning(std::int64_t taskId) const;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <utility>
 
 #include "foundation/Log.h"
@@ -47,18 +48,28 @@ constexpr const char* kColumns =
     "id, session, key, url, state, written, expected, etag, last_modified, temp_path, error_domain, "
     "error_code, error_message, attempts";
 
+constexpr std::array<std::string_view, 6> kStateNames = {"waiting", "running",   "downloaded",
+                                                         "failed",  "delivered", "cancelled"};
+
 std::string text(sqlite3_stmt* statement, int column) {
   const unsigned char* value = sqlite3_column_text(statement, column);
   return value ? reinterpret_cast<const char*>(value) : "";
 }
 
-JournalTask readTask(sqlite3_stmt* statement) {
+// The task of the statement's row; nullopt when its state is none this service writes.
+std::optional<JournalTask> readTask(sqlite3_stmt* statement) {
+  auto state = taskStateNamed(text(statement, 4));
+  if (!state) {
+    foundation::NSLog("transfer journal: skipping task %lld of unknown state",
+                      static_cast<long long>(sqlite3_column_int64(statement, 0)));
+    return std::nullopt;
+  }
   JournalTask task;
   task.id = sqlite3_column_int64(statement, 0);
   task.session = text(statement, 1);
   task.key = text(statement, 2);
   task.url = text(statement, 3);
-  task.state = text(statement, 4);
+  task.state = *state;
   task.written = sqlite3_column_int64(statement, 5);
   task.expected = sqlite3_column_int64(statement, 6);
   task.etag = text(statement, 7);
@@ -71,11 +82,21 @@ JournalTask readTask(sqlite3_stmt* statement) {
   return task;
 }
 
-void bindText(sqlite3_stmt* statement, int index, const std::string& value) {
+void bindText(sqlite3_stmt* statement, int index, std::string_view value) {
   sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
+
+std::string_view taskStateName(TaskState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::optional<TaskState> taskStateNamed(std::string_view name) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i)
+    if (kStateNames[i] == name) return static_cast<TaskState>(i);
+  return std::nullopt;
+}
 
 struct Journal::Impl {
   std::unique_ptr<sqlite3, DatabaseCloser> db;
@@ -143,13 +164,14 @@ std::optional<JournalTask> Journal::findOrInsertTask(const std::string& session,
                                                      const std::string& url) {
   {
     auto insert = impl_->prepare(
-        "INSERT INTO tasks (session, key, url, state) VALUES (?1, ?2, ?3, 'waiting') "
+        "INSERT INTO tasks (session, key, url, state) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (session, key) DO NOTHING",
         lastError_);
     if (!insert) return std::nullopt;
     bindText(insert.get(), 1, session);
     bindText(insert.get(), 2, key);
     bindText(insert.get(), 3, url);
+    bindText(insert.get(), 4, taskStateName(TaskState::waiting));
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
       lastError_ = sqlite3_errmsg(impl_->db.get());
       return std::nullopt;
@@ -172,7 +194,7 @@ bool Journal::updateTask(const JournalTask& task) {
       lastError_);
   if (!statement) return false;
   sqlite3_bind_int64(statement.get(), 1, task.id);
-  bindText(statement.get(), 2, task.state);
+  bindText(statement.get(), 2, taskStateName(task.state));
   sqlite3_bind_int64(statement.get(), 3, task.written);
   sqlite3_bind_int64(statement.get(), 4, task.expected);
   bindText(statement.get(), 5, task.etag);
@@ -192,12 +214,13 @@ bool Journal::updateTask(const JournalTask& task) {
 
 std::vector<JournalTask> Journal::pendingTasks() {
   std::vector<JournalTask> tasks;
-  auto statement = impl_->prepare(std::string("SELECT ") + kColumns +
-                                      " FROM tasks WHERE state NOT IN ('delivered', 'cancelled') ORDER BY id",
-                                  lastError_);
+  auto statement = impl_->prepare(
+      std::string("SELECT ") + kColumns + " FROM tasks WHERE state NOT IN (?1, ?2) ORDER BY id", lastError_);
   if (!statement) return tasks;
+  bindText(statement.get(), 1, taskStateName(TaskState::delivered));
+  bindText(statement.get(), 2, taskStateName(TaskState::cancelled));
   while (sqlite3_step(statement.get()) == SQLITE_ROW)
-    tasks.push_back(readTask(statement.get()));
+    if (auto task = readTask(statement.get())) tasks.push_back(std::move(*task));
   return tasks;
 }
 

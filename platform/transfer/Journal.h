@@ -8,20 +8,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Error.h"
 
 namespace transfer {
 
+// Where a task stands. Waiting and running tasks are unfinished; downloaded (complete) and failed
+// ones await the client's acknowledgement; delivered and cancelled ones are done for good.
+enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled };
+
+// The state's name in the journal and in the protocol's welcome ("waiting", "running", ...).
+std::string_view taskStateName(TaskState state);
+std::optional<TaskState> taskStateNamed(std::string_view name);
+
 struct JournalTask {
   std::int64_t id = 0;  // creation order
   std::string session;
   std::string key;  // the client's name for the task
   std::string url;
-  // "waiting", "running", "downloaded" (complete, not yet acknowledged), "failed" (not yet
-  // acknowledged), "delivered", "cancelled"
-  std::string state = "waiting";
+  TaskState state = TaskState::waiting;
   std::int64_t written = 0;    // bytes of the partial file known to be on disk
   std::int64_t expected = -1;  // the whole body's size, -1 when unknown
   std::string etag;
@@ -32,8 +39,8 @@ struct JournalTask {
   std::string errorMessage;
   std::int64_t attempts = 0;
 
-  bool isUnfinished() const { return state == "waiting" || state == "running"; }
-  bool awaitsDelivery() const { return state == "downloaded" || state == "failed"; }
+  bool isUnfinished() const { return state == TaskState::waiting || state == TaskState::running; }
+  bool awaitsDelivery() const { return state == TaskState::downloaded || state == TaskState::failed; }
 };
 
 class Journal {

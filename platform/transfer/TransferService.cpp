@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +14,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <map>
 #include <optional>
-#include <set>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "foundation/Container.h"
-#include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
-#include "foundation/URL.h"
-#include "http/URLRules.h"
+#include "ipc/Protocol.h"
+#include "transfer/ClientConnection.h"
 #include "transfer/DownloadEngine.h"
-#include "transfer/FrameDecoder.h"
+#include "transfer/EventLoop.h"
 #include "transfer/InstanceLock.h"
 #include "transfer/Journal.h"
-#include "transfer/Protocol.h"
-
-extern char** environ;
+#include "transfer/TaskTable.h"
+#include "transfer/Waker.h"
 
 namespace transfer {
 
 using foundation::Error;
-using foundation::ErrorRef;
 using foundation::NSLog;
 using Clock = std::chrono::steady_clock;
+using ipc::Message;
 
 namespace {
 
@@ -48,12 +44,6 @@ std::atomic<bool> gStopRequested{false};
 void onStopSignal(int) {
   gStopRequested.store(true);
 }
-
-// A client that has not emptied this much of its queue gets no further progress reports until
-// it catches up; finishes and failures are always queued. Progress reports supersede each other,
-// so a stopped client costs bounded memory.
-constexpr std::size_t kProgressBacklogBytes = 256u << 10;
-constexpr std::size_t kReadChunk = 64u << 10;
 
 std::optional<long> environmentNumber(const char* name) {
   const char* text = std::getenv(name);
@@ -70,11 +60,6 @@ std::string executableOf(pid_t pid) {
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
   if (n <= 0) return {};
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool isWebURL(const std::string& text) {
-  auto url = foundation::URL::URLWithString(text);
-  return url && http::isLoadableURL(*url, http::HostRule::required);
 }
 
 }  // namespace
@@ -97,600 +82,139 @@ std::string TransferService::socketPath(const std::string& directory) {
   return directory + "/service.sock";
 }
 
-struct Client {
-  int fd = -1;
-  pid_t pid = 0;
-  FrameDecoder decoder;
-  std::string out;
-  std::string session;  // empty until its hello
-  bool closing = false;
-};
-
-struct Wake {
-  pid_t pid = 0;
-  std::string session;
-  Clock::time_point deadline;
-};
-
-struct TransferService::Impl : DownloadEngine::Listener {
+// The glue: the listening socket and its clients, the protocol's dispatch to the task table, the
+// waker, and the service's own end (idle, or its container deleted).
+struct TransferService::Impl : TaskTable::Reporter {
   ServiceOptions options;
   std::unique_ptr<InstanceLock> lock;
   std::shared_ptr<Journal> journal;
-  std::unique_ptr<DownloadEngine> engine;
+  // At least once a second the loop looks at the folder and the idle time.
+  EventLoop loop{[this](std::vector<WaitDescriptor>& fds, std::chrono::milliseconds timeout) {
+                   table->engine().wait(fds, timeout);
+                 },
+                 std::chrono::seconds(1)};
+  std::unique_ptr<TaskTable> table;
+  std::unique_ptr<Waker> waker;
   int listenFd = -1;
   int directoryFd = -1;
-  std::string temporaryDirectory;
-
-  std::map<std::int64_t, JournalTask> tasks;  // neither delivered nor cancelled
-  std::map<std::int64_t, Clock::time_point> notBefore;
-  // Resumptions no client has heard of yet (the service restarted before its clients came back).
-  std::map<std::int64_t, Message> unheardResumes;
-  std::list<Client> clients;
-  std::vector<Wake> wakes;
-  std::set<std::string> wokenSessions;
-  // Sessions whose work ended with no client, and when to wake their application if none comes
-  // back meanwhile (a client that lost its line to a restarted service reconnects within moments).
-  std::map<std::string, Clock::time_point> pendingWakes;
+  std::list<std::unique_ptr<ClientConnection>> clients;
   std::optional<Clock::time_point> idleSince;
   Clock::time_point lastFolderCheck{};
 
   ~Impl() override {
-    engine.reset();
-    for (auto& client : clients)
-      ::close(client.fd);
+    table.reset();
+    clients.clear();
     if (listenFd >= 0) ::close(listenFd);
     if (directoryFd >= 0) ::close(directoryFd);
   }
 
-  // --- clients -----------------------------------------------------------------------------
-
-  void queue(Client& client, const Message& message) {
-    if (client.closing) return;
-    std::string frame = encodeFrame(message);
-    if (frame.empty()) {
-      NSLog("transfer service: a %s message exceeds the frame limit",
-            std::string(messageTypeName(message.type)));
-      return;
-    }
-    client.out += frame;
-  }
+  // --- TaskTable::Reporter -------------------------------------------------------------------
 
   template <class F>
   void forEachClientOf(const std::string& session, F&& f) {
     for (auto& client : clients)
-      if (!client.closing && client.session == session) f(client);
+      if (client->serves(session)) f(*client);
   }
 
-  bool hasClient(const std::string& session) const {
+  bool sessionHasClient(const std::string& session) const override {
     for (const auto& client : clients)
-      if (!client.closing && client.session == session) return true;
+      if (client->serves(session)) return true;
     return false;
   }
 
-  void acceptClients() {
-    for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ucred credentials{};
-      socklen_t length = sizeof credentials;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-          length != sizeof credentials) {
-        NSLog("transfer service: refusing a client whose credentials cannot be read");
-        ::close(fd);
-        continue;
-      }
-      if (credentials.uid != ::geteuid()) {
-        NSLog("transfer service: refusing client of uid %u", static_cast<unsigned>(credentials.uid));
-        ::close(fd);
-        continue;
-      }
-      Client client;
-      client.fd = fd;
-      client.pid = credentials.pid;
-      clients.push_back(std::move(client));
-    }
+  void reportToSession(const std::string& session, const Message& message) override {
+    forEachClientOf(session, [&](ClientConnection& client) { client.queue(message); });
   }
 
-  void closeClient(Client& client, const std::string& why) {
-    if (client.closing) return;
-    if (!why.empty()) NSLog("transfer service: closing a client connection: %s", why);
-    client.closing = true;
+  void reportProgressToSession(const std::string& session, const ipc::Progress& progress) override {
+    forEachClientOf(session, [&](ClientConnection& client) { client.queueProgress(progress); });
   }
 
-  void readClient(Client& client) {
-    char buffer[kReadChunk];
-    for (int round = 0; round < 16 && !client.closing; ++round) {
-      ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) {
-        client.closing = true;
-        return;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) client.closing = true;
-        return;
-      }
-      client.decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      Message message;
-      for (;;) {
-        auto status = client.decoder.next(message);
-        if (status == FrameDecoder::Status::needMore) break;
-        if (status == FrameDecoder::Status::malformed) {
-          closeClient(client, "malformed message (" + client.decoder.reason() + ")");
-          return;
-        }
-        handle(client, message);
-        if (client.closing) return;
-      }
-    }
+  void sessionTaskEnded(const std::string& session) override {
+    if (sessionHasClient(session) || table->sessionHasUnfinished(session)) return;
+    waker->workEnded(session);
   }
 
-  void writeClient(Client& client) {
-    while (!client.out.empty()) {
-      ssize_t n = ::send(client.fd, client.out.data(), client.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) client.closing = true;
-        return;
-      }
-      client.out.erase(0, static_cast<std::size_t>(n));
-    }
-  }
+  // --- messages ------------------------------------------------------------------------------
 
-  // --- messages ----------------------------------------------------------------------------
-
-  JournalTask* findTask(const std::string& session, const std::string& key) {
-    for (auto& [id, task] : tasks)
-      if (task.session == session && task.key == key) return &task;
-    return nullptr;
-  }
-
-  void handle(Client& client, const Message& message) {
-    if (client.session.empty() && message.type != MessageType::hello) {
-      closeClient(client, "a message before hello");
+  void handle(ClientConnection& client, const Message& message) {
+    if (client.session().empty() && !std::holds_alternative<ipc::Hello>(message)) {
+      client.close("a message before hello");
       return;
     }
-    switch (message.type) {
-      case MessageType::hello:
-        return hello(client, message);
-      case MessageType::resume:
-        return resume(client, message);
-      case MessageType::cancel:
-        return cancel(client, message);
-      case MessageType::ack:
-        return acknowledge(client, message);
-      default:
-        closeClient(client, "a message only the service sends");
-    }
+    std::visit(
+        [&](const auto& typed) {
+          using T = std::decay_t<decltype(typed)>;
+          if constexpr (std::is_same_v<T, ipc::Hello>) {
+            hello(client, typed);
+          } else if constexpr (std::is_same_v<T, ipc::Resume>) {
+            if (auto answer = table->resume(client.session(), typed)) client.queue(*answer);
+          } else if constexpr (std::is_same_v<T, ipc::Cancel>) {
+            table->cancel(client.session(), typed.task);
+          } else if constexpr (std::is_same_v<T, ipc::Ack>) {
+            table->acknowledge(client.session(), typed.task);
+          } else {
+            client.close("a message only the service sends");
+          }
+        },
+        message);
   }
 
-  void hello(Client& client, const Message& message) {
-    if (!client.session.empty()) {
-      closeClient(client, "a second hello");
+  void hello(ClientConnection& client, const ipc::Hello& message) {
+    if (!client.session().empty()) {
+      client.close("a second hello");
       return;
     }
-    client.session = message.session;
-    wokenSessions.erase(client.session);
-    pendingWakes.erase(client.session);
-    std::string executable = executableOf(client.pid);
-    if (!executable.empty() && !journal->recordSession(client.session, executable))
+    client.setSession(message.session);
+    waker->clientArrived(client.session());
+    std::string executable = executableOf(client.pid());
+    if (!executable.empty() && !journal->recordSession(client.session(), executable))
       NSLog("transfer service: cannot record the session: %s", journal->lastError());
-
-    Message welcome;
-    welcome.type = MessageType::welcome;
-    std::vector<const JournalTask*> mine;
-    for (const auto& [id, task] : tasks) {
-      if (task.session != client.session) continue;
-      mine.push_back(&task);
-      welcome.tasks.push_back({task.key, task.url, task.state, task.written, task.expected});
-    }
-    queue(client, welcome);
-    for (const JournalTask* task : mine) {
-      if (auto it = unheardResumes.find(task->id); it != unheardResumes.end()) {
-        queue(client, it->second);
-        unheardResumes.erase(it);
-      }
-      if (task->state == "running" && task->written > 0) {
-        queue(client, progressMessage(*task, 0));
-      } else if (task->awaitsDelivery()) {
-        queue(client, endMessage(*task));
-      }
-    }
-    Message done;
-    done.type = MessageType::eventsDone;
-    queue(client, done);
+    for (const auto& greeting : table->greeting(client.session()))
+      client.queue(greeting);
   }
 
-  void resume(Client& client, const Message& message) {
-    if (findTask(client.session, message.task)) return;
-    if (!isWebURL(message.url)) {
-      NSLog("transfer service: refusing %@: unsupported scheme", message.url);
-      Message failed;
-      failed.type = MessageType::failed;
-      failed.task = message.task;
-      failed.errorDomain = Error::kURLDomain;
-      failed.errorCode = Error::unsupportedURL;
-      failed.errorMessage = "unsupported URL: only http and https are downloaded";
-      queue(client, failed);
-      return;
-    }
-    auto task = journal->findOrInsertTask(client.session, message.task, message.url);
-    if (!task) {
-      NSLog("transfer service: cannot journal a new task: %s", journal->lastError());
-      Message failed;
-      failed.type = MessageType::failed;
-      failed.task = message.task;
-      failed.errorDomain = Error::kTransferDomain;
-      failed.errorCode = 1;
-      failed.errorMessage = "the transfer service cannot record the task";
-      queue(client, failed);
-      return;
-    }
-    if (task->state == "delivered" || task->state == "cancelled") {
-      // It ended in another process of the session; this one only needs to hear that it ended.
-      Message ended;
-      ended.task = task->key;
-      if (task->state == "delivered") {
-        ended.type = MessageType::completed;
-      } else {
-        ended.type = MessageType::failed;
-        ended.errorDomain = Error::kURLDomain;
-        ended.errorCode = Error::cancelled;
-        ended.errorMessage = "cancelled";
-      }
-      queue(client, ended);
-      return;
-    }
-    if (task->tempPath.empty()) {
-      task->tempPath = temporaryDirectory + "/" + std::to_string(task->id) + ".download";
-      journal->updateTask(*task);
-    }
-    tasks[task->id] = *task;
-  }
+  // --- the loop ------------------------------------------------------------------------------
 
-  void cancel(Client& client, const Message& message) {
-    JournalTask* task = findTask(client.session, message.task);
-    if (!task || task->awaitsDelivery()) return;
-    engine->cancel(task->id);
-    ::unlink(task->tempPath.c_str());
-    task->state = "cancelled";
-    unheardResumes.erase(task->id);
-    journal->updateTask(*task);
-    notBefore.erase(task->id);
-    tasks.erase(task->id);
-  }
-
-  void acknowledge(Client& client, const Message& message) {
-    JournalTask* task = findTask(client.session, message.task);
-    if (!task || !task->awaitsDelivery()) return;
-    if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
-    unheardResumes.erase(task->id);
-    task->state = "delivered";
-    journal->updateTask(*task);
-    tasks.erase(task->id);
-  }
-
-  Message progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
-    Message message;
-    message.type = MessageType::progress;
-    message.task = task.key;
-    message.bytesWritten = bytesWritten;
-    message.written = task.written;
-    message.expected = task.expected;
-    return message;
-  }
-
-  Message endMessage(const JournalTask& task) {
-    Message message;
-    message.task = task.key;
-    if (task.state == "failed") {
-      message.type = MessageType::failed;
-      message.errorDomain = task.errorDomain;
-      message.errorCode = task.errorCode;
-      message.errorMessage = task.errorMessage;
-    } else if (::access(task.tempPath.c_str(), F_OK) == 0) {
-      message.type = MessageType::finished;
-      message.path = task.tempPath;
-    } else {
-      // An earlier delivery's delegate took the file and its process ended before acknowledging.
-      message.type = MessageType::completed;
-    }
-    return message;
-  }
-
-  // --- the engine's reports ----------------------------------------------------------------
-
-  JournalTask* live(const JournalTask& reported) {
-    auto it = tasks.find(reported.id);
-    return it == tasks.end() ? nullptr : &it->second;
-  }
-
-  // What the engine learnt of the response: the size, where it stands and its validators.
-  static void adoptResponse(JournalTask& task, const JournalTask& reported) {
-    task.written = reported.written;
-    task.expected = reported.expected;
-    task.etag = reported.etag;
-    task.lastModified = reported.lastModified;
-  }
-
-  void transferDidReceiveResponse(const JournalTask& reported) override {
-    JournalTask* task = live(reported);
-    if (!task) return;
-    adoptResponse(*task, reported);
-    journal->updateTask(*task);
-  }
-
-  void transferDidResumeAtOffset(const JournalTask& reported, std::int64_t offset,
-                                 std::int64_t expected) override {
-    Message message;
-    message.type = MessageType::resumedAt;
-    message.task = reported.key;
-    message.offset = offset;
-    message.expected = expected;
-    if (!hasClient(reported.session)) {
-      unheardResumes[reported.id] = message;
-      return;
-    }
-    forEachClientOf(reported.session, [&](Client& client) { queue(client, message); });
-  }
-
-  void transferDidWriteData(const JournalTask& reported, std::int64_t bytesWritten) override {
-    JournalTask* task = live(reported);
-    if (!task) return;
-    // The journal keeps the last flushed count; the live count is for reports only.
-    JournalTask shown = *task;
-    shown.written = reported.written;
-    shown.expected = reported.expected;
-    Message message = progressMessage(shown, bytesWritten);
-    forEachClientOf(reported.session, [&](Client& client) {
-      if (client.out.size() < kProgressBacklogBytes) queue(client, message);
-    });
-  }
-
-  void transferDidCheckpoint(const JournalTask& reported) override {
-    JournalTask* task = live(reported);
-    if (!task) return;
-    task->written = reported.written;
-    task->expected = reported.expected;
-    journal->updateTask(*task);
-  }
-
-  void transferDidEnd(const JournalTask& reported, const DownloadEngine::Outcome& outcome) override {
-    JournalTask* task = live(reported);
-    if (!task) return;
-    adoptResponse(*task, reported);
-    using Kind = DownloadEngine::Outcome::Kind;
-    if (outcome.kind == Kind::finished) {
-      foundation::crashPoint("after_fsync_before_journal");
-      task->state = "downloaded";
-      if (task->expected < 0) {
-        NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
-              static_cast<long long>(task->written));
-        task->expected = task->written;
-      }
-      journal->updateTask(*task);
-      Message message = endMessage(*task);
-      forEachClientOf(task->session, [&](Client& client) { queue(client, message); });
-      sessionTaskEnded(task->session);
-      return;
-    }
-    if (outcome.kind == Kind::retry && task->attempts + 1 < options.maxAttempts) {
-      ++task->attempts;
-      if (outcome.fromStart) {
-        task->written = 0;
-        task->etag.clear();
-        task->lastModified.clear();
-        if (::truncate(task->tempPath.c_str(), 0) != 0 && errno != ENOENT)
-          NSLog("transfer of %@: cannot truncate the partial file: %s", task->url, std::strerror(errno));
-      }
-      auto delay = options.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
-      if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
-      delay = std::min<std::chrono::milliseconds>(delay, options.retryCap);
-      task->state = "waiting";
-      journal->updateTask(*task);
-      notBefore[task->id] = Clock::now() + delay;
-      NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
-            static_cast<long long>(delay.count()), static_cast<long long>(task->attempts + 1),
-            options.maxAttempts);
-      return;
-    }
-    fail(*task,
-         outcome.error ? outcome.error : Error::make(Error::kURLDomain, Error::unknown, "transfer failed"));
-  }
-
-  void fail(JournalTask& task, const ErrorRef& error) {
-    NSLog("transfer of %@ failed: %@", task.url, error);
-    if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
-    task.state = "failed";
-    task.errorDomain = error->domain();
-    task.errorCode = error->code();
-    task.errorMessage = error->localizedDescription();
-    journal->updateTask(task);
-    Message message = endMessage(task);
-    forEachClientOf(task.session, [&](Client& client) { queue(client, message); });
-    sessionTaskEnded(task.session);
-  }
-
-  // --- scheduling and waking ---------------------------------------------------------------
-
-  void schedule() {
-    auto now = Clock::now();
-    for (auto& [id, task] : tasks) {
-      if (task.state != "waiting") continue;
-      auto due = notBefore.find(id);
-      if (due != notBefore.end() && due->second > now) continue;
-      if (engine->runningCount(task.session) >= options.transfersPerSession) continue;
-      notBefore.erase(id);
-      if (ErrorRef error = engine->start(task)) {
-        fail(task, error);
-        continue;
-      }
-      task.state = "running";
-    }
-    // Ended tasks leave the map once acknowledged; failed starts stay until then.
-  }
-
-  bool sessionHasUnfinished(const std::string& session) const {
-    for (const auto& [id, task] : tasks)
-      if (task.session == session && task.isUnfinished()) return true;
-    return false;
-  }
-
-  void sessionTaskEnded(const std::string& session) {
-    if (hasClient(session) || sessionHasUnfinished(session) || wokenSessions.count(session)) return;
-    if (!pendingWakes.count(session)) pendingWakes[session] = Clock::now() + options.wakeDelay;
-  }
-
-  void wakeDueSessions() {
-    auto now = Clock::now();
-    for (auto it = pendingWakes.begin(); it != pendingWakes.end();) {
-      if (it->second > now) {
-        ++it;
-        continue;
-      }
-      std::string session = it->first;
-      it = pendingWakes.erase(it);
-      bool awaits = false;
-      for (const auto& [id, task] : tasks)
-        if (task.session == session && task.awaitsDelivery()) awaits = true;
-      if (!awaits || hasClient(session) || sessionHasUnfinished(session) || wokenSessions.count(session))
-        continue;
-      auto executable = journal->sessionExecutable(session);
-      if (!executable || executable->empty()) continue;
-      wokenSessions.insert(session);
-      launch(*executable, session);
-    }
-  }
-
-  void launch(const std::string& executable, const std::string& session) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    std::string flag = "--background-events";
-    char* argv[] = {const_cast<char*>(executable.c_str()), flag.data(), const_cast<char*>(session.c_str()),
-                    nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-      NSLog("transfer service: cannot launch %@ for background events: %s", executable, std::strerror(rc));
-      return;
-    }
-    NSLog("transfer service: launched %@ --background-events %@ (pid %d)", executable, session,
-          static_cast<int>(pid));
-    wakes.push_back({pid, session, Clock::now() + options.wakeLimit});
-  }
-
-  void reapWakes() {
-    auto now = Clock::now();
-    for (auto it = wakes.begin(); it != wakes.end();) {
-      int status = 0;
-      pid_t done = ::waitpid(it->pid, &status, WNOHANG);
-      if (done == it->pid || (done < 0 && errno == ECHILD)) {
-        it = wakes.erase(it);
-        continue;
-      }
-      if (now >= it->deadline) {
-        NSLog("transfer service: the background-events process %d ran out of time",
-              static_cast<int>(it->pid));
-        ::kill(it->pid, SIGKILL);
-        ::waitpid(it->pid, &status, 0);
-        it = wakes.erase(it);
-        continue;
-      }
-      ++it;
-    }
-  }
-
-  bool hasUnfinished() const {
-    for (const auto& [id, task] : tasks)
-      if (task.isUnfinished()) return true;
-    return false;
-  }
-
-  std::chrono::milliseconds nextTimeout() const {
-    auto timeout = std::chrono::milliseconds(1000);
-    auto now = Clock::now();
-    for (const auto& [id, due] : notBefore) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (idleSince) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*idleSince + options.idleTime - now);
-      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (!wakes.empty()) timeout = std::min(timeout, std::chrono::milliseconds(100));
-    for (const auto& [session, due] : pendingWakes) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-      timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(0)));
-    }
-    return timeout;
-  }
-
-  void serve() {
-    while (!gStopRequested.load()) {
-      schedule();
-      std::vector<WaitDescriptor> fds;
-      fds.push_back({listenFd, POLLIN, 0});
-      std::vector<Client*> order;
-      for (auto& client : clients) {
-        short events = POLLIN;
-        if (!client.out.empty()) events |= POLLOUT;
-        fds.push_back({client.fd, events, 0});
-        order.push_back(&client);
-      }
-      engine->wait(fds, nextTimeout());
-      if (fds[0].revents & POLLIN) acceptClients();
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        Client& client = *order[i];
-        short revents = fds[i + 1].revents;
-        if (revents & (POLLIN | POLLHUP | POLLERR)) readClient(client);
-        if (!client.closing) writeClient(client);
-      }
+  // Registers the service's own work with the loop; the task table and the waker registered
+  // theirs when they were made, and each client registers its descriptor when it is accepted.
+  void attachToLoop() {
+    loop.watch(
+        listenFd, [] { return static_cast<short>(POLLIN); },
+        [this](short revents) {
+          if (!(revents & POLLIN)) return;
+          auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
+          while (auto client = ClientConnection::accept(listenFd, loop, handler))
+            clients.push_back(std::move(client));
+        });
+    // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
+    // Nothing is logged then: the log lives in that container and would bring it back.
+    loop.addTimer([this] { return std::optional(lastFolderCheck + std::chrono::seconds(1)); },
+                  [this] {
+                    lastFolderCheck = Clock::now();
+                    struct stat st {};
+                    if (::lstat(options.directory.c_str(), &st) != 0 && errno == ENOENT) loop.stop();
+                  });
+    loop.addTimer([this] { return idleSince ? std::optional(*idleSince + options.idleTime) : std::nullopt; },
+                  {});
+    loop.afterEachTurn([this] {
       for (auto& client : clients)
-        if (!client.closing && !client.out.empty()) writeClient(client);
-      for (auto it = clients.begin(); it != clients.end();) {
-        if (it->closing) {
-          ::close(it->fd);
-          it = clients.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      wakeDueSessions();
-      reapWakes();
-
-      // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
-      // Nothing is logged then: the log lives in that container and would bring it back.
-      if (auto now = Clock::now(); now - lastFolderCheck >= std::chrono::seconds(1)) {
-        lastFolderCheck = now;
-        struct stat st {};
-        if (::lstat(options.directory.c_str(), &st) != 0 && errno == ENOENT) return;
-      }
-
-      if (clients.empty() && wakes.empty() && pendingWakes.empty() && !hasUnfinished()) {
+        if (!client->isClosing() && client->wantsToWrite()) client->write();
+      clients.remove_if([](const auto& client) { return client->isClosing(); });
+      if (clients.empty() && waker->isIdle() && !table->hasUnfinished()) {
         auto now = Clock::now();
         if (!idleSince) idleSince = now;
-        if (now - *idleSince >= options.idleTime) return;
+        if (now - *idleSince >= options.idleTime) loop.stop();
       } else {
         idleSince.reset();
       }
-    }
+    });
+  }
+
+  // Whether a session whose work ended still needs its application woken.
+  bool needsWake(const std::string& session) const {
+    return table->sessionAwaitsDelivery(session) && !sessionHasClient(session) &&
+           !table->sessionHasUnfinished(session);
   }
 };
 
@@ -722,19 +246,23 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   impl->lock = InstanceLock::acquire(directory + "/service.lock");
   if (!impl->lock) return Error::posix(EALREADY, "another transfer service serves this container");
 
-  impl->temporaryDirectory = directory + "/tmp";
-  if (!foundation::makeDirectories(impl->temporaryDirectory, 0700))
+  std::string temporaryDirectory = directory + "/tmp";
+  if (!foundation::makeDirectories(temporaryDirectory, 0700))
     return Error::posix(errno, "cannot create the temporary folder");
 
   auto journal = Journal::open(directory + "/journal.sqlite");
   if (!journal) return journal.error();
   impl->journal = journal.value();
   impl->options = options;
-  impl->engine = std::make_unique<DownloadEngine>(*impl);
-  for (auto& task : impl->journal->pendingTasks()) {
-    if (task.state == "running") task.state = "waiting";
-    impl->tasks[task.id] = task;
-  }
+  Impl& service = *impl;
+  service.loop.beforeEachWait([&service] {
+    if (gStopRequested.load()) service.loop.stop();
+  });
+  service.table = std::make_unique<TaskTable>(service.options, service.journal, temporaryDirectory, service,
+                                              service.loop);
+  service.waker = std::make_unique<Waker>(
+      *service.journal, service.options.wakeDelay, service.options.wakeLimit, service.loop,
+      [&service](const std::string& session) { return service.needsWake(session); });
 
   // Under the lock no other service can be listening, so a socket file left here is stale.
   std::string path = socketPath(directory);
@@ -756,12 +284,13 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   ::umask(previous);
   if (bound != 0) return Error::posix(bindError, "cannot bind the service socket");
   if (::listen(impl->listenFd, 64) != 0) return Error::posix(errno, "cannot listen on the service socket");
-  NSLog("transfer service: serving %@ with %zu unfinished task(s)", directory, impl->tasks.size());
+  impl->attachToLoop();
+  NSLog("transfer service: serving %@ with %zu unfinished task(s)", directory, impl->table->size());
   return std::unique_ptr<TransferService>(new TransferService(std::move(impl)));
 }
 
 void TransferService::run() {
-  impl_->serve();
+  impl_->loop.run();
   struct stat st {};
   if (::lstat(impl_->options.directory.c_str(), &st) == 0) NSLog("transfer service: exiting");
 }

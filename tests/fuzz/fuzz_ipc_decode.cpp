@@ -5,26 +5,26 @@
 #include <string>
 #include <vector>
 
-#include "transfer/FrameDecoder.h"
+#include "ipc/FrameDecoder.h"
 
 namespace {
 
 std::vector<std::string> decode(std::string_view stream, std::size_t piece, bool& malformed) {
-  transfer::FrameDecoder decoder;
+  ipc::FrameDecoder decoder;
   std::vector<std::string> out;
   malformed = false;
   for (std::size_t at = 0; at < stream.size() && !malformed; at += piece) {
     decoder.append(stream.substr(at, piece));
-    if (decoder.bufferedBytes() > transfer::kMaxFrameBytes + transfer::kFrameHeaderBytes) std::abort();
+    if (decoder.bufferedBytes() > ipc::kMaxFrameBytes + ipc::kFrameHeaderBytes) std::abort();
     for (;;) {
-      transfer::Message message;
+      ipc::Message message;
       auto status = decoder.next(message);
-      if (status == transfer::FrameDecoder::Status::needMore) break;
-      if (status == transfer::FrameDecoder::Status::malformed) {
+      if (status == ipc::FrameDecoder::Status::needMore) break;
+      if (status == ipc::FrameDecoder::Status::malformed) {
         malformed = true;
         break;
       }
-      out.push_back(transfer::encodeFrame(message));
+      out.push_back(ipc::encodeFrame(message));
     }
   }
   return out;

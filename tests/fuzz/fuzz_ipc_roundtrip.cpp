@@ -1,39 +1,68 @@
 // decode(encode(m)) == m for messages built from the fuzzer's bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "foundation/Text.h"
-#include "transfer/FrameDecoder.h"
+#include "ipc/FrameDecoder.h"
+
+namespace {
+
+// Fills every member a message's members() names; a string that is not UTF-8 clears `usable`.
+struct Filler {
+  FuzzedDataProvider& in;
+  bool usable = true;
+
+  void operator()(std::string_view, std::string& out, std::size_t limit = 256) {
+    out = in.ConsumeRandomLengthString(limit);
+    // The protocol's strings are UTF-8 text (URLs, paths, messages) by construction.
+    if (!foundation::isValidUTF8(out)) usable = false;
+  }
+  void operator()(std::string_view key, std::string& out, ipc::NonEmpty) {
+    (*this)(key, out, 64);
+    // Tasks and sessions always have names; a message without one is refused by design.
+    if (out.empty()) out = "t";
+  }
+  void operator()(std::string_view, std::int64_t& out) { out = in.ConsumeIntegral<std::int64_t>(); }
+  void operator()(std::string_view, std::vector<ipc::TaskInfo>& out) {
+    out.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+    for (auto& info : out)
+      ipc::TaskInfo::members(info, *this);
+  }
+};
+
+template <std::size_t I>
+ipc::Message makeAlternative(Filler& filler) {
+  std::variant_alternative_t<I, ipc::Message> value;
+  decltype(value)::members(value, filler);
+  return value;
+}
+
+template <std::size_t... I>
+ipc::Message make(std::size_t index, Filler& filler, std::index_sequence<I...>) {
+  constexpr std::array<ipc::Message (*)(Filler&), sizeof...(I)> kMakers = {&makeAlternative<I>...};
+  return kMakers[index](filler);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  transfer::Message m;
-  m.type = static_cast<transfer::MessageType>(in.ConsumeIntegralInRange<int>(0, 10));
-  m.session = in.ConsumeRandomLengthString(64);
-  m.task = in.ConsumeRandomLengthString(64);
-  m.url = in.ConsumeRandomLengthString(256);
-  m.path = in.ConsumeRandomLengthString(256);
-  m.bytesWritten = in.ConsumeIntegral<std::int64_t>();
-  m.written = in.ConsumeIntegral<std::int64_t>();
-  m.expected = in.ConsumeIntegral<std::int64_t>();
-  m.offset = in.ConsumeIntegral<std::int64_t>();
-  m.errorDomain = in.ConsumeRandomLengthString(32);
-  m.errorCode = in.ConsumeIntegral<std::int64_t>();
-  m.errorMessage = in.ConsumeRandomLengthString(128);
-  // Tasks and sessions always have names; a message without one is refused by design.
-  if (m.session.empty()) m.session = "s";
-  if (m.task.empty()) m.task = "t";
-  // The protocol's strings are UTF-8 text (URLs, paths, messages) by construction.
-  for (const auto* text : {&m.session, &m.task, &m.url, &m.path, &m.errorDomain, &m.errorMessage})
-    if (!foundation::isValidUTF8(*text)) return 0;
-  auto frame = transfer::encodeFrame(m);
+  constexpr std::size_t kTypes = std::variant_size_v<ipc::Message>;
+  std::size_t index = in.ConsumeIntegralInRange<std::size_t>(0, kTypes - 1);
+  Filler filler{in};
+  ipc::Message m = make(index, filler, std::make_index_sequence<kTypes>());
+  if (!filler.usable) return 0;
+  auto frame = ipc::encodeFrame(m);
   if (frame.empty()) return 0;  // over the frame cap: never sent
-  transfer::FrameDecoder decoder;
+  ipc::FrameDecoder decoder;
   decoder.append(frame);
-  transfer::Message back;
-  if (decoder.next(back) != transfer::FrameDecoder::Status::message) std::abort();
-  if (transfer::encodeFrame(back) != frame) std::abort();
+  ipc::Message back;
+  if (decoder.next(back) != ipc::FrameDecoder::Status::message) std::abort();
+  if (!(back == m)) std::abort();
+  if (ipc::encodeFrame(back) != frame) std::abort();
   return 0;
 }

@@ -25,7 +25,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
     EXPECT_EQ(again->url, "https://h/a.mp3");
     EXPECT_LT(a->id, b->id);
     firstId = a->id;
-    a->state = "running";
+    a->state = transfer::TaskState::running;
     a->written = 12345;
     a->expected = 99999;
     a->etag = "\"v1\"";
@@ -33,7 +33,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
     a->tempPath = "/x/1.download";
     a->attempts = 2;
     ASSERT_TRUE(j.updateTask(*a));
-    b->state = "delivered";
+    b->state = transfer::TaskState::delivered;
     ASSERT_TRUE(j.updateTask(*b));
   }
   auto journal = transfer::Journal::open(path);
@@ -45,7 +45,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
   ASSERT_EQ(pending.size(), 1u);  // the delivered one is done for good
   const auto& t = pending[0];
   EXPECT_EQ(t.id, firstId);
-  EXPECT_EQ(t.state, "running");
+  EXPECT_EQ(transfer::taskStateName(t.state), "running");
   EXPECT_EQ(t.written, 12345);
   EXPECT_EQ(t.expected, 99999);
   EXPECT_EQ(t.etag, "\"v1\"");
@@ -55,7 +55,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
   // A delivered task is found again (so a repeated resume does not start it over) but not pending.
   auto delivered = j.findOrInsertTask("s1", "k2", "https://h/new");
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->state, "delivered");
+  EXPECT_EQ(transfer::taskStateName(delivered->state), "delivered");
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -65,6 +65,53 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
   sqlite3_finalize(statement);
   sqlite3_close(db);
+}
+
+// Journals written before the states were an enum hold these words; they must read the same.
+TEST(JournalTest, EveryStateIsStoredAsItsWordAndReadBack) {
+  using transfer::TaskState;
+  struct Case {
+    TaskState state;
+    const char* stored;
+  };
+  const Case cases[] = {{TaskState::waiting, "waiting"},       {TaskState::running, "running"},
+                        {TaskState::downloaded, "downloaded"}, {TaskState::failed, "failed"},
+                        {TaskState::delivered, "delivered"},   {TaskState::cancelled, "cancelled"}};
+  testsupport::TempDir dir;
+  std::string path = dir.file("journal.sqlite");
+  auto journal = transfer::Journal::open(path);
+  ASSERT_TRUE(journal.ok());
+  auto& j = *journal.value();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(transfer::taskStateNamed(c.stored), c.state);
+    auto task = j.findOrInsertTask("s", c.stored, "https://h/x");
+    ASSERT_TRUE(task);
+    task->state = c.state;
+    ASSERT_TRUE(j.updateTask(*task));
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT state FROM tasks WHERE id = ?1", -1, &statement, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(statement, 1, task->id);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), c.stored);
+    sqlite3_finalize(statement);
+    auto back = j.task(task->id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, c.state);
+  }
+  // A row of a state no service writes is left out rather than misread.
+  ASSERT_EQ(
+      sqlite3_exec(db, "UPDATE tasks SET state = 'paused' WHERE key = 'running'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(transfer::taskStateNamed("paused"));
+  auto pending = j.pendingTasks();
+  ASSERT_EQ(pending.size(), 3u);  // waiting, downloaded, failed
+  for (const auto& task : pending)
+    EXPECT_NE(task.key, "running");
 }
 
 TEST(JournalTest, AnUnreadableFileIsAnError) {

@@ -2,16 +2,15 @@
 
 #include <string>
 
-#include "transfer/FrameDecoder.h"
-#include "transfer/Protocol.h"
+#include "ipc/FrameDecoder.h"
+#include "ipc/Protocol.h"
 
 namespace {
 
-using transfer::FrameDecoder;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::FrameDecoder;
+using ipc::Message;
 
-std::string rawFrame(std::string_view json, std::uint8_t version = transfer::kProtocolVersion) {
+std::string rawFrame(std::string_view json, std::uint8_t version = ipc::kProtocolVersion) {
   std::string frame;
   std::uint32_t length = static_cast<std::uint32_t>(json.size() + 1);
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -22,60 +21,45 @@ std::string rawFrame(std::string_view json, std::uint8_t version = transfer::kPr
 }
 
 std::vector<Message> sampleMessages() {
-  std::vector<Message> messages;
-  Message hello;
-  hello.type = MessageType::hello;
-  hello.session = "org.example.app.BackgroundSession";
-  messages.push_back(hello);
-  Message resume;
-  resume.type = MessageType::resume;
-  resume.task = "42-abc";
-  resume.url = "https://example.org/a%20b.mp3?x=1";
-  messages.push_back(resume);
-  Message progress;
-  progress.type = MessageType::progress;
-  progress.task = "t";
-  progress.bytesWritten = 65536;
-  progress.written = (5LL << 32) + 7;
-  progress.expected = -1;
-  messages.push_back(progress);
-  Message failed;
-  failed.type = MessageType::failed;
-  failed.task = "t\xC3\xA9";
-  failed.errorDomain = "NSURLErrorDomain";
-  failed.errorCode = -1002;
-  failed.errorMessage = "unsupported \"scheme\"\n";
-  messages.push_back(failed);
-  Message welcome;
-  welcome.type = MessageType::welcome;
-  welcome.tasks = {{"a", "http://h/1", "running", 10, 100}, {"b", "http://h/2", "downloaded", 5, 5}};
-  messages.push_back(welcome);
-  Message done;
-  done.type = MessageType::eventsDone;
-  messages.push_back(done);
-  return messages;
+  return {
+      ipc::Hello{"org.example.app.BackgroundSession"},
+      ipc::Resume{"42-abc", "https://example.org/a%20b.mp3?x=1"},
+      ipc::Progress{"t", 65536, (5LL << 32) + 7, -1},
+      ipc::Failed{"t\xC3\xA9", "NSURLErrorDomain", -1002, "unsupported \"scheme\"\n"},
+      ipc::Welcome{{{"a", "http://h/1", "running", 10, 100}, {"b", "http://h/2", "downloaded", 5, 5}}},
+      ipc::EventsDone{},
+  };
 }
 
-void expectSame(const Message& a, const Message& b) {
-  EXPECT_EQ(a.type, b.type);
-  EXPECT_EQ(a.session, b.session);
-  EXPECT_EQ(a.task, b.task);
-  EXPECT_EQ(a.url, b.url);
-  EXPECT_EQ(a.path, b.path);
-  EXPECT_EQ(a.bytesWritten, b.bytesWritten);
-  EXPECT_EQ(a.written, b.written);
-  EXPECT_EQ(a.expected, b.expected);
-  EXPECT_EQ(a.offset, b.offset);
-  EXPECT_EQ(a.errorDomain, b.errorDomain);
-  EXPECT_EQ(a.errorCode, b.errorCode);
-  EXPECT_EQ(a.errorMessage, b.errorMessage);
-  ASSERT_EQ(a.tasks.size(), b.tasks.size());
-  for (std::size_t i = 0; i < a.tasks.size(); ++i) {
-    EXPECT_EQ(a.tasks[i].task, b.tasks[i].task);
-    EXPECT_EQ(a.tasks[i].url, b.tasks[i].url);
-    EXPECT_EQ(a.tasks[i].state, b.tasks[i].state);
-    EXPECT_EQ(a.tasks[i].written, b.tasks[i].written);
-    EXPECT_EQ(a.tasks[i].expected, b.tasks[i].expected);
+// Every message type with members of every kind, for the members' order and values on the wire.
+TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
+  struct Case {
+    Message message;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {ipc::Hello{"s"}, R"({"type":"hello","session":"s"})"},
+      {ipc::Resume{"t", "https://h/x"}, R"({"type":"resume","task":"t","url":"https://h/x"})"},
+      {ipc::Cancel{"t"}, R"({"type":"cancel","task":"t"})"},
+      {ipc::Ack{"t"}, R"({"type":"ack","task":"t"})"},
+      {ipc::Welcome{{{"a", "u", "failed", 1, -1}}},
+       R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":"failed","written":1,"expected":-1}]})"},
+      {ipc::Progress{"t", 1, 2, 3},
+       R"({"type":"progress","task":"t","bytesWritten":1,"written":2,"expected":3})"},
+      {ipc::ResumedAt{"t", 4, 5}, R"({"type":"resumedAt","task":"t","expected":5,"offset":4})"},
+      {ipc::Finished{"t", "/p"}, R"({"type":"finished","task":"t","path":"/p"})"},
+      {ipc::Failed{"t", "D", -1, "m"},
+       R"({"type":"failed","task":"t","errorDomain":"D","errorCode":-1,"errorMessage":"m"})"},
+      {ipc::Completed{"t"}, R"({"type":"completed","task":"t"})"},
+      {ipc::EventsDone{}, R"({"type":"eventsDone"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(ipc::encodeFrame(c.message), rawFrame(c.json));
+    auto decoded = ipc::decodeMessage(c.json);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(ipc::typeOf(*decoded), ipc::typeOf(c.message));
+    EXPECT_TRUE(*decoded == c.message);
   }
 }
 
@@ -83,7 +67,7 @@ TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {
   auto messages = sampleMessages();
   std::string stream;
   for (const auto& m : messages)
-    stream += transfer::encodeFrame(m);
+    stream += ipc::encodeFrame(m);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE(chunk);
     FrameDecoder decoder;
@@ -98,7 +82,7 @@ TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {
     }
     ASSERT_EQ(decoded.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-      expectSame(decoded[i], messages[i]);
+      EXPECT_TRUE(decoded[i] == messages[i]) << i;
     EXPECT_EQ(decoder.bufferedBytes(), 0u);
   }
 }
@@ -130,7 +114,7 @@ TEST(ProtocolTest, MalformedFramesAreRefusedAndTheDecoderStaysFailed) {
     Message m;
     EXPECT_EQ(decoder.next(m), FrameDecoder::Status::malformed);
     EXPECT_FALSE(decoder.reason().empty());
-    decoder.append(transfer::encodeFrame(sampleMessages()[0]));
+    decoder.append(ipc::encodeFrame(sampleMessages()[0]));
     EXPECT_EQ(decoder.next(m), FrameDecoder::Status::malformed);
   }
 }
@@ -144,26 +128,21 @@ TEST(ProtocolTest, AnnouncedHugeFrameIsRefusedBeforeItsBytesArrive) {
 }
 
 TEST(ProtocolTest, AFrameAtTheCapIsAcceptedAndOneOverIsNotEncoded) {
-  Message m;
-  m.type = MessageType::resume;
-  m.task = "t";
-  std::string base = transfer::encodeFrame([&] {
-    Message copy = m;
-    copy.url = "";
-    return copy;
-  }());
-  std::size_t overhead = base.size() - transfer::kFrameHeaderBytes + 1;  // JSON plus version byte
-  m.url = std::string(transfer::kMaxFrameBytes - overhead, 'a');
-  std::string frame = transfer::encodeFrame(m);
+  ipc::Resume m{"t", ""};
+  std::string base = ipc::encodeFrame(m);
+  std::size_t overhead = base.size() - ipc::kFrameHeaderBytes + 1;  // JSON plus version byte
+  m.url = std::string(ipc::kMaxFrameBytes - overhead, 'a');
+  std::string frame = ipc::encodeFrame(m);
   ASSERT_FALSE(frame.empty());
-  EXPECT_EQ(frame.size(), transfer::kMaxFrameBytes + 4);
+  EXPECT_EQ(frame.size(), ipc::kMaxFrameBytes + 4);
   FrameDecoder decoder;
   decoder.append(frame);
   Message out;
   ASSERT_EQ(decoder.next(out), FrameDecoder::Status::message);
-  EXPECT_EQ(out.url.size(), m.url.size());
+  ASSERT_TRUE(std::holds_alternative<ipc::Resume>(out));
+  EXPECT_EQ(std::get<ipc::Resume>(out).url.size(), m.url.size());
   m.url.push_back('a');
-  EXPECT_TRUE(transfer::encodeFrame(m).empty());
+  EXPECT_TRUE(ipc::encodeFrame(m).empty());
 }
 
 }  // namespace

@@ -119,13 +119,13 @@ bool RawClient::sendBytes(const std::string& bytes) {
   return true;
 }
 
-std::optional<transfer::Message> RawClient::receive(std::chrono::milliseconds timeout) {
+std::optional<ipc::Message> RawClient::receive(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  transfer::Message message;
+  ipc::Message message;
   for (;;) {
     auto status = decoder_.next(message);
-    if (status == transfer::FrameDecoder::Status::message) return message;
-    if (status == transfer::FrameDecoder::Status::malformed || closed_) return std::nullopt;
+    if (status == ipc::FrameDecoder::Status::message) return message;
+    if (status == ipc::FrameDecoder::Status::malformed || closed_) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};

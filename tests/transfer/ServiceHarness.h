@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "transfer/FrameDecoder.h"
-#include "transfer/Protocol.h"
+#include "ipc/FrameDecoder.h"
+#include "ipc/Protocol.h"
 
 namespace transfertest {
 
@@ -38,16 +38,16 @@ class RawClient {
 
   int fd() const { return fd_; }
   bool sendBytes(const std::string& bytes);
-  bool sendMessage(const transfer::Message& message) { return sendBytes(transfer::encodeFrame(message)); }
+  bool sendMessage(const ipc::Message& message) { return sendBytes(ipc::encodeFrame(message)); }
   // The next message, or nullopt on time-out or when the service closed the line.
-  std::optional<transfer::Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<ipc::Message> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the service closes the line; true when it did.
   bool waitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   int fd_ = -1;
   bool closed_ = false;
-  transfer::FrameDecoder decoder_;
+  ipc::FrameDecoder decoder_;
 };
 
 }  // namespace transfertest

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using transfer::Message;
-using transfer::MessageType;
+using ipc::Message;
+using ipc::MessageType;
 
 std::string logText() {
   return testsupport::readFile(foundation::Log::filePath());
@@ -34,10 +34,7 @@ bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout = 1
 }
 
 Message hello(const std::string& session) {
-  Message m;
-  m.type = MessageType::hello;
-  m.session = session;
-  return m;
+  return ipc::Hello{session};
 }
 
 class ServiceTest : public ::testing::Test {
@@ -59,24 +56,21 @@ TEST_F(ServiceTest, WelcomesAHelloAndFailsANonWebURLAtOnce) {
   ASSERT_TRUE(client.sendMessage(hello("s")));
   auto welcome = client.receive();
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(welcome->type, MessageType::welcome);
-  EXPECT_TRUE(welcome->tasks.empty());
+  ASSERT_EQ(ipc::typeOf(*welcome), MessageType::welcome);
+  EXPECT_TRUE(std::get<ipc::Welcome>(*welcome).tasks.empty());
   auto done = client.receive();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->type, MessageType::eventsDone);
+  EXPECT_EQ(ipc::typeOf(*done), MessageType::eventsDone);
 
   for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1:70/x", "not a url", "ftp://h/x"}) {
     SCOPED_TRACE(url);
-    Message resume;
-    resume.type = MessageType::resume;
-    resume.task = std::string("t-") + url;
-    resume.url = url;
+    ipc::Resume resume{std::string("t-") + url, url};
     ASSERT_TRUE(client.sendMessage(resume));
     auto failed = client.receive();
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->type, MessageType::failed);
-    EXPECT_EQ(failed->task, resume.task);
-    EXPECT_EQ(failed->errorCode, foundation::Error::unsupportedURL);
+    ASSERT_EQ(ipc::typeOf(*failed), MessageType::failed);
+    EXPECT_EQ(std::get<ipc::Failed>(*failed).task, resume.task);
+    EXPECT_EQ(std::get<ipc::Failed>(*failed).errorCode, foundation::Error::unsupportedURL);
   }
 }
 
@@ -88,17 +82,8 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   const std::string garbage[] = {
       std::string("\xff\xff\xff\xff", 4),
       std::string("\x00\x00\x00\x05\x01{}}}", 9),
-      transfer::encodeFrame([] {
-        Message m;
-        m.type = MessageType::ack;
-        m.task = "before-hello";
-        return m;
-      }()),
-      transfer::encodeFrame([] {
-        Message m;
-        m.type = MessageType::welcome;
-        return m;
-      }()),
+      ipc::encodeFrame(ipc::Ack{"before-hello"}),
+      ipc::encodeFrame(ipc::Welcome{}),
   };
   for (const auto& bytes : garbage) {
     transfertest::RawClient bad;
@@ -108,24 +93,21 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   }
   // One byte at a time is no fault, only slow.
   transfertest::RawClient slow;
-  std::string frame = transfer::encodeFrame(hello("s2"));
+  std::string frame = ipc::encodeFrame(hello("s2"));
   for (char c : frame)
     ASSERT_TRUE(slow.sendBytes(std::string(1, c)));
   auto welcome = slow.receive();
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(welcome->type, MessageType::welcome);
+  EXPECT_EQ(ipc::typeOf(*welcome), MessageType::welcome);
 
   EXPECT_TRUE(waitForLog("malformed message"));
   EXPECT_EQ(transfertest::servicePid(), pid_);
-  Message resume;
-  resume.type = MessageType::resume;
-  resume.task = "x";
-  resume.url = "file:///x";
+  ipc::Resume resume{"x", "file:///x"};
   ASSERT_TRUE(good.sendMessage(resume));
   std::optional<Message> answer;
   do {
     answer = good.receive();
-  } while (answer && answer->type != MessageType::failed);
+  } while (answer && ipc::typeOf(*answer) != MessageType::failed);
   ASSERT_TRUE(answer);
 }
 
@@ -138,7 +120,7 @@ TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(transfertest::serviceSocketPath().c_str(), 0666), 0);
   std::string path = transfertest::serviceSocketPath();
-  std::string frame = transfer::encodeFrame(hello("s"));
+  std::string frame = ipc::encodeFrame(hello("s"));
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);

@@ -20,8 +20,8 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "ipc/FrameDecoder.h"
 #include "net/detail/ServiceExecutable.h"
-#include "transfer/FrameDecoder.h"
 
 namespace net::detail {
 
@@ -91,7 +91,7 @@ struct BackgroundConnection::Impl {
   // Thread-only state.
   int fd = -1;
   std::string out;
-  transfer::FrameDecoder decoder;
+  ipc::FrameDecoder decoder;
   bool answered = false;
   bool reportedUnresponsive = false;
   bool reportedForeign = false;
@@ -171,16 +171,13 @@ struct BackgroundConnection::Impl {
     }
     ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) | O_NONBLOCK);
     fd = socketFd;
-    decoder = transfer::FrameDecoder();
+    decoder = ipc::FrameDecoder();
     answered = false;
     waitingSince = Clock::now();
 
-    transfer::Message hello;
-    hello.type = transfer::MessageType::hello;
-    hello.session = identifier;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      out = transfer::encodeFrame(hello) + pending;
+      out = ipc::encodeFrame(ipc::Hello{identifier}) + pending;
       pending.clear();
     }
     if (auto l = listener.lock()) l->connectionDidOpen();
@@ -278,11 +275,11 @@ struct BackgroundConnection::Impl {
         return;
       }
       decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      transfer::Message message;
+      ipc::Message message;
       for (;;) {
         auto status = decoder.next(message);
-        if (status == transfer::FrameDecoder::Status::needMore) break;
-        if (status == transfer::FrameDecoder::Status::malformed) {
+        if (status == ipc::FrameDecoder::Status::needMore) break;
+        if (status == ipc::FrameDecoder::Status::malformed) {
           NSLog("closing the transfer service connection: %s", decoder.reason());
           disconnect();
           return;
@@ -327,8 +324,8 @@ void BackgroundConnection::close() {
   }
 }
 
-void BackgroundConnection::send(const transfer::Message& message) {
-  std::string frame = transfer::encodeFrame(message);
+void BackgroundConnection::send(const ipc::Message& message) {
+  std::string frame = ipc::encodeFrame(message);
   if (frame.empty()) return;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "transfer/Protocol.h"
+#include "ipc/Protocol.h"
 
 namespace net::detail {
 
@@ -21,7 +21,7 @@ class BackgroundConnection {
     virtual ~Listener() = default;
     // A connection is up and its hello is queued; messages sent now follow the hello.
     virtual void connectionDidOpen() = 0;
-    virtual void connectionDidReceive(const transfer::Message& message) = 0;
+    virtual void connectionDidReceive(const ipc::Message& message) = 0;
   };
 
   static std::shared_ptr<BackgroundConnection> create(std::string identifier,
@@ -32,7 +32,7 @@ class BackgroundConnection {
 
   // Queues a message for the service. While no connection is up, messages wait for the next one.
   // After close() nothing more is sent.
-  void send(const transfer::Message& message);
+  void send(const ipc::Message& message);
   // Writes what is queued (for at most half a second), closes the line and joins its thread, so
   // that every acknowledgement sent before reaches the service ahead of any later connection of
   // the session. From the connection's own thread it only asks the thread to stop.

@@ -1,8 +1,8 @@
-#include "transfer/FrameDecoder.h"
+#include "ipc/FrameDecoder.h"
 
 #include <cstdint>
 
-namespace transfer {
+namespace ipc {
 
 void FrameDecoder::append(std::string_view bytes) {
   if (failed_) return;
@@ -49,4 +49,4 @@ FrameDecoder::Status FrameDecoder::next(Message& message) {
   return Status::message;
 }
 
-}  // namespace transfer
+}  // namespace ipc

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/Protocol.h"
+#include "ipc/Protocol.h"
 
-namespace transfer {
+namespace ipc {
 
 class FrameDecoder {
  public:
@@ -32,4 +32,4 @@ class FrameDecoder {
   std::string reason_;
 };
 
-}  // namespace transfer
+}  // namespace ipc

@@ -1,0 +1,227 @@
+#pragma once
+// The messages between a background URL session (the client) and the transfer service, and
+// their frames. A frame is a 4-byte big-endian length, then one version byte, then a JSON object
+// written by foundation::JSONSerialization; the length counts the version byte and the JSON text
+// and never exceeds kMaxFrameBytes. Every message names its type in "type"; a frame of another
+// version, an unknown type or a member of the wrong kind is malformed, and the receiver closes
+// that connection. Thread-safe: plain values and pure functions.
+//
+// Each message type is a struct whose members() lists its JSON members once, in the order they
+// are written; the encoder and the decoder both walk that list, so a type cannot be written one
+// way and read another.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace ipc {
+
+inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
+inline constexpr std::size_t kFrameHeaderBytes = 5;
+
+// A member that must not be empty (a task's or a session's name).
+struct NonEmpty {};
+inline constexpr NonEmpty kNonEmpty{};
+
+// A task as the service reports it in a welcome.
+struct TaskInfo {
+  std::string task;   // the key the client gave the task
+  std::string url;    // the original request URL
+  std::string state;  // "waiting", "running", "downloaded", "failed"
+  std::int64_t written = 0;
+  std::int64_t expected = -1;
+  bool operator==(const TaskInfo&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task);
+    v("url", self.url);
+    v("state", self.state);
+    v("written", self.written);
+    v("expected", self.expected);
+  }
+};
+
+// --- client -> service ---------------------------------------------------------------------
+
+// The session identifier this connection serves; the first message of every connection.
+struct Hello {
+  std::string session;
+  bool operator==(const Hello&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("session", self.session, kNonEmpty);
+  }
+};
+
+// Start (or keep) a download; idempotent for a known task.
+struct Resume {
+  std::string task;
+  std::string url;
+  bool operator==(const Resume&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("url", self.url);
+  }
+};
+
+struct Cancel {
+  std::string task;
+  bool operator==(const Cancel&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+  }
+};
+
+// The finish or failure of the task was handed to the delegate.
+struct Ack {
+  std::string task;
+  bool operator==(const Ack&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+  }
+};
+
+// --- service -> client ---------------------------------------------------------------------
+
+// The session's tasks that have not been delivered, in creation order.
+struct Welcome {
+  std::vector<TaskInfo> tasks;
+  bool operator==(const Welcome&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("tasks", self.tasks);
+  }
+};
+
+struct Progress {
+  std::string task;
+  std::int64_t bytesWritten = 0;
+  std::int64_t written = 0;
+  std::int64_t expected = -1;
+  bool operator==(const Progress&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("bytesWritten", self.bytesWritten);
+    v("written", self.written);
+    v("expected", self.expected);
+  }
+};
+
+// The transfer continues from a partial file.
+struct ResumedAt {
+  std::string task;
+  std::int64_t offset = 0;
+  std::int64_t expected = -1;
+  bool operator==(const ResumedAt&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("expected", self.expected);  // written before the offset, as version 1 always has
+    v("offset", self.offset);
+  }
+};
+
+// The body is complete in the temporary file at path.
+struct Finished {
+  std::string task;
+  std::string path;
+  bool operator==(const Finished&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("path", self.path);
+  }
+};
+
+struct Failed {
+  std::string task;
+  std::string errorDomain;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  bool operator==(const Failed&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("errorDomain", self.errorDomain);
+    v("errorCode", self.errorCode);
+    v("errorMessage", self.errorMessage);
+  }
+};
+
+// Ended well, but the file was already taken by an earlier delivery.
+struct Completed {
+  std::string task;
+  bool operator==(const Completed&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+  }
+};
+
+// Every pending event of the session has been sent since the welcome.
+struct EventsDone {
+  bool operator==(const EventsDone&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self&, Visitor&) {}
+};
+
+// The alternatives are in the order of MessageType.
+using Message = std::variant<Hello, Resume, Cancel, Ack, Welcome, Progress, ResumedAt, Finished, Failed,
+                             Completed, EventsDone>;
+
+enum class MessageType {
+  hello,
+  resume,
+  cancel,
+  ack,
+  welcome,
+  progress,
+  resumedAt,
+  finished,
+  failed,
+  completed,
+  eventsDone
+};
+
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(MessageType::eventsDone), Message>,
+                   EventsDone>);
+
+inline MessageType typeOf(const Message& message) {
+  return static_cast<MessageType>(message.index());
+}
+std::string_view messageTypeName(MessageType type);
+inline std::string_view messageTypeName(const Message& message) {
+  return messageTypeName(typeOf(message));
+}
+
+// The whole frame (header and body) of a message; empty when the body would exceed the cap.
+std::string encodeFrame(const Message& message);
+
+// The message of one frame body (the JSON text after the version byte); nullopt when it is not
+// a well-formed message.
+std::optional<Message> decodeMessage(std::string_view json);
+
+}  // namespace ipc

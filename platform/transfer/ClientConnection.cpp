@@ -1,0 +1,119 @@
+#include "transfer/ClientConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/Log.h"
+
+namespace transfer {
+
+using foundation::NSLog;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64u << 10;
+
+}  // namespace
+
+std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+      NSLog("transfer service: refusing a client whose credentials cannot be read");
+      ::close(fd);
+      continue;
+    }
+    if (credentials.uid != ::geteuid()) {
+      NSLog("transfer service: refusing client of uid %u", static_cast<unsigned>(credentials.uid));
+      ::close(fd);
+      continue;
+    }
+    return std::unique_ptr<ClientConnection>(
+        new ClientConnection(fd, credentials.pid, loop, std::move(handle)));
+  }
+}
+
+ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle)
+    : loop_(loop), handle_(std::move(handle)), fd_(fd), pid_(pid) {
+  watch_ = loop_.watch(
+      fd_, [this] { return static_cast<short>(wantsToWrite() ? POLLIN | POLLOUT : POLLIN); },
+      [this](short revents) {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) read();
+        if (!closing_) write();
+      });
+}
+
+ClientConnection::~ClientConnection() {
+  loop_.unwatch(watch_);
+  ::close(fd_);
+}
+
+void ClientConnection::close(const std::string& why) {
+  if (closing_) return;
+  if (!why.empty()) NSLog("transfer service: closing a client connection: %s", why);
+  closing_ = true;
+}
+
+void ClientConnection::read() {
+  char buffer[kReadChunk];
+  for (int round = 0; round < 16 && !closing_; ++round) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) {
+      closing_ = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closing_ = true;
+      return;
+    }
+    decoder_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    ipc::Message message;
+    for (;;) {
+      auto status = decoder_.next(message);
+      if (status == ipc::FrameDecoder::Status::needMore) break;
+      if (status == ipc::FrameDecoder::Status::malformed) {
+        close("malformed message (" + decoder_.reason() + ")");
+        return;
+      }
+      handle_(*this, message);
+      if (closing_) return;
+    }
+  }
+}
+
+void ClientConnection::write() {
+  while (!out_.empty()) {
+    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closing_ = true;
+      return;
+    }
+    out_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+void ClientConnection::queue(const ipc::Message& message) {
+  if (closing_) return;
+  std::string frame = ipc::encodeFrame(message);
+  if (frame.empty()) {
+    NSLog("transfer service: a %s message exceeds the frame limit",
+          std::string(ipc::messageTypeName(message)));
+    return;
+  }
+  out_ += frame;
+}
+
+void ClientConnection::queueProgress(const ipc::Progress& progress) {
+  if (out_.size() < kProgressBacklogBytes) queue(progress);
+}
+
+}  // namespace transfer

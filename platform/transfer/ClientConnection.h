@@ -1,0 +1,68 @@
+#pragma once
+// One client of the service: its socket, the decoder of what it sends, the queue of what it is
+// sent, and the session its hello named. Reads and writes never block; a connection that fails
+// or misbehaves is marked closing, and its owner closes it after the loop's turn. A client that
+// has not emptied kProgressBacklogBytes of its queue gets no further progress reports until it
+// catches up (progress reports supersede each other, so a stopped client costs bounded memory);
+// every other message is always queued. The service's thread only.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ipc/FrameDecoder.h"
+#include "ipc/Protocol.h"
+#include "transfer/EventLoop.h"
+
+namespace transfer {
+
+class ClientConnection {
+ public:
+  static constexpr std::size_t kProgressBacklogBytes = 256u << 10;
+  using Handler = std::function<void(ClientConnection&, const ipc::Message&)>;
+
+  // Accepts one waiting client of this user from the listening socket and watches it on the loop,
+  // handing each message it sends to `handle`; null when none is waiting. A client of another uid,
+  // or whose credentials cannot be read, is refused with a log line and the next one is tried.
+  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+  // Empty until the client's hello has been handled.
+  const std::string& session() const { return session_; }
+  void setSession(std::string session) { session_ = std::move(session); }
+  bool isClosing() const { return closing_; }
+  bool wantsToWrite() const { return !out_.empty(); }
+  bool serves(const std::string& session) const { return !closing_ && session_ == session; }
+
+  // Sends as much of the queue as the socket takes.
+  void write();
+  void queue(const ipc::Message& message);
+  void queueProgress(const ipc::Progress& progress);
+  // Marks the connection closing, with a log line saying why unless `why` is empty.
+  void close(const std::string& why);
+
+ private:
+  ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle);
+  // Reads what has arrived and hands each message to the handler, until the client has nothing
+  // more for now, misbehaves or the handler closes it.
+  void read();
+
+  EventLoop& loop_;  // the service's, which outlives its clients
+  EventLoop::Id watch_ = 0;
+  Handler handle_;
+  int fd_ = -1;
+  pid_t pid_ = 0;
+  ipc::FrameDecoder decoder_;
+  std::string out_;
+  std::string session_;
+  bool closing_ = false;
+};
+
+}  // namespace transfer

@@ -1,0 +1,299 @@
+#include "transfer/TaskTable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/CrashPoint.h"
+#include "foundation/Log.h"
+#include "foundation/URL.h"
+#include "http/URLRules.h"
+
+namespace transfer {
+
+using foundation::Error;
+using foundation::ErrorRef;
+using foundation::NSLog;
+
+namespace {
+
+bool isWebURL(const std::string& text) {
+  auto url = foundation::URL::URLWithString(text);
+  return url && http::isLoadableURL(*url, http::HostRule::required);
+}
+
+ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
+  return {task.key, bytesWritten, task.written, task.expected};
+}
+
+ipc::Message endMessage(const JournalTask& task) {
+  if (task.state == TaskState::failed)
+    return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
+  if (::access(task.tempPath.c_str(), F_OK) == 0) return ipc::Finished{task.key, task.tempPath};
+  // An earlier delivery's delegate took the file and its process ended before acknowledging.
+  return ipc::Completed{task.key};
+}
+
+}  // namespace
+
+TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal,
+                     std::string temporaryDirectory, Reporter& reporter, EventLoop& loop)
+    : options_(options),
+      journal_(std::move(journal)),
+      temporaryDirectory_(std::move(temporaryDirectory)),
+      reporter_(reporter),
+      engine_(std::make_unique<DownloadEngine>(*this)) {
+  for (auto& task : journal_->pendingTasks()) {
+    if (task.state == TaskState::running) task.state = TaskState::waiting;
+    tasks_[task.id] = task;
+  }
+  loop.beforeEachWait([this] { schedule(); });
+  loop.addTimer([this] { return nextRetry(); }, [this] { schedule(); });
+}
+
+TaskTable::~TaskTable() {
+  engine_.reset();
+}
+
+// --- what clients ask ----------------------------------------------------------------------
+
+JournalTask* TaskTable::find(const std::string& session, const std::string& key) {
+  for (auto& [id, task] : tasks_)
+    if (task.session == session && task.key == key) return &task;
+  return nullptr;
+}
+
+std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
+  std::vector<ipc::Message> messages;
+  ipc::Welcome welcome;
+  std::vector<const JournalTask*> mine;
+  for (const auto& [id, task] : tasks_) {
+    if (task.session != session) continue;
+    mine.push_back(&task);
+    welcome.tasks.push_back(
+        {task.key, task.url, std::string(taskStateName(task.state)), task.written, task.expected});
+  }
+  messages.emplace_back(std::move(welcome));
+  for (const JournalTask* task : mine) {
+    if (auto it = unheardResumes_.find(task->id); it != unheardResumes_.end()) {
+      messages.emplace_back(it->second);
+      unheardResumes_.erase(it);
+    }
+    if (task->state == TaskState::running && task->written > 0) {
+      messages.emplace_back(progressMessage(*task, 0));
+    } else if (task->awaitsDelivery()) {
+      messages.push_back(endMessage(*task));
+    }
+  }
+  messages.emplace_back(ipc::EventsDone{});
+  return messages;
+}
+
+std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
+  if (find(session, request.task)) return std::nullopt;
+  if (!isWebURL(request.url)) {
+    NSLog("transfer service: refusing %@: unsupported scheme", request.url);
+    return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
+                       "unsupported URL: only http and https are downloaded"};
+  }
+  auto task = journal_->findOrInsertTask(session, request.task, request.url);
+  if (!task) {
+    NSLog("transfer service: cannot journal a new task: %s", journal_->lastError());
+    return ipc::Failed{request.task, Error::kTransferDomain, 1,
+                       "the transfer service cannot record the task"};
+  }
+  // It ended in another process of the session; this one only needs to hear that it ended.
+  if (task->state == TaskState::delivered) return ipc::Completed{task->key};
+  if (task->state == TaskState::cancelled)
+    return ipc::Failed{task->key, Error::kURLDomain, Error::cancelled, "cancelled"};
+  if (task->tempPath.empty()) {
+    task->tempPath = temporaryDirectory_ + "/" + std::to_string(task->id) + ".download";
+    journal_->updateTask(*task);
+  }
+  tasks_[task->id] = *task;
+  return std::nullopt;
+}
+
+void TaskTable::cancel(const std::string& session, const std::string& key) {
+  JournalTask* task = find(session, key);
+  if (!task || task->awaitsDelivery()) return;
+  engine_->cancel(task->id);
+  ::unlink(task->tempPath.c_str());
+  task->state = TaskState::cancelled;
+  unheardResumes_.erase(task->id);
+  journal_->updateTask(*task);
+  notBefore_.erase(task->id);
+  tasks_.erase(task->id);
+}
+
+void TaskTable::acknowledge(const std::string& session, const std::string& key) {
+  JournalTask* task = find(session, key);
+  if (!task || !task->awaitsDelivery()) return;
+  if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
+  unheardResumes_.erase(task->id);
+  task->state = TaskState::delivered;
+  journal_->updateTask(*task);
+  tasks_.erase(task->id);
+}
+
+// --- the engine's reports ------------------------------------------------------------------
+
+JournalTask* TaskTable::live(std::int64_t taskId) {
+  auto it = tasks_.find(taskId);
+  return it == tasks_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// What the engine learnt of the response: the size, where it stands and its validators.
+void adoptResponse(JournalTask& task, const TransferReport& report) {
+  task.written = report.written;
+  task.expected = report.expected;
+  task.etag = report.etag;
+  task.lastModified = report.lastModified;
+}
+
+}  // namespace
+
+void TaskTable::transferDidReceiveResponse(const TransferReport& report) {
+  JournalTask* task = live(report.taskId);
+  if (!task) return;
+  adoptResponse(*task, report);
+  journal_->updateTask(*task);
+}
+
+void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) {
+  JournalTask* task = live(taskId);
+  if (!task) return;
+  ipc::ResumedAt message{task->key, offset, expected};
+  if (!reporter_.sessionHasClient(task->session)) {
+    unheardResumes_[taskId] = message;
+    return;
+  }
+  reporter_.reportToSession(task->session, message);
+}
+
+void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) {
+  JournalTask* task = live(report.taskId);
+  if (!task) return;
+  // The journal keeps the last flushed count; the live count is for reports only.
+  reporter_.reportProgressToSession(task->session,
+                                    ipc::Progress{task->key, bytesWritten, report.written, report.expected});
+}
+
+void TaskTable::transferDidCheckpoint(const TransferReport& report) {
+  JournalTask* task = live(report.taskId);
+  if (!task) return;
+  task->written = report.written;
+  task->expected = report.expected;
+  journal_->updateTask(*task);
+}
+
+void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) {
+  JournalTask* task = live(report.taskId);
+  if (!task) return;
+  adoptResponse(*task, report);
+  using Kind = DownloadEngine::Outcome::Kind;
+  if (outcome.kind == Kind::finished) {
+    foundation::crashPoint("after_fsync_before_journal");
+    task->state = TaskState::downloaded;
+    if (task->expected < 0) {
+      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
+            static_cast<long long>(task->written));
+      task->expected = task->written;
+    }
+    journal_->updateTask(*task);
+    ended(*task);
+    return;
+  }
+  if (outcome.kind == Kind::retry && task->attempts + 1 < options_.maxAttempts) {
+    ++task->attempts;
+    if (outcome.fromStart) {
+      task->written = 0;
+      task->etag.clear();
+      task->lastModified.clear();
+      if (::truncate(task->tempPath.c_str(), 0) != 0 && errno != ENOENT)
+        NSLog("transfer of %@: cannot truncate the partial file: %s", task->url, std::strerror(errno));
+    }
+    auto delay = options_.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
+    if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
+    delay = std::min<std::chrono::milliseconds>(delay, options_.retryCap);
+    task->state = TaskState::waiting;
+    journal_->updateTask(*task);
+    notBefore_[task->id] = Clock::now() + delay;
+    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
+          static_cast<long long>(delay.count()), static_cast<long long>(task->attempts + 1),
+          options_.maxAttempts);
+    return;
+  }
+  fail(*task,
+       outcome.error ? outcome.error : Error::make(Error::kURLDomain, Error::unknown, "transfer failed"));
+}
+
+void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
+  NSLog("transfer of %@ failed: %@", task.url, error);
+  if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
+  task.state = TaskState::failed;
+  task.errorDomain = error->domain();
+  task.errorCode = error->code();
+  task.errorMessage = error->localizedDescription();
+  journal_->updateTask(task);
+  ended(task);
+}
+
+// The end is journalled: the session's clients hear of it now, and every later client of the
+// session at its hello, until one acknowledges it.
+void TaskTable::ended(JournalTask& task) {
+  reporter_.reportToSession(task.session, endMessage(task));
+  reporter_.sessionTaskEnded(task.session);
+}
+
+// --- scheduling ----------------------------------------------------------------------------
+
+void TaskTable::schedule() {
+  auto now = Clock::now();
+  for (auto& [id, task] : tasks_) {
+    if (task.state != TaskState::waiting) continue;
+    auto due = notBefore_.find(id);
+    if (due != notBefore_.end() && due->second > now) continue;
+    if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
+    notBefore_.erase(id);
+    TransferRequest request{task.id,      task.session,  task.url,  task.tempPath,
+                            task.written, task.expected, task.etag, task.lastModified};
+    if (ErrorRef error = engine_->start(request)) {
+      fail(task, error);
+      continue;
+    }
+    task.state = TaskState::running;
+  }
+  // Ended tasks leave the table once acknowledged; failed starts stay until then.
+}
+
+std::optional<TaskTable::Clock::time_point> TaskTable::nextRetry() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [id, due] : notBefore_)
+    next = next ? std::min(*next, due) : due;
+  return next;
+}
+
+bool TaskTable::hasUnfinished() const {
+  for (const auto& [id, task] : tasks_)
+    if (task.isUnfinished()) return true;
+  return false;
+}
+
+bool TaskTable::sessionHasUnfinished(const std::string& session) const {
+  for (const auto& [id, task] : tasks_)
+    if (task.session == session && task.isUnfinished()) return true;
+  return false;
+}
+
+bool TaskTable::sessionAwaitsDelivery(const std::string& session) const {
+  for (const auto& [id, task] : tasks_)
+    if (task.session == session && task.awaitsDelivery()) return true;
+  return false;
+}
+
+}  // namespace transfer

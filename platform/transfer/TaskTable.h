@@ -1,0 +1,99 @@
+#pragma once
+// The service's tasks and what happens to them: the table of every task that is neither
+// delivered nor cancelled, its state machine (waiting, running, downloaded or failed until
+// acknowledged), the scheduler (a few transfers at once per session, retries after their
+// back-off), the retry policy, and the journal writes that make all of it survive a restart. It
+// runs the downloads through its DownloadEngine and tells its Reporter what a session's clients
+// must hear. The service's thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "ipc/Protocol.h"
+#include "transfer/DownloadEngine.h"
+#include "transfer/EventLoop.h"
+#include "transfer/Journal.h"
+#include "transfer/TransferService.h"
+
+namespace transfer {
+
+class TaskTable final : public DownloadEngine::Listener {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Where the table's news goes: to the connected clients of a session.
+  class Reporter {
+   public:
+    virtual ~Reporter() = default;
+    virtual bool sessionHasClient(const std::string& session) const = 0;
+    // For every client of the session.
+    virtual void reportToSession(const std::string& session, const ipc::Message& message) = 0;
+    // For every client of the session that keeps up with its reports.
+    virtual void reportProgressToSession(const std::string& session, const ipc::Progress& progress) = 0;
+    // One of the session's tasks ended (downloaded or failed).
+    virtual void sessionTaskEnded(const std::string& session) = 0;
+  };
+
+  // Takes the journal's pending tasks; those that were running wait to run again. Schedules
+  // before each of the loop's waits and when a back-off ends.
+  TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal, std::string temporaryDirectory,
+            Reporter& reporter, EventLoop& loop);
+  ~TaskTable() override;
+  TaskTable(const TaskTable&) = delete;
+  TaskTable& operator=(const TaskTable&) = delete;
+
+  // --- what clients ask ------------------------------------------------------------------------
+
+  // What a client of the session hears after its hello: the welcome, then the resumptions no
+  // client has heard of, the progress of running tasks and the ends not yet acknowledged, then
+  // eventsDone.
+  std::vector<ipc::Message> greeting(const std::string& session);
+  // Takes on a download; the answer, when there is one at once (a refusal, or the end of a task
+  // another process of the session saw through).
+  std::optional<ipc::Message> resume(const std::string& session, const ipc::Resume& request);
+  void cancel(const std::string& session, const std::string& key);
+  void acknowledge(const std::string& session, const std::string& key);
+
+  // --- the loop --------------------------------------------------------------------------------
+
+  DownloadEngine& engine() { return *engine_; }
+
+  std::size_t size() const { return tasks_.size(); }
+  bool hasUnfinished() const;
+  bool sessionHasUnfinished(const std::string& session) const;
+  bool sessionAwaitsDelivery(const std::string& session) const;
+
+ private:
+  // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
+  void schedule();
+  // When the next back-off ends.
+  std::optional<Clock::time_point> nextRetry() const;
+  JournalTask* find(const std::string& session, const std::string& key);
+  JournalTask* live(std::int64_t taskId);
+  void fail(JournalTask& task, const foundation::ErrorRef& error);
+  void ended(JournalTask& task);
+
+  void transferDidReceiveResponse(const TransferReport& report) override;
+  void transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) override;
+  void transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) override;
+  void transferDidCheckpoint(const TransferReport& report) override;
+  void transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) override;
+
+  const ServiceOptions& options_;  // the service's, which outlives this
+  std::shared_ptr<Journal> journal_;
+  std::string temporaryDirectory_;
+  Reporter& reporter_;
+  std::unique_ptr<DownloadEngine> engine_;
+  std::map<std::int64_t, JournalTask> tasks_;  // neither delivered nor cancelled
+  std::map<std::int64_t, Clock::time_point> notBefore_;
+  // Resumptions no client has heard of yet (the service restarted before its clients came back).
+  std::map<std::int64_t, ipc::ResumedAt> unheardResumes_;
+};
+
+}  // namespace transfer
