@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 
 namespace {
 
@@ -156,6 +159,15 @@ TEST(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndSaysWhy) {
   EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
 }
 
+// Writes a store of podcast "old" and Other = "kept" to `path`; gives the file's bytes.
+std::string writeOldStore(const std::string& path) {
+  auto defaults = UserDefaults::create(path);
+  defaults->setObject(podcast("old"), "KQPodcast");
+  defaults->setObject(Value::string("kept"), "Other");
+  EXPECT_TRUE(defaults->synchronize());
+  return testsupport::readFile(path);
+}
+
 std::size_t entriesStartingWith(const std::string& directory, const std::string& prefix) {
   std::size_t found = 0;
   for (const auto& entry : std::filesystem::directory_iterator(directory))
@@ -168,13 +180,7 @@ std::size_t entriesStartingWith(const std::string& directory, const std::string&
 TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
   testsupport::TempDir dir;
   auto path = dir.file("defaults.json");
-  {
-    auto defaults = UserDefaults::create(path);
-    defaults->setObject(podcast("old"), "KQPodcast");
-    defaults->setObject(Value::string("kept"), "Other");
-    ASSERT_TRUE(defaults->synchronize());
-  }
-  const std::string before = testsupport::readFile(path);
+  const std::string before = writeOldStore(path);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
@@ -220,6 +226,57 @@ TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
   auto reread = UserDefaults::create(path);
   EXPECT_EQ(reread->objectForKey("KQPodcast")->stringForKey("collectionName"), "newer");
   EXPECT_EQ(*reread->objectForKey("Other")->stringValue(), "kept");
+}
+
+bool isTraced(pid_t pid) {
+  std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("TracerPid:");
+  return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+}
+
+// EIO from the read itself, injected by strace into every read of the store file: the same as a
+// file that cannot be opened. Skipped where strace is missing or may not attach.
+TEST(UserDefaultsTest, AReadErrorLeavesTheFileAlone) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "no strace here";
+  testsupport::TempDir dir;
+  auto path = dir.file("defaults.json");
+  const std::string before = writeOldStore(path);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::raise(SIGSTOP);  // until strace is attached
+    int failed = 0;
+    foundation::LogCapture capture;
+    auto defaults = UserDefaults::create(path);
+    if (defaults->objectForKey("KQPodcast")) failed |= 1;
+    if (capture.count("could not be read (read: Input/output error)") != 1) failed |= 2;
+    defaults->setObject(podcast("new"), "KQPodcast");
+    if (defaults->synchronize()) failed |= 4;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::string pid = std::to_string(child);
+  auto tracer = foundation::spawnDetached({strace, "-qq", "-o", "/dev/null", "-p", pid, "-P", path, "-e",
+                                           "trace=read", "-e", "inject=read:error=EIO"},
+                                          foundation::Detachment::child);
+  ASSERT_TRUE(tracer);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isTraced(child) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool traced = isTraced(child);
+  if (!traced) ::kill(child, SIGKILL);
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::waitpid(*tracer, nullptr, 0);
+  if (!traced) GTEST_SKIP() << "strace may not attach here";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+  EXPECT_EQ(testsupport::readFile(path), before);
+  EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 0u);
+  EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "old");
 }
 
 TEST(UserDefaultsTest, WhatStandsAtThePathButIsNoFileIsMovedAside) {
@@ -288,10 +345,8 @@ TEST(UserDefaultsTest, AStoreTheReaderWouldRefuseIsNeverWritten) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     auto path = dir.file("defaults.json");
+    const std::string before = writeOldStore(path);
     auto defaults = UserDefaults::create(path);
-    defaults->setObject(podcast("old"), "KQPodcast");
-    ASSERT_TRUE(defaults->synchronize());
-    const std::string before = testsupport::readFile(path);
 
     foundation::LogCapture capture;
     defaults->setObject(c.value, "KQPodcast");
