@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::string element = argc > 2 ? argv[2] : "{}";
   std::string answer = R"({"results":[)";
   const std::size_t target = megabytes << 20;
+  answer.reserve(target);
   std::size_t count = 0;
   while (answer.size() + element.size() + 3 < target) {
     if (count++) answer += ',';
@@ -43,9 +44,12 @@ int main(int argc, char** argv) {
   }
   const auto* results = record->objectForKey("results")->arrayValue();
   double inputMiB = static_cast<double>(answer.size()) / (1 << 20);
+  double peakMiB = static_cast<double>(after) / 1024;
+  double readMiB = static_cast<double>(after - before) / 1024;
   std::printf(
-      "json %zu x %s: input %.1f MiB, peak %.1f MiB (%.2fx the input; %.1f MiB before reading), %.2f s\n",
-      results->size(), element.c_str(), inputMiB, static_cast<double>(after) / 1024,
-      static_cast<double>(after) / 1024 / inputMiB, static_cast<double>(before) / 1024, seconds);
+      "json %zu x %.40s: input %.1f MiB, peak %.1f MiB (%.2fx the input), of which reading %.1f MiB "
+      "(%.2fx), %.2f s\n",
+      results->size(), element.c_str(), inputMiB, peakMiB, peakMiB / inputMiB, readMiB, readMiB / inputMiB,
+      seconds);
   return 0;
 }
