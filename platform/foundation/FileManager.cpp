@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "foundation/Container.h"
+#include "foundation/Posix.h"
 
 namespace foundation {
 namespace {
@@ -39,44 +40,25 @@ void setError(ErrorRef* slot, ErrorRef error) {
   if (slot) *slot = std::move(error);
 }
 
-// The folder part of a path ("." for a bare name).
-std::string directoryOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 void syncDirectoryOf(const std::string& path) {
-  std::string dir = directoryOf(path);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  FileDescriptor fd(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // Copies a regular file to a fresh temporary name beside `destination`, flushes it and links it
 // in under the final name without replacing anything; the source is removed last.
 int copyAcross(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return errno;
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return errno;
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(in);
-    return e;
-  }
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   std::string temp = directoryOf(destination) + "/.tidewell-move-XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
+  FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out) return errno;
   int result = 0;
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = errno;
@@ -84,7 +66,7 @@ int copyAcross(const std::string& source, const std::string& destination) {
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         result = errno;
@@ -94,9 +76,9 @@ int copyAcross(const std::string& source, const std::string& destination) {
     }
     if (result) break;
   }
-  if (!result && ::fsync(out) != 0) result = errno;
-  if (::close(out) != 0 && !result) result = errno;
-  ::close(in);
+  if (!result && ::fsync(out.get()) != 0) result = errno;
+  if (out.close() != 0 && !result) result = errno;
+  in.reset();
   if (!result && ::link(temp.c_str(), destination.c_str()) != 0) result = errno;
   ::unlink(temp.c_str());
   if (result) return result;

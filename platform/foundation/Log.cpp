@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "foundation/Container.h"
+#include "foundation/Posix.h"
 #include "foundation/Text.h"
 
 namespace foundation {
@@ -19,18 +20,18 @@ std::vector<LogCapture*> gCaptures;
 
 struct LogFile {
   std::string path;
-  int fd = -1;
+  FileDescriptor fd;
 } gFile;
 
 int logFd() {
   std::string path = Log::filePath();
-  if (path != gFile.path || gFile.fd < 0) {
-    if (gFile.fd >= 0) ::close(gFile.fd);
+  if (path != gFile.path || !gFile.fd) {
+    gFile.fd.reset();
     makeDirectories(Container::logsPath());
-    gFile.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    gFile.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     gFile.path = path;
   }
-  return gFile.fd;
+  return gFile.fd.get();
 }
 
 void writeAll(int fd, const std::string& text) {

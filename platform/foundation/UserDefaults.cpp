@@ -1,6 +1,8 @@
 #include "foundation/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 
 namespace foundation {
 namespace {
@@ -22,7 +25,10 @@ namespace {
 std::mutex gStandardMutex;
 std::shared_ptr<UserDefaults> gStandard;
 
-enum class ReadOutcome { absent, read, unreadable };
+// absent: no file. read: a valid store. invalid: the content (or what stands at the path) is no
+// store, so it is moved aside. failed: the file could not be read (EIO, EACCES, ...): it may well
+// be valid, so it is neither moved nor written over.
+enum class ReadOutcome { absent, read, invalid, failed };
 
 struct ReadResult {
   ReadOutcome outcome;
@@ -30,41 +36,51 @@ struct ReadResult {
   std::string why;
 };
 
+ReadResult failedRead(const char* step) {
+  return {ReadOutcome::failed, {}, std::string(step) + ": " + std::strerror(errno)};
+}
+
 // Reads the store file without following a link, refusing anything over the size cap.
 ReadResult readStore(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return {ReadOutcome::absent, {}, ""};
-    return {ReadOutcome::unreadable, {}, std::strerror(errno)};
+    if (errno == ELOOP) return {ReadOutcome::invalid, {}, "a symbolic link"};
+    return failedRead("open");
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {ReadOutcome::unreadable, {}, "not a regular file"};
-  }
-  if (static_cast<std::size_t>(st.st_size) > UserDefaults::kMaxFileBytes) {
-    ::close(fd);
-    return {
-        ReadOutcome::unreadable, {}, "larger than " + std::to_string(UserDefaults::kMaxFileBytes) + " bytes"};
-  }
+  if (::fstat(fd.get(), &st) != 0) return failedRead("fstat");
+  if (!S_ISREG(st.st_mode)) return {ReadOutcome::invalid, {}, "not a regular file"};
+  std::string tooLarge = "larger than " + std::to_string(UserDefaults::kMaxFileBytes) + " bytes";
+  if (static_cast<std::size_t>(st.st_size) > UserDefaults::kMaxFileBytes)
+    return {ReadOutcome::invalid, {}, tooLarge};
   std::string text;
   char buffer[1 << 14];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {ReadOutcome::unreadable, {}, std::strerror(errno)};
-    }
+    if (n < 0) return failedRead("read");
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > UserDefaults::kMaxFileBytes) break;
+    if (text.size() > UserDefaults::kMaxFileBytes) return {ReadOutcome::invalid, {}, tooLarge};
   }
-  ::close(fd);
   auto root = JSONSerialization::JSONObjectWithData(text, JSONSerialization::ReadingOptions::none,
                                                     UserDefaults::kMaxFileBytes);
-  if (!root || !root->isObject()) return {ReadOutcome::unreadable, {}, "not a JSON object"};
+  if (!root || !root->isObject()) return {ReadOutcome::invalid, {}, "not a JSON object"};
   return {ReadOutcome::read, *root->members(), ""};
+}
+
+// Why the reader would refuse `store` as the file's content, or nothing when it would take it.
+std::optional<std::string> refusalOfStore(const Value& store, const std::string& text) {
+  if (store.depth() > JSONSerialization::kMaxDepth)
+    return "nested deeper than " + std::to_string(JSONSerialization::kMaxDepth) + " levels";
+  if (text.size() > UserDefaults::kMaxFileBytes)
+    return std::to_string(text.size()) + " bytes, over the limit of " +
+           std::to_string(UserDefaults::kMaxFileBytes);
+  if (!JSONSerialization::JSONObjectWithData(text, JSONSerialization::ReadingOptions::none,
+                                             UserDefaults::kMaxFileBytes))
+    return std::string("unreadable JSON (invalid UTF-8 in a string)");
+  return std::nullopt;
 }
 
 std::string corruptName(const std::string& path) {
@@ -87,26 +103,50 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+std::string temporaryPrefix(const std::string& path) {
+  return path + ".tmp-";
+}
+
+// Removes temporary files that writers of this store left behind when they were killed. Called
+// under the store lock: a live writer holds that lock for as long as its temporary file exists,
+// so a file whose process is gone is stale. A live pid may be a reused one; a write never takes
+// long, so a file older than kStaleAfter is stale whatever its pid.
+void removeStaleTemporaries(const std::string& path) {
+  constexpr std::time_t kStaleAfter = 10 * 60;
+  std::string directory = directoryOf(path);
+  std::string prefix = temporaryPrefix(path.substr(path.find_last_of('/') + 1));
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  std::time_t now = std::time(nullptr);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool dead = pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+    bool old = now - st.st_mtime > kStaleAfter;
+    if (!S_ISREG(st.st_mode) || (!dead && !old)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+      NSLog("Removed %s, left behind by an interrupted write of the user defaults", entry->d_name);
+  }
+  ::closedir(dir);
 }
 
 // Holds an exclusive flock on "<store>.lock" while it lives.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  explicit StoreLock(const std::string& path)
+      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 }  // namespace
@@ -133,10 +173,14 @@ std::shared_ptr<UserDefaults> UserDefaults::create(std::string filePath) {
 void UserDefaults::load() {
   makeDirectories(directoryOf(filePath_));
   StoreLock lock(filePath_);
+  removeStaleTemporaries(filePath_);
   auto result = readStore(filePath_);
   if (result.outcome == ReadOutcome::read) {
     values_ = std::move(result.members);
-  } else if (result.outcome == ReadOutcome::unreadable) {
+  } else if (result.outcome == ReadOutcome::failed) {
+    NSLog("User defaults file %@ could not be read (%@); starting empty, and the file is kept as it is",
+          filePath_, result.why);
+  } else if (result.outcome == ReadOutcome::invalid) {
     std::string aside = corruptName(filePath_);
     if (::rename(filePath_.c_str(), aside.c_str()) == 0)
       NSLog("User defaults file %@ is unreadable (%@); moved aside to %@ and starting empty", filePath_,
@@ -196,7 +240,13 @@ bool UserDefaults::synchronize() {
   Value::Members merged;
   auto onDisk = readStore(filePath_);
   if (onDisk.outcome == ReadOutcome::read) merged = std::move(onDisk.members);
-  if (onDisk.outcome == ReadOutcome::unreadable) {
+  if (onDisk.outcome == ReadOutcome::failed) {
+    // Replacing a file that could not be read would lose every key in it: keep it until it reads.
+    NSLog("Unable to save user defaults: %@ could not be read (%@); the previous file is kept", filePath_,
+          onDisk.why);
+    return false;
+  }
+  if (onDisk.outcome == ReadOutcome::invalid) {
     std::string aside = corruptName(filePath_);
     if (::rename(filePath_.c_str(), aside.c_str()) != 0) {
       NSLog("Unable to save user defaults: %@ is unreadable and could not be moved aside", filePath_);
@@ -209,9 +259,21 @@ bool UserDefaults::synchronize() {
     for (const auto& m : values_)
       if (m.first == key) merged.push_back(m);
   }
-  std::string text = JSONSerialization::dataWithJSONObject(*Value::object(merged), true) + "\n";
+  auto store = Value::object(merged);
+  // A value too deep for the writer's recursion is refused before the text is made.
+  std::string text;
+  if (store->depth() <= JSONSerialization::kMaxDepth)
+    text = JSONSerialization::dataWithJSONObject(*store, true) + "\n";
+  if (auto refusal = refusalOfStore(*store, text)) {
+    // The next start would refuse such a file and move it aside, losing every key.
+    NSLog(
+        "Unable to save user defaults to %@: the store would be %@, which is never read back; the "
+        "previous file is kept",
+        filePath_, *refusal);
+    return false;
+  }
 
-  std::string temp = filePath_ + ".tmp-" + std::to_string(::getpid());
+  std::string temp = temporaryPrefix(filePath_) + std::to_string(::getpid());
   auto fail = [&](const char* step) {
     int e = errno;
     ::unlink(temp.c_str());
@@ -219,24 +281,15 @@ bool UserDefaults::synchronize() {
           std::strerror(e));
     return false;
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("open");
-  if (!writeAll(fd, text)) {
-    ::close(fd);
-    return fail("write");
-  }
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail("open");
+  if (!writeAll(fd.get(), text)) return fail("write");
   crashPoint("defaults_after_tmp_write");
-  if (::fdatasync(fd) != 0) {
-    ::close(fd);
-    return fail("fdatasync");
-  }
-  if (::close(fd) != 0) return fail("close");
+  if (::fdatasync(fd.get()) != 0) return fail("fdatasync");
+  if (fd.close() != 0) return fail("close");
   if (::rename(temp.c_str(), filePath_.c_str()) != 0) return fail("rename");
-  int dir = ::open(directoryOf(filePath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  FileDescriptor dir(::open(directoryOf(filePath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   values_ = std::move(merged);
   dirtyKeys_.clear();
   return true;

@@ -4,9 +4,13 @@
 // on the writer's thread, before setObject returns. synchronize() replaces the file atomically
 // (temporary file, flush, rename, folder flush) under a lock file, so after it returns the values
 // survive kill -9, and two processes of one container never corrupt the file. A failed write keeps
-// the old file and logs one line. An unreadable store file is logged, moved aside as
-// "<name>.corrupt-<time>" and the store starts empty. Thread-safe; observers are called outside
-// the lock.
+// the old file and logs one line; so does a write of a store the reader would refuse (over
+// kMaxFileBytes or the JSON depth limit), which would otherwise be moved aside at the next start.
+// A store file whose content is no valid store is logged, moved aside as
+// "<name>.corrupt-<time>-<pid>" and the store starts empty. A file that cannot be read (EIO,
+// EACCES) is logged and left alone: the store starts empty in memory, and synchronize() refuses to
+// replace that file until it can be read and merged. Temporary files of writers that were killed
+// are removed at start. Thread-safe; observers are called outside the lock.
 
 #include <memory>
 #include <mutex>

@@ -8,84 +8,74 @@ namespace foundation {
 
 struct Value::Private {};
 
-Value::Value(Kind kind, const Private&) : kind_(kind) {}
+Value::Value(Payload payload, const Private&) : payload_(std::move(payload)) {}
 
 Record Value::null() {
-  static const Record shared = std::make_shared<const Value>(Kind::null, Private{});
+  static const Record shared = std::make_shared<const Value>(Payload{}, Private{});
   return shared;
 }
 
 Record Value::boolean(bool value) {
-  auto v = std::make_shared<Value>(Kind::boolean, Private{});
-  v->bool_ = value;
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<bool>, value), Private{});
 }
 
 Record Value::integer(std::int64_t value) {
-  auto v = std::make_shared<Value>(Kind::integer, Private{});
-  v->integer_ = value;
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<std::int64_t>, value), Private{});
 }
 
 Record Value::real(double value) {
-  auto v = std::make_shared<Value>(Kind::real, Private{});
-  v->real_ = value;
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<double>, value), Private{});
 }
 
 Record Value::string(std::string value) {
-  auto v = std::make_shared<Value>(Kind::string, Private{});
-  v->string_ = std::move(value);
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<std::string>, std::move(value)), Private{});
 }
 
 Record Value::array(Array elements) {
-  auto v = std::make_shared<Value>(Kind::array, Private{});
   for (auto& e : elements)
     if (!e) e = null();
-  v->array_ = std::move(elements);
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<Array>, std::move(elements)), Private{});
 }
 
 Record Value::object(Members members) {
-  auto v = std::make_shared<Value>(Kind::object, Private{});
   for (auto& m : members)
     if (!m.second) m.second = null();
-  v->members_ = std::move(members);
-  return v;
+  return std::make_shared<const Value>(Payload(std::in_place_type<Members>, std::move(members)), Private{});
 }
 
 std::optional<bool> Value::boolValue() const {
-  if (kind_ == Kind::boolean) return bool_;
+  if (const bool* b = std::get_if<bool>(&payload_)) return *b;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> Value::integerValue() const {
-  if (kind_ == Kind::integer) return integer_;
-  if (kind_ == Kind::real && std::isfinite(real_) && std::trunc(real_) == real_ && std::fabs(real_) < 9.2e18)
-    return static_cast<std::int64_t>(real_);
+  if (const auto* i = std::get_if<std::int64_t>(&payload_)) return *i;
+  if (const double* d = std::get_if<double>(&payload_);
+      d && std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18)
+    return static_cast<std::int64_t>(*d);
   return std::nullopt;
 }
 
 std::optional<double> Value::doubleValue() const {
-  if (kind_ == Kind::integer) return static_cast<double>(integer_);
-  if (kind_ == Kind::real) return real_;
+  if (const auto* i = std::get_if<std::int64_t>(&payload_)) return static_cast<double>(*i);
+  if (const double* d = std::get_if<double>(&payload_)) return *d;
   return std::nullopt;
 }
 
 const std::string* Value::stringValue() const {
-  return kind_ == Kind::string ? &string_ : nullptr;
+  return std::get_if<std::string>(&payload_);
 }
 const Value::Array* Value::arrayValue() const {
-  return kind_ == Kind::array ? &array_ : nullptr;
+  return std::get_if<Array>(&payload_);
 }
 const Value::Members* Value::members() const {
-  return kind_ == Kind::object ? &members_ : nullptr;
+  return std::get_if<Members>(&payload_);
 }
 
 Record Value::objectForKey(std::string_view key) const {
-  if (kind_ != Kind::object) return nullptr;
-  for (const auto& [name, value] : members_)
+  const Members* all = members();
+  if (!all) return nullptr;
+  for (const auto& [name, value] : *all)
     if (name == key) return value;
   return nullptr;
 }
@@ -99,29 +89,35 @@ std::optional<std::string> Value::stringForKey(std::string_view key) const {
 bool Value::isEqual(const Value& other) const {
   if (this == &other) return true;
   if (isNumber() && other.isNumber()) {
-    if (kind_ == Kind::integer && other.kind_ == Kind::integer) return integer_ == other.integer_;
+    const auto* a = std::get_if<std::int64_t>(&payload_);
+    const auto* b = std::get_if<std::int64_t>(&other.payload_);
+    if (a && b) return *a == *b;
     return *doubleValue() == *other.doubleValue();
   }
-  if (kind_ != other.kind_) return false;
-  switch (kind_) {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
     case Kind::null:
       return true;
     case Kind::boolean:
-      return bool_ == other.bool_;
+      return *boolValue() == *other.boolValue();
     case Kind::string:
-      return string_ == other.string_;
-    case Kind::array:
-      if (array_.size() != other.array_.size()) return false;
-      for (std::size_t i = 0; i < array_.size(); ++i)
-        if (!array_[i]->isEqual(*other.array_[i])) return false;
+      return *stringValue() == *other.stringValue();
+    case Kind::array: {
+      const Array& mine = *arrayValue();
+      const Array& theirs = *other.arrayValue();
+      if (mine.size() != theirs.size()) return false;
+      for (std::size_t i = 0; i < mine.size(); ++i)
+        if (!mine[i]->isEqual(*theirs[i])) return false;
       return true;
-    case Kind::object:
-      if (members_.size() != other.members_.size()) return false;
-      for (std::size_t i = 0; i < members_.size(); ++i)
-        if (members_[i].first != other.members_[i].first ||
-            !members_[i].second->isEqual(*other.members_[i].second))
-          return false;
+    }
+    case Kind::object: {
+      const Members& mine = *members();
+      const Members& theirs = *other.members();
+      if (mine.size() != theirs.size()) return false;
+      for (std::size_t i = 0; i < mine.size(); ++i)
+        if (mine[i].first != theirs[i].first || !mine[i].second->isEqual(*theirs[i].second)) return false;
       return true;
+    }
     case Kind::integer:
     case Kind::real:
       break;
@@ -135,11 +131,11 @@ std::string Value::description() const {
 
 int Value::depth() const {
   int deepest = 0;
-  if (kind_ == Kind::array)
-    for (const auto& e : array_)
+  if (const Array* elements = arrayValue())
+    for (const auto& e : *elements)
       deepest = std::max(deepest, e->depth());
-  else if (kind_ == Kind::object)
-    for (const auto& m : members_)
+  else if (const Members* all = members())
+    for (const auto& m : *all)
       deepest = std::max(deepest, m.second->depth());
   else
     return 0;

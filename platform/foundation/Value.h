@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace foundation {
@@ -36,12 +37,12 @@ class Value {
   static Record array(Array elements);
   static Record object(Members members);
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::null; }
-  bool isString() const { return kind_ == Kind::string; }
-  bool isNumber() const { return kind_ == Kind::integer || kind_ == Kind::real; }
-  bool isArray() const { return kind_ == Kind::array; }
-  bool isObject() const { return kind_ == Kind::object; }
+  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  bool isNull() const { return kind() == Kind::null; }
+  bool isString() const { return kind() == Kind::string; }
+  bool isNumber() const { return kind() == Kind::integer || kind() == Kind::real; }
+  bool isArray() const { return kind() == Kind::array; }
+  bool isObject() const { return kind() == Kind::object; }
 
   // Typed views; each gives nothing (nullptr / nullopt) when the value is of another kind.
   std::optional<bool> boolValue() const;
@@ -66,17 +67,13 @@ class Value {
   // Nesting depth: 0 for a scalar, 1 for a flat array or object, and so on.
   int depth() const;
 
+  // One alternative per Kind, in the order of Kind, so that a value costs only its own part.
+  using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Members>;
   struct Private;  // construction goes through the factories above
-  Value(Kind kind, const Private&);
+  Value(Payload payload, const Private&);
 
  private:
-  Kind kind_;
-  bool bool_ = false;
-  std::int64_t integer_ = 0;
-  double real_ = 0;
-  std::string string_;
-  Array array_;
-  Members members_;
+  Payload payload_;
 };
 
 inline bool isSameObject(const Record& a, const Record& b) {

@@ -1,21 +1,27 @@
 #include "foundation/UserDefaults.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 
 namespace {
 
 using foundation::JSONSerialization;
 using foundation::KeyValueObservingOptions;
+using foundation::makeObject;
 using foundation::Record;
 using foundation::UserDefaults;
 using foundation::Value;
@@ -151,6 +157,218 @@ TEST(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndSaysWhy) {
   ::rmdir((path + ".tmp-" + std::to_string(::getpid())).c_str());
   EXPECT_TRUE(defaults->synchronize());
   EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
+}
+
+// Writes a store of podcast "old" and Other = "kept" to `path`; gives the file's bytes.
+std::string writeOldStore(const std::string& path) {
+  auto defaults = UserDefaults::create(path);
+  defaults->setObject(podcast("old"), "KQPodcast");
+  defaults->setObject(Value::string("kept"), "Other");
+  EXPECT_TRUE(defaults->synchronize());
+  return testsupport::readFile(path);
+}
+
+std::size_t entriesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename().string().starts_with(prefix)) ++found;
+  return found;
+}
+
+// A file the process may not read (EACCES at the open): as root, the child drops to uid 65534,
+// which may change the folder but not read the root-owned file; otherwise the file gets mode 000.
+TEST(UserDefaultsTest, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
+  testsupport::TempDir dir;
+  auto path = dir.file("defaults.json");
+  const std::string before = writeOldStore(path);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((path + ".lock").c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                 ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(100);
+    if (::access(path.c_str(), R_OK) == 0) ::_exit(101);  // the fault is not in place
+    int failed = 0;
+    foundation::LogCapture capture;
+    auto defaults = UserDefaults::create(path);
+    if (defaults->objectForKey("KQPodcast")) failed |= 1;
+    if (capture.count("could not be read") != 1 || capture.count("is unreadable") != 0) failed |= 2;
+    defaults->setObject(podcast("new"), "KQPodcast");
+    if (defaults->synchronize()) failed |= 4;
+    if (capture.count("Unable to save user defaults") != 1) failed |= 8;
+    if (defaults->objectForKey("KQPodcast")->stringForKey("collectionName") != "new") failed |= 16;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (!root) {
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop to uid 65534 here";
+  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the file stays readable with mode 000 here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+  EXPECT_EQ(testsupport::readFile(path), before);
+  EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 0u);
+  EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.tmp-"), 0u);
+  // Once the file reads again, a write merges with it: the other keys survive.
+  auto later = UserDefaults::create(path);
+  EXPECT_EQ(later->objectForKey("KQPodcast")->stringForKey("collectionName"), "old");
+  later->setObject(podcast("newer"), "KQPodcast");
+  ASSERT_TRUE(later->synchronize());
+  auto reread = UserDefaults::create(path);
+  EXPECT_EQ(reread->objectForKey("KQPodcast")->stringForKey("collectionName"), "newer");
+  EXPECT_EQ(*reread->objectForKey("Other")->stringValue(), "kept");
+}
+
+bool isTraced(pid_t pid) {
+  std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("TracerPid:");
+  return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+}
+
+// EIO from the read itself, injected by strace into every read of the store file: the same as a
+// file that cannot be opened. Skipped where strace is missing or may not attach.
+TEST(UserDefaultsTest, AReadErrorLeavesTheFileAlone) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "no strace here";
+  testsupport::TempDir dir;
+  auto path = dir.file("defaults.json");
+  const std::string before = writeOldStore(path);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::raise(SIGSTOP);  // until strace is attached
+    int failed = 0;
+    foundation::LogCapture capture;
+    auto defaults = UserDefaults::create(path);
+    if (defaults->objectForKey("KQPodcast")) failed |= 1;
+    if (capture.count("could not be read (read: Input/output error)") != 1) failed |= 2;
+    defaults->setObject(podcast("new"), "KQPodcast");
+    if (defaults->synchronize()) failed |= 4;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::string pid = std::to_string(child);
+  auto tracer = foundation::spawnDetached({strace, "-qq", "-o", "/dev/null", "-p", pid, "-P", path, "-e",
+                                           "trace=read", "-e", "inject=read:error=EIO"},
+                                          foundation::Detachment::child);
+  ASSERT_TRUE(tracer);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isTraced(child) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool traced = isTraced(child);
+  if (!traced) ::kill(child, SIGKILL);
+  ::kill(child, SIGCONT);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::waitpid(*tracer, nullptr, 0);
+  if (!traced) GTEST_SKIP() << "strace may not attach here";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+  EXPECT_EQ(testsupport::readFile(path), before);
+  EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 0u);
+  EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "old");
+}
+
+TEST(UserDefaultsTest, WhatStandsAtThePathButIsNoFileIsMovedAside) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "symbolic link" : "directory");
+    testsupport::TempDir dir;
+    auto path = dir.file("defaults.json");
+    testsupport::writeFile(dir.file("target"), R"({"KQPodcast":{}})");
+    ASSERT_EQ(link ? ::symlink(dir.file("target").c_str(), path.c_str()) : ::mkdir(path.c_str(), 0700), 0);
+    foundation::LogCapture capture;
+    EXPECT_FALSE(UserDefaults::create(path)->objectForKey("KQPodcast"));
+    EXPECT_EQ(capture.count("is unreadable"), 1u);
+    EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 1u);
+    EXPECT_EQ(testsupport::readFile(dir.file("target")), R"({"KQPodcast":{}})");
+  }
+}
+
+TEST(UserDefaultsTest, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
+  testsupport::TempDir dir;
+  auto path = dir.file("defaults.json");
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto temporary = [&](const std::string& suffix) { return path + ".tmp-" + suffix; };
+  const std::string live = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  testsupport::writeFile(temporary(std::to_string(gone)), "{");  // its writer is gone
+  testsupport::writeFile(temporary(live), "{");                  // a writer of this process
+  testsupport::writeFile(temporary(parent), "{");                // a live pid, but long ago
+  timeval old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimes(temporary(parent).c_str(), old), 0);
+  testsupport::writeFile(temporary("x1"), "{");               // not a name of ours
+  testsupport::writeFile(dir.file("other.json.tmp-1"), "{");  // another store's
+
+  foundation::LogCapture capture;
+  UserDefaults::create(path);
+  EXPECT_FALSE(std::filesystem::exists(temporary(std::to_string(gone))));
+  EXPECT_FALSE(std::filesystem::exists(temporary(parent)));
+  EXPECT_TRUE(std::filesystem::exists(temporary(live)));
+  EXPECT_TRUE(std::filesystem::exists(temporary("x1")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other.json.tmp-1")));
+  EXPECT_EQ(capture.count("left behind by an interrupted write"), 2u);
+}
+
+Record nestedArrays(int depth) {
+  Record value = Value::integer(1);
+  for (int i = 0; i < depth; ++i)
+    value = Value::array({value});
+  return value;
+}
+
+TEST(UserDefaultsTest, AStoreTheReaderWouldRefuseIsNeverWritten) {
+  struct Case {
+    std::string name;
+    Record value;
+  };
+  const Case kCases[] = {
+      {"a 10 MB feed URL",
+       makeObject({{"collectionName", Value::string("big")},
+                   {"feedUrl", Value::string("https://h/" + std::string(10u << 20, 'a'))}})},
+      {"one level deeper than the reader takes", nestedArrays(JSONSerialization::kMaxDepth)},
+      {"invalid UTF-8", Value::string("\xff\xfe")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    auto path = dir.file("defaults.json");
+    const std::string before = writeOldStore(path);
+    auto defaults = UserDefaults::create(path);
+
+    foundation::LogCapture capture;
+    defaults->setObject(c.value, "KQPodcast");
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_EQ(capture.count("never read back"), 1u);
+    EXPECT_EQ(testsupport::readFile(path), before);
+    EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.tmp-"), 0u);
+    EXPECT_TRUE(foundation::isSameObject(defaults->objectForKey("KQPodcast"), c.value));
+    // A value the reader takes is written again.
+    defaults->setObject(podcast("next"), "KQPodcast");
+    EXPECT_TRUE(defaults->synchronize());
+    EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "next");
+  }
+  // The deepest value the reader takes is written and read back.
+  testsupport::TempDir dir;
+  auto defaults = UserDefaults::create(dir.file("defaults.json"));
+  auto deepest = nestedArrays(JSONSerialization::kMaxDepth - 1);
+  defaults->setObject(deepest, "Deep");
+  ASSERT_TRUE(defaults->synchronize());
+  auto reread = UserDefaults::create(dir.file("defaults.json"))->objectForKey("Deep");
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(reread->isEqual(*deepest));
 }
 
 TEST(UserDefaultsTest, ObserversHearTheirKeySynchronouslyAndOnlyIt) {

@@ -37,6 +37,12 @@ TEST(ValueTest, IdentityAndEqualityAreSeparate) {
   EXPECT_TRUE(foundation::isSameObject(nullptr, nullptr));
   EXPECT_TRUE(Value::integer(3)->isEqual(*Value::real(3.0)));
   EXPECT_FALSE(Value::string("3")->isEqual(*Value::integer(3)));
+  // Equal records of one answer stay separate objects, also the smallest ones.
+  auto results = JSONSerialization::JSONObjectWithData("[{},{}]");
+  ASSERT_TRUE(results);
+  const auto& elements = *results->arrayValue();
+  EXPECT_TRUE(foundation::isEqual(elements[0], elements[1]));
+  EXPECT_FALSE(foundation::isSameObject(elements[0], elements[1]));
 }
 
 TEST(ValueTest, ReaderRefusesWhatIsNotOneBoundedDocument) {

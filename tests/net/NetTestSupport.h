@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/Posix.h"
+
 namespace nettest {
 
 // Guards a value that other threads change; waitUntil returns whether `done` held in time.
@@ -42,14 +44,13 @@ class Waiter {
 
 // A port of 127.0.0.1 that was free a moment ago and has no listener.
 inline int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  foundation::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/Container.h"
+#include "foundation/Posix.h"
 
 extern char** environ;
 
@@ -29,39 +30,29 @@ std::string serviceSocketPath() {
 
 namespace {
 
-int connectSocket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+foundation::FileDescriptor connectSocket() {
+  foundation::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = serviceSocketPath();
-  if (path.size() >= sizeof address.sun_path) {
-    ::close(fd);
-    return -1;
-  }
+  if (path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   return fd;
 }
 
 }  // namespace
 
 bool serviceAnswers() {
-  int fd = connectSocket();
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return connectSocket().valid();
 }
 
 pid_t servicePid() {
-  int fd = connectSocket();
-  if (fd < 0) return 0;
+  auto fd = connectSocket();
+  if (!fd) return 0;
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length);
-  ::close(fd);
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
   return credentials.pid;
 }
 
@@ -103,7 +94,7 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
   return false;
 }
 
-RawClient::RawClient() : fd_(connectSocket()) {}
+RawClient::RawClient() : fd_(connectSocket().release()) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "foundation/Posix.h"
 
 namespace {
 
@@ -141,9 +142,8 @@ TEST_F(NcursesBackendTest, ReadsKeysAndNotesASizeChange) {
 TEST(NcursesBackendCreateTest, RefusesWhatIsNotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(ui::NcursesBackend::createOnTerminal(fds[0], fds[1]), nullptr);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  foundation::FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
+  EXPECT_EQ(ui::NcursesBackend::createOnTerminal(readEnd.get(), writeEnd.get()), nullptr);
 }
 
 }  // namespace

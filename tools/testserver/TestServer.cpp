@@ -27,6 +27,7 @@
 
 #include <httplib.h>
 
+#include "foundation/Posix.h"
 #include "foundation/Text.h"
 
 namespace testserver {
@@ -41,18 +42,6 @@ struct PKeyDeleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::uint64_t splitmix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -165,7 +154,7 @@ std::string contentTypeFor(const std::filesystem::path& path) {
       {".json", "application/json"}, {".mp3", "audio/mpeg"},          {".m4a", "audio/mp4"},
       {".txt", "text/plain"},        {".html", "text/html"},          {".png", "image/png"},
       {".jpg", "image/jpeg"}};
-  auto it = kTypes.find(lower(path.extension().string()));
+  auto it = kTypes.find(foundation::toLowerASCII(path.extension().string()));
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
@@ -260,13 +249,11 @@ bool saveAuthority(const std::string& directory, EVP_PKEY* key, X509* cert) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   std::string keyPath = directory + "/ca-key.pem";
-  int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  FILE* keyFile = ::fdopen(fd, "w");
-  if (!keyFile) {
-    ::close(fd);
-    return false;
-  }
+  foundation::FileDescriptor fd(::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  FILE* keyFile = ::fdopen(fd.get(), "w");
+  if (!keyFile) return false;
+  fd.release();  // the stream owns it now
   bool ok = PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = std::fclose(keyFile) == 0 && ok;
   FILE* certFile = std::fopen((directory + "/ca.pem").c_str(), "w");
@@ -378,7 +365,7 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     }
     if (!answer && !options.catalogDirectory.empty()) {
       // Terms are file names in the catalog only when they are plain words.
-      std::string name = lower(term);
+      std::string name = foundation::toLowerASCII(term);
       bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_';
       });
@@ -598,7 +585,7 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
 
 std::optional<std::string> TestServer::LoggedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (foundation::equalsIgnoreCaseASCII(key, name)) return value;
   return std::nullopt;
 }
 

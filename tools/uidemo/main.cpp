@@ -16,6 +16,7 @@
 
 #include "ProgressCell.h"
 #include "foundation/Dispatch.h"
+#include "foundation/Posix.h"
 #include "ui/Application.h"
 #include "ui/BarButtonItem.h"
 #include "ui/InterfaceDefinition.h"
@@ -32,11 +33,10 @@ namespace {
 void recordEvent(const std::string& name) {
   const char* path = std::getenv("TIDEWELL_UIDEMO_EVENTS");
   if (!path || !*path) return;
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  foundation::FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return;
   std::string line = name + "\n";
-  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] auto n = ::write(fd.get(), line.data(), line.size());
 }
 
 // Records "overlay gone" once the overlay's fade has ended and keys reach the screens again.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "foundation/Container.h"
+#include "foundation/Posix.h"
 #include "net/URLSession.h"
 #include "net/URLSessionConfiguration.h"
 
@@ -105,30 +106,27 @@ Measure runCurl(const std::string& url, const std::string& caFile, const std::st
   m.bytes = std::filesystem::file_size(out, ec);
   // The service hands a file over only once it is on disk; curl leaves it in the page cache.
   // The time to make curl's file as durable is measured apart, as a fair comparison.
-  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  foundation::FileDescriptor fd(::open(out.c_str(), O_RDONLY | O_CLOEXEC));
   auto syncStart = Clock::now();
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-  }
+  if (fd) ::fdatasync(fd.get());
+  fd.reset();
   m.syncWall = seconds(Clock::now() - syncStart);
   return m;
 }
 
 pid_t servicePid() {
   std::string path = foundation::Container::transferPath() + "/service.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  foundation::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
   pid_t pid = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
     pid = credentials.pid;
   }
-  ::close(fd);
   return pid;
 }
 

@@ -20,6 +20,7 @@
 
 #include "ProgressCell.h"
 #include "foundation/Dispatch.h"
+#include "foundation/Posix.h"
 #include "ui/Application.h"
 #include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
@@ -120,6 +121,7 @@ void terminalPresent(benchmark::State& state, bool everyCellChanges) {
     state.SkipWithError("no pseudo-terminal");
     return;
   }
+  foundation::FileDescriptor ownedMaster(master), ownedSlave(slave);
   winsize size{};
   size.ws_col = 200;
   size.ws_row = 60;
@@ -160,8 +162,6 @@ void terminalPresent(benchmark::State& state, bool everyCellChanges) {
   }
   done = true;
   drain.join();
-  ::close(master);
-  ::close(slave);
 }
 
 void BM_TerminalPresentEveryCell(benchmark::State& state) {

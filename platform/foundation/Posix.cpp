@@ -1,0 +1,138 @@
+#include "foundation/Posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace foundation {
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(release());
+  return rc;
+}
+
+UmaskScope::UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+
+UmaskScope::~UmaskScope() {
+  ::umask(previous_);
+}
+
+namespace {
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void execDetached(char* const* argv, int reportFd, bool orphan) {
+  ::setsid();
+  if (orphan) {
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      int e = errno;
+      (void)!::write(reportFd, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (grandchild != 0) ::_exit(0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM})
+    ::signal(signal, SIG_DFL);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  // Everything but the standard streams and the report pipe (closed by the exec) goes.
+  if (reportFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(reportFd - 1), 0U);
+  ::syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0U, 0U);
+  ::execv(argv[0], argv);
+  int e = errno;
+  (void)!::write(reportFd, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment) {
+  if (argv.empty()) return Error::posix(EINVAL, "nothing to start");
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (auto& text : copies)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::posix(errno, "cannot start " + argv[0]);
+  FileDescriptor readEnd(report[0]);
+  FileDescriptor writeEnd(report[1]);
+  bool orphan = detachment == Detachment::orphan;
+  pid_t child = ::fork();
+  if (child < 0) return Error::posix(errno, "cannot start " + argv[0]);
+  if (child == 0) execDetached(pointers.data(), writeEnd.get(), orphan);
+  writeEnd.reset();
+  // The pipe closes at the exec (or at the exit), and carries an errno only when that failed.
+  int childError = 0;
+  ssize_t n;
+  while ((n = ::read(readEnd.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (orphan) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    if (!orphan) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return Error::posix(childError, "cannot start " + argv[0]);
+  }
+  return orphan ? pid_t{0} : child;
+}
+
+std::string directoryOf(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    if (buffer.size() >= (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 4);
+  }
+}
+
+std::optional<std::int64_t> environmentInteger(const char* name, std::int64_t minimum, std::int64_t maximum) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || end == text || *end != '\0') return std::nullopt;
+  if (value < minimum || value > maximum) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace foundation

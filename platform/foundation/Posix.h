@@ -1,0 +1,85 @@
+#pragma once
+// Small POSIX helpers: an owned file descriptor, a umask scope, detached child processes, path
+// and link helpers, and numbers from the environment. Thread-safe: no shared state (a UmaskScope
+// changes the process's umask, so only one thread should hold one at a time).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Error.h"
+
+namespace foundation {
+
+// Owns one file descriptor and closes it when it goes; movable, not copyable.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the held descriptor (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and reports the result, for writers that must know that close succeeded.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Sets the process's umask while it lives and restores the previous one.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// How a detached child relates to its starter.
+enum class Detachment {
+  child,   // the caller gets the pid and must reap it
+  orphan,  // started through an intermediate that exits at once, so nobody needs to reap it
+};
+
+// Starts argv[0] (a path, not looked up in PATH) with `argv` in a new session: no controlling
+// terminal, standard streams on /dev/null, no descriptor but those three inherited, an empty
+// signal mask and the default action for SIGPIPE, SIGINT and SIGTERM. Gives the child's pid (0
+// for an orphan) or the error of the fork or of the exec.
+Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment);
+
+// The folder part of a path: "." when there is no slash, "/" for a path right below the root.
+std::string directoryOf(std::string_view path);
+
+// The target of a symbolic link, or nullopt when `path` is no link or cannot be read.
+std::optional<std::string> readLink(const std::string& path);
+
+// The environment variable `name` as a whole decimal integer within [minimum, maximum]; nullopt
+// when it is unset, empty, not such a number, or out of range.
+std::optional<std::int64_t> environmentInteger(const char* name, std::int64_t minimum = INT64_MIN,
+                                               std::int64_t maximum = INT64_MAX);
+
+}  // namespace foundation

@@ -1,0 +1,163 @@
+#include "foundation/Posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+using foundation::FileDescriptor;
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(PosixTest, AFileDescriptorIsClosedOnceByItsLastOwner) {
+  FileDescriptor moved;
+  int raw = -1;
+  {
+    FileDescriptor first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    raw = first.get();
+    ASSERT_TRUE(first);
+    moved = std::move(first);
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  }
+  EXPECT_TRUE(isOpen(raw));
+  EXPECT_EQ(moved.get(), raw);
+  moved.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(moved.get(), raw);  // opened before the old one was closed
+  EXPECT_FALSE(isOpen(raw));
+  int released = moved.release();
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(isOpen(released));
+  FileDescriptor again(released);
+  EXPECT_EQ(again.close(), 0);
+  EXPECT_FALSE(isOpen(released));
+  EXPECT_EQ(again.close(), 0);  // nothing left to close
+}
+
+TEST(PosixTest, AUmaskScopeAppliesWhileItLives) {
+  testsupport::TempDir dir;
+  mode_t outside = ::umask(022);
+  {
+    foundation::UmaskScope scope(077);
+    FileDescriptor fd(::open(dir.file("inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fd);
+  }
+  FileDescriptor fd(::open(dir.file("after").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  ASSERT_TRUE(fd);
+  struct stat inside {
+  }, after{};
+  ASSERT_EQ(::stat(dir.file("inside").c_str(), &inside), 0);
+  ASSERT_EQ(::stat(dir.file("after").c_str(), &after), 0);
+  EXPECT_EQ(inside.st_mode & 0777, 0600u);
+  EXPECT_EQ(after.st_mode & 0777, 0644u);
+  ::umask(outside);
+}
+
+// What the started shell saw: its standard input, its open descriptors, its session.
+constexpr const char* kDetachedReport =
+    "exec > \"$1\"; readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+    "set -- $(cat /proc/$$/stat); echo \"$6\"; echo done";
+
+TEST(PosixTest, ADetachedChildHasItsOwnSessionAndNothingOfOurs) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
+  // A descriptor without close-on-exec must not reach the child.
+  FileDescriptor leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  for (auto detachment : {foundation::Detachment::child, foundation::Detachment::orphan}) {
+    bool orphan = detachment == foundation::Detachment::orphan;
+    SCOPED_TRACE(orphan ? "orphan" : "child");
+    testsupport::TempDir dir;
+    auto out = dir.file("report");
+    auto started = foundation::spawnDetached({"/bin/sh", "-c", kDetachedReport, "sh", out}, detachment);
+    ASSERT_TRUE(started) << started.error()->description();
+    if (orphan) {
+      EXPECT_EQ(*started, 0);
+    } else {
+      int status = 0;
+      ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string report;
+    while (std::chrono::steady_clock::now() < deadline) {
+      report = std::filesystem::exists(out) ? testsupport::readFile(out) : "";
+      if (report.ends_with("done\n")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::istringstream lines(report);
+    std::string input, descriptors, session;
+    std::getline(lines, input);
+    std::getline(lines, descriptors);
+    std::getline(lines, session);
+    EXPECT_EQ(input, "/dev/null");
+    // ls itself opens one more descriptor while it lists; ours (above 2) must not be there.
+    EXPECT_EQ(descriptors.find(" " + std::to_string(leaked.get()) + " "), std::string::npos) << descriptors;
+    EXPECT_TRUE(descriptors.starts_with("0 1 2 ")) << descriptors;
+    // A new session: led by the child itself, or by the intermediate that started the orphan.
+    EXPECT_NE(session, std::to_string(::getsid(0)));
+    if (!orphan) {
+      EXPECT_EQ(session, std::to_string(*started));
+    }
+  }
+}
+
+TEST(PosixTest, AProgramThatCannotStartIsAnError) {
+  auto started = foundation::spawnDetached({"/nonexistent/program"}, foundation::Detachment::child);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error()->code(), ENOENT);
+  EXPECT_FALSE(foundation::spawnDetached({}, foundation::Detachment::orphan));
+}
+
+TEST(PosixTest, DirectoryOf) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"a/b/c.json", "a/b"}, {"/a/b", "/a"}, {"/a", "/"}, {"name", "."}, {"a/", "a"},
+  };
+  for (const auto& [path, directory] : kCases)
+    EXPECT_EQ(foundation::directoryOf(path), directory) << path;
+}
+
+TEST(PosixTest, ReadLinkGivesTheWholeTarget) {
+  testsupport::TempDir dir;
+  std::string longTarget = "/" + std::string(300, 'x') + "/" + std::string(300, 'y');
+  ASSERT_EQ(::symlink(longTarget.c_str(), dir.file("long").c_str()), 0);
+  ASSERT_EQ(::symlink("t", dir.file("short").c_str()), 0);
+  testsupport::writeFile(dir.file("plain"), "x");
+  EXPECT_EQ(foundation::readLink(dir.file("long")), longTarget);
+  EXPECT_EQ(foundation::readLink(dir.file("short")), "t");
+  EXPECT_EQ(foundation::readLink(dir.file("plain")), std::nullopt);
+  EXPECT_EQ(foundation::readLink(dir.file("absent")), std::nullopt);
+}
+
+TEST(PosixTest, EnvironmentIntegerTakesOnlyAWholeNumberInRange) {
+  const char* kName = "TIDEWELL_TEST_POSIX_NUMBER";
+  const std::pair<std::optional<std::string>, std::optional<std::int64_t>> kCases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"42", 42},
+      {"-3", std::nullopt},    // below the minimum of 0
+      {"1001", std::nullopt},  // above the maximum of 1000
+      {"12ms", std::nullopt},
+      {"x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0", 0},
+  };
+  for (const auto& [text, expected] : kCases) {
+    testsupport::ScopedEnv env(kName, text);
+    EXPECT_EQ(foundation::environmentInteger(kName, 0, 1000), expected) << text.value_or("(unset)");
+  }
+  testsupport::ScopedEnv env(kName, "-9223372036854775808");
+  EXPECT_EQ(foundation::environmentInteger(kName), INT64_MIN);
+}
+
+}  // namespace
