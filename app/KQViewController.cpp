@@ -3,13 +3,13 @@
 #include <atomic>
 #include <utility>
 
+#include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
 #include "foundation/Log.h"
-#include "foundation/Text.h"
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionTask.h"
 #include "ui/Application.h"
@@ -45,30 +45,6 @@ bool isUsableFeedURL(const foundation::URL& url) {
   if (url.scheme() != "http" && url.scheme() != "https" && url.scheme() != "feed") return false;
   auto loadURL = feed::feedLoadURL(url);
   return loadURL && isLoadableScheme(loadURL->scheme());
-}
-
-// A media URL as a log line shows it: without user, password, query or fragment, which may carry
-// tokens of the listener's subscription.
-std::string loggableURL(const foundation::URL& url) {
-  std::string text = url.scheme() + "://" + url.host();
-  if (url.port()) text += ":" + std::to_string(*url.port());
-  return text + url.percentEncodedPath();
-}
-
-// Cuts `text` to at most `maxBytes` without splitting a character or an escape "%XX".
-std::string cutName(const std::string& text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t step = text[i] == '%' ? 3 : foundation::utf8SequenceLength(text, i, &cp);
-    if (step == 0) step = 1;
-    if (i + step > maxBytes) break;
-    i += step;
-    end = i;
-  }
-  return text.substr(0, end);
 }
 
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
@@ -437,59 +413,4 @@ void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,
   foundation::ErrorRef error;
   fileManager->moveItemAtURL(url, *destination, &error);
   if (error) NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
-}
-
-std::string KQViewController::episodeFileNameForURL(const foundation::URL& mediaURL) {
-  // The last segment of the path as written (trailing slashes ignored), then decoded.
-  std::string_view path = mediaURL.percentEncodedPath();
-  while (!path.empty() && path.back() == '/')
-    path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // URLWithString admits only well-formed escapes, so decoding cannot fail here.
-  std::string decoded = foundation::percentDecode(segment).value_or(std::string(segment));
-
-  // Characters that would change the path or reach a terminal become '_'; bytes that are not
-  // UTF-8 stay percent-encoded.
-  std::string name;
-  for (std::size_t i = 0; i < decoded.size();) {
-    std::uint32_t cp = 0;
-    std::size_t length = foundation::utf8SequenceLength(decoded, i, &cp);
-    if (length == 0) {
-      static const char* kHex = "0123456789ABCDEF";
-      auto byte = static_cast<unsigned char>(decoded[i]);
-      name += '%';
-      name += kHex[byte >> 4];
-      name += kHex[byte & 15];
-      i += 1;
-      continue;
-    }
-    if (cp == '/' || cp == '\\' || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
-      name += '_';
-    else
-      name.append(decoded, i, length);
-    i += length;
-  }
-  if (name.empty() || name == "." || name == "..") name = "_";
-  if (name.front() == '.') name.front() = '_';
-
-  // A short extension of letters and digits is kept at the end; the hash goes before it.
-  std::string extension;
-  std::size_t dot = name.rfind('.');
-  auto isExtension = [&](std::size_t at) {
-    if (at == std::string::npos || at == 0 || name.size() - at < 2 || name.size() - at > 16) return false;
-    for (std::size_t i = at + 1; i < name.size(); ++i) {
-      char c = name[i];
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-  };
-  if (isExtension(dot)) {
-    extension = name.substr(dot);
-    name.resize(dot);
-  }
-  std::string hash = "-" + foundation::hexString(foundation::stableHash64(mediaURL.absoluteString()), 10);
-  constexpr std::size_t kMaxNameBytes = 255;
-  name = cutName(name, kMaxNameBytes - hash.size() - extension.size());
-  return name + hash + extension;
 }

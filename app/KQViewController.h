@@ -100,12 +100,6 @@ class KQViewController : public ui::ViewController,
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
   void moveFileWithURLDownloadTask(const foundation::URL& url, const net::URLSessionTask& downloadTask) const;
-  // The name of an episode's file in the episodes directory, used by the on-disk check and by the
-  // move alike: the media URL's last path segment, percent-decoded, made safe for one file name
-  // (no '/', '\', NUL or control characters, never "", "." or "..", no leading '.'), with a hash
-  // of the whole URL before the extension so that two URLs ending alike keep two files, and at
-  // most 255 bytes. Invalid UTF-8 stays percent-encoded.
-  static std::string episodeFileNameForURL(const foundation::URL& mediaURL);
 
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).

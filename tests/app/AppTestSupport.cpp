@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "EpisodeFileName.h"
 #include "foundation/Container.h"
 #include "foundation/UserDefaults.h"
 #include "ui/InterfaceDefinition.h"
@@ -174,7 +175,7 @@ void AppFixture::placeEpisodeFile(const std::string& mediaURL, const std::string
   auto url = foundation::URL::URLWithString(mediaURL);
   ASSERT_TRUE(url);
   std::filesystem::create_directories(episodesPath());
-  testsupport::writeFile(episodesPath() + "/" + KQViewController::episodeFileNameForURL(*url), contents);
+  testsupport::writeFile(episodesPath() + "/" + episodeFileNameForURL(*url), contents);
 }
 
 bool AppFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

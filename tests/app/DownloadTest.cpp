@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Log.h"
 #include "ui/TableView.h"
@@ -54,8 +55,7 @@ class DownloadTest : public AppFixture {
     controller()->tableViewDidSelectRowAtIndexPath(*tableView, {row, 0});
   }
   std::string storedPath(const std::string& url) {
-    return episodesPath() + "/" +
-           KQViewController::episodeFileNameForURL(*foundation::URL::URLWithString(url));
+    return episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(url));
   }
   bool stored(const std::string& url) { return std::filesystem::exists(storedPath(url)); }
   // A report of all bytes written already reads 1.0; the finish is over once the file is in place.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "KQViewController.h"
+#include "EpisodeFileName.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
 
@@ -17,7 +17,7 @@ std::string hashOf(std::string_view url) {
 std::string nameOf(std::string_view url) {
   auto parsed = foundation::URL::URLWithString(url);
   EXPECT_TRUE(parsed) << url;
-  return parsed ? KQViewController::episodeFileNameForURL(*parsed) : std::string();
+  return parsed ? episodeFileNameForURL(*parsed) : std::string();
 }
 
 }  // namespace

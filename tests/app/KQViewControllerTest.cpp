@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
@@ -279,7 +280,7 @@ TEST_F(EpisodeListTest, TheMoveNeverOverwritesAndIgnoresAMissingTemporaryFile) {
   net::URLRequest request;
   request.URL = foundation::URL::URLWithString(mediaURL);
   net::URLSessionDownloadTask task(1, request, {});
-  auto name = KQViewController::episodeFileNameForURL(*request.URL);
+  auto name = episodeFileNameForURL(*request.URL);
 
   foundation::LogCapture log;
   controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), task);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "KQViewController.h"
+#include "EpisodeFileName.h"
 #include "feed/FeedParser.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
@@ -20,8 +20,8 @@ void check(bool condition) {
 }
 
 void checkName(const foundation::URL& url) {
-  std::string name = KQViewController::episodeFileNameForURL(url);
-  check(name == KQViewController::episodeFileNameForURL(url));
+  std::string name = episodeFileNameForURL(url);
+  check(name == episodeFileNameForURL(url));
   check(!name.empty() && name.size() <= 255);
   check(name != "." && name != ".." && name.front() != '.');
   check(foundation::isValidUTF8(name));

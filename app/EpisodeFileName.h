@@ -1,0 +1,27 @@
+#pragma once
+// The episode file store's naming rule and its on-disk rule. One name function serves the check
+// at feed parse and the move of a finished download alike, so the two can never disagree.
+// Thread-safe: pure functions and file-system calls.
+
+#include <cstddef>
+#include <string>
+
+#include "foundation/URL.h"
+
+// The media URL's last path segment (trailing slashes ignored), percent-decoded, made safe for one
+// file name: '/', '\', NUL and control characters become '_', bytes that are not UTF-8 stay
+// percent-encoded (a literal '%' is kept as it is), "", "." and ".." become "_", and a leading '.'
+// becomes '_'. No length limit yet.
+std::string safeLastPathSegment(const foundation::URL& mediaURL);
+
+// The name of an episode's file in the episodes directory: safeLastPathSegment with a hash of the
+// URL's absolute string before a short extension ("media-3f2a9c1b7d.mp3"), so that two URLs ending
+// alike keep two files; at most 255 bytes, cut at a character boundary.
+std::string episodeFileNameForURL(const foundation::URL& mediaURL);
+
+// Cuts `text` to at most `maxBytes` without splitting a character or an escape "%XX".
+std::string cutName(const std::string& text, std::size_t maxBytes);
+
+// A media URL as a log line shows it: without user, password, query or fragment, which may carry
+// tokens of the listener's subscription.
+std::string loggableURL(const foundation::URL& url);
