@@ -8,6 +8,10 @@
 
 namespace {
 
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // A short extension of letters and digits, kept at the end of the name.
 bool isExtensionAt(const std::string& name, std::size_t at) {
   if (at == std::string::npos || at == 0 || name.size() - at < 2 || name.size() - at > 16) return false;
@@ -75,7 +79,13 @@ std::string cutName(const std::string& text, std::size_t maxBytes) {
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t step = text[i] == '%' ? 3 : foundation::utf8SequenceLength(text, i);
+    // An escape of a byte that is not UTF-8 is one unit; a '%' that is not followed by two hex
+    // digits is a literal character of its own.
+    std::size_t step = 0;
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))
+      step = 3;
+    else
+      step = foundation::utf8SequenceLength(text, i);
     if (step == 0) step = 1;
     if (i + step > maxBytes) break;
     i += step;

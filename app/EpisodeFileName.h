@@ -19,7 +19,8 @@ std::string safeLastPathSegment(const foundation::URL& mediaURL);
 // alike keep two files; at most 255 bytes, cut at a character boundary.
 std::string episodeFileNameForURL(const foundation::URL& mediaURL);
 
-// Cuts `text` to at most `maxBytes` without splitting a character or an escape "%XX".
+// `text` cut to at most `maxBytes` at a character boundary, never inside an escape "%XX" of a
+// byte that is not UTF-8. `text` is valid UTF-8 apart from such escapes.
 std::string cutName(const std::string& text, std::size_t maxBytes);
 
 // A media URL as a log line shows it: without user, password, query or fragment, which may carry
