@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::string episodeFileNameForURL(const foundation::URL& mediaURL) {
     extension = name.substr(dot);
     name.resize(dot);
   }
-  std::string hash = "-" + foundation::hexString(foundation::stableHash64(mediaURL.absoluteString()), 10);
+  std::string hash = "-" + foundation::sha256Hex(mediaURL.absoluteString(), 16);
   constexpr std::size_t kMaxNameBytes = 255;
   name = cutName(name, kMaxNameBytes - hash.size() - extension.size());
   return name + hash + extension;

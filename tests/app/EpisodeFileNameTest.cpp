@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "EpisodeFileName.h"
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
 
 namespace {
 
 std::string hashOf(std::string_view url) {
-  return foundation::hexString(foundation::stableHash64(url), 10);
+  return foundation::sha256Hex(url, 16);
 }
 
 std::string nameOf(std::string_view url) {
@@ -93,9 +94,9 @@ TEST(EpisodeFileNameTest, LongNamesAreCutAtACharacterBoundaryKeepingTheExtension
     EXPECT_LE(name.size(), 255u);
     EXPECT_GE(name.size(), 250u);
     EXPECT_TRUE(foundation::isValidUTF8(name));
-    EXPECT_EQ(name.substr(name.size() - 15), "-" + hashOf(url) + ".mp3");
+    EXPECT_EQ(name.substr(name.size() - 21), "-" + hashOf(url) + ".mp3");
     // A cut never leaves half an escape behind.
-    std::string beforeHash = name.substr(0, name.size() - 15);
+    std::string beforeHash = name.substr(0, name.size() - 21);
     auto percent = beforeHash.rfind('%');
     if (percent != std::string::npos) {
       EXPECT_EQ(beforeHash.size() - percent, 3u);
