@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/Digest.h"
+#include "foundation/FileAttributes.h"
 #include "foundation/Text.h"
 
 namespace {
@@ -93,6 +94,19 @@ std::string cutName(const std::string& text, std::size_t maxBytes) {
     end = i;
   }
   return text.substr(0, end);
+}
+
+bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaURL) {
+  if (!foundation::isRegularFileAtPath(path)) return false;
+  auto origin = foundation::extendedAttributeAtPath(path, kOriginURLAttribute);
+  return !origin || *origin == mediaURL.absoluteString();
+}
+
+void recordOriginURL(const std::string& path, const foundation::URL& mediaURL) {
+  // A file system without user attributes, or a URL longer than it stores, leaves the file
+  // without one: the file then counts by its name alone.
+  foundation::ErrorRef ignored;
+  foundation::setExtendedAttributeAtPath(path, kOriginURLAttribute, mediaURL.absoluteString(), &ignored);
 }
 
 std::string loggableURL(const foundation::URL& url) {

@@ -8,6 +8,10 @@
 
 #include "foundation/URL.h"
 
+// The extended attribute that records the media URL of a stored episode (the freedesktop name
+// that browsers and download tools use).
+inline constexpr const char* kOriginURLAttribute = "user.xdg.origin.url";
+
 // The media URL's last path segment (trailing slashes ignored), percent-decoded, made safe for one
 // file name: '/', '\', NUL and control characters become '_', bytes that are not UTF-8 stay
 // percent-encoded (a literal '%' is kept as it is), "", "." and ".." become "_", and a leading '.'
@@ -24,6 +28,13 @@ std::string episodeFileNameForURL(const foundation::URL& mediaURL);
 // `text` cut to at most `maxBytes` at a character boundary, never inside an escape "%XX" of a
 // byte that is not UTF-8. `text` is valid UTF-8 apart from such escapes.
 std::string cutName(const std::string& text, std::size_t maxBytes);
+
+// Whether the file at `path` is the stored episode of `mediaURL`: a regular file (not a symbolic
+// link, a directory or a FIFO) whose origin attribute, where it has one, names that very URL.
+bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaURL);
+// Records `mediaURL` in the origin attribute of the file at `path`, where the file system keeps
+// such attributes; elsewhere the file simply has none.
+void recordOriginURL(const std::string& path, const foundation::URL& mediaURL);
 
 // A media URL as a log line shows it: without user, password, query or fragment, which may carry
 // tokens of the listener's subscription.

@@ -154,7 +154,7 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
   auto localURL =
       directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
-  if (localURL && foundation::FileManager::defaultManager()->fileExistsAtPath(localURL->fileSystemPath()))
+  if (localURL && isEpisodeFileAtPath(localURL->fileSystemPath(), *mediaURL))
     progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
@@ -288,8 +288,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
     auto destination = URLForEpisodeWithName(episodeFileNameForURL(*url));
-    stored = destination &&
-             foundation::FileManager::defaultManager()->fileExistsAtPath(destination->fileSystemPath());
+    stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), *url);
     if (!stored)
       NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(*url));
   }
@@ -412,5 +411,8 @@ void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,
   if (!fileManager->fileExistsAtPath(url.fileSystemPath())) return;
   foundation::ErrorRef error;
   fileManager->moveItemAtURL(url, *destination, &error);
-  if (error) NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
+  if (error)
+    NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
+  else
+    recordOriginURL(destination->fileSystemPath(), *taskURL);
 }
