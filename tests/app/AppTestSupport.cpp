@@ -53,6 +53,14 @@ std::vector<Item> numberedItems(int count, const std::string& mediaBase) {
   return items;
 }
 
+std::shared_ptr<net::URLSessionDownloadTask> downloadTaskFor(const std::string& url,
+                                                             std::uint64_t identifier) {
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(url);
+  return std::make_shared<net::URLSessionDownloadTask>(identifier, request,
+                                                       std::weak_ptr<net::detail::SessionBackend>());
+}
+
 foundation::Record podcastRecord(const std::optional<std::string>& name,
                                  const std::optional<std::string>& feedUrl) {
   foundation::Value::Members members{{"wrapperType", foundation::Value::string("track")},

@@ -274,10 +274,7 @@ TEST_F(DownloadTest, AFinishThatStoresNoFileEmptiesTheRowAndIsLogged) {
 TEST_F(DownloadTest, OnlyAProgressReportOfAKnownSizeRecordsAFraction) {
   std::string url = media("reported.mp3", 1000, 13);
   showFeed({{"Reported", std::nullopt, {{url}}}});
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(url);
-  auto task = std::make_shared<net::URLSessionDownloadTask>(77, request,
-                                                            std::weak_ptr<net::detail::SessionBackend>());
+  auto task = apptest::downloadTaskFor(url, 77);
   auto session = controller()->session();
   struct Report {
     std::int64_t written;

@@ -327,10 +327,7 @@ TEST_F(EpisodeListTest, AnEpisodesPathThatIsAFileIsLoggedAndNoRowReadsFull) {
   testsupport::TempDir scratch;
   testsupport::writeFile(scratch.file("download"), "body");
   auto location = foundation::URL::fileURLWithPath(scratch.file("download"));
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(a);
-  net::URLSessionDownloadTask task(1, request, {});
-  controller()->moveFileWithURLDownloadTask(*location, task);
+  controller()->moveFileWithURLDownloadTask(*location, *apptest::downloadTaskFor(a));
   EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
   EXPECT_EQ(testsupport::readFile(episodesPath()), "the user's own file");
 }
@@ -353,22 +350,20 @@ TEST_F(EpisodeListTest, TheMoveNeverOverwritesAndIgnoresAMissingTemporaryFile) {
   launch();
   std::string mediaURL = media("a.mp3");
   testsupport::TempDir scratch;
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(mediaURL);
-  net::URLSessionDownloadTask task(1, request, {});
-  auto name = episodeFileNameForURL(*request.URL);
+  auto task = apptest::downloadTaskFor(mediaURL);
+  auto name = episodeFileNameForURL(*task->originalRequest().URL);
 
   foundation::LogCapture log;
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), *task);
   EXPECT_EQ(log.lines().size(), 0u);
 
   testsupport::writeFile(scratch.file("first"), "first body");
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("first")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("first")), *task);
   EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
   EXPECT_FALSE(std::filesystem::exists(scratch.file("first")));
 
   testsupport::writeFile(scratch.file("second"), "second body");
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("second")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("second")), *task);
   EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
   EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
 }
@@ -377,19 +372,18 @@ TEST_F(EpisodeListTest, AMovedEpisodeRecordsItsURLAndCountsAsTheEpisodeOfThatURL
   launch();
   std::string mediaURL = media("origin.mp3");
   testsupport::TempDir scratch;
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(mediaURL);
-  net::URLSessionDownloadTask task(1, request, {});
+  auto task = apptest::downloadTaskFor(mediaURL);
+  const foundation::URL& url = *task->originalRequest().URL;
   testsupport::writeFile(scratch.file("body"), "body");
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("body")), task);
-  std::string path = episodesPath() + "/" + episodeFileNameForURL(*request.URL);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("body")), *task);
+  std::string path = episodesPath() + "/" + episodeFileNameForURL(url);
   ASSERT_EQ(testsupport::readFile(path), "body");
   char value[256] = {};
   ssize_t size = ::getxattr(path.c_str(), kOriginURLAttribute, value, sizeof value);
   if (size < 0 && errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no user attributes";
   ASSERT_GE(size, 0) << std::strerror(errno);
   EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), mediaURL);
-  EXPECT_TRUE(isEpisodeFileAtPath(path, *request.URL));
+  EXPECT_TRUE(isEpisodeFileAtPath(path, url));
   // The same bytes under that name do not count for a URL that merely shares the name.
   EXPECT_FALSE(isEpisodeFileAtPath(path, *foundation::URL::URLWithString(mediaURL + "?other")));
 }
