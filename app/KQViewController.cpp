@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "AppShared.h"
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
@@ -20,7 +21,6 @@ using foundation::dispatch_get_main_queue;
 using foundation::NSLog;
 
 static const char* const EpisodeCell = "EpisodeCell";
-static const char* const kPodcastKey = "KQPodcast";
 
 namespace {
 
@@ -122,6 +122,7 @@ void KQViewController::fetchAndParseFeed() {
     feedParser_.reset();
   }
   episodes_.reset();
+  rowsByMediaURL_.clear();
   episodesDirectoryOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
@@ -148,6 +149,7 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   episodes_->push_back(item);
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
+  rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
   // The episodes folder is looked up (and made) once per load, at its first episode, not once for
   // each of what may be thousands.
   if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
@@ -189,10 +191,9 @@ std::optional<double> KQViewController::progressEntry(const foundation::URLRef& 
 std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexPath(
     ui::TableView& tableView, const ui::IndexPath& indexPath) {
   auto cell = tableView.dequeueReusableCellWithIdentifier(EpisodeCell, indexPath);
-  feed::FeedItemRef item;
-  if (episodes_ && indexPath.row >= 0 && static_cast<std::size_t>(indexPath.row) < episodes_->size())
-    item = (*episodes_)[static_cast<std::size_t>(indexPath.row)];
   // A row the list does not hold (the table asked before a reload) shows empty, never another row.
+  const feed::FeedItemRef* row = elementForRow(episodes_, indexPath);
+  feed::FeedItemRef item = row ? *row : nullptr;
   auto mediaURL = urlForFeedItem(item);
   cell->textLabel()->setText(item ? item->title : std::nullopt);
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
@@ -213,10 +214,10 @@ bool KQViewController::tableViewCanMoveRowAtIndexPath(ui::TableView&, const ui::
 void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView,
                                                         const ui::IndexPath& indexPath) {
   tableView.deselectRowAtIndexPath(indexPath, true);
-  if (!episodes_ || indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= episodes_->size()) return;
-  auto item = (*episodes_)[static_cast<std::size_t>(indexPath.row)];
-  auto mediaURL = urlForFeedItem(item);
-  if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(item);
+  const feed::FeedItemRef* item = elementForRow(episodes_, indexPath);
+  if (!item) return;
+  auto mediaURL = urlForFeedItem(*item);
+  if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(*item);
 }
 
 std::shared_ptr<net::URLSession> KQViewController::backgroundSession() {
@@ -260,17 +261,12 @@ void KQViewController::URLSessionDownloadTaskDidWriteData(
   // Without a known, non-zero size there is no fraction to record.
   if (totalBytesExpectedToWrite <= 0 || !downloadTask) return;
   double progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
-  const auto& url = downloadTask->originalRequest().URL;
-  if (!url) return;
-  std::string key = url->absoluteString();
-  dispatch_async(dispatch_get_main_queue(),
-                 [weak = weakSelf<KQViewController>(), key, progress, downloadTask] {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   self->progressBuffer_[key] = progress;
-                   if (auto cell = self->cellForForDownloadTask(*downloadTask))
-                     cell->setProgress(static_cast<float>(progress));
-                 });
+  if (!downloadTask->originalRequest().URL) return;
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), progress, downloadTask] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->setProgressEntryForTask(*downloadTask, progress);
+  });
 }
 
 void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
@@ -279,7 +275,6 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   if (!downloadTask) return;
   const auto& url = downloadTask->originalRequest().URL;
   if (!url) return;
-  std::string key = url->absoluteString();
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
   auto response = downloadTask->response();
   bool stored = false;
@@ -292,15 +287,10 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     if (!stored)
       NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(*url));
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), key, stored, downloadTask] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
     auto self = weak.lock();
     if (!self) return;
-    if (stored) {
-      self->progressBuffer_[key] = 1.0;
-    } else {
-      self->progressBuffer_.erase(key);
-      if (auto cell = self->cellForForDownloadTask(*downloadTask)) cell->setProgress(0.0f);
-    }
+    self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
@@ -311,45 +301,60 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
 void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                                           const std::shared_ptr<net::URLSessionTask>& task,
                                                           const foundation::ErrorRef& error) {
-  std::optional<std::string> failedKey;
-  if (error && task && task->originalRequest().URL) {
-    NSLog("Unable to download %@. %@", loggableURL(*task->originalRequest().URL), error);
-    failedKey = task->originalRequest().URL->absoluteString();
-  }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), failedKey, task] {
+  bool failed = error && task && task->originalRequest().URL;
+  if (failed) NSLog("Unable to download %@. %@", loggableURL(*task->originalRequest().URL), error);
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), failed, task] {
     auto self = weak.lock();
     if (!self) return;
-    if (failedKey) {
-      self->progressBuffer_.erase(*failedKey);
-      if (auto cell = self->cellForForDownloadTask(*task)) cell->setProgress(0.0f);
-    }
+    if (failed) self->setProgressEntryForTask(*task, std::nullopt);
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
 
 std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
     const net::URLSessionTask& downloadTask) {
+  auto cells = cellsForDownloadTask(downloadTask);
+  return cells.empty() ? nullptr : cells.front();
+}
+
+const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
+    const net::URLSessionTask& downloadTask) const {
+  static const std::vector<std::size_t> kNone;
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!episodes_ || !taskURL) return nullptr;
+  if (!episodes_ || !taskURL) return kNone;
+  return rowsByMediaURL_.rowsForURL(*taskURL);
+}
+
+std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTask(
+    const net::URLSessionTask& downloadTask) {
+  std::vector<std::shared_ptr<KQEpisodeCell>> cells;
   auto tableView = tableView_.lock();
-  if (!tableView) return nullptr;
-  const std::size_t taskURLLength = taskURL->absoluteString().size();
-  for (std::size_t index = 0; index < episodes_->size(); ++index) {
-    const feed::FeedItemRef& item = (*episodes_)[index];
-    // Equal URLs differ at most in the case of scheme and host, never in length; a string of
-    // another length is passed over without building its URL.
-    if (!item || !item->enclosures || item->enclosures->empty() || !item->enclosures->front()) continue;
-    const std::string* text = item->enclosures->front()->objectForKey("url")
-                                  ? item->enclosures->front()->objectForKey("url")->stringValue()
-                                  : nullptr;
-    if (!text || text->size() != taskURLLength) continue;
-    auto mediaURL = urlForFeedItem(item);
-    if (mediaURL && mediaURL->isEqual(*taskURL)) {
-      auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(index), 0});
-      return std::dynamic_pointer_cast<KQEpisodeCell>(cell);
-    }
+  if (!tableView) return cells;
+  for (std::size_t row : rowsForDownloadTask(downloadTask)) {
+    // Only a visible row has a cell.
+    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
+    if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell)) cells.push_back(episodeCell);
   }
-  return nullptr;
+  return cells;
+}
+
+void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+  const auto& taskURL = task.originalRequest().URL;
+  if (!taskURL) return;
+  auto write = [&](const std::string& key) {
+    if (entry)
+      progressBuffer_[key] = *entry;
+    else
+      progressBuffer_.erase(key);
+  };
+  write(taskURL->absoluteString());
+  // A row whose URL is equal but written otherwise reads its entry under its own spelling.
+  for (std::size_t row : rowsForDownloadTask(task))
+    if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
+        mediaURL && mediaURL->absoluteString() != taskURL->absoluteString())
+      write(mediaURL->absoluteString());
+  for (const auto& cell : cellsForDownloadTask(task))
+    cell->setProgress(static_cast<float>(entry.value_or(0.0)));
 }
 
 void KQViewController::invokeBackgroundSessionCompletionHandler() {

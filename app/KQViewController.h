@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -93,7 +94,10 @@ class KQViewController : public ui::ViewController,
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override;
+  // The first visible cell of the task's episode; cellsForDownloadTask gives the visible cells of
+  // every row whose media URL equals the task's.
   std::shared_ptr<KQEpisodeCell> cellForForDownloadTask(const net::URLSessionTask& downloadTask);
+  std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
   // The episode file store (any thread).
@@ -115,10 +119,16 @@ class KQViewController : public ui::ViewController,
 
  private:
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
+  const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
+  // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
+  // equal to it, and shows it in each of those rows that is visible. Main thread.
+  void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
   std::optional<std::vector<feed::FeedItemRef>> episodes_;
+  // The rows of episodes_ by media URL, filled as the items are parsed.
+  MediaURLIndex rowsByMediaURL_;
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
   std::map<std::string, double> progressBuffer_;

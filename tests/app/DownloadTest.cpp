@@ -145,7 +145,7 @@ TEST_F(DownloadTest, EqualMediaURLsShareOneEntryAndOneDownload) {
   EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
   tap(0);
   EXPECT_EQ(requestsFor("same.mp3"), 1u);
-  // Reports go to the first row of that URL; both rows read the entry when they are drawn again.
+  // Both rows read the one entry, also when they are drawn again.
   controller()->tableView()->reloadData();
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
   EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
@@ -294,4 +294,64 @@ TEST_F(DownloadTest, OnlyAProgressReportOfAKnownSizeRecordsAFraction) {
     EXPECT_EQ(entry(url), report.entry);
     EXPECT_EQ(barCells(AppFixture::titleLine(0)), report.cells);
   }
+}
+
+// Every visible row of the task's URL follows the download, not only the first one; a row whose
+// URL is equal but written otherwise (the scheme in capitals) as well.
+TEST_F(DownloadTest, EveryVisibleRowOfTheTasksURLShowsItsProgressAndItsFinish) {
+  std::string url = media("shared.mp3", 1000, 14);
+  std::string spelled = "HTTPS" + url.substr(url.find(":"));
+  ASSERT_NE(spelled, url);
+  ASSERT_TRUE(foundation::URL::URLWithString(url)->isEqual(*foundation::URL::URLWithString(spelled)));
+  std::string other = media("other.mp3", 1000, 15);
+  showFeed({{"First", std::nullopt, {{url}}},
+            {"Other", std::nullopt, {{other}}},
+            {"Spelled otherwise", std::nullopt, {{spelled}}},
+            {"Again", std::nullopt, {{url}}}});
+  auto task = apptest::downloadTaskFor(url, 78);
+  auto session = controller()->session();
+  auto expectBars = [&](int cells) {
+    for (int row : {0, 2, 3}) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(barCells(AppFixture::titleLine(row)), cells);
+    }
+    EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+  };
+
+  controller()->URLSessionDownloadTaskDidWriteData(session, task, 250, 250, 1000);
+  foundation::MainQueue::shared().drain();
+  expectBars(15);
+  EXPECT_EQ(entry(url), 0.25);
+  EXPECT_EQ(entry(spelled), 0.25);
+  EXPECT_FALSE(entry(other));
+
+  // A finish without a report of all bytes (a size that was never known) fills the bars as well.
+  testsupport::TempDir scratch;
+  testsupport::writeFile(scratch.file("download"), "body");
+  controller()->URLSessionDownloadTaskDidFinishDownloadingToURL(
+      session, task, *foundation::URL::fileURLWithPath(scratch.file("download")));
+  foundation::MainQueue::shared().drain();
+  expectBars(60);
+  EXPECT_EQ(entry(url), 1.0);
+  EXPECT_EQ(entry(spelled), 1.0);
+  EXPECT_EQ(testsupport::readFile(storedPath(url)), "body");
+}
+
+TEST_F(DownloadTest, TwoRowsOfOneURLBothShowTheRunningDownload) {
+  std::string url = media("twice.mp3", 240000, 16, "&rate=120000");
+  showFeed({{"First", std::nullopt, {{url}}}, {"Second", std::nullopt, {{url}}}});
+  tap(1);
+  bool bothPartial = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int first = barCells(AppFixture::titleLine(0));
+        int second = barCells(AppFixture::titleLine(1));
+        if (first > 0 && first < 60 && second == first) bothPartial = true;
+        return finished(url);
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(bothPartial);
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+  EXPECT_EQ(requestsFor("twice.mp3"), 1u);
 }
