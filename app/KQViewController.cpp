@@ -273,6 +273,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::URL& location) {
   if (!downloadTask) return;
+  finishesDelivered_.insert(downloadTask->taskIdentifier());
   const auto& url = downloadTask->originalRequest().URL;
   if (!url) return;
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
@@ -282,10 +283,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
-    auto destination = URLForEpisodeWithName(episodeFileNameForURL(*url));
-    stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), *url);
-    if (!stored)
-      NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(*url));
+    stored = episodeWasStored(*url);
   }
   dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
     auto self = weak.lock();
@@ -295,18 +293,30 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   });
 }
 
-// A failed transfer is logged and forgotten: its bar empties and a tap starts it again. Every
+// A failed transfer is logged and forgotten: its bar empties and a tap starts it again. So is a
+// transfer that ended without handing over a file, unless its episode is stored already. Every
 // ended task, failed or not, runs the completion-handler check, so a failed last transfer does
 // not leave the system's handler waiting.
 void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                                           const std::shared_ptr<net::URLSessionTask>& task,
                                                           const foundation::ErrorRef& error) {
-  bool failed = error && task && task->originalRequest().URL;
-  if (failed) NSLog("Unable to download %@. %@", loggableURL(*task->originalRequest().URL), error);
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), failed, task] {
+  const foundation::URLRef url = task ? task->originalRequest().URL : nullptr;
+  bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
+  // The entry to write, when this ending decides it.
+  std::optional<std::optional<double>> entry;
+  if (error && url) {
+    NSLog("Unable to download %@. %@", loggableURL(*url), error);
+    entry = std::optional<double>();
+  } else if (!error && url && !finishDelivered) {
+    // A transfer that ended while no process of the session was there to take its file, and whose
+    // temporary file is gone since (or an earlier process moved it and ended before saying so):
+    // the episode is what the episodes directory holds.
+    entry = episodeWasStored(*url) ? std::optional<double>(1.0) : std::nullopt;
+  }
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, task] {
     auto self = weak.lock();
     if (!self) return;
-    if (failed) self->setProgressEntryForTask(*task, std::nullopt);
+    if (entry) self->setProgressEntryForTask(*task, *entry);
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
@@ -404,6 +414,14 @@ foundation::URLRef KQViewController::URLForEpisodeWithName(const std::optional<s
   auto directory = episodesDirectory();
   if (!directory) return nullptr;
   return directory->URLByAppendingPathComponent(*name);
+}
+
+bool KQViewController::episodeWasStored(const foundation::URL& mediaURL) const {
+  auto destination = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  bool stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), mediaURL);
+  if (!stored)
+    NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(mediaURL));
+  return stored;
 }
 
 void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ class KQViewController : public ui::ViewController,
   KQViewController() = default;
 
  private:
+  // Whether the episode of `mediaURL` is in the episodes directory after its download ended; when
+  // it is not, that is logged.
+  bool episodeWasStored(const foundation::URL& mediaURL) const;
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
   const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
@@ -132,6 +136,9 @@ class KQViewController : public ui::ViewController,
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
   std::map<std::string, double> progressBuffer_;
+  // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
+  // delegate queue, which is serial.
+  std::set<std::uint64_t> finishesDelivered_;
   // The episodes folder while a feed load runs, once its first episode has looked it up.
   std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
   bool observing_ = false;

@@ -355,3 +355,42 @@ TEST_F(DownloadTest, TwoRowsOfOneURLBothShowTheRunningDownload) {
   EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
   EXPECT_EQ(requestsFor("twice.mp3"), 1u);
 }
+
+// The service ends a finished transfer without a file when its temporary file is gone by the time
+// a process of the session is there to take it. Unless the episode is stored already (an earlier
+// process moved it and ended before saying so), that is logged and the row can be tapped again.
+TEST_F(DownloadTest, AnEndWithoutItsFileIsLoggedAndTheRowCanBeTappedAgain) {
+  std::string gone = media("gone.mp3", 20000, 17);
+  std::string moved = media("moved.mp3", 20000, 18);
+  showFeed({{"Gone", std::nullopt, {{gone}}}, {"Moved", std::nullopt, {{moved}}}});
+  placeEpisodeFile(moved);
+  auto session = controller()->session();
+  auto goneTask = apptest::downloadTaskFor(gone, 80);
+  auto movedTask = apptest::downloadTaskFor(moved, 81);
+  // Reports of this run before the application went away.
+  controller()->URLSessionDownloadTaskDidWriteData(session, goneTask, 5000, 5000, 20000);
+  controller()->URLSessionDownloadTaskDidWriteData(session, movedTask, 5000, 5000, 20000);
+  foundation::MainQueue::shared().drain();
+  ASSERT_EQ(entry(gone), 0.25);
+
+  foundation::LogCapture log;
+  controller()->URLSessionTaskDidCompleteWithError(session, goneTask, nullptr);
+  controller()->URLSessionTaskDidCompleteWithError(session, movedTask, nullptr);
+  foundation::MainQueue::shared().drain();
+  EXPECT_TRUE(log.contains("Unable to store the episode of " + loggableURL(*goneTask->originalRequest().URL) +
+                           ": no file in the episodes directory"));
+  EXPECT_FALSE(log.contains(loggableURL(*movedTask->originalRequest().URL)));
+  EXPECT_FALSE(entry(gone));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(entry(moved), 1.0);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return finished(gone); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(sameBytes(storedPath(gone), TestServer::mediaBytes(17, 0, 20000)));
+  // An end after a delivered finish is not taken for one without: the finish said it all.
+  std::size_t unstored = 0;
+  for (const auto& line : log.lines())
+    if (line.find("Unable to store the episode of") != std::string::npos) ++unstored;
+  EXPECT_EQ(unstored, 1u);
+}
