@@ -20,9 +20,9 @@ std::string safeLastPathSegment(const foundation::URL& mediaURL);
 
 // The name of an episode's file in the episodes directory: safeLastPathSegment with the first
 // 64 bits of the SHA-256 of the URL's absolute string, as 16 hex digits, before a short extension
-// ("media-a8172b2f79b4060b.mp3" for "https://example.com/show/media.mp3"), so that two URLs ending alike keep
-// two files and no URL can be made to name another one's file; at most 255 bytes, cut at a
-// character boundary.
+// ("media-a8172b2f79b4060b.mp3" for "https://example.com/show/media.mp3"), so that two URLs
+// ending alike keep two files and no URL can be made to name another one's file; at most 255
+// bytes, cut at a character boundary.
 std::string episodeFileNameForURL(const foundation::URL& mediaURL);
 
 // `text` cut to at most `maxBytes` at a character boundary, never inside an escape "%XX" of a
