@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "AppShared.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/JSONSerialization.h"
@@ -40,9 +41,8 @@ std::int64_t KQSearchViewController::tableViewNumberOfRowsInSection(ui::TableVie
 std::shared_ptr<ui::TableViewCell> KQSearchViewController::tableViewCellForRowAtIndexPath(
     ui::TableView& tableView, const ui::IndexPath& indexPath) {
   auto cell = tableView.dequeueReusableCellWithIdentifier(SearchCell, indexPath);
-  foundation::Record podcast;
-  if (podcasts_ && indexPath.row >= 0 && static_cast<std::size_t>(indexPath.row) < podcasts_->size())
-    podcast = (*podcasts_)[static_cast<std::size_t>(indexPath.row)];
+  const foundation::Record* row = elementForRow(podcasts_, indexPath);
+  foundation::Record podcast = row ? *row : nullptr;
   // A member that is missing or not a string shows an empty label.
   cell->textLabel()->setText(podcast ? podcast->stringForKey("collectionName") : std::nullopt);
   cell->detailTextLabel()->setText(podcast ? podcast->stringForKey("artistName") : std::nullopt);
@@ -60,11 +60,12 @@ bool KQSearchViewController::tableViewCanMoveRowAtIndexPath(ui::TableView&, cons
 void KQSearchViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView,
                                                               const ui::IndexPath& indexPath) {
   tableView.deselectRowAtIndexPath(indexPath, true);
-  if (!podcasts_ || indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= podcasts_->size()) return;
-  foundation::Record podcast = (*podcasts_)[static_cast<std::size_t>(indexPath.row)];
+  const foundation::Record* row = elementForRow(podcasts_, indexPath);
+  if (!row) return;
+  foundation::Record podcast = *row;
   auto defaults = foundation::UserDefaults::standardUserDefaults();
   // The episode list observes this key and loads the new podcast's feed inside the write.
-  defaults->setObject(podcast, "KQPodcast");
+  defaults->setObject(podcast, kPodcastKey);
   defaults->synchronize();
   dismissViewControllerAnimated(true, nullptr);
 }

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <utility>
 
+#include "AppShared.h"
+#include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
 #include "foundation/Log.h"
-#include "foundation/Text.h"
 #include "http/URLRules.h"
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionTask.h"
@@ -21,7 +22,6 @@ using foundation::dispatch_get_main_queue;
 using foundation::NSLog;
 
 static const char* const EpisodeCell = "EpisodeCell";
-static const char* const kPodcastKey = "KQPodcast";
 
 namespace {
 
@@ -42,30 +42,6 @@ bool isUsableFeedURL(const foundation::URL& url) {
   if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
   auto loadURL = feed::feedLoadURL(url);
   return loadURL && http::isLoadableURL(*loadURL);
-}
-
-// A media URL as a log line shows it: without user, password, query or fragment, which may carry
-// tokens of the listener's subscription.
-std::string loggableURL(const foundation::URL& url) {
-  std::string text = url.scheme() + "://" + url.host();
-  if (url.port()) text += ":" + std::to_string(*url.port());
-  return text + url.percentEncodedPath();
-}
-
-// Cuts `text` to at most `maxBytes` without splitting a character or an escape "%XX".
-std::string cutName(const std::string& text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t step = text[i] == '%' ? 3 : foundation::utf8SequenceLength(text, i, &cp);
-    if (step == 0) step = 1;
-    if (i + step > maxBytes) break;
-    i += step;
-    end = i;
-  }
-  return text.substr(0, end);
 }
 
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
@@ -143,6 +119,7 @@ void KQViewController::fetchAndParseFeed() {
     feedParser_.reset();
   }
   episodes_.reset();
+  rowsByMediaURL_.clear();
   episodesDirectoryOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
@@ -169,13 +146,14 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   episodes_->push_back(item);
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
+  rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
   // The episodes folder is looked up (and made) once per load, at its first episode, not once for
   // each of what may be thousands.
   if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
   const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
   auto localURL =
       directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
-  if (localURL && foundation::FileManager::defaultManager()->fileExistsAtPath(localURL->fileSystemPath()))
+  if (localURL && isEpisodeFileAtPath(localURL->fileSystemPath(), *mediaURL))
     progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
@@ -210,10 +188,9 @@ std::optional<double> KQViewController::progressEntry(const foundation::URLRef& 
 std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexPath(
     ui::TableView& tableView, const ui::IndexPath& indexPath) {
   auto cell = tableView.dequeueReusableCellWithIdentifier(EpisodeCell, indexPath);
-  feed::FeedItemRef item;
-  if (episodes_ && indexPath.row >= 0 && static_cast<std::size_t>(indexPath.row) < episodes_->size())
-    item = (*episodes_)[static_cast<std::size_t>(indexPath.row)];
   // A row the list does not hold (the table asked before a reload) shows empty, never another row.
+  const feed::FeedItemRef* row = elementForRow(episodes_, indexPath);
+  feed::FeedItemRef item = row ? *row : nullptr;
   auto mediaURL = urlForFeedItem(item);
   cell->textLabel()->setText(item ? item->title : std::nullopt);
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
@@ -234,10 +211,10 @@ bool KQViewController::tableViewCanMoveRowAtIndexPath(ui::TableView&, const ui::
 void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView,
                                                         const ui::IndexPath& indexPath) {
   tableView.deselectRowAtIndexPath(indexPath, true);
-  if (!episodes_ || indexPath.row < 0 || static_cast<std::size_t>(indexPath.row) >= episodes_->size()) return;
-  auto item = (*episodes_)[static_cast<std::size_t>(indexPath.row)];
-  auto mediaURL = urlForFeedItem(item);
-  if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(item);
+  const feed::FeedItemRef* item = elementForRow(episodes_, indexPath);
+  if (!item) return;
+  auto mediaURL = urlForFeedItem(*item);
+  if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(*item);
 }
 
 std::shared_ptr<net::URLSession> KQViewController::backgroundSession() {
@@ -281,26 +258,21 @@ void KQViewController::URLSessionDownloadTaskDidWriteData(
   // Without a known, non-zero size there is no fraction to record.
   if (totalBytesExpectedToWrite <= 0 || !downloadTask) return;
   double progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
-  const auto& url = downloadTask->originalRequest().URL;
-  if (!url) return;
-  std::string key = url->absoluteString();
-  dispatch_async(dispatch_get_main_queue(),
-                 [weak = weakSelf<KQViewController>(), key, progress, downloadTask] {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   self->progressBuffer_[key] = progress;
-                   if (auto cell = self->cellForForDownloadTask(*downloadTask))
-                     cell->setProgress(static_cast<float>(progress));
-                 });
+  if (!downloadTask->originalRequest().URL) return;
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), progress, downloadTask] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->setProgressEntryForTask(*downloadTask, progress);
+  });
 }
 
 void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::URL& location) {
   if (!downloadTask) return;
+  finishesDelivered_.insert(downloadTask->taskIdentifier());
   const auto& url = downloadTask->originalRequest().URL;
   if (!url) return;
-  std::string key = url->absoluteString();
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
   auto response = downloadTask->response();
   bool stored = false;
@@ -308,70 +280,88 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
-    auto destination = URLForEpisodeWithName(episodeFileNameForURL(*url));
-    stored = destination &&
-             foundation::FileManager::defaultManager()->fileExistsAtPath(destination->fileSystemPath());
-    if (!stored)
-      NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(*url));
+    stored = episodeWasStored(*url);
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), key, stored, downloadTask] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
     auto self = weak.lock();
     if (!self) return;
-    if (stored) {
-      self->progressBuffer_[key] = 1.0;
-    } else {
-      self->progressBuffer_.erase(key);
-      if (auto cell = self->cellForForDownloadTask(*downloadTask)) cell->setProgress(0.0f);
-    }
+    self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
 
-// A failed transfer is logged and forgotten: its bar empties and a tap starts it again. Every
+// A failed transfer is logged and forgotten: its bar empties and a tap starts it again. So is a
+// transfer that ended without handing over a file, unless its episode is stored already. Every
 // ended task, failed or not, runs the completion-handler check, so a failed last transfer does
 // not leave the system's handler waiting.
 void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                                           const std::shared_ptr<net::URLSessionTask>& task,
                                                           const foundation::ErrorRef& error) {
-  std::optional<std::string> failedKey;
-  if (error && task && task->originalRequest().URL) {
-    NSLog("Unable to download %@. %@", loggableURL(*task->originalRequest().URL), error);
-    failedKey = task->originalRequest().URL->absoluteString();
+  const foundation::URLRef url = task ? task->originalRequest().URL : nullptr;
+  bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
+  // The entry to write, when this ending decides it.
+  std::optional<std::optional<double>> entry;
+  if (error && url) {
+    NSLog("Unable to download %@. %@", loggableURL(*url), error);
+    entry = std::optional<double>();
+  } else if (!error && url && !finishDelivered) {
+    // A transfer that ended while no process of the session was there to take its file, and whose
+    // temporary file is gone since (or an earlier process moved it and ended before saying so):
+    // the episode is what the episodes directory holds.
+    entry = episodeWasStored(*url) ? std::optional<double>(1.0) : std::nullopt;
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), failedKey, task] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, task] {
     auto self = weak.lock();
     if (!self) return;
-    if (failedKey) {
-      self->progressBuffer_.erase(*failedKey);
-      if (auto cell = self->cellForForDownloadTask(*task)) cell->setProgress(0.0f);
-    }
+    if (entry) self->setProgressEntryForTask(*task, *entry);
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
 
 std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
     const net::URLSessionTask& downloadTask) {
+  auto cells = cellsForDownloadTask(downloadTask);
+  return cells.empty() ? nullptr : cells.front();
+}
+
+const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
+    const net::URLSessionTask& downloadTask) const {
+  static const std::vector<std::size_t> kNone;
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!episodes_ || !taskURL) return nullptr;
+  if (!episodes_ || !taskURL) return kNone;
+  return rowsByMediaURL_.rowsForURL(*taskURL);
+}
+
+std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTask(
+    const net::URLSessionTask& downloadTask) {
+  std::vector<std::shared_ptr<KQEpisodeCell>> cells;
   auto tableView = tableView_.lock();
-  if (!tableView) return nullptr;
-  const std::size_t taskURLLength = taskURL->absoluteString().size();
-  for (std::size_t index = 0; index < episodes_->size(); ++index) {
-    const feed::FeedItemRef& item = (*episodes_)[index];
-    // Equal URLs differ at most in the case of scheme and host, never in length; a string of
-    // another length is passed over without building its URL.
-    if (!item || !item->enclosures || item->enclosures->empty() || !item->enclosures->front()) continue;
-    const std::string* text = item->enclosures->front()->objectForKey("url")
-                                  ? item->enclosures->front()->objectForKey("url")->stringValue()
-                                  : nullptr;
-    if (!text || text->size() != taskURLLength) continue;
-    auto mediaURL = urlForFeedItem(item);
-    if (mediaURL && mediaURL->isEqual(*taskURL)) {
-      auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(index), 0});
-      return std::dynamic_pointer_cast<KQEpisodeCell>(cell);
-    }
+  if (!tableView) return cells;
+  for (std::size_t row : rowsForDownloadTask(downloadTask)) {
+    // Only a visible row has a cell.
+    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
+    if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell)) cells.push_back(episodeCell);
   }
-  return nullptr;
+  return cells;
+}
+
+void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+  const auto& taskURL = task.originalRequest().URL;
+  if (!taskURL) return;
+  auto write = [&](const std::string& key) {
+    if (entry)
+      progressBuffer_[key] = *entry;
+    else
+      progressBuffer_.erase(key);
+  };
+  write(taskURL->absoluteString());
+  // A row whose URL is equal but written otherwise reads its entry under its own spelling.
+  for (std::size_t row : rowsForDownloadTask(task))
+    if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
+        mediaURL && mediaURL->absoluteString() != taskURL->absoluteString())
+      write(mediaURL->absoluteString());
+  for (const auto& cell : cellsForDownloadTask(task))
+    cell->setProgress(static_cast<float>(entry.value_or(0.0)));
 }
 
 void KQViewController::invokeBackgroundSessionCompletionHandler() {
@@ -423,6 +413,14 @@ foundation::URLRef KQViewController::URLForEpisodeWithName(const std::optional<s
   return directory->URLByAppendingPathComponent(*name);
 }
 
+bool KQViewController::episodeWasStored(const foundation::URL& mediaURL) const {
+  auto destination = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  bool stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), mediaURL);
+  if (!stored)
+    NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(mediaURL));
+  return stored;
+}
+
 void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,
                                                    const net::URLSessionTask& downloadTask) const {
   const auto& taskURL = downloadTask.originalRequest().URL;
@@ -433,60 +431,8 @@ void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,
   if (!fileManager->fileExistsAtPath(url.fileSystemPath())) return;
   foundation::ErrorRef error;
   fileManager->moveItemAtURL(url, *destination, &error);
-  if (error) NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
-}
-
-std::string KQViewController::episodeFileNameForURL(const foundation::URL& mediaURL) {
-  // The last segment of the path as written (trailing slashes ignored), then decoded.
-  std::string_view path = mediaURL.percentEncodedPath();
-  while (!path.empty() && path.back() == '/')
-    path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // URLWithString admits only well-formed escapes, so decoding cannot fail here.
-  std::string decoded = foundation::percentDecode(segment).value_or(std::string(segment));
-
-  // Characters that would change the path or reach a terminal become '_'; bytes that are not
-  // UTF-8 stay percent-encoded.
-  std::string name;
-  for (std::size_t i = 0; i < decoded.size();) {
-    std::uint32_t cp = 0;
-    std::size_t length = foundation::utf8SequenceLength(decoded, i, &cp);
-    if (length == 0) {
-      static const char* kHex = "0123456789ABCDEF";
-      auto byte = static_cast<unsigned char>(decoded[i]);
-      name += '%';
-      name += kHex[byte >> 4];
-      name += kHex[byte & 15];
-      i += 1;
-      continue;
-    }
-    if (cp == '/' || cp == '\\' || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
-      name += '_';
-    else
-      name.append(decoded, i, length);
-    i += length;
-  }
-  if (name.empty() || name == "." || name == "..") name = "_";
-  if (name.front() == '.') name.front() = '_';
-
-  // A short extension of letters and digits is kept at the end; the hash goes before it.
-  std::string extension;
-  std::size_t dot = name.rfind('.');
-  auto isExtension = [&](std::size_t at) {
-    if (at == std::string::npos || at == 0 || name.size() - at < 2 || name.size() - at > 16) return false;
-    for (std::size_t i = at + 1; i < name.size(); ++i) {
-      char c = name[i];
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-  };
-  if (isExtension(dot)) {
-    extension = name.substr(dot);
-    name.resize(dot);
-  }
-  std::string hash = "-" + foundation::hexString(foundation::stableHash64(mediaURL.absoluteString()), 10);
-  constexpr std::size_t kMaxNameBytes = 255;
-  name = cutName(name, kMaxNameBytes - hash.size() - extension.size());
-  return name + hash + extension;
+  if (error)
+    NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
+  else
+    recordOriginURL(destination->fileSystemPath(), *taskURL);
 }

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -93,19 +95,16 @@ class KQViewController : public ui::ViewController,
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override;
+  // The first visible cell of the task's episode; cellsForDownloadTask gives the visible cells of
+  // every row whose media URL equals the task's.
   std::shared_ptr<KQEpisodeCell> cellForForDownloadTask(const net::URLSessionTask& downloadTask);
+  std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
   void moveFileWithURLDownloadTask(const foundation::URL& url, const net::URLSessionTask& downloadTask) const;
-  // The name of an episode's file in the episodes directory, used by the on-disk check and by the
-  // move alike: the media URL's last path segment, percent-decoded, made safe for one file name
-  // (no '/', '\', NUL or control characters, never "", "." or "..", no leading '.'), with a hash
-  // of the whole URL before the extension so that two URLs ending alike keep two files, and at
-  // most 255 bytes. Invalid UTF-8 stays percent-encoded.
-  static std::string episodeFileNameForURL(const foundation::URL& mediaURL);
 
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).
@@ -120,14 +119,26 @@ class KQViewController : public ui::ViewController,
   KQViewController() = default;
 
  private:
+  // Whether the episode of `mediaURL` is in the episodes directory after its download ended; when
+  // it is not, that is logged.
+  bool episodeWasStored(const foundation::URL& mediaURL) const;
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
+  const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
+  // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
+  // equal to it, and shows it in each of those rows that is visible. Main thread.
+  void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
   std::optional<std::vector<feed::FeedItemRef>> episodes_;
+  // The rows of episodes_ by media URL, filled as the items are parsed.
+  MediaURLIndex rowsByMediaURL_;
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
   std::map<std::string, double> progressBuffer_;
+  // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
+  // delegate queue, which is serial.
+  std::set<std::uint64_t> finishesDelivered_;
   // The episodes folder while a feed load runs, once its first episode has looked it up.
   std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
   bool observing_ = false;

@@ -195,23 +195,4 @@ std::string escapeForLog(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
-std::uint64_t stableHash64(std::string_view data) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-std::string hexString(std::uint64_t value, int digits) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kHex[value & 15];
-    value >>= 4;
-  }
-  return out;
-}
-
 }  // namespace foundation

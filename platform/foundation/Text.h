@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by the modules: UTF-8 checks and lengths, percent coding, ASCII case, the
-// escaping of outside text for log lines, and a stable hash. Thread-safe: pure functions.
+// Text helpers shared by the modules: UTF-8 checks and lengths, percent coding, ASCII case and the
+// escaping of outside text for log lines. Thread-safe: pure functions.
 
 #include <cstdint>
 #include <optional>
@@ -32,9 +32,5 @@ std::string_view trimASCIIWhitespace(std::string_view text);
 // Outside text made safe for one log line: control characters and invalid UTF-8 bytes escaped
 // (\n, \x1b, ...), cut to at most maxBytes with "…".
 std::string escapeForLog(std::string_view text, std::size_t maxBytes);
-
-// 64-bit FNV-1a: stable across runs and machines (names files, so it must never change).
-std::uint64_t stableHash64(std::string_view data);
-std::string hexString(std::uint64_t value, int digits);
 
 }  // namespace foundation

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "EpisodeFileName.h"
 #include "foundation/Container.h"
 #include "foundation/UserDefaults.h"
 #include "ui/InterfaceDefinition.h"
@@ -50,6 +51,14 @@ std::vector<Item> numberedItems(int count, const std::string& mediaBase) {
                      "Sun, 19 May 2002 15:21:36 GMT",
                      {{mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
   return items;
+}
+
+std::shared_ptr<net::URLSessionDownloadTask> downloadTaskFor(const std::string& url,
+                                                             std::uint64_t identifier) {
+  net::URLRequest request;
+  request.URL = foundation::URL::URLWithString(url);
+  return std::make_shared<net::URLSessionDownloadTask>(identifier, request,
+                                                       std::weak_ptr<net::detail::SessionBackend>());
 }
 
 foundation::Record podcastRecord(const std::optional<std::string>& name,
@@ -174,7 +183,7 @@ void AppFixture::placeEpisodeFile(const std::string& mediaURL, const std::string
   auto url = foundation::URL::URLWithString(mediaURL);
   ASSERT_TRUE(url);
   std::filesystem::create_directories(episodesPath());
-  testsupport::writeFile(episodesPath() + "/" + KQViewController::episodeFileNameForURL(*url), contents);
+  testsupport::writeFile(episodesPath() + "/" + episodeFileNameForURL(*url), contents);
 }
 
 bool AppFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Value.h"
+#include "net/URLSessionTask.h"
 #include "ui/Application.h"
 #include "ui/Color.h"
 #include "ui/Window.h"
@@ -38,6 +39,10 @@ struct Item {
 std::string rssFeed(const std::vector<Item>& items);
 // `count` items "Episode 1" ... with one enclosure each at `mediaBase` + "/episode-<n>.mp3".
 std::vector<Item> numberedItems(int count, const std::string& mediaBase);
+
+// A download task of `url` that no session runs, for handing reports to the controller directly.
+std::shared_ptr<net::URLSessionDownloadTask> downloadTaskFor(const std::string& url,
+                                                             std::uint64_t identifier = 1);
 
 // A podcast record as the directory gives it.
 foundation::Record podcastRecord(const std::optional<std::string>& name,

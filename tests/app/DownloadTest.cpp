@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Log.h"
 #include "ui/TableView.h"
@@ -54,8 +55,7 @@ class DownloadTest : public AppFixture {
     controller()->tableViewDidSelectRowAtIndexPath(*tableView, {row, 0});
   }
   std::string storedPath(const std::string& url) {
-    return episodesPath() + "/" +
-           KQViewController::episodeFileNameForURL(*foundation::URL::URLWithString(url));
+    return episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(url));
   }
   bool stored(const std::string& url) { return std::filesystem::exists(storedPath(url)); }
   // A report of all bytes written already reads 1.0; the finish is over once the file is in place.
@@ -145,7 +145,7 @@ TEST_F(DownloadTest, EqualMediaURLsShareOneEntryAndOneDownload) {
   EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
   tap(0);
   EXPECT_EQ(requestsFor("same.mp3"), 1u);
-  // Reports go to the first row of that URL; both rows read the entry when they are drawn again.
+  // Both rows read the one entry, also when they are drawn again.
   controller()->tableView()->reloadData();
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
   EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
@@ -274,10 +274,7 @@ TEST_F(DownloadTest, AFinishThatStoresNoFileEmptiesTheRowAndIsLogged) {
 TEST_F(DownloadTest, OnlyAProgressReportOfAKnownSizeRecordsAFraction) {
   std::string url = media("reported.mp3", 1000, 13);
   showFeed({{"Reported", std::nullopt, {{url}}}});
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(url);
-  auto task = std::make_shared<net::URLSessionDownloadTask>(77, request,
-                                                            std::weak_ptr<net::detail::SessionBackend>());
+  auto task = apptest::downloadTaskFor(url, 77);
   auto session = controller()->session();
   struct Report {
     std::int64_t written;
@@ -297,4 +294,103 @@ TEST_F(DownloadTest, OnlyAProgressReportOfAKnownSizeRecordsAFraction) {
     EXPECT_EQ(entry(url), report.entry);
     EXPECT_EQ(barCells(AppFixture::titleLine(0)), report.cells);
   }
+}
+
+// Every visible row of the task's URL follows the download, not only the first one; a row whose
+// URL is equal but written otherwise (the scheme in capitals) as well.
+TEST_F(DownloadTest, EveryVisibleRowOfTheTasksURLShowsItsProgressAndItsFinish) {
+  std::string url = media("shared.mp3", 1000, 14);
+  std::string spelled = "HTTPS" + url.substr(url.find(":"));
+  ASSERT_NE(spelled, url);
+  ASSERT_TRUE(foundation::URL::URLWithString(url)->isEqual(*foundation::URL::URLWithString(spelled)));
+  std::string other = media("other.mp3", 1000, 15);
+  showFeed({{"First", std::nullopt, {{url}}},
+            {"Other", std::nullopt, {{other}}},
+            {"Spelled otherwise", std::nullopt, {{spelled}}},
+            {"Again", std::nullopt, {{url}}}});
+  auto task = apptest::downloadTaskFor(url, 78);
+  auto session = controller()->session();
+  auto expectBars = [&](int cells) {
+    for (int row : {0, 2, 3}) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(barCells(AppFixture::titleLine(row)), cells);
+    }
+    EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+  };
+
+  controller()->URLSessionDownloadTaskDidWriteData(session, task, 250, 250, 1000);
+  foundation::MainQueue::shared().drain();
+  expectBars(15);
+  EXPECT_EQ(entry(url), 0.25);
+  EXPECT_EQ(entry(spelled), 0.25);
+  EXPECT_FALSE(entry(other));
+
+  // A finish without a report of all bytes (a size that was never known) fills the bars as well.
+  testsupport::TempDir scratch;
+  testsupport::writeFile(scratch.file("download"), "body");
+  controller()->URLSessionDownloadTaskDidFinishDownloadingToURL(
+      session, task, *foundation::URL::fileURLWithPath(scratch.file("download")));
+  foundation::MainQueue::shared().drain();
+  expectBars(60);
+  EXPECT_EQ(entry(url), 1.0);
+  EXPECT_EQ(entry(spelled), 1.0);
+  EXPECT_EQ(testsupport::readFile(storedPath(url)), "body");
+}
+
+TEST_F(DownloadTest, TwoRowsOfOneURLBothShowTheRunningDownload) {
+  std::string url = media("twice.mp3", 240000, 16, "&rate=120000");
+  showFeed({{"First", std::nullopt, {{url}}}, {"Second", std::nullopt, {{url}}}});
+  tap(1);
+  bool bothPartial = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int first = barCells(AppFixture::titleLine(0));
+        int second = barCells(AppFixture::titleLine(1));
+        if (first > 0 && first < 60 && second == first) bothPartial = true;
+        return finished(url);
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(bothPartial);
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+  EXPECT_EQ(requestsFor("twice.mp3"), 1u);
+}
+
+// The service ends a finished transfer without a file when its temporary file is gone by the time
+// a process of the session is there to take it. Unless the episode is stored already (an earlier
+// process moved it and ended before saying so), that is logged and the row can be tapped again.
+TEST_F(DownloadTest, AnEndWithoutItsFileIsLoggedAndTheRowCanBeTappedAgain) {
+  std::string gone = media("gone.mp3", 20000, 17);
+  std::string moved = media("moved.mp3", 20000, 18);
+  showFeed({{"Gone", std::nullopt, {{gone}}}, {"Moved", std::nullopt, {{moved}}}});
+  placeEpisodeFile(moved);
+  auto session = controller()->session();
+  auto goneTask = apptest::downloadTaskFor(gone, 80);
+  auto movedTask = apptest::downloadTaskFor(moved, 81);
+  // Reports of this run before the application went away.
+  controller()->URLSessionDownloadTaskDidWriteData(session, goneTask, 5000, 5000, 20000);
+  controller()->URLSessionDownloadTaskDidWriteData(session, movedTask, 5000, 5000, 20000);
+  foundation::MainQueue::shared().drain();
+  ASSERT_EQ(entry(gone), 0.25);
+
+  foundation::LogCapture log;
+  controller()->URLSessionTaskDidCompleteWithError(session, goneTask, nullptr);
+  controller()->URLSessionTaskDidCompleteWithError(session, movedTask, nullptr);
+  foundation::MainQueue::shared().drain();
+  EXPECT_TRUE(log.contains("Unable to store the episode of " + loggableURL(*goneTask->originalRequest().URL) +
+                           ": no file in the episodes directory"));
+  EXPECT_FALSE(log.contains(loggableURL(*movedTask->originalRequest().URL)));
+  EXPECT_FALSE(entry(gone));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(entry(moved), 1.0);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return finished(gone); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(sameBytes(storedPath(gone), TestServer::mediaBytes(17, 0, 20000)));
+  // An end after a delivered finish is not taken for one without: the finish said it all.
+  std::size_t unstored = 0;
+  for (const auto& line : log.lines())
+    if (line.find("Unable to store the episode of") != std::string::npos) ++unstored;
+  EXPECT_EQ(unstored, 1u);
 }

@@ -4,20 +4,21 @@
 #include <string>
 #include <string_view>
 
-#include "KQViewController.h"
+#include "EpisodeFileName.h"
+#include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
 
 namespace {
 
 std::string hashOf(std::string_view url) {
-  return foundation::hexString(foundation::stableHash64(url), 10);
+  return foundation::sha256Hex(url, 16);
 }
 
 std::string nameOf(std::string_view url) {
   auto parsed = foundation::URL::URLWithString(url);
   EXPECT_TRUE(parsed) << url;
-  return parsed ? KQViewController::episodeFileNameForURL(*parsed) : std::string();
+  return parsed ? episodeFileNameForURL(*parsed) : std::string();
 }
 
 }  // namespace
@@ -93,12 +94,38 @@ TEST(EpisodeFileNameTest, LongNamesAreCutAtACharacterBoundaryKeepingTheExtension
     EXPECT_LE(name.size(), 255u);
     EXPECT_GE(name.size(), 250u);
     EXPECT_TRUE(foundation::isValidUTF8(name));
-    EXPECT_EQ(name.substr(name.size() - 15), "-" + hashOf(url) + ".mp3");
+    EXPECT_EQ(name.substr(name.size() - 21), "-" + hashOf(url) + ".mp3");
     // A cut never leaves half an escape behind.
-    std::string beforeHash = name.substr(0, name.size() - 15);
+    std::string beforeHash = name.substr(0, name.size() - 21);
     auto percent = beforeHash.rfind('%');
     if (percent != std::string::npos) {
       EXPECT_EQ(beforeHash.size() - percent, 3u);
+    }
+  }
+}
+
+// A literal '%' (written "%25") is one character, not the start of an escape: stepping over it as
+// "%XX" once split the multi-byte character after it at the cut.
+TEST(EpisodeFileNameTest, ACutAfterALiteralPercentLandsOnACharacterBoundary) {
+  struct Case {
+    std::string_view character;  // percent-encoded
+    std::size_t bytes;
+  };
+  const Case kCharacters[] = {{"%C3%A9", 2}, {"%E2%82%AC", 3}, {"%F0%9F%8E%99", 4}};
+  // The stem's budget is 255 bytes less the hash and ".mp3": the '%' is moved across its end.
+  for (const auto& c : kCharacters) {
+    for (std::size_t before = 220; before <= 240; ++before) {
+      std::string url = "https://h/" + std::string(before, 'a') + "%25";
+      // Enough characters after it that the name is always cut.
+      for (int n = 0; n < 20; ++n)
+        url += c.character;
+      url += ".mp3";
+      SCOPED_TRACE(std::string(c.character) + " after " + std::to_string(before) + " bytes");
+      std::string name = nameOf(url);
+      EXPECT_TRUE(foundation::isValidUTF8(name));
+      EXPECT_LE(name.size(), 255u);
+      // Nothing but whole characters is dropped: at most one character's bytes short of the budget.
+      EXPECT_GE(name.size(), 255u - (c.bytes - 1));
     }
   }
 }

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "AppTestSupport.h"
+#include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
@@ -215,6 +222,76 @@ TEST_F(EpisodeListTest, URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne) {
   EXPECT_EQ(controller()->progressBuffer().count(b), 0u);
 }
 
+// Only a regular file at an episode's name is the episode, and only when its origin attribute, if
+// it has one, names that episode's URL: a forged file of another URL, a FIFO, a directory or a
+// link does not make a row read full.
+TEST_F(EpisodeListTest, OnlyARegularFileOfTheEpisodesOriginCountsAsDownloaded) {
+  testsupport::TempDir elsewhere;
+  testsupport::writeFile(elsewhere.file("audio"), "audio");
+  // What is placed at the episode's name.
+  enum class Placed { file, fileOfThisURL, fileOfAnotherURL, directory, fifo, linkToAFile, danglingLink };
+  struct Case {
+    std::string name;
+    Placed placed;
+    bool counts;
+  };
+  const Case kCases[] = {{"file.mp3", Placed::file, true},
+                         {"own.mp3", Placed::fileOfThisURL, true},
+                         {"forged.mp3", Placed::fileOfAnotherURL, false},
+                         {"directory.mp3", Placed::directory, false},
+                         {"fifo.mp3", Placed::fifo, false},
+                         {"link.mp3", Placed::linkToAFile, false},
+                         {"dangling.mp3", Placed::danglingLink, false}};
+  std::vector<Item> items;
+  for (const auto& c : kCases)
+    items.push_back({c.name, std::nullopt, {{media(c.name)}}});
+  serveFeed("/feed.xml", apptest::rssFeed(items));
+  std::filesystem::create_directories(episodesPath());
+  bool attributesKept = true;
+  for (const auto& c : kCases) {
+    auto url = foundation::URL::URLWithString(media(c.name));
+    std::string path = episodesPath() + "/" + episodeFileNameForURL(*url);
+    switch (c.placed) {
+      case Placed::file:
+        testsupport::writeFile(path, "audio");
+        break;
+      case Placed::fileOfThisURL:
+      case Placed::fileOfAnotherURL: {
+        testsupport::writeFile(path, "audio");
+        std::string origin = c.placed == Placed::fileOfThisURL ? url->absoluteString() : media("victim.mp3");
+        attributesKept = attributesKept &&
+                         ::setxattr(path.c_str(), kOriginURLAttribute, origin.data(), origin.size(), 0) == 0;
+        break;
+      }
+      case Placed::directory:
+        std::filesystem::create_directory(path);
+        break;
+      case Placed::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Placed::linkToAFile:
+        std::filesystem::create_symlink(elsewhere.file("audio"), path);
+        break;
+      case Placed::danglingLink:
+        std::filesystem::create_symlink(elsewhere.file("nothing"), path);
+        break;
+    }
+  }
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  ASSERT_TRUE(controller()->episodes());
+  for (std::size_t index = 0; index < std::size(kCases); ++index) {
+    const Case& c = kCases[index];
+    SCOPED_TRACE(c.name);
+    if (!attributesKept && (c.placed == Placed::fileOfThisURL || c.placed == Placed::fileOfAnotherURL))
+      continue;  // this file system keeps no user attributes
+    EXPECT_EQ(controller()->progressBuffer().count(media(c.name)), c.counts ? 1u : 0u);
+    EXPECT_EQ(barCells(AppFixture::titleLine(static_cast<int>(index))), c.counts ? 60 : 0);
+  }
+  if (!attributesKept)
+    GTEST_SKIP() << "the file system keeps no user attributes; those rows were not checked";
+}
+
 TEST_F(EpisodeListTest, AFailedLoadDismissesTheOverlayAndShowsWhatWasDelivered) {
   serveFeed("/good.xml", apptest::rssFeed(apptest::numberedItems(4, server_.url("/media"))));
   std::string cut = apptest::rssFeed(apptest::numberedItems(2, server_.url("/media")));
@@ -266,10 +343,7 @@ TEST_F(EpisodeListTest, AnEpisodesPathThatIsAFileIsLoggedAndNoRowReadsFull) {
   testsupport::TempDir scratch;
   testsupport::writeFile(scratch.file("download"), "body");
   auto location = foundation::URL::fileURLWithPath(scratch.file("download"));
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(a);
-  net::URLSessionDownloadTask task(1, request, {});
-  controller()->moveFileWithURLDownloadTask(*location, task);
+  controller()->moveFileWithURLDownloadTask(*location, *apptest::downloadTaskFor(a));
   EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
   EXPECT_EQ(testsupport::readFile(episodesPath()), "the user's own file");
 }
@@ -292,24 +366,42 @@ TEST_F(EpisodeListTest, TheMoveNeverOverwritesAndIgnoresAMissingTemporaryFile) {
   launch();
   std::string mediaURL = media("a.mp3");
   testsupport::TempDir scratch;
-  net::URLRequest request;
-  request.URL = foundation::URL::URLWithString(mediaURL);
-  net::URLSessionDownloadTask task(1, request, {});
-  auto name = KQViewController::episodeFileNameForURL(*request.URL);
+  auto task = apptest::downloadTaskFor(mediaURL);
+  auto name = episodeFileNameForURL(*task->originalRequest().URL);
 
   foundation::LogCapture log;
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("gone")), *task);
   EXPECT_EQ(log.lines().size(), 0u);
 
   testsupport::writeFile(scratch.file("first"), "first body");
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("first")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("first")), *task);
   EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
   EXPECT_FALSE(std::filesystem::exists(scratch.file("first")));
 
   testsupport::writeFile(scratch.file("second"), "second body");
-  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("second")), task);
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("second")), *task);
   EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
   EXPECT_EQ(testsupport::readFile(episodesPath() + "/" + name), "first body");
+}
+
+TEST_F(EpisodeListTest, AMovedEpisodeRecordsItsURLAndCountsAsTheEpisodeOfThatURLOnly) {
+  launch();
+  std::string mediaURL = media("origin.mp3");
+  testsupport::TempDir scratch;
+  auto task = apptest::downloadTaskFor(mediaURL);
+  const foundation::URL& url = *task->originalRequest().URL;
+  testsupport::writeFile(scratch.file("body"), "body");
+  controller()->moveFileWithURLDownloadTask(*foundation::URL::fileURLWithPath(scratch.file("body")), *task);
+  std::string path = episodesPath() + "/" + episodeFileNameForURL(url);
+  ASSERT_EQ(testsupport::readFile(path), "body");
+  char value[256] = {};
+  ssize_t size = ::getxattr(path.c_str(), kOriginURLAttribute, value, sizeof value);
+  if (size < 0 && errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no user attributes";
+  ASSERT_GE(size, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(size)), mediaURL);
+  EXPECT_TRUE(isEpisodeFileAtPath(path, url));
+  // The same bytes under that name do not count for a URL that merely shares the name.
+  EXPECT_FALSE(isEpisodeFileAtPath(path, *foundation::URL::URLWithString(mediaURL + "?other")));
 }
 
 TEST_F(EpisodeListTest, AReusedCellShowsItsNewRowsBar) {

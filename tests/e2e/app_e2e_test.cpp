@@ -14,7 +14,7 @@
 
 #include "TestServer.h"
 #include "TestSupport.h"
-#include "foundation/Text.h"
+#include "foundation/Digest.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -30,10 +30,10 @@ bool haveTmux() {
   return status == 0;
 }
 
-// The episode's file name, as the application makes it (the rule is fixed: files must keep their
-// names across versions).
+// The episode's file name, as the application makes it, written out here on purpose: the stored
+// files' names must not change by accident.
 std::string episodeFileName(const std::string& stem, const std::string& extension, const std::string& url) {
-  return stem + "-" + foundation::hexString(foundation::stableHash64(url), 10) + extension;
+  return stem + "-" + foundation::sha256Hex(url, 16) + extension;
 }
 
 // One tmux server of our own (its own socket), one session running tidewell.

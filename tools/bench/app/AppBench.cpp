@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQSearchViewController.h"
 #include "KQViewController.h"
@@ -174,7 +175,7 @@ void selectionToList(testserver::TestServer& server, int items) {
     for (const auto& item : *root->episodes()) {
       auto media = root->urlForFeedItem(item);
       if (!media || !directory) continue;
-      auto local = directory->URLByAppendingPathComponent(KQViewController::episodeFileNameForURL(*media));
+      auto local = directory->URLByAppendingPathComponent(episodeFileNameForURL(*media));
       if (local && std::filesystem::exists(local->fileSystemPath())) ++found;
     }
     checks = std::min(checks, secondsSince(start));

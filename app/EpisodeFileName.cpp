@@ -1,0 +1,116 @@
+#include "EpisodeFileName.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "foundation/Digest.h"
+#include "foundation/FileAttributes.h"
+#include "foundation/Text.h"
+
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A short extension of letters and digits, kept at the end of the name.
+bool isExtensionAt(const std::string& name, std::size_t at) {
+  if (at == std::string::npos || at == 0 || name.size() - at < 2 || name.size() - at > 16) return false;
+  for (std::size_t i = at + 1; i < name.size(); ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string safeLastPathSegment(const foundation::URL& mediaURL) {
+  // The last segment of the path as written (trailing slashes ignored), then decoded.
+  std::string_view path = mediaURL.percentEncodedPath();
+  while (!path.empty() && path.back() == '/')
+    path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // URLWithString admits only well-formed escapes, so decoding cannot fail here.
+  std::string decoded = foundation::percentDecode(segment).value_or(std::string(segment));
+
+  // Characters that would change the path or reach a terminal become '_'; bytes that are not
+  // UTF-8 stay percent-encoded.
+  std::string name;
+  for (std::size_t i = 0; i < decoded.size();) {
+    std::uint32_t cp = 0;
+    std::size_t length = foundation::utf8SequenceLength(decoded, i, &cp);
+    if (length == 0) {
+      static const char* kHex = "0123456789ABCDEF";
+      auto byte = static_cast<unsigned char>(decoded[i]);
+      name += '%';
+      name += kHex[byte >> 4];
+      name += kHex[byte & 15];
+      i += 1;
+      continue;
+    }
+    if (cp == '/' || cp == '\\' || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))
+      name += '_';
+    else
+      name.append(decoded, i, length);
+    i += length;
+  }
+  if (name.empty() || name == "." || name == "..") name = "_";
+  if (name.front() == '.') name.front() = '_';
+  return name;
+}
+
+std::string episodeFileNameForURL(const foundation::URL& mediaURL) {
+  std::string name = safeLastPathSegment(mediaURL);
+  std::string extension;
+  std::size_t dot = name.rfind('.');
+  if (isExtensionAt(name, dot)) {
+    extension = name.substr(dot);
+    name.resize(dot);
+  }
+  std::string hash = "-" + foundation::sha256Hex(mediaURL.absoluteString(), 16);
+  constexpr std::size_t kMaxNameBytes = 255;
+  name = cutName(name, kMaxNameBytes - hash.size() - extension.size());
+  return name + hash + extension;
+}
+
+std::string cutName(const std::string& text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // An escape of a byte that is not UTF-8 is one unit; a '%' that is not followed by two hex
+    // digits is a literal character of its own.
+    std::size_t step = 0;
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))
+      step = 3;
+    else
+      step = foundation::utf8SequenceLength(text, i);
+    if (step == 0) step = 1;
+    if (i + step > maxBytes) break;
+    i += step;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaURL) {
+  if (!foundation::isRegularFileAtPath(path)) return false;
+  auto origin = foundation::extendedAttributeAtPath(path, kOriginURLAttribute);
+  return !origin || *origin == mediaURL.absoluteString();
+}
+
+void recordOriginURL(const std::string& path, const foundation::URL& mediaURL) {
+  // A file system without user attributes, or a URL longer than it stores, leaves the file
+  // without one: the file then counts by its name alone.
+  foundation::ErrorRef ignored;
+  foundation::setExtendedAttributeAtPath(path, kOriginURLAttribute, mediaURL.absoluteString(), &ignored);
+}
+
+std::string loggableURL(const foundation::URL& url) {
+  std::string text = url.scheme() + "://" + url.host();
+  if (url.port()) text += ":" + std::to_string(*url.port());
+  return text + url.percentEncodedPath();
+}
