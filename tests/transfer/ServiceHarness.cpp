@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
+#include "TestSupport.h"
 #include "foundation/Container.h"
 
 extern char** environ;
@@ -76,14 +76,15 @@ pid_t spawnService() {
 pid_t startService() {
   pid_t pid = spawnService();
   if (pid <= 0) return 0;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (servicePid() == pid) return pid;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pid;
+  bool exited = false;
+  testsupport::eventually(
+      [&] {
+        int status = 0;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        return exited || servicePid() == pid;
+      },
+      std::chrono::seconds(20));
+  return exited ? 0 : pid;
 }
 
 void killService(pid_t pid) {
@@ -94,13 +95,9 @@ void killService(pid_t pid) {
 }
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
-  auto deadline = Clock::now() + timeout;
   int local = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, status ? status : &local, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::eventually([&] { return ::waitpid(pid, status ? status : &local, WNOHANG) == pid; },
+                                 timeout);
 }
 
 RawClient::RawClient() : fd_(connectSocket()) {}
