@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +133,8 @@ std::string AppFixture::rowLabel(int row) {
 
 void AppFixture::settle() {
   // The overlay fades out on timers after a load; wait until it is gone.
-  waitUntil([] { return !ui::ProgressHUD::isVisible(); }, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(waitUntil([] { return !ui::ProgressHUD::isVisible(); }, std::chrono::milliseconds(5000)))
+      << "the progress overlay is still up after 5 s";
 }
 
 std::string AppFixture::barTitle() {
@@ -179,6 +181,23 @@ void AppFixture::placeEpisodeFile(const std::string& mediaURL, const std::string
 
 bool AppFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return testsupport::runMainLoopUntil(done, timeout);
+}
+
+void AppFixture::drainMainQueue() {
+  // A bound, so that a block that keeps posting itself shows as a failure instead of a hang.
+  for (int round = 0; round < 1000; ++round)
+    if (foundation::MainQueue::shared().drain() == 0) return;
+  ADD_FAILURE() << "the main queue is still not empty after 1000 rounds";
+}
+
+void AppFixture::flush(net::URLSession& session) {
+  // A task listing is answered on the session's queue, in order after the listings asked for
+  // before it and after what the queue held: the marker a background session also honours.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  session.getTasksWithCompletionHandler([answered](auto, auto, auto) { *answered = true; });
+  EXPECT_TRUE(waitUntil([&] { return answered->load(); }))
+      << "the session did not list its tasks within 10 s";
+  drainMainQueue();
 }
 
 }  // namespace apptest

@@ -16,6 +16,7 @@
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Value.h"
+#include "net/URLSession.h"
 #include "ui/Application.h"
 #include "ui/Color.h"
 #include "ui/Window.h"
@@ -79,6 +80,12 @@ class AppFixture : public ::testing::Test {
   std::string episodesPath() const;
   bool waitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Runs the main queue, and what its blocks post in turn, until it is empty.
+  static void drainMainQueue();
+  // Runs the session's queue up to now, then the main queue: a handler the session had queued and
+  // the main-queue step it posted have both run when this returns. Each further hop (a main-queue
+  // block that asks the session again) takes one more flush.
+  void flush(net::URLSession& session);
 
   testsupport::ScopedContainer container_;
   testserver::TestServer server_;
