@@ -300,13 +300,14 @@ TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
   download(server_.httpURL("/media/c.mp3?size=250000&seed=5&chunked=1"));
   ASSERT_TRUE(delegate_->waitForKind("complete"));
   auto events = delegate_->events();
-  std::size_t writes = 0;
+  std::size_t writes = 0, finishes = 0;
   for (const auto& e : events) {
     if (e.kind == "write") {
       ++writes;
       EXPECT_EQ(e.c, -1);
     }
     if (e.kind == "finish") {
+      ++finishes;
       EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(5, 0, 250000));
     }
     if (e.kind == "complete") {
@@ -314,6 +315,7 @@ TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
     }
   }
   EXPECT_GT(writes, 0u);
+  EXPECT_EQ(finishes, 1u);
 }
 
 TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameBytes) {
@@ -343,6 +345,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
   std::optional<std::int64_t> resumedAt;
   std::int64_t lastWritten = 0;
   bool monotonic = true;
+  std::size_t finishes = 0;
   for (const auto& e : events) {
     if (e.kind == "resume") {
       resumedAt = e.a;
@@ -353,6 +356,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
       lastWritten = e.b;
     }
     if (e.kind == "finish") {
+      ++finishes;
       EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(11, 0, size));
     }
     if (e.kind == "complete") {
@@ -360,6 +364,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
     }
   }
   EXPECT_TRUE(monotonic);
+  EXPECT_EQ(finishes, 1u);
   ASSERT_TRUE(resumedAt.has_value());
   EXPECT_GE(*resumedAt, 300000);
   auto requests = server_.requestsForPath("/media/k.mp3");
