@@ -1,32 +1,13 @@
 #include "AppTestSupport.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "foundation/Container.h"
 #include "foundation/UserDefaults.h"
-#include "ui/InterfaceDefinition.h"
-#include "ui/NavigationController.h"
 #include "ui/ProgressHUD.h"
 
 namespace apptest {
-
-namespace {
-
-// The transfer service wakes the program that started a session's transfers with
-// "--background-events ID" when they end unattended. A test binary has no such launch: it leaves
-// at once instead of running every test again.
-[[maybe_unused]] const bool kLeavesBackgroundLaunches = [] {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (arguments.find(std::string("\0--background-events\0", 21)) != std::string::npos) std::_Exit(0);
-  return true;
-}();
-
-}  // namespace
 
 std::string rssFeed(const std::vector<Item>& items) {
   std::string xml =
@@ -63,55 +44,22 @@ foundation::Record podcastRecord(const std::optional<std::string>& name,
 }
 
 AppFixture::AppFixture()
-    : caFile_("TIDEWELL_CA_FILE", server_.caFile()), idle_("TIDEWELL_TRANSFER_IDLE_MS", "3000") {
-  KQViewController::forgetBackgroundSession();
-  application_ = ui::Application::sharedApplication();
-  application_->resetForTesting();
-  backend_ = std::make_shared<ui::HeadlessBackend>(60, 16);
-  application_->setBackend(backend_);
-}
-
-AppFixture::~AppFixture() {
-  // Transfers still running would finish with no client connected, and the transfer service would
-  // then wake the program that started them, this test binary, for their events.
-  if (auto root = controller(); root && root->session()) root->session()->invalidateAndCancel();
-  ui::ProgressHUD::reset();
-  window_.reset();
-  delegate_.reset();
-  application_->resetForTesting();
-  KQViewController::forgetBackgroundSession();
-  // Blocks posted by the session's last reports go with the controller they were meant for.
-  foundation::MainQueue::shared().drain();
-}
+    : caFile_("TIDEWELL_CA_FILE", server_.caFile()), idle_("TIDEWELL_TRANSFER_IDLE_MS", "3000") {}
 
 void AppFixture::launch() {
-  delegate_ = KQAppDelegate::create();
-  application_->setDelegate(delegate_);
-  delegate_->applicationDidFinishLaunchingWithOptions(*application_, nullptr);
-  window_ = ui::InterfaceDefinition::load(*application_);
-  ASSERT_TRUE(window_);
-  delegate_->setWindow(window_);
-  window_->makeKeyAndVisible();
-  application_->displayNow();
-}
-
-std::shared_ptr<KQViewController> AppFixture::controller() const {
-  if (!window_) return nullptr;
-  auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(window_->rootViewController());
-  if (!navigation || navigation->viewControllers().empty()) return nullptr;
-  return std::dynamic_pointer_cast<KQViewController>(navigation->viewControllers().front());
+  ASSERT_TRUE(harness_.launch()) << "the interface definition made no window";
 }
 
 std::vector<std::string> AppFixture::drawnRows() {
   settle();
-  application_->displayNow();
-  return backend_->screenText();
+  application().displayNow();
+  return screen().screenText();
 }
 
 std::string AppFixture::drawnRow(int row) {
   settle();
-  application_->displayNow();
-  std::string text = backend_->rowText(row);
+  application().displayNow();
+  std::string text = screen().rowText(row);
   while (!text.empty() && text.back() == ' ')
     text.pop_back();
   return text;
@@ -149,10 +97,10 @@ std::string AppFixture::barTitle() {
 
 int AppFixture::barCells(int row) {
   settle();
-  application_->displayNow();
+  application().displayNow();
   int count = 0;
-  for (int column = 0; column < backend_->columns(); ++column)
-    if (backend_->cellAt(column, row).background == kBarColour) ++count;
+  for (int column = 0; column < screen().columns(); ++column)
+    if (screen().cellAt(column, row).background == kBarColour) ++count;
   return count;
 }
 

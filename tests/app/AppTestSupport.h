@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "AppHarness.h"
 #include "KQAppDelegate.h"
+#include "KQSearchViewController.h"
 #include "KQViewController.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -49,14 +51,15 @@ inline const ui::RGB kBarColour{173, 226, 142};
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture();
-  ~AppFixture() override;
 
   // Loads the interface definition and shows the window, as the platform does at start.
   void launch();
-  std::shared_ptr<KQViewController> controller() const;
-  ui::Application& application() const { return *application_; }
-  ui::HeadlessBackend& screen() const { return *backend_; }
-  std::shared_ptr<KQAppDelegate> appDelegate() const { return delegate_; }
+  std::shared_ptr<KQViewController> controller() const { return harness_.controller(); }
+  // The search screen while it is presented, else null.
+  std::shared_ptr<KQSearchViewController> searchController() const { return harness_.searchController(); }
+  ui::Application& application() const { return harness_.application(); }
+  ui::HeadlessBackend& screen() const { return harness_.screen(); }
+  std::shared_ptr<KQAppDelegate> appDelegate() const { return harness_.appDelegate(); }
 
   // Draws now and returns the screen's rows.
   std::vector<std::string> drawnRows();
@@ -91,10 +94,7 @@ class AppFixture : public ::testing::Test {
   testserver::TestServer server_;
   testsupport::ScopedEnv caFile_;
   testsupport::ScopedEnv idle_;
-  std::shared_ptr<ui::Application> application_;
-  std::shared_ptr<ui::HeadlessBackend> backend_;
-  std::shared_ptr<KQAppDelegate> delegate_;
-  std::shared_ptr<ui::Window> window_;
+  AppHarness harness_{60, 16};
 };
 
 }  // namespace apptest

@@ -4,7 +4,6 @@
 #include "KQSearchViewController.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
-#include "ui/NavigationController.h"
 #include "ui/SearchBar.h"
 #include "ui/TableView.h"
 
@@ -22,13 +21,6 @@ class SearchScreenTest : public AppFixture {
     EXPECT_TRUE(waitUntil([this] { return searchController() != nullptr; }));
     application().displayNow();
     return searchController();
-  }
-  std::shared_ptr<KQSearchViewController> searchController() const {
-    auto root = controller();
-    if (!root) return nullptr;
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
-    if (!navigation || navigation->viewControllers().empty()) return nullptr;
-    return std::dynamic_pointer_cast<KQSearchViewController>(navigation->viewControllers().front());
   }
   // Types `text` and waits until the search for it has been answered and applied.
   void typeAndWait(KQSearchViewController& search, const std::string& text, std::size_t answers) {
