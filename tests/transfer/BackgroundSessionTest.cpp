@@ -183,12 +183,15 @@ class BackgroundSessionTest : public ::testing::Test {
     char* argv[] = {self.data(), mode.data(), const_cast<char*>(identifier.c_str()),
                     const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      ADD_FAILURE() << "cannot start " << self << " " << mode;
+      return -1;
+    }
     int status = -1;
     if (!transfertest::waitForExit(pid, 60s, &status)) {
+      ADD_FAILURE() << "the application process (" << mode << ") did not end within 60 s";
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return -1;
     }
     return status;
   }

@@ -1,5 +1,6 @@
 #include "ServiceHarness.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,14 +78,16 @@ pid_t startService() {
   pid_t pid = spawnService();
   if (pid <= 0) return 0;
   bool exited = false;
-  testsupport::eventually(
+  bool answered = testsupport::eventually(
       [&] {
         int status = 0;
         exited = ::waitpid(pid, &status, WNOHANG) == pid;
         return exited || servicePid() == pid;
       },
       std::chrono::seconds(20));
-  return exited ? 0 : pid;
+  if (exited) return 0;
+  if (!answered) ADD_FAILURE() << "tidewell-transfer did not accept connections within 20 s";
+  return pid;
 }
 
 void killService(pid_t pid) {
