@@ -28,9 +28,9 @@ std::string rssFeed(const std::vector<Item>& items) {
 std::vector<Item> numberedItems(int count, const std::string& mediaBase) {
   std::vector<Item> items;
   for (int n = 1; n <= count; ++n)
-    items.push_back({"Episode " + std::to_string(n),
-                     "Sun, 19 May 2002 15:21:36 GMT",
-                     {{mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
+    items.push_back({.title = "Episode " + std::to_string(n),
+                     .pubDate = "Sun, 19 May 2002 15:21:36 GMT",
+                     .enclosures = {{.url = mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
   return items;
 }
 
