@@ -32,9 +32,9 @@ struct Enclosure {
 };
 
 struct Item {
-  std::optional<std::string> title;
-  std::optional<std::string> pubDate;
-  std::vector<Enclosure> enclosures;
+  std::optional<std::string> title{};
+  std::optional<std::string> pubDate{};
+  std::vector<Enclosure> enclosures{};
 };
 
 // An RSS 2.0 document with these items, in order.

@@ -284,8 +284,7 @@ TEST_F(SearchScreenTest, CancelClosesTheScreenAndStoresNothing) {
 }
 
 TEST_F(SearchScreenTest, ASelectionStoresTheWholeRecordReloadsTheListAndCloses) {
-  serveFeed("/chosen.xml",
-            apptest::rssFeed({{"Chosen one", std::nullopt, {}}, {"Chosen two", std::nullopt, {}}}));
+  serveFeed("/chosen.xml", apptest::rssFeed({{.title = "Chosen one"}, {.title = "Chosen two"}}));
   std::string feed = feedURL("/chosen.xml");
   server_.setSearchResult(
       "chos",
