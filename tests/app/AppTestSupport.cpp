@@ -1,32 +1,14 @@
 #include "AppTestSupport.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "EpisodeFileName.h"
 #include "foundation/Container.h"
 #include "foundation/UserDefaults.h"
-#include "ui/InterfaceDefinition.h"
-#include "ui/NavigationController.h"
 #include "ui/ProgressHUD.h"
 
 namespace apptest {
-
-namespace {
-
-// The transfer service wakes the program that started a session's transfers with
-// "--background-events ID" when they end unattended. A test binary has no such launch: it leaves
-// at once instead of running every test again.
-[[maybe_unused]] const bool kLeavesBackgroundLaunches = [] {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (arguments.find(std::string("\0--background-events\0", 21)) != std::string::npos) std::_Exit(0);
-  return true;
-}();
-
-}  // namespace
 
 std::string rssFeed(const std::vector<Item>& items) {
   std::string xml =
@@ -47,9 +29,9 @@ std::string rssFeed(const std::vector<Item>& items) {
 std::vector<Item> numberedItems(int count, const std::string& mediaBase) {
   std::vector<Item> items;
   for (int n = 1; n <= count; ++n)
-    items.push_back({"Episode " + std::to_string(n),
-                     "Sun, 19 May 2002 15:21:36 GMT",
-                     {{mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
+    items.push_back({.title = "Episode " + std::to_string(n),
+                     .pubDate = "Sun, 19 May 2002 15:21:36 GMT",
+                     .enclosures = {{.url = mediaBase + "/episode-" + std::to_string(n) + ".mp3"}}});
   return items;
 }
 
@@ -71,55 +53,22 @@ foundation::Record podcastRecord(const std::optional<std::string>& name,
 }
 
 AppFixture::AppFixture()
-    : caFile_("TIDEWELL_CA_FILE", server_.caFile()), idle_("TIDEWELL_TRANSFER_IDLE_MS", "3000") {
-  KQViewController::forgetBackgroundSession();
-  application_ = ui::Application::sharedApplication();
-  application_->resetForTesting();
-  backend_ = std::make_shared<ui::HeadlessBackend>(60, 16);
-  application_->setBackend(backend_);
-}
-
-AppFixture::~AppFixture() {
-  // Transfers still running would finish with no client connected, and the transfer service would
-  // then wake the program that started them, this test binary, for their events.
-  if (auto root = controller(); root && root->session()) root->session()->invalidateAndCancel();
-  ui::ProgressHUD::reset();
-  window_.reset();
-  delegate_.reset();
-  application_->resetForTesting();
-  KQViewController::forgetBackgroundSession();
-  // Blocks posted by the session's last reports go with the controller they were meant for.
-  foundation::MainQueue::shared().drain();
-}
+    : caFile_("TIDEWELL_CA_FILE", server_.caFile()), idle_("TIDEWELL_TRANSFER_IDLE_MS", "3000") {}
 
 void AppFixture::launch() {
-  delegate_ = KQAppDelegate::create();
-  application_->setDelegate(delegate_);
-  delegate_->applicationDidFinishLaunchingWithOptions(*application_, nullptr);
-  window_ = ui::InterfaceDefinition::load(*application_);
-  ASSERT_TRUE(window_);
-  delegate_->setWindow(window_);
-  window_->makeKeyAndVisible();
-  application_->displayNow();
-}
-
-std::shared_ptr<KQViewController> AppFixture::controller() const {
-  if (!window_) return nullptr;
-  auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(window_->rootViewController());
-  if (!navigation || navigation->viewControllers().empty()) return nullptr;
-  return std::dynamic_pointer_cast<KQViewController>(navigation->viewControllers().front());
+  ASSERT_TRUE(harness_.launch()) << "the interface definition made no window";
 }
 
 std::vector<std::string> AppFixture::drawnRows() {
   settle();
-  application_->displayNow();
-  return backend_->screenText();
+  application().displayNow();
+  return screen().screenText();
 }
 
 std::string AppFixture::drawnRow(int row) {
   settle();
-  application_->displayNow();
-  std::string text = backend_->rowText(row);
+  application().displayNow();
+  std::string text = screen().rowText(row);
   while (!text.empty() && text.back() == ' ')
     text.pop_back();
   return text;
@@ -141,7 +90,8 @@ std::string AppFixture::rowLabel(int row) {
 
 void AppFixture::settle() {
   // The overlay fades out on timers after a load; wait until it is gone.
-  waitUntil([] { return !ui::ProgressHUD::isVisible(); }, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(waitUntil([] { return !ui::ProgressHUD::isVisible(); }, std::chrono::milliseconds(5000)))
+      << "the progress overlay is still up after 5 s";
 }
 
 std::string AppFixture::barTitle() {
@@ -156,10 +106,10 @@ std::string AppFixture::barTitle() {
 
 int AppFixture::barCells(int row) {
   settle();
-  application_->displayNow();
+  application().displayNow();
   int count = 0;
-  for (int column = 0; column < backend_->columns(); ++column)
-    if (backend_->cellAt(column, row).background == kBarColour) ++count;
+  for (int column = 0; column < screen().columns(); ++column)
+    if (screen().cellAt(column, row).background == kBarColour) ++count;
   return count;
 }
 
@@ -188,6 +138,23 @@ void AppFixture::placeEpisodeFile(const std::string& mediaURL, const std::string
 
 bool AppFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return testsupport::runMainLoopUntil(done, timeout);
+}
+
+void AppFixture::drainMainQueue() {
+  // A bound, so that a block that keeps posting itself shows as a failure instead of a hang.
+  for (int round = 0; round < 1000; ++round)
+    if (foundation::MainQueue::shared().drain() == 0) return;
+  ADD_FAILURE() << "the main queue is still not empty after 1000 rounds";
+}
+
+void AppFixture::flush(net::URLSession& session) {
+  // A task listing is answered on the session's queue, in order after the listings asked for
+  // before it and after what the queue held: the marker a background session also honours.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  session.getTasksWithCompletionHandler([answered](auto, auto, auto) { *answered = true; });
+  EXPECT_TRUE(waitUntil([&] { return answered->load(); }))
+      << "the session did not list its tasks within 10 s";
+  drainMainQueue();
 }
 
 }  // namespace apptest

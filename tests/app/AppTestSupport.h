@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "AppHarness.h"
 #include "KQAppDelegate.h"
+#include "KQSearchViewController.h"
 #include "KQViewController.h"
 #include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Value.h"
 #include "net/URLSessionTask.h"
+#include "net/URLSession.h"
 #include "ui/Application.h"
 #include "ui/Color.h"
 #include "ui/Window.h"
@@ -30,9 +33,9 @@ struct Enclosure {
 };
 
 struct Item {
-  std::optional<std::string> title;
-  std::optional<std::string> pubDate;
-  std::vector<Enclosure> enclosures;
+  std::optional<std::string> title{};
+  std::optional<std::string> pubDate{};
+  std::vector<Enclosure> enclosures{};
 };
 
 // An RSS 2.0 document with these items, in order.
@@ -53,14 +56,15 @@ inline const ui::RGB kBarColour{173, 226, 142};
 class AppFixture : public ::testing::Test {
  protected:
   AppFixture();
-  ~AppFixture() override;
 
   // Loads the interface definition and shows the window, as the platform does at start.
   void launch();
-  std::shared_ptr<KQViewController> controller() const;
-  ui::Application& application() const { return *application_; }
-  ui::HeadlessBackend& screen() const { return *backend_; }
-  std::shared_ptr<KQAppDelegate> appDelegate() const { return delegate_; }
+  std::shared_ptr<KQViewController> controller() const { return harness_.controller(); }
+  // The search screen while it is presented, else null.
+  std::shared_ptr<KQSearchViewController> searchController() const { return harness_.searchController(); }
+  ui::Application& application() const { return harness_.application(); }
+  ui::HeadlessBackend& screen() const { return harness_.screen(); }
+  std::shared_ptr<KQAppDelegate> appDelegate() const { return harness_.appDelegate(); }
 
   // Draws now and returns the screen's rows.
   std::vector<std::string> drawnRows();
@@ -84,15 +88,18 @@ class AppFixture : public ::testing::Test {
   std::string episodesPath() const;
   bool waitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  // Runs the main queue, and what its blocks post in turn, until it is empty.
+  static void drainMainQueue();
+  // Runs the session's queue up to now, then the main queue: a handler the session had queued and
+  // the main-queue step it posted have both run when this returns. Each further hop (a main-queue
+  // block that asks the session again) takes one more flush.
+  void flush(net::URLSession& session);
 
   testsupport::ScopedContainer container_;
   testserver::TestServer server_;
   testsupport::ScopedEnv caFile_;
   testsupport::ScopedEnv idle_;
-  std::shared_ptr<ui::Application> application_;
-  std::shared_ptr<ui::HeadlessBackend> backend_;
-  std::shared_ptr<KQAppDelegate> delegate_;
-  std::shared_ptr<ui::Window> window_;
+  AppHarness harness_{60, 16};
 };
 
 }  // namespace apptest

@@ -116,7 +116,7 @@ TEST_F(DownloadTest, ATapOnARowWithAnyEntryOrWithoutMediaStartsNothing) {
   tap(1);
   tap(2);
   EXPECT_EQ(controller()->progressBuffer().size(), 2u);
-  waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  flush(*controller()->session());
   EXPECT_EQ(requestsFor("slow.mp3"), 1u);
   EXPECT_EQ(requestsFor("disk.mp3"), 0u);
   EXPECT_EQ(controller()->tableView()->indexPathForSelectedRow(), std::nullopt);
@@ -173,20 +173,21 @@ TEST_F(DownloadTest, TheLastEndedTaskCallsTheStoredHandlerOnce) {
   tap(1);
   // A check while a task runs calls nothing.
   controller()->invokeBackgroundSessionCompletionHandler();
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  flush(*controller()->session());
   EXPECT_EQ(calls, 0);
   tap(0);
   EXPECT_TRUE(waitUntil([&] { return finished(fast); }, std::chrono::milliseconds(20000)));
-  // Another task remains: no call yet.
-  waitUntil([] { return false; }, std::chrono::milliseconds(200));
-  if (entry(slow) != 1.0) {
-    EXPECT_EQ(calls, 0);
-  }
+  // Another task remains: no call yet. The fast task's end reaches the main queue, whose check
+  // asks the session again: two hops.
+  flush(*controller()->session());
+  flush(*controller()->session());
+  ASSERT_NE(entry(slow), 1.0) << "the slow transfer ended too soon to see the check wait for it";
+  EXPECT_EQ(calls, 0);
   EXPECT_TRUE(waitUntil([&] { return calls == 1; }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(entry(slow), 1.0);
   EXPECT_FALSE(appDelegate()->backgroundSessionCompletionHandler());
   controller()->invokeBackgroundSessionCompletionHandler();
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  flush(*controller()->session());
   EXPECT_EQ(calls, 1);
 }
 

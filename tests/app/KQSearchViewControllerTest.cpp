@@ -4,7 +4,6 @@
 #include "KQSearchViewController.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
-#include "ui/NavigationController.h"
 #include "ui/SearchBar.h"
 #include "ui/TableView.h"
 
@@ -23,19 +22,22 @@ class SearchScreenTest : public AppFixture {
     application().displayNow();
     return searchController();
   }
-  std::shared_ptr<KQSearchViewController> searchController() const {
-    auto root = controller();
-    if (!root) return nullptr;
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root->presentedViewController());
-    if (!navigation || navigation->viewControllers().empty()) return nullptr;
-    return std::dynamic_pointer_cast<KQSearchViewController>(navigation->viewControllers().front());
-  }
   // Types `text` and waits until the search for it has been answered and applied.
   void typeAndWait(KQSearchViewController& search, const std::string& text, std::size_t answers) {
     screen().injectText(text);
     EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") >= answers && search.podcasts(); }));
     // The answer's main-queue step follows its request; let it land.
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    settleSearch(search);
+  }
+  // Runs the keys typed so far; then, when they started a search, waits until it has ended and its
+  // handler and main-queue step have run.
+  void settleSearch(KQSearchViewController& search) {
+    drainMainQueue();
+    auto task = search.dataTask();
+    if (!task) return;  // no search was started
+    EXPECT_TRUE(waitUntil([&] { return task->state() == net::URLSessionTask::State::completed; }))
+        << "the search did not end within 10 s";
+    flush(*search.session());
   }
   static std::string answer(const std::vector<std::pair<std::string, std::string>>& podcasts) {
     std::string json = "{\"resultCount\":" + std::to_string(podcasts.size()) + ",\"results\":[";
@@ -124,7 +126,7 @@ TEST_F(SearchScreenTest, FourCharactersSearchAndTheAnswerFillsTheList) {
   auto search = openSearch();
   ASSERT_TRUE(search);
   screen().injectText("mor");
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   EXPECT_EQ(server_.requestCount("/search"), 0u);
   EXPECT_EQ(sections(*search), 0);
   typeAndWait(*search, "n", 1);
@@ -165,7 +167,7 @@ TEST_F(SearchScreenTest, LengthCountsUTF16CodeUnits) {
   ASSERT_TRUE(search);
   // "a" and a character outside the Basic Multilingual Plane are three code units: no search.
   screen().injectText("a\xF0\x9F\x8E\x99");
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   EXPECT_EQ(server_.requestCount("/search"), 0u);
   screen().injectText("b");
   EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 1; }));
@@ -182,7 +184,7 @@ TEST_F(SearchScreenTest, ANewCharacterSupersedesTheSearchInFlightSilently) {
   foundation::LogCapture log;
   screen().injectText("abcde");
   EXPECT_TRUE(waitUntil([&] { return search->podcasts() && search->podcasts()->size() == 2; }));
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   ASSERT_TRUE(search->podcasts());
   EXPECT_EQ(search->podcasts()->size(), 2u);
   EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Five");
@@ -199,14 +201,14 @@ TEST_F(SearchScreenTest, UnreadableAndErrorAnswersLeaveTheListAsItWas) {
   ASSERT_TRUE(search);
   screen().injectText("none");
   EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 1; }));
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   EXPECT_FALSE(search->podcasts());
   EXPECT_EQ(sections(*search), 0);
 
   search->searchBar()->setText("");
   screen().injectText("list");
   EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 2; }));
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   EXPECT_FALSE(search->podcasts());
 
   search->searchBar()->setText("");
@@ -219,7 +221,7 @@ TEST_F(SearchScreenTest, UnreadableAndErrorAnswersLeaveTheListAsItWas) {
   search->searchBar()->setText("fai");
   screen().injectText("l");
   EXPECT_TRUE(waitUntil([&] { return log.contains("HTTP 500"); }));
-  waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  settleSearch(*search);
   ASSERT_EQ(search->podcasts()->size(), 1u);
   EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Kept");
 }
@@ -235,7 +237,7 @@ TEST_F(SearchScreenTest, NoNetworkLogsOneLinePerSearchAndKeepsTheList) {
   search->searchBar()->setText("abc");
   screen().injectText("d");
   EXPECT_TRUE(waitUntil([&] { return log.lines().size() >= 1; }));
-  waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  settleSearch(*search);
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines().front().find("Error Domain="), std::string::npos) << log.lines().front();
   ASSERT_EQ(search->podcasts()->size(), 1u);
@@ -261,7 +263,7 @@ TEST_F(SearchScreenTest, ScrollingTakesTheKeyboardDownAndSlashBringsItBack) {
   EXPECT_TRUE(waitUntil([&] { return !search->searchBar()->isFirstResponder(); }));
   EXPECT_EQ(search->searchBar()->text(), "many");
   screen().injectKey(ui::Key::pageDown);
-  waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  drainMainQueue();
   EXPECT_FALSE(search->searchBar()->isFirstResponder());
   screen().injectText("/");
   EXPECT_TRUE(waitUntil([&] { return search->searchBar()->isFirstResponder(); }));
@@ -282,8 +284,7 @@ TEST_F(SearchScreenTest, CancelClosesTheScreenAndStoresNothing) {
 }
 
 TEST_F(SearchScreenTest, ASelectionStoresTheWholeRecordReloadsTheListAndCloses) {
-  serveFeed("/chosen.xml",
-            apptest::rssFeed({{"Chosen one", std::nullopt, {}}, {"Chosen two", std::nullopt, {}}}));
+  serveFeed("/chosen.xml", apptest::rssFeed({{.title = "Chosen one"}, {.title = "Chosen two"}}));
   std::string feed = feedURL("/chosen.xml");
   server_.setSearchResult(
       "chos",
@@ -298,7 +299,7 @@ TEST_F(SearchScreenTest, ASelectionStoresTheWholeRecordReloadsTheListAndCloses) 
   auto chosen = search->podcasts()->front();
   // Scroll takes the keyboard down so that Enter taps the highlighted row.
   screen().injectKey(ui::Key::down);
-  waitUntil([&] { return !search->searchBar()->isFirstResponder(); });
+  EXPECT_TRUE(waitUntil([&] { return !search->searchBar()->isFirstResponder(); }));
   screen().injectKey(ui::Key::enter);
   EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
   auto stored = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");

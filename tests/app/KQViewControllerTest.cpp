@@ -48,9 +48,13 @@ TEST_F(EpisodeListTest, WithoutARecordTheListHasNoSectionAndTheInterfaceTitle) {
 
 TEST_F(EpisodeListTest, AStoredRecordIsShownAtStartWithTitlesAndDates) {
   serveFeed("/feed.xml", apptest::rssFeed({
-                             {"First episode", "Sun, 19 May 2002 15:21:36 GMT", {{media("a.mp3")}}},
-                             {"Second episode", "2002-05-19T17:21:36+02:00", {{media("b.mp3")}}},
-                             {"No date", std::nullopt, {}},
+                             {.title = "First episode",
+                              .pubDate = "Sun, 19 May 2002 15:21:36 GMT",
+                              .enclosures = {{.url = media("a.mp3")}}},
+                             {.title = "Second episode",
+                              .pubDate = "2002-05-19T17:21:36+02:00",
+                              .enclosures = {{.url = media("b.mp3")}}},
+                             {.title = "No date"},
                          }));
   store(apptest::podcastRecord("Morning Show", feedURL("/feed.xml")));
   launch();
@@ -73,8 +77,8 @@ TEST_F(EpisodeListTest, AStoredRecordIsShownAtStartWithTitlesAndDates) {
 }
 
 TEST_F(EpisodeListTest, AStoredRecordIsAdoptedInsideTheWrite) {
-  serveFeed("/one.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
-  serveFeed("/two.xml", apptest::rssFeed({{"Two a", std::nullopt, {}}, {"Two b", std::nullopt, {}}}));
+  serveFeed("/one.xml", apptest::rssFeed({{.title = "One"}}));
+  serveFeed("/two.xml", apptest::rssFeed({{.title = "Two a"}, {.title = "Two b"}}));
   launch();
   store(apptest::podcastRecord("One", feedURL("/one.xml")));
   // Adopted before the write returned: title set and the feed loaded.
@@ -90,7 +94,7 @@ TEST_F(EpisodeListTest, AStoredRecordIsAdoptedInsideTheWrite) {
 }
 
 TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
-  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord(std::nullopt, feedURL("/feed.xml")));
   launch();
   EXPECT_EQ(controller()->title(), std::nullopt);
@@ -99,7 +103,7 @@ TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
 }
 
 TEST_F(EpisodeListTest, ANameThatIsNotAStringShowsNoTitle) {
-  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(foundation::makeObject({{"collectionName", foundation::Value::integer(42)},
                                 {"feedUrl", foundation::Value::string(feedURL("/feed.xml"))}}));
   launch();
@@ -108,7 +112,7 @@ TEST_F(EpisodeListTest, ANameThatIsNotAStringShowsNoTitle) {
 }
 
 TEST_F(EpisodeListTest, ARecordWithoutAUsableFeedURLChangesOnlyTheTitle) {
-  serveFeed("/feed.xml", apptest::rssFeed({{"Kept a", std::nullopt, {}}, {"Kept b", std::nullopt, {}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Kept a"}, {.title = "Kept b"}}));
   store(apptest::podcastRecord("First", feedURL("/feed.xml")));
   launch();
   ASSERT_EQ(controller()->episodes()->size(), 2u);
@@ -136,7 +140,7 @@ TEST_F(EpisodeListTest, ARecordWithoutAUsableFeedURLChangesOnlyTheTitle) {
 }
 
 TEST_F(EpisodeListTest, AnEqualRecordThatIsAnotherObjectLoadsTheFeedAgain) {
-  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord("Same", feedURL("/feed.xml")));
   launch();
   EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
@@ -153,7 +157,7 @@ TEST_F(EpisodeListTest, AnEqualRecordThatIsAnotherObjectLoadsTheFeedAgain) {
 }
 
 TEST_F(EpisodeListTest, AFeedWithoutItemsShowsNoSection) {
-  serveFeed("/full.xml", apptest::rssFeed({{"Before", std::nullopt, {}}}));
+  serveFeed("/full.xml", apptest::rssFeed({{.title = "Before"}}));
   serveFeed("/empty.xml", apptest::rssFeed({}));
   store(apptest::podcastRecord("Full", feedURL("/full.xml")));
   launch();
@@ -168,8 +172,10 @@ TEST_F(EpisodeListTest, AFeedWithoutItemsShowsNoSection) {
 TEST_F(EpisodeListTest, TheFirstEnclosureIsTheMediaURLWhateverItsType) {
   std::string image = media("cover.jpg");
   std::string audio = media("episode.mp3");
-  serveFeed("/feed.xml", apptest::rssFeed({{"Pictured", std::nullopt, {{image, "image/jpeg"}, {audio}}},
-                                           {"Bare", std::nullopt, {}}}));
+  serveFeed("/feed.xml",
+            apptest::rssFeed(
+                {{.title = "Pictured", .enclosures = {{.url = image, .type = "image/jpeg"}, {.url = audio}}},
+                 {.title = "Bare"}}));
   placeEpisodeFile(image);
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   launch();
@@ -207,10 +213,10 @@ TEST_F(EpisodeListTest, URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne) {
   std::string a = server_.url("/x/media.mp3");
   std::string b = server_.url("/y/media.mp3");
   std::string c = server_.url("/z/shared.mp3");
-  serveFeed("/feed.xml", apptest::rssFeed({{"A", std::nullopt, {{a}}},
-                                           {"B", std::nullopt, {{b}}},
-                                           {"C1", std::nullopt, {{c}}},
-                                           {"C2", std::nullopt, {{c}}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "A", .enclosures = {{.url = a}}},
+                                           {.title = "B", .enclosures = {{.url = b}}},
+                                           {.title = "C1", .enclosures = {{.url = c}}},
+                                           {.title = "C2", .enclosures = {{.url = c}}}}));
   placeEpisodeFile(a);
   placeEpisodeFile(c);
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
@@ -325,8 +331,8 @@ TEST_F(EpisodeListTest, AFailedLoadDismissesTheOverlayAndShowsWhatWasDelivered) 
 
 TEST_F(EpisodeListTest, AnEpisodesPathThatIsAFileIsLoggedAndNoRowReadsFull) {
   std::string a = media("a.mp3");
-  serveFeed("/feed.xml",
-            apptest::rssFeed({{"A", std::nullopt, {{a}}}, {"B", std::nullopt, {{media("b.mp3")}}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "A", .enclosures = {{.url = a}}},
+                                           {.title = "B", .enclosures = {{.url = media("b.mp3")}}}}));
   std::filesystem::create_directories(std::filesystem::path(episodesPath()).parent_path());
   testsupport::writeFile(episodesPath(), "the user's own file");
   foundation::LogCapture log;
@@ -431,7 +437,7 @@ TEST_F(EpisodeListTest, AReusedCellShowsItsNewRowsBar) {
 }
 
 TEST_F(EpisodeListTest, RowsOfferNoDeletingOrMoving) {
-  serveFeed("/feed.xml", apptest::rssFeed({{"Only", std::nullopt, {}}}));
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   launch();
   auto tableView = controller()->tableView();

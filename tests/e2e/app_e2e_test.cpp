@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestServer.h"
@@ -70,43 +69,34 @@ class TmuxSession {
   // Polls the screen until `done` holds for it, or the deadline passes.
   bool waitForScreen(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout,
                      bool withColours = false) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done(capture(withColours))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::eventually([&] { return done(capture(withColours)); }, timeout,
+                                   std::chrono::milliseconds(100));
   }
   // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
   // the next key reaches the screen instead of the fading overlay.
   bool settle(std::chrono::seconds timeout) {
     std::string last;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string now = capture(true);
-      bool spinner = now.find("\xE2\xA0") != std::string::npos;
-      if (!spinner && now == last) return true;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          std::string now = capture(true);
+          bool spinner = now.find("\xE2\xA0") != std::string::npos;
+          bool same = now == last;
+          last = std::move(now);
+          return !spinner && same;
+        },
+        timeout, std::chrono::milliseconds(150));
   }
   // Presses q until the program ends (a key is swallowed while the progress overlay fades out).
   bool quit(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      sendText("q");
-      if (waitForExit(std::chrono::seconds(1))) return true;
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          sendText("q");
+          return waitForExit(std::chrono::seconds(1));
+        },
+        timeout, std::chrono::milliseconds(0));
   }
   bool waitForExit(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!isRunning()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::eventually([&] { return !isRunning(); }, timeout, std::chrono::milliseconds(100));
   }
 
  private:
@@ -227,22 +217,19 @@ TEST_F(AppEndToEndTest, ADownloadEndingAfterQuitIsStoredByTheHeadlessRelaunch) {
                                  std::chrono::seconds(20)));
   ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
   tmux.sendKeys("Enter");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.requestCount("/media/late.mp3") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return server_.requestCount("/media/late.mp3") > 0; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_GE(server_.requestCount("/media/late.mp3"), 1u);
   ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
 
   // Nobody starts Tidewell again: the transfer service wakes it headless for the finished
   // download, and that launch moves the file into place and ends.
   std::string file = episodesPath() + "/" + episodeFileName("late", ".mp3", media);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::eventually([&] { return std::filesystem::exists(file); }, std::chrono::seconds(40),
+                          std::chrono::milliseconds(100));
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(testsupport::readFile(file), testserver::TestServer::mediaBytes(31, 0, kSize));
   std::string log;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto headlessEnded = [&] {
     log = testsupport::readFile(home_ + "/Library/Logs/tidewell.log");
     int status = 0;
@@ -250,9 +237,9 @@ TEST_F(AppEndToEndTest, ADownloadEndingAfterQuitIsStoredByTheHeadlessRelaunch) {
     runShell("pgrep -f -- 'tidewell --background-event[s]' >/dev/null", &status);
     return contains(log, "--background-events") && status == 1;
   };
-  while (!headlessEnded() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(headlessEnded()) << log;
+  EXPECT_TRUE(
+      testsupport::eventually(headlessEnded, std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << log;
   // It ended because the handler was called, not at its time limit.
   EXPECT_FALSE(contains(log, "were not handled in time")) << log;
 }
@@ -299,17 +286,15 @@ TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
   EXPECT_TRUE(tmux.waitForScreen(showsBarColour, std::chrono::seconds(20), true)) << tmux.capture(true);
   std::string firstFile = episodesPath() + "/" + episodeFileName("first", ".mp3", first);
   std::string secondFile = episodesPath() + "/" + episodeFileName("second", ".mp3", second);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(firstFile) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::eventually([&] { return std::filesystem::exists(firstFile); }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(100));
   ASSERT_TRUE(std::filesystem::exists(firstFile));
 
   // Start the second and quit while it runs.
   tmux.sendKeys("Down");
   tmux.sendKeys("Enter");
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.requestCount("/media/second.mp3") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::eventually([&] { return server_.requestCount("/media/second.mp3") > 0; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_GE(server_.requestCount("/media/second.mp3"), 1u);
   ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
   EXPECT_FALSE(std::filesystem::exists(secondFile));
@@ -318,9 +303,8 @@ TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
   // moved either by the headless relaunch or by this start.
   ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
   ASSERT_TRUE(showing("Second tide")) << screen;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (!std::filesystem::exists(secondFile) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::eventually([&] { return std::filesystem::exists(secondFile); }, std::chrono::seconds(40),
+                          std::chrono::milliseconds(100));
   ASSERT_TRUE(std::filesystem::exists(secondFile));
   EXPECT_EQ(testsupport::readFile(firstFile), testserver::TestServer::mediaBytes(21, 0, kFirstSize));
   EXPECT_EQ(testsupport::readFile(secondFile), testserver::TestServer::mediaBytes(22, 0, kSecondSize));

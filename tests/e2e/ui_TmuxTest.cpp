@@ -76,13 +76,7 @@ class Tmux {
   }
   bool waitFor(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(50));  // polling interval, not a wait for an effect
-    }
-    return done();
+    return testsupport::eventually(done, timeout, std::chrono::milliseconds(50));
   }
   bool waitForText(const std::string& text) {
     return waitFor([&] { return screen().find(text) != std::string::npos; });
@@ -218,9 +212,8 @@ TEST_F(UITmuxTest, SigtermWhileTheMainThreadIsHeldEndsAtOnceWithTheTerminalResto
   startDemo();
   tmux_->type("b");
   ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }));
-  auto heldSince = std::chrono::steady_clock::now();
-  tmux_->waitFor(
-      [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
+  // The signal has to arrive while the hold is under way: the pause is part of the case.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   std::string child = runShell("pgrep -P " + tmux_->format("#{pane_pid}"));
   child = child.substr(0, child.find('\n'));
   ASSERT_FALSE(child.empty());
@@ -279,9 +272,7 @@ TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfter
   ASSERT_TRUE(tmux_->waitFor([&] { return events().find("holding") != std::string::npos; }))
       << tmux_->screen() << events();
   // Let the hold be under way for a moment, as a feed load would be.
-  auto heldSince = std::chrono::steady_clock::now();
-  tmux_->waitFor(
-      [&] { return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(400); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   tmux_->key("C-z");
   ASSERT_TRUE(tmux_->waitForText("Stopped")) << tmux_->screen() << events();
   // Stopped inside the hold, with the terminal given back.

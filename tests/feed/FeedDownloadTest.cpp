@@ -131,10 +131,8 @@ TEST_F(FeedDownloadTest, StopCancelsTheDownloadAndFinishes) {
   auto recorder = std::make_shared<FeedRecorder>();
   parser->setDelegate(recorder);
   std::thread stopper([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server_.requestCount("/stall") == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testsupport::eventually([&] { return server_.requestCount("/stall") > 0; },
+                                        std::chrono::seconds(20)));
     parser->stopParsing();
   });
   auto started = std::chrono::steady_clock::now();

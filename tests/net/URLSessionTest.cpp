@@ -433,7 +433,7 @@ class RecordingDelegate : public net::URLSessionDownloadDelegate {
                                           const std::shared_ptr<net::URLSessionDownloadTask>&,
                                           std::int64_t written, std::int64_t total,
                                           std::int64_t expected) override {
-    waiter_.update([&] { writes.push_back({written, total, expected}); });
+    waiter_.update([&] { writes.push_back({.written = written, .total = total, .expected = expected}); });
   }
 
   struct Write {

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "foundation/Dispatch.h"
 #include "foundation/UserDefaults.h"
@@ -52,6 +54,17 @@ ScopedContainer::~ScopedContainer() {
 
 bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return foundation::MainQueue::shared().runUntil(done, timeout);
+}
+
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (predicate()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+  }
 }
 
 std::string readFile(const std::string& path) {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers every test executable shares: environment and temporary-directory guards, and a main
-// loop that waits with a deadline instead of sleeping.
+// Helpers every test executable shares: environment and temporary-directory guards, and waits
+// with a deadline instead of sleeps.
 
 #include <chrono>
 #include <functional>
@@ -50,9 +50,17 @@ class ScopedContainer {
   ScopedEnv env_;
 };
 
-// Drains the main queue until `done` holds or the deadline passes.
+// Drains the main queue until `done` holds or the deadline passes. The wait of tests whose
+// condition depends on blocks posted to the main queue.
 bool runMainLoopUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Asks `predicate` every `interval` until it holds or `timeout` has passed; true when it held
+// (it is asked once more at the deadline). The wait for what another thread or process changes
+// (a file, a log line, a server's request count) in a test that does not run the main loop.
+bool eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);

@@ -37,37 +37,41 @@ class RecordingDelegate final : public net::URLSessionDownloadDelegate {
   struct Event {
     std::string kind;  // "write", "resume", "finish", "complete"
     std::string url;
+    // write: bytes written now, written in all, expected; resume: offset, expected.
     std::int64_t a = 0, b = 0, c = 0;
-    std::string body;  // finish: the file's bytes
+    std::string body{};  // finish: the file's bytes
     bool fileInsideContainer = false;
-    foundation::ErrorRef error;
-    std::shared_ptr<net::URLSessionTask> task;
+    foundation::ErrorRef error{};
+    std::shared_ptr<net::URLSessionTask> task{};
   };
 
   void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
                                           const std::shared_ptr<net::URLSessionDownloadTask>& task,
                                           std::int64_t bytesWritten, std::int64_t written,
                                           std::int64_t expected) override {
-    add({"write", urlOf(task), bytesWritten, written, expected, {}, false, nullptr, task});
+    add({.kind = "write", .url = urlOf(task), .a = bytesWritten, .b = written, .c = expected, .task = task});
   }
   void URLSessionDownloadTaskDidResumeAtOffset(const std::shared_ptr<net::URLSession>&,
                                                const std::shared_ptr<net::URLSessionDownloadTask>& task,
                                                std::int64_t offset, std::int64_t expected) override {
-    add({"resume", urlOf(task), offset, expected, 0, {}, false, nullptr, task});
+    add({.kind = "resume", .url = urlOf(task), .a = offset, .b = expected, .task = task});
   }
   void URLSessionDownloadTaskDidFinishDownloadingToURL(
       const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
       const foundation::URL& location) override {
     std::string path = location.fileSystemPath();
-    Event e{"finish", urlOf(task), 0, 0, 0, testsupport::readFile(path), false, nullptr, task};
-    e.fileInsideContainer = path.rfind(foundation::Container::homePath() + "/", 0) == 0;
+    Event e{.kind = "finish",
+            .url = urlOf(task),
+            .body = testsupport::readFile(path),
+            .fileInsideContainer = path.rfind(foundation::Container::homePath() + "/", 0) == 0,
+            .task = task};
     lastLocation = path;
     add(std::move(e));
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override {
-    add({"complete", urlOf(task), 0, 0, 0, {}, false, error, task});
+    add({.kind = "complete", .url = urlOf(task), .error = error, .task = task});
   }
 
   bool waitFor(const std::function<bool(const std::vector<Event>&)>& predicate,
@@ -112,7 +116,8 @@ std::vector<std::string> temporaryFiles() {
   return names;
 }
 
-std::size_t taskCount(const std::shared_ptr<net::URLSession>& session) {
+// The session's tasks, counted on its delegate queue; nullopt (and a failure) when it does not answer.
+std::optional<std::size_t> taskCount(const std::shared_ptr<net::URLSession>& session) {
   std::mutex mutex;
   std::condition_variable condition;
   std::optional<std::size_t> count;
@@ -123,8 +128,9 @@ std::size_t taskCount(const std::shared_ptr<net::URLSession>& session) {
     condition.notify_all();
   });
   std::unique_lock<std::mutex> lock(mutex);
-  condition.wait_for(lock, 30s, [&] { return count.has_value(); });
-  return count.value_or(999);
+  if (!condition.wait_for(lock, 30s, [&] { return count.has_value(); }))
+    ADD_FAILURE() << "getTasksWithCompletionHandler did not answer within 30 s";
+  return count;
 }
 
 class BackgroundSessionTest : public ::testing::Test {
@@ -140,12 +146,14 @@ class BackgroundSessionTest : public ::testing::Test {
 
   // Stops every service this container had (the sessions start them detached).
   static void stopServices() {
-    auto deadline = Clock::now() + 10s;
-    while (pid_t pid = transfertest::servicePid()) {
-      ::kill(pid, SIGKILL);
-      if (Clock::now() > deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    bool stopped = testsupport::eventually(
+        [] {
+          pid_t pid = transfertest::servicePid();
+          if (pid) ::kill(pid, SIGKILL);
+          return pid == 0;
+        },
+        10s);
+    EXPECT_TRUE(stopped) << "a transfer service still answers after 10 s of SIGKILL";
   }
 
   std::shared_ptr<net::URLSession> makeSession(
@@ -175,12 +183,15 @@ class BackgroundSessionTest : public ::testing::Test {
     char* argv[] = {self.data(), mode.data(), const_cast<char*>(identifier.c_str()),
                     const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      ADD_FAILURE() << "cannot start " << self << " " << mode;
+      return -1;
+    }
     int status = -1;
     if (!transfertest::waitForExit(pid, 60s, &status)) {
+      ADD_FAILURE() << "the application process (" << mode << ") did not end within 60 s";
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return -1;
     }
     return status;
   }
@@ -292,13 +303,14 @@ TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
   download(server_.httpURL("/media/c.mp3?size=250000&seed=5&chunked=1"));
   ASSERT_TRUE(delegate_->waitForKind("complete"));
   auto events = delegate_->events();
-  std::size_t writes = 0;
+  std::size_t writes = 0, finishes = 0;
   for (const auto& e : events) {
     if (e.kind == "write") {
       ++writes;
       EXPECT_EQ(e.c, -1);
     }
     if (e.kind == "finish") {
+      ++finishes;
       EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(5, 0, 250000));
     }
     if (e.kind == "complete") {
@@ -306,6 +318,7 @@ TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
     }
   }
   EXPECT_GT(writes, 0u);
+  EXPECT_EQ(finishes, 1u);
 }
 
 TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameBytes) {
@@ -314,15 +327,15 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
   auto task = download(server_.url("/media/k.mp3?size=3000000&seed=11&rate=1500000"));
   // Wait until the journal holds a checkpoint of flushed bytes, then kill the service outright.
   std::string journalPath = transfertest::serviceDirectory() + "/journal.sqlite";
-  auto deadline = Clock::now() + 30s;
-  bool checkpointed = false;
-  while (!checkpointed && Clock::now() < deadline) {
-    if (auto journal = transfer::Journal::open(journalPath)) {
-      for (const auto& t : journal.value()->pendingTasks())
-        if (t.written >= 300000) checkpointed = true;
-    }
-    if (!checkpointed) std::this_thread::sleep_for(20ms);
-  }
+  bool checkpointed = testsupport::eventually(
+      [&] {
+        if (auto journal = transfer::Journal::open(journalPath)) {
+          for (const auto& t : journal.value()->pendingTasks())
+            if (t.written >= 300000) return true;
+        }
+        return false;
+      },
+      30s, 20ms);
   ASSERT_TRUE(checkpointed);
   pid_t first = transfertest::servicePid();
   ASSERT_GT(first, 0);
@@ -335,6 +348,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
   std::optional<std::int64_t> resumedAt;
   std::int64_t lastWritten = 0;
   bool monotonic = true;
+  std::size_t finishes = 0;
   for (const auto& e : events) {
     if (e.kind == "resume") {
       resumedAt = e.a;
@@ -345,6 +359,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
       lastWritten = e.b;
     }
     if (e.kind == "finish") {
+      ++finishes;
       EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(11, 0, size));
     }
     if (e.kind == "complete") {
@@ -352,6 +367,7 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
     }
   }
   EXPECT_TRUE(monotonic);
+  EXPECT_EQ(finishes, 1u);
   ASSERT_TRUE(resumedAt.has_value());
   EXPECT_GE(*resumedAt, 300000);
   auto requests = server_.requestsForPath("/media/k.mp3");
@@ -400,12 +416,12 @@ TEST_F(BackgroundSessionTest, WorkEndedWithNoClientRelaunchesTheRecordedApplicat
   // No client of the identifier is connected when the transfer ends, so the service runs the
   // recorded executable (this test binary) with --background-events; it takes the events.
   std::string log;
-  auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    log = testsupport::readFile(transfertest::backgroundEventsLogPath());
-    if (log.find("done\n") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  testsupport::eventually(
+      [&] {
+        log = testsupport::readFile(transfertest::backgroundEventsLogPath());
+        return log.find("done\n") != std::string::npos;
+      },
+      60s, 50ms);
   EXPECT_NE(log.find("launched " + identifier + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("complete " + url + " nil\n"), std::string::npos) << log;
   ASSERT_NE(log.find("done\n"), std::string::npos) << log;
@@ -479,9 +495,7 @@ TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCall
   session_ = makeSession();
   auto task = download(server_.url("/media/s.mp3?size=100000&seed=2"));
   session_->getTasksWithCompletionHandler([](auto, auto, auto) {});
-  auto deadline = Clock::now() + 30s;
-  while (!capture.contains("transfer service not responding") && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testsupport::eventually([&] { return capture.contains("transfer service not responding"); }, 30s, 20ms);
   EXPECT_EQ(capture.count("transfer service not responding"), 1u);
   ::kill(service, SIGCONT);
   ASSERT_TRUE(delegate_->waitForKind("complete"));
@@ -525,13 +539,10 @@ TEST_F(BackgroundSessionTest, TheServiceKilledAtEachSyncPointDeliversTheFileOnce
       session_ = makeSession("org.example.test.Crash" + std::to_string(n));
       download(url);
       // The service kills itself at the point; its successor is started without the setting.
-      auto deadline = Clock::now() + 30s;
       pid_t first = 0;
-      while ((first = transfertest::servicePid()) == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-      while (transfertest::servicePid() == first && Clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+      testsupport::eventually([&] { return (first = transfertest::servicePid()) != 0; }, 30s, 5ms);
       ASSERT_GT(first, 0);
+      testsupport::eventually([&] { return transfertest::servicePid() != first; }, 30s, 5ms);
       ASSERT_NE(transfertest::servicePid(), first) << "the service did not stop at the point";
     }
     ASSERT_TRUE(delegate_->waitForKind("complete"));
@@ -562,15 +573,12 @@ TEST_F(BackgroundSessionTest, ASessionRunsAFewTransfersAtOnceAndTheRestWait) {
       count += server_.requestCount("/media/q" + std::to_string(i) + ".mp3");
     return count;
   };
-  auto deadline = Clock::now() + 30s;
-  while (started() < 3 && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  // Each transfer takes about three seconds; until one ends, no fourth one starts.
+  ASSERT_TRUE(testsupport::eventually([&] { return started() >= 3; }, 30s, 5ms)) << started() << " started";
+  // Each transfer takes about three seconds; until one ends, no fourth one starts. The pause is
+  // the observation: a fourth request within it would break the limit.
   std::this_thread::sleep_for(300ms);
-  bool anyEnded = !delegate_->events().empty() && delegate_->waitForKind("complete", 0ms);
-  if (!anyEnded) {
-    EXPECT_EQ(started(), 3u);
-  }
+  ASSERT_FALSE(delegate_->waitForKind("complete", 0ms)) << "a transfer ended before the limit could be seen";
+  EXPECT_EQ(started(), 3u);
   ASSERT_TRUE(delegate_->waitFor([](const auto& events) {
     std::size_t completes = 0;
     for (const auto& e : events)
@@ -707,9 +715,8 @@ TEST_F(BackgroundSessionTest, AServiceFolderOfAnotherUserIsNeverTalkedTo) {
   foundation::LogCapture capture;
   session_ = makeSession();
   auto task = download(server_.url("/media/foreign.mp3?size=1000"));
-  auto deadline = Clock::now() + 20s;
-  while (!capture.contains("refusing transfer service folder owned by uid 65534") && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testsupport::eventually(
+      [&] { return capture.contains("refusing transfer service folder owned by uid 65534"); }, 20s, 20ms);
   EXPECT_EQ(capture.count("refusing transfer service folder owned by uid 65534"), 1u);
   session_.reset();
   EXPECT_EQ(server_.requestCount("/media/foreign.mp3"), 0u);

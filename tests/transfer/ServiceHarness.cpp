@@ -1,5 +1,6 @@
 #include "ServiceHarness.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
+#include "TestSupport.h"
 #include "foundation/Container.h"
 #include "foundation/Posix.h"
 
@@ -67,13 +68,16 @@ pid_t spawnService() {
 pid_t startService() {
   pid_t pid = spawnService();
   if (pid <= 0) return 0;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (servicePid() == pid) return pid;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool exited = false;
+  bool answered = testsupport::eventually(
+      [&] {
+        int status = 0;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        return exited || servicePid() == pid;
+      },
+      std::chrono::seconds(20));
+  if (exited) return 0;
+  if (!answered) ADD_FAILURE() << "tidewell-transfer did not accept connections within 20 s";
   return pid;
 }
 
@@ -85,13 +89,9 @@ void killService(pid_t pid) {
 }
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
-  auto deadline = Clock::now() + timeout;
   int local = 0;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, status ? status : &local, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::eventually([&] { return ::waitpid(pid, status ? status : &local, WNOHANG) == pid; },
+                                 timeout);
 }
 
 RawClient::RawClient() : fd_(connectSocket().release()) {}

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "ServiceHarness.h"
 #include "TestSupport.h"
@@ -25,12 +24,7 @@ std::string logText() {
 }
 
 bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (logText().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testsupport::eventually([&] { return logText().find(needle) != std::string::npos; }, timeout, 20ms);
 }
 
 Message hello(const std::string& session) {

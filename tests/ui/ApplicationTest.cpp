@@ -109,7 +109,7 @@ TEST_F(ApplicationTest, ParseFeedRunsTheFeedCommand) {
   std::string err = testing::internal::GetCapturedStderr();
   if (err.find("not available in this build") != std::string::npos) {
     EXPECT_EQ(status, 2);
-    return;
+    GTEST_SKIP() << "this build has no feed command: " << err;
   }
   EXPECT_EQ(status, 0) << err;
   EXPECT_NE(out.find("\"title\": \"A\""), std::string::npos) << out;

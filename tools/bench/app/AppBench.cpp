@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "AppHarness.h"
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQSearchViewController.h"
@@ -29,12 +30,8 @@
 #include "foundation/UserDefaults.h"
 #include "net/SynchronousLoad.h"
 #include "ui/Application.h"
-#include "ui/InterfaceDefinition.h"
-#include "ui/NavigationController.h"
 #include "ui/ProgressHUD.h"
 #include "ui/TableView.h"
-#include "ui/Window.h"
-#include "ui/backend/HeadlessBackend.h"
 
 namespace {
 
@@ -70,48 +67,6 @@ std::string realisticFeed(int items, const std::string& mediaBase) {
   return xml + "</channel></rss>\n";
 }
 
-struct App {
-  std::shared_ptr<ui::Application> application;
-  std::shared_ptr<ui::HeadlessBackend> backend;
-  std::shared_ptr<KQAppDelegate> delegate;
-  std::shared_ptr<ui::Window> window;
-
-  void launch() {
-    application = ui::Application::sharedApplication();
-    application->resetForTesting();
-    backend = std::make_shared<ui::HeadlessBackend>(120, 40);
-    application->setBackend(backend);
-    delegate = KQAppDelegate::create();
-    application->setDelegate(delegate);
-    window = ui::InterfaceDefinition::load(*application);
-    delegate->setWindow(window);
-    window->makeKeyAndVisible();
-    application->displayNow();
-  }
-  std::shared_ptr<KQViewController> root() const {
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(window->rootViewController());
-    return std::dynamic_pointer_cast<KQViewController>(navigation->viewControllers().front());
-  }
-  std::shared_ptr<KQSearchViewController> search() const {
-    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(root()->presentedViewController());
-    if (!navigation) return nullptr;
-    return std::dynamic_pointer_cast<KQSearchViewController>(navigation->viewControllers().front());
-  }
-  void runFor(std::chrono::milliseconds duration) {
-    foundation::MainQueue::shared().runUntil([] { return false; }, duration);
-  }
-  void close() {
-    // Unattended ends would make the transfer service wake this program for their events.
-    if (auto session = root() ? root()->session() : nullptr) session->invalidateAndCancel();
-    ui::ProgressHUD::reset();
-    window.reset();
-    delegate.reset();
-    application->resetForTesting();
-    KQViewController::forgetBackgroundSession();
-    foundation::MainQueue::shared().drain();
-  }
-};
-
 struct NullDelegate : feed::FeedParserDelegate {
   std::size_t items = 0;
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef&) override { ++items; }
@@ -125,14 +80,18 @@ void selectionToList(testserver::TestServer& server, int items) {
   server.setFixture(path, fixture);
   std::string feedURL = server.url(path);
 
-  App app;
-  app.launch();
+  apptest::AppHarness app(120, 40);
+  if (!app.launch()) {
+    std::printf("selection: the interface definition made no window\n");
+    return;
+  }
   // A key is swallowed while the overlay of the start's feed load fades out.
   foundation::MainQueue::shared().runUntil([] { return !ui::ProgressHUD::isVisible(); },
                                            std::chrono::seconds(5));
-  app.backend->injectText("/");
-  foundation::MainQueue::shared().runUntil([&] { return app.search() != nullptr; }, std::chrono::seconds(5));
-  auto search = app.search();
+  app.screen().injectText("/");
+  foundation::MainQueue::shared().runUntil([&] { return app.searchController() != nullptr; },
+                                           std::chrono::seconds(5));
+  auto search = app.searchController();
   if (!search) {
     std::printf("selection: the search screen did not open\n");
     return;
@@ -140,13 +99,13 @@ void selectionToList(testserver::TestServer& server, int items) {
   search->processResults({foundation::makeObject({{"collectionName", foundation::Value::string("Bench")},
                                                   {"artistName", foundation::Value::string("Bench")},
                                                   {"feedUrl", foundation::Value::string(feedURL)}})});
-  app.application->displayNow();
+  app.application().displayNow();
 
   auto start = Clock::now();
   search->tableViewDidSelectRowAtIndexPath(*search->tableView(), {0, 0});
-  app.application->displayNow();
+  app.application().displayNow();
   double total = secondsSince(start);
-  std::size_t listed = app.root()->episodes() ? app.root()->episodes()->size() : 0;
+  std::size_t listed = app.controller()->episodes() ? app.controller()->episodes()->size() : 0;
 
   // The parts on their own, same bytes, same run, each the best of three: they are measured
   // apart from the selection, so their shares are estimates and need not add up to 100 %.
@@ -154,7 +113,7 @@ void selectionToList(testserver::TestServer& server, int items) {
   request.URL = foundation::URL::URLWithString(feedURL);
   double download = 1e9, parse = 1e9, checks = 1e9;
   std::size_t found = 0;
-  auto root = app.root();
+  auto root = app.controller();
   for (int round = 0; round < 3; ++round) {
     start = Clock::now();
     auto loaded = net::loadSynchronously(request);
@@ -182,8 +141,8 @@ void selectionToList(testserver::TestServer& server, int items) {
   }
 
   start = Clock::now();
-  app.root()->tableView()->reloadData();
-  app.application->displayNow();
+  app.controller()->tableView()->reloadData();
+  app.application().displayNow();
   double reload = secondsSince(start);
 
   std::printf(
@@ -203,10 +162,9 @@ void tenDownloads(testserver::TestServer& server) {
       foundation::makeObject({{"collectionName", foundation::Value::string("Downloads")},
                               {"feedUrl", foundation::Value::string(server.url("/downloads.xml"))}}),
       "KQPodcast");
-  App app;
-  app.launch();
-  auto root = app.root();
-  if (!root->episodes() || root->episodes()->size() < 10) {
+  apptest::AppHarness app(120, 40);
+  auto root = app.launch() ? app.controller() : nullptr;
+  if (!root || !root->episodes() || root->episodes()->size() < 10) {
     std::printf("downloads: the feed did not load\n");
     return;
   }
@@ -237,7 +195,7 @@ void tenDownloads(testserver::TestServer& server) {
     if (ran == 0) continue;
     blocks += ran;
     auto frameStart = Clock::now();
-    app.application->displayNow();
+    app.application().displayNow();
     frames.push_back(secondsSince(frameStart));
   }
   double wall = secondsSince(start);
@@ -257,9 +215,8 @@ void tenDownloads(testserver::TestServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The transfer service's wake-up for background events: nothing to do here.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--background-events") == 0) return 0;
+  // The transfer service's wake-up for background events never gets here: the harness leaves
+  // before main.
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   char pattern[] = "/tmp/tidewell-bench-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
