@@ -14,6 +14,21 @@ int roundCell(double v) {
 RGB mix(RGB from, RGB to, float alpha) {
   return Color::fromRGB(to, alpha).compositedOver(from);
 }
+
+// Where an opaque fill of `fill` over `below` shows as reverse video. A mode that shows the fill
+// apart from what it covers needs no fallback; one that cannot turns the cell's reverse video
+// over (so a bar over a reversed row shows normal again, and still stands out); a fill of the
+// very colour it covers changes nothing.
+std::uint8_t reversedAfterFill(const Cell& below, RGB fill) {
+  if (below.background == fill) return below.reversedIn;
+  std::uint8_t reversed = 0;
+  auto check = [&](ColorMode mode, std::uint8_t bit) {
+    if (showsAlike(below.background, fill, mode)) reversed |= (below.reversedIn & bit) ^ bit;
+  };
+  check(ColorMode::basic, kReversedInBasicColors);
+  check(ColorMode::none, kReversedWithoutColor);
+  return reversed;
+}
 }  // namespace
 
 Canvas::Canvas(Surface& surface)
@@ -64,6 +79,7 @@ void Canvas::fillRect(const Rect& rect, const Color& color) {
     for (int x = x0; x < x1; ++x) {
       Cell& cell = surface_->at(x, y);
       if (opaque) {
+        cell.reversedIn = reversedAfterFill(cell, solid);
         cell.background = solid;
         cell.text = " ";
         cell.attributes = kAttributeNone;
@@ -111,6 +127,7 @@ void Canvas::putCell(int ax, int ay, const std::string& text, int width, RGB for
     right.foreground = foreground;
     right.attributes = attributes;
     right.background = cell.background;
+    right.reversedIn = cell.reversedIn;
   }
 }
 

@@ -28,7 +28,9 @@ class Canvas {
   // The drawable area in local coordinates (after clipping), whole cells.
   Rect visibleLocalRect() const;
 
-  // Blends `color` over the background of every cell in `rect` (local coordinates).
+  // Blends `color` over the background of every cell in `rect` (local coordinates). An opaque
+  // colour that a terminal of few colours cannot show apart from the background it covers marks
+  // the cells to show in reverse video there (see Surface.h), so a bar still fills from the left.
   void fillRect(const Rect& rect, const Color& color);
   // Multiplies the cell at local (x, y): its background and foreground are mixed toward `color`
   // with `alpha`.

@@ -168,6 +168,50 @@ TEST_F(TableViewTest, SubtitleCellsShowTextOverABarCoveringHalfTheWidth) {
   EXPECT_EQ(cellView->bar()->frame(), ui::Rect(0, 0, 20, 2));
 }
 
+// Which cells of a screen row a terminal in `mode` shows in reverse video: 'R' or '.'.
+std::string reversedCells(const ui::HeadlessBackend& screen, int row, ui::ColorMode mode) {
+  std::string shown;
+  for (int c = 0; c < screen.columns(); ++c)
+    shown += (screen.cellAt(c, row).shownAttributes(mode) & ui::kAttributeReverse) ? 'R' : '.';
+  return shown;
+}
+
+TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
+  build(numbered(3));
+  data->progress = {0.5f, 0.25f, 0.0f};
+  table->reloadData();
+  settle();
+  const std::string R10(10, 'R'), R20(20, 'R'), R30(30, 'R'), R40(40, 'R');
+  const std::string N10(10, '.'), N20(20, '.'), N30(30, '.'), N40(40, '.');
+  for (ui::ColorMode mode : {ui::ColorMode::basic, ui::ColorMode::none}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    // The navigation bar's light grey; row 0 is the keyboard's row, its light blue reversed, with
+    // the bar over it turning back (so it still stands out); row 1 a quarter; row 2 nothing.
+    EXPECT_EQ(reversedCells(*backend, 0, mode), R40);
+    EXPECT_EQ(reversedCells(*backend, 1, mode), N20 + R20);
+    EXPECT_EQ(reversedCells(*backend, 2, mode), N20 + R20);
+    EXPECT_EQ(reversedCells(*backend, 3, mode), R10 + N30);
+    EXPECT_EQ(reversedCells(*backend, 4, mode), R10 + N30);
+    EXPECT_EQ(reversedCells(*backend, 5, mode), N40);
+  }
+  // The text stays as it is, over the bar as beside it.
+  EXPECT_EQ(row(3), padded(" Row 1"));
+  EXPECT_EQ(cell(1, 3).foreground, (ui::RGB{0, 0, 0}));
+  // Where the colours show, nothing is reversed and the bar keeps its colour.
+  for (ui::ColorMode mode : {ui::ColorMode::trueColor, ui::ColorMode::palette256})
+    for (int r = 0; r < 8; ++r)
+      EXPECT_EQ(reversedCells(*backend, r, mode), N40) << r;
+  EXPECT_EQ(cell(9, 3).background, kBarGreen);
+  EXPECT_EQ(cell(9, 3).attributes, ui::kAttributeNone);
+
+  // Moving the keyboard's row down: row 0 shows its bar alone, row 1 its bar turned back.
+  backend->injectKey(ui::Key::down);
+  ASSERT_TRUE(waitFor([&] { return table->highlightedIndexPath()->row == 1; }));
+  settle();
+  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::basic), R20 + N20);
+  EXPECT_EQ(reversedCells(*backend, 3, ui::ColorMode::basic), N10 + R30);
+}
+
 TEST_F(TableViewTest, ReusedCellsNeverShowThePreviousRowsTexts) {
   build(numbered(1000));
   std::set<const ui::TableViewCell*> distinct;
