@@ -134,7 +134,12 @@ void Canvas::putCell(int ax, int ay, const std::string& text, int width, RGB for
 int Canvas::drawText(int x, int y, int width, std::string_view text, const Color& foreground,
                      std::uint8_t attributes, TextAlignment alignment) {
   if (width <= 0) return 0;
-  auto cells = TextLayout::layoutLine(text, width);
+  return drawCells(x, y, width, TextLayout::layoutLine(text, width), foreground, attributes, alignment);
+}
+
+int Canvas::drawCells(int x, int y, int width, const std::vector<TextCell>& cells, const Color& foreground,
+                      std::uint8_t attributes, TextAlignment alignment) {
+  if (width <= 0) return 0;
   int used = 0;
   for (const auto& c : cells)
     used += c.width;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/Color.h"
 #include "ui/Geometry.h"
 #include "ui/Surface.h"
+#include "ui/TextLayout.h"
 
 namespace ui {
 
@@ -39,6 +41,9 @@ class Canvas {
   // with "…"; keeps each cell's background. Returns the columns used.
   int drawText(int x, int y, int width, std::string_view text, const Color& foreground,
                std::uint8_t attributes = kAttributeNone, TextAlignment alignment = TextAlignment::left);
+  // The same with the text laid out already (TextLayout::layoutLine for `width` columns).
+  int drawCells(int x, int y, int width, const std::vector<TextCell>& cells, const Color& foreground,
+                std::uint8_t attributes = kAttributeNone, TextAlignment alignment = TextAlignment::left);
   // Sets the attributes of the cell at local (x, y) (or'ed with what is there).
   void addAttributes(int x, int y, std::uint8_t attributes);
   // Shows the terminal's text cursor at local (x, y) if that cell is visible.

@@ -10,6 +10,7 @@
 #include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
 #include "ui/TableViewCell.h"
+#include "ui/TextLayout.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
@@ -210,6 +211,26 @@ TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
   settle();
   EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::basic), R20 + N20);
   EXPECT_EQ(reversedCells(*backend, 3, ui::ColorMode::basic), N10 + R30);
+}
+
+TEST_F(TableViewTest, JoinedEmojiAndPiledUpMarksKeepTheirRowsWhole) {
+  const std::string family =
+      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 👩‍👩‍👧
+  std::string marks;
+  for (int i = 0; i < 5'000'000; ++i)
+    marks += "\xCC\x81";
+  build(std::vector<std::string>{family + " family", "a" + marks + " end"});
+  // The family is one picture two columns wide; the row ends where the screen does.
+  EXPECT_EQ(row(1), padded("\xE2\x96\x8C" + family + " family"));
+  EXPECT_EQ(cell(1, 1).text, family);
+  EXPECT_EQ(cell(2, 1).text, "");  // its right half
+  EXPECT_EQ(cell(3, 1).text, " ");
+  EXPECT_EQ(cell(39, 1).text, " ");
+  // The letter keeps the marks one cell holds; the rest are dropped, the text after them shown.
+  std::string kept = "a" + marks.substr(0, 31 * 2);
+  EXPECT_EQ(row(3), padded(" " + kept + " end"));
+  for (int c = 0; c < 40; ++c)
+    EXPECT_LE(cell(c, 3).text.size(), ui::TextLayout::kMaxCellBytes) << c;
 }
 
 TEST_F(TableViewTest, ReusedCellsNeverShowThePreviousRowsTexts) {
