@@ -41,6 +41,15 @@ class NcursesBackendTest : public ::testing::Test {
       out.append(buffer, static_cast<std::size_t>(n));
     return out;
   }
+  // A backend on the pseudo-terminal for the $TERM of the moment, started, its setup read.
+  std::unique_ptr<ui::NcursesBackend> startedBackend() {
+    auto backend = ui::NcursesBackend::createOnTerminal(slave_, slave_);
+    if (backend) {
+      backend->start();
+      sent();
+    }
+    return backend;
+  }
   ui::Surface screen() {
     ui::Surface s(20, 4);
     for (int c = 0; c < 5; ++c)
@@ -197,10 +206,8 @@ TEST_F(NcursesBackendTest, BarsShowAsReverseVideoWhereTheirColourCannotShow) {
     testsupport::ScopedEnv term("TERM", std::string(c.term));
     testsupport::ScopedEnv colorterm("COLORTERM", std::nullopt);
     testsupport::ScopedEnv noColor("NO_COLOR", c.noColor);
-    auto backend = ui::NcursesBackend::createOnTerminal(slave_, slave_);
+    auto backend = startedBackend();
     ASSERT_TRUE(backend);
-    backend->start();
-    sent();
     backend->present(barFrame());
     std::string frame = sent();
     EXPECT_NE(frame.find("bar text"), std::string::npos);
@@ -236,6 +243,29 @@ TEST_F(NcursesBackendTest, PaddingOfTheDescriptionIsNeverSentAsText) {
   EXPECT_NE(all.find("\x1b[4;6H\x1b[m\x0fx"), std::string::npos) << testing::PrintToString(all);
   EXPECT_NE(all.find("\x1b[1m "), std::string::npos);
   EXPECT_NE(all.find("\x1b[7mbar text"), std::string::npos);  // no colour on vt100: reverse video
+}
+
+TEST_F(NcursesBackendTest, AClusterOfSeveralCodePointsCannotShiftTheRestOfItsRow) {
+  testsupport::ScopedEnv term("TERM", "xterm-256color");
+  auto backend = startedBackend();
+  ASSERT_TRUE(backend);
+  const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  ui::Surface s(20, 4);
+  ui::Canvas(s).drawText(2, 1, 18, family + "xyz", ui::Color::blackColor());
+  backend->present(s);
+  // Its two columns blanked, the cluster, then the cursor placed after it, whatever width the
+  // terminal gave it.
+  std::string first = sent();
+  EXPECT_NE(first.find("  \x1b[2;3H" + family + "\x1b[2;5Hxyz"), std::string::npos)
+      << testing::PrintToString(first);
+  // When the cluster changes, the rest of its row is sent again too; the row before it is not.
+  ui::Canvas(s).drawText(2, 1, 2, "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA6", ui::Color::blackColor());
+  backend->present(s);
+  std::string again = sent();
+  EXPECT_NE(again.find("\x1b[2;5Hxyz" + std::string(13, ' ')), std::string::npos)
+      << testing::PrintToString(again);
+  EXPECT_EQ(again.find("\x1b[2;1H"), std::string::npos);
+  backend->stop();
 }
 
 TEST(NcursesBackendCreateTest, RefusesWhatIsNotATerminal) {

@@ -120,6 +120,13 @@ ColorMode colorModeOfDescription() {
   return ColorMode::none;
 }
 
+std::size_t codePoints(const std::string& text) {
+  std::size_t count = 0;
+  for (char c : text)
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 // What the terminal was last told to draw with.
 struct Pen {
   std::uint8_t attributes = kAttributeNone;
@@ -387,11 +394,12 @@ void NcursesBackend::present(const Surface& surface) {
   int cursorColumn = -1;
   int cursorRow = -1;
   for (int row = 0; row < surface.rows(); ++row) {
+    bool restOfRow = false;  // sent again after a cluster (see below)
     for (int column = 0; column < surface.columns(); ++column) {
       const Cell& cell = surface.at(column, row);
       bool wide =
           !cell.text.empty() && column + 1 < surface.columns() && surface.at(column + 1, row).text.empty();
-      bool changed = full || !(cell == d.front.at(column, row));
+      bool changed = full || restOfRow || !(cell == d.front.at(column, row));
       if (wide && !changed) changed = !(surface.at(column + 1, row) == d.front.at(column + 1, row));
       if (!changed) continue;
       if (cell.text.empty()) {
@@ -403,6 +411,15 @@ void NcursesBackend::present(const Surface& surface) {
       }
       if (cursorRow != row || cursorColumn != column) d.moveTo(column, row);
       d.pen(cell, havePen, current);
+      // Terminals disagree on how wide a cluster of several code points is (a joined emoji is
+      // two columns in one, six in another). So its columns are blanked first, the cursor is
+      // placed again after it, and the rest of the row is sent again over whatever it spilled
+      // into: the row stays right whatever width the terminal chose.
+      bool cluster = codePoints(cell.text) > 1;
+      if (cluster && wide) {
+        d.output += "  ";
+        d.moveTo(column, row);
+      }
       appendInert(d.output, cell.text);
       d.front.at(column, row) = cell;
       cursorColumn = column + 1;
@@ -411,6 +428,10 @@ void NcursesBackend::present(const Surface& surface) {
         d.front.at(column + 1, row) = surface.at(column + 1, row);
         ++column;
         cursorColumn = column + 1;
+      }
+      if (cluster) {
+        cursorColumn = -1;
+        restOfRow = true;
       }
     }
   }
