@@ -67,6 +67,14 @@ Rect Canvas::visibleLocalRect() const {
 }
 
 void Canvas::fillRect(const Rect& rect, const Color& color) {
+  fill(rect, color, Fallback::reverseVideo);
+}
+
+void Canvas::tintRect(const Rect& rect, const Color& color) {
+  fill(rect, color, Fallback::none);
+}
+
+void Canvas::fill(const Rect& rect, const Color& color, Fallback fallback) {
   if (color.isClear()) return;
   int x0 = std::max(clipMinX_, roundCell(originX_ + rect.minX()));
   int y0 = std::max(clipMinY_, roundCell(originY_ + rect.minY()));
@@ -79,7 +87,7 @@ void Canvas::fillRect(const Rect& rect, const Color& color) {
     for (int x = x0; x < x1; ++x) {
       Cell& cell = surface_->at(x, y);
       if (opaque) {
-        cell.reversedIn = reversedAfterFill(cell, solid);
+        if (fallback == Fallback::reverseVideo) cell.reversedIn = reversedAfterFill(cell, solid);
         cell.background = solid;
         cell.text = " ";
         cell.attributes = kAttributeNone;

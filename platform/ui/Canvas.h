@@ -34,6 +34,9 @@ class Canvas {
   // colour that a terminal of few colours cannot show apart from the background it covers marks
   // the cells to show in reverse video there (see Surface.h), so a bar still fills from the left.
   void fillRect(const Rect& rect, const Color& color);
+  // The same for a tint that only colour can show (a row's highlight): on few colours or none
+  // it leaves the cells as they show, so it is never mistaken for a bar.
+  void tintRect(const Rect& rect, const Color& color);
   // Multiplies the cell at local (x, y): its background and foreground are mixed toward `color`
   // with `alpha`.
   void dimCell(int x, int y, RGB color, float alpha);
@@ -53,6 +56,9 @@ class Canvas {
   int originY() const;
 
  private:
+  enum class Fallback { reverseVideo, none };
+  void fill(const Rect& rect, const Color& color, Fallback fallback);
+
   Surface* surface_;
   void putCell(int absX, int absY, const std::string& text, int width, RGB foreground,
                std::uint8_t attributes);

@@ -186,11 +186,11 @@ TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
   const std::string N10(10, '.'), N20(20, '.'), N30(30, '.'), N40(40, '.');
   for (ui::ColorMode mode : {ui::ColorMode::basic, ui::ColorMode::none}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    // The navigation bar's light grey; row 0 is the keyboard's row, its light blue reversed, with
-    // the bar over it turning back (so it still stands out); row 1 a quarter; row 2 nothing.
+    // The navigation bar's light grey; row 0 half, row 1 a quarter, row 2 nothing. Row 0 is the
+    // keyboard's row: its light blue is a tint, which reverse video would mistake for a bar.
     EXPECT_EQ(reversedCells(*backend, 0, mode), R40);
-    EXPECT_EQ(reversedCells(*backend, 1, mode), N20 + R20);
-    EXPECT_EQ(reversedCells(*backend, 2, mode), N20 + R20);
+    EXPECT_EQ(reversedCells(*backend, 1, mode), R20 + N20);
+    EXPECT_EQ(reversedCells(*backend, 2, mode), R20 + N20);
     EXPECT_EQ(reversedCells(*backend, 3, mode), R10 + N30);
     EXPECT_EQ(reversedCells(*backend, 4, mode), R10 + N30);
     EXPECT_EQ(reversedCells(*backend, 5, mode), N40);
@@ -205,11 +205,12 @@ TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
   EXPECT_EQ(cell(9, 3).background, kBarGreen);
   EXPECT_EQ(cell(9, 3).attributes, ui::kAttributeNone);
 
-  // Moving the keyboard's row down: row 0 shows its bar alone, row 1 its bar turned back.
-  backend->injectKey(ui::Key::down);
-  ASSERT_TRUE(waitFor([&] { return table->highlightedIndexPath()->row == 1; }));
+  // A bar over a row that is reversed already turns back, so it still stands out: here a cell
+  // whose own background is a darker green than the bar's, which eight colours show as white too.
+  auto c1 = std::static_pointer_cast<BarCell>(table->cellForRowAtIndexPath(ui::IndexPath{1, 0}));
+  ASSERT_TRUE(c1);
+  c1->contentView()->setBackgroundColor(ui::Color::fromRGB(ui::RGB{150, 200, 130}));
   settle();
-  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::basic), R20 + N20);
   EXPECT_EQ(reversedCells(*backend, 3, ui::ColorMode::basic), N10 + R30);
 }
 
