@@ -15,18 +15,16 @@ RGB mix(RGB from, RGB to, float alpha) {
   return Color::fromRGB(to, alpha).compositedOver(from);
 }
 
-// Where an opaque fill of `fill` over `below` shows as reverse video. A mode that shows the fill
-// apart from what it covers needs no fallback; one that cannot turns the cell's reverse video
-// over (so a bar over a reversed row shows normal again, and still stands out); a fill of the
-// very colour it covers changes nothing.
-std::uint8_t reversedAfterFill(const Cell& below, RGB fill) {
-  if (below.background == fill) return below.reversedIn;
+// Where an opaque fill of `fill` shows as reverse video: in each mode of few colours that shows
+// it as the screen's own background (a blank cell's white, the terminal's default without
+// colour) although it is another colour. It depends on the fill alone, not on what lies under
+// it, so a tint below (see tintRect) or a white view over a tinted row changes nothing.
+std::uint8_t reversedWhereAlikeWithTheScreen(RGB fill) {
+  const RGB screen = Cell{}.background;
+  if (fill == screen) return 0;
   std::uint8_t reversed = 0;
-  auto check = [&](ColorMode mode, std::uint8_t bit) {
-    if (showsAlike(below.background, fill, mode)) reversed |= (below.reversedIn & bit) ^ bit;
-  };
-  check(ColorMode::basic, kReversedInBasicColors);
-  check(ColorMode::none, kReversedWithoutColor);
+  if (showsAlike(screen, fill, ColorMode::basic)) reversed |= kReversedInBasicColors;
+  if (showsAlike(screen, fill, ColorMode::none)) reversed |= kReversedWithoutColor;
   return reversed;
 }
 }  // namespace
@@ -87,7 +85,7 @@ void Canvas::fill(const Rect& rect, const Color& color, Fallback fallback) {
     for (int x = x0; x < x1; ++x) {
       Cell& cell = surface_->at(x, y);
       if (opaque) {
-        if (fallback == Fallback::reverseVideo) cell.reversedIn = reversedAfterFill(cell, solid);
+        if (fallback == Fallback::reverseVideo) cell.reversedIn = reversedWhereAlikeWithTheScreen(solid);
         cell.background = solid;
         cell.text = " ";
         cell.attributes = kAttributeNone;

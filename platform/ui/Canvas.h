@@ -31,8 +31,9 @@ class Canvas {
   Rect visibleLocalRect() const;
 
   // Blends `color` over the background of every cell in `rect` (local coordinates). An opaque
-  // colour that a terminal of few colours cannot show apart from the background it covers marks
-  // the cells to show in reverse video there (see Surface.h), so a bar still fills from the left.
+  // colour that a terminal of few colours cannot show apart from the screen's own background
+  // marks the cells to show in reverse video there (see Surface.h), so a bar still fills from
+  // the left.
   void fillRect(const Rect& rect, const Color& color);
   // The same for a tint that only colour can show (a row's highlight): on few colours or none
   // it leaves the cells as they show, so it is never mistaken for a bar.

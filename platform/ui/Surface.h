@@ -4,8 +4,8 @@
 // attributes, plus where the text cursor shows, if anywhere. Views draw into it through a
 // Canvas; a backend sends it to a terminal or keeps it for tests. Main thread only.
 //
-// A terminal of few colours cannot show every fill apart from what it covers (a light green bar
-// over a white row is white on eight colours, and nothing at all without colour). So each cell
+// A terminal of few colours cannot show every fill apart from the screen's background (a light
+// green bar over a white row is white on eight colours, and nothing at all without colour). So each cell
 // also says in which of those colour modes it is shown in reverse video instead: the Canvas
 // works that out when it fills, and the backend applies the bit of its own mode.
 

@@ -182,8 +182,8 @@ TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
   data->progress = {0.5f, 0.25f, 0.0f};
   table->reloadData();
   settle();
-  const std::string R10(10, 'R'), R20(20, 'R'), R30(30, 'R'), R40(40, 'R');
-  const std::string N10(10, '.'), N20(20, '.'), N30(30, '.'), N40(40, '.');
+  const std::string R10(10, 'R'), R20(20, 'R'), R40(40, 'R');
+  const std::string N20(20, '.'), N30(30, '.'), N40(40, '.');
   for (ui::ColorMode mode : {ui::ColorMode::basic, ui::ColorMode::none}) {
     SCOPED_TRACE(static_cast<int>(mode));
     // The navigation bar's light grey; row 0 half, row 1 a quarter, row 2 nothing. Row 0 is the
@@ -205,13 +205,14 @@ TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
   EXPECT_EQ(cell(9, 3).background, kBarGreen);
   EXPECT_EQ(cell(9, 3).attributes, ui::kAttributeNone);
 
-  // A bar over a row that is reversed already turns back, so it still stands out: here a cell
-  // whose own background is a darker green than the bar's, which eight colours show as white too.
-  auto c1 = std::static_pointer_cast<BarCell>(table->cellForRowAtIndexPath(ui::IndexPath{1, 0}));
-  ASSERT_TRUE(c1);
-  c1->contentView()->setBackgroundColor(ui::Color::fromRGB(ui::RGB{150, 200, 130}));
+  // A white view over the keyboard's tinted row (as a presented screen covers it) shows white:
+  // the tint below it does not make it a bar.
+  auto c0 = std::static_pointer_cast<BarCell>(table->cellForRowAtIndexPath(ui::IndexPath{0, 0}));
+  ASSERT_TRUE(c0);
+  c0->contentView()->setBackgroundColor(ui::Color::whiteColor());
   settle();
-  EXPECT_EQ(reversedCells(*backend, 3, ui::ColorMode::basic), N10 + R30);
+  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::basic), R20 + N20);
+  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::none), R20 + N20);
 }
 
 TEST_F(TableViewTest, JoinedEmojiAndPiledUpMarksKeepTheirRowsWhole) {
