@@ -224,6 +224,34 @@ TEST_F(NcursesBackendTest, BarsShowAsReverseVideoWhereTheirColourCannotShow) {
   }
 }
 
+TEST_F(NcursesBackendTest, OnEightColoursTextNeverTakesItsBackgroundsColour) {
+  testsupport::ScopedEnv term("TERM", "xterm");
+  testsupport::ScopedEnv colorterm("COLORTERM", std::nullopt);
+  testsupport::ScopedEnv noColor("NO_COLOR", std::nullopt);
+  struct Case {
+    ui::RGB foreground;
+    ui::RGB background;
+    std::string pen;  // foreground, then background, as sent
+  };
+  const Case kCases[] = {
+      {{140, 140, 140}, {255, 255, 255}, "\x1b[30m\x1b[47m"},  // grey on white: black
+      {{90, 90, 90}, {0, 0, 0}, "\x1b[37m\x1b[40m"},           // dark grey on black: white
+      {{0, 92, 204}, {255, 255, 255}, "\x1b[34m\x1b[47m"},     // blue on white stays blue
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pen);
+    auto backend = startedBackend();
+    ASSERT_TRUE(backend);
+    ui::Surface s(20, 4);
+    s.at(0, 0) = ui::Cell{"x", c.foreground, c.background};
+    backend->present(s);
+    std::string frame = sent();
+    EXPECT_NE(frame.find(c.pen + "x"), std::string::npos) << testing::PrintToString(frame);
+    backend->stop();
+    sent();
+  }
+}
+
 TEST_F(NcursesBackendTest, PaddingOfTheDescriptionIsNeverSentAsText) {
   // vt100 pads cursor motion and attributes: cup=\E[%i%p1%d;%p2%dH$<5>, sgr0=\E[m\017$<2>.
   testsupport::ScopedEnv term("TERM", "vt100");
