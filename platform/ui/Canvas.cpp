@@ -14,6 +14,19 @@ int roundCell(double v) {
 RGB mix(RGB from, RGB to, float alpha) {
   return Color::fromRGB(to, alpha).compositedOver(from);
 }
+
+// Where an opaque fill of `fill` shows as reverse video: in each mode of few colours that shows
+// it as the screen's own background (a blank cell's white, the terminal's default without
+// colour) although it is another colour. It depends on the fill alone, not on what lies under
+// it, so a tint below (see tintRect) or a white view over a tinted row changes nothing.
+std::uint8_t reversedWhereAlikeWithTheScreen(RGB fill) {
+  const RGB screen = Cell{}.background;
+  if (fill == screen) return 0;
+  std::uint8_t reversed = 0;
+  if (showsAlike(screen, fill, ColorMode::basic)) reversed |= kReversedInBasicColors;
+  if (showsAlike(screen, fill, ColorMode::none)) reversed |= kReversedWithoutColor;
+  return reversed;
+}
 }  // namespace
 
 Canvas::Canvas(Surface& surface)
@@ -52,6 +65,14 @@ Rect Canvas::visibleLocalRect() const {
 }
 
 void Canvas::fillRect(const Rect& rect, const Color& color) {
+  fill(rect, color, Fallback::reverseVideo);
+}
+
+void Canvas::tintRect(const Rect& rect, const Color& color) {
+  fill(rect, color, Fallback::none);
+}
+
+void Canvas::fill(const Rect& rect, const Color& color, Fallback fallback) {
   if (color.isClear()) return;
   int x0 = std::max(clipMinX_, roundCell(originX_ + rect.minX()));
   int y0 = std::max(clipMinY_, roundCell(originY_ + rect.minY()));
@@ -64,6 +85,7 @@ void Canvas::fillRect(const Rect& rect, const Color& color) {
     for (int x = x0; x < x1; ++x) {
       Cell& cell = surface_->at(x, y);
       if (opaque) {
+        if (fallback == Fallback::reverseVideo) cell.reversedIn = reversedWhereAlikeWithTheScreen(solid);
         cell.background = solid;
         cell.text = " ";
         cell.attributes = kAttributeNone;
@@ -111,13 +133,19 @@ void Canvas::putCell(int ax, int ay, const std::string& text, int width, RGB for
     right.foreground = foreground;
     right.attributes = attributes;
     right.background = cell.background;
+    right.reversedIn = cell.reversedIn;
   }
 }
 
 int Canvas::drawText(int x, int y, int width, std::string_view text, const Color& foreground,
                      std::uint8_t attributes, TextAlignment alignment) {
   if (width <= 0) return 0;
-  auto cells = TextLayout::layoutLine(text, width);
+  return drawCells(x, y, width, TextLayout::layoutLine(text, width), foreground, attributes, alignment);
+}
+
+int Canvas::drawCells(int x, int y, int width, const std::vector<TextCell>& cells, const Color& foreground,
+                      std::uint8_t attributes, TextAlignment alignment) {
+  if (width <= 0) return 0;
   int used = 0;
   for (const auto& c : cells)
     used += c.width;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/Color.h"
 #include "ui/Geometry.h"
 #include "ui/Surface.h"
+#include "ui/TextLayout.h"
 
 namespace ui {
 
@@ -28,8 +30,14 @@ class Canvas {
   // The drawable area in local coordinates (after clipping), whole cells.
   Rect visibleLocalRect() const;
 
-  // Blends `color` over the background of every cell in `rect` (local coordinates).
+  // Blends `color` over the background of every cell in `rect` (local coordinates). An opaque
+  // colour that a terminal of few colours cannot show apart from the screen's own background
+  // marks the cells to show in reverse video there (see Surface.h), so a bar still fills from
+  // the left.
   void fillRect(const Rect& rect, const Color& color);
+  // The same for a tint that only colour can show (a row's highlight): on few colours or none
+  // it leaves the cells as they show, so it is never mistaken for a bar.
+  void tintRect(const Rect& rect, const Color& color);
   // Multiplies the cell at local (x, y): its background and foreground are mixed toward `color`
   // with `alpha`.
   void dimCell(int x, int y, RGB color, float alpha);
@@ -37,6 +45,9 @@ class Canvas {
   // with "…"; keeps each cell's background. Returns the columns used.
   int drawText(int x, int y, int width, std::string_view text, const Color& foreground,
                std::uint8_t attributes = kAttributeNone, TextAlignment alignment = TextAlignment::left);
+  // The same with the text laid out already (TextLayout::layoutLine for `width` columns).
+  int drawCells(int x, int y, int width, const std::vector<TextCell>& cells, const Color& foreground,
+                std::uint8_t attributes = kAttributeNone, TextAlignment alignment = TextAlignment::left);
   // Sets the attributes of the cell at local (x, y) (or'ed with what is there).
   void addAttributes(int x, int y, std::uint8_t attributes);
   // Shows the terminal's text cursor at local (x, y) if that cell is visible.
@@ -46,6 +57,9 @@ class Canvas {
   int originY() const;
 
  private:
+  enum class Fallback { reverseVideo, none };
+  void fill(const Rect& rect, const Color& color, Fallback fallback);
+
   Surface* surface_;
   void putCell(int absX, int absY, const std::string& text, int width, RGB foreground,
                std::uint8_t attributes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace ui {
 
@@ -50,6 +51,46 @@ RGB Color::compositedOver(RGB below) const {
     return toByte(top * alpha_ + (bottom / 255.0f) * (1.0f - alpha_));
   };
   return RGB{mix(red_, below.red), mix(green_, below.green), mix(blue_, below.blue)};
+}
+
+int nearestPaletteColor(RGB c) {
+  static const int levels[6] = {0, 95, 135, 175, 215, 255};
+  auto cubeIndex = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+      if (std::abs(levels[i] - v) < std::abs(levels[best] - v)) best = i;
+    return best;
+  };
+  int r = cubeIndex(c.red), g = cubeIndex(c.green), b = cubeIndex(c.blue);
+  auto distance = [&](int R, int G, int B) {
+    int dr = R - c.red, dg = G - c.green, db = B - c.blue;
+    return dr * dr * 2 + dg * dg * 4 + db * db * 3;
+  };
+  int cube = 16 + 36 * r + 6 * g + b;
+  int cubeDistance = distance(levels[r], levels[g], levels[b]);
+  int average = (c.red + c.green + c.blue) / 3;
+  int grey = std::clamp((average - 8 + 5) / 10, 0, 23);
+  int greyLevel = 8 + 10 * grey;
+  int greyDistance = distance(greyLevel, greyLevel, greyLevel);
+  return greyDistance < cubeDistance ? 232 + grey : cube;
+}
+
+int nearestBasicColor(RGB c) {
+  return (c.red > 127 ? 1 : 0) | (c.green > 127 ? 2 : 0) | (c.blue > 127 ? 4 : 0);
+}
+
+bool showsAlike(RGB a, RGB b, ColorMode mode) {
+  switch (mode) {
+    case ColorMode::trueColor:
+      return a == b;
+    case ColorMode::palette256:
+      return nearestPaletteColor(a) == nearestPaletteColor(b);
+    case ColorMode::basic:
+      return nearestBasicColor(a) == nearestBasicColor(b);
+    case ColorMode::none:
+      return true;
+  }
+  return a == b;
 }
 
 }  // namespace ui

@@ -1,7 +1,9 @@
 #pragma once
 // Colours with red, green, blue and alpha components between 0 and 1 (single precision), and the
 // 8-bit RGB triple that a terminal cell is painted with. Alpha 0 is the clear colour: a view
-// with a clear background paints nothing, so what lies behind it shows through. Plain values.
+// with a clear background paints nothing, so what lies behind it shows through. Also how a
+// terminal of fewer colours shows an RGB triple (ColorMode and the nearest-colour mappings), the
+// same for the drawing and for the backend. Plain values and pure functions.
 
 #include <cstdint>
 
@@ -45,5 +47,22 @@ class Color {
   float blue_ = 0;
   float alpha_ = 0;
 };
+
+// What a terminal can show of a colour.
+enum class ColorMode {
+  trueColor,   // 24-bit RGB
+  palette256,  // the nearest of the 256-colour palette's fixed part (the cube and the grey ramp)
+  basic,       // the eight basic colours (terminals of 8 or 16 colours)
+  none,        // no colour at all: the terminal's own foreground and background (NO_COLOR)
+};
+
+// The index (16-255) of the nearest colour of the 256-colour palette's 6x6x6 cube and grey
+// ramp, which themes do not change, unlike the first 16.
+int nearestPaletteColor(RGB color);
+// The basic colour (0 black, 1 red, 2 green, 3 yellow, 4 blue, 5 magenta, 6 cyan, 7 white) a
+// terminal of eight colours shows for `color`: each component is on when it is bright.
+int nearestBasicColor(RGB color);
+// True when a terminal in `mode` shows the two colours as one and the same.
+bool showsAlike(RGB a, RGB b, ColorMode mode);
 
 }  // namespace ui

@@ -11,6 +11,7 @@ Label::Label(const Rect& frame) : View(frame) {}
 void Label::setText(const std::optional<std::string>& text) {
   if (text == text_) return;
   text_ = text;
+  layoutWidth_ = -1;
   setNeedsDisplay();
 }
 
@@ -31,8 +32,12 @@ void Label::setAttributes(std::uint8_t attributes) {
 
 void Label::drawContent(Canvas& canvas) {
   if (!text_ || text_->empty() || frame().size.height < 1) return;
-  canvas.drawText(0, 0, static_cast<int>(frame().size.width + 0.5), *text_, textColor_, attributes_,
-                  alignment_);
+  int width = static_cast<int>(frame().size.width + 0.5);
+  if (width != layoutWidth_) {
+    layout_ = TextLayout::layoutLine(*text_, width);
+    layoutWidth_ = width;
+  }
+  canvas.drawCells(0, 0, width, layout_, textColor_, attributes_, alignment_);
 }
 
 }  // namespace ui

@@ -2,14 +2,17 @@
 // One line of text. The text is outside text as often as not (titles, names), so it is drawn
 // inert: control and escape characters appear as visible placeholders and never reach the
 // terminal; wide characters take their real width; text that does not fit is cut with "…".
-// An absent text shows an empty label. Main thread only.
+// An absent text shows an empty label. The text is laid out once for each text and width, not
+// at every frame. Main thread only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/Canvas.h"
+#include "ui/TextLayout.h"
 #include "ui/View.h"
 
 namespace ui {
@@ -35,6 +38,9 @@ class Label : public View {
   Color textColor_ = Color::blackColor();
   TextAlignment alignment_ = TextAlignment::left;
   std::uint8_t attributes_ = kAttributeNone;
+  // The text laid out for `layoutWidth_` columns; -1: not laid out for the current text.
+  std::vector<TextCell> layout_;
+  int layoutWidth_ = -1;
 };
 
 }  // namespace ui

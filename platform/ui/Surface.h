@@ -1,8 +1,13 @@
 #pragma once
-// The picture of one frame: a grid of cells, each with the text it shows (one character, or
-// empty for the right half of a wide character), a foreground and a background colour and
+// The picture of one frame: a grid of cells, each with the text it shows (one grapheme cluster,
+// or empty for the right half of a wide character), a foreground and a background colour and
 // attributes, plus where the text cursor shows, if anywhere. Views draw into it through a
 // Canvas; a backend sends it to a terminal or keeps it for tests. Main thread only.
+//
+// A terminal of few colours cannot show every fill apart from the screen's background (a light
+// green bar over a white row is white on eight colours, and nothing at all without colour). So each cell
+// also says in which of those colour modes it is shown in reverse video instead: the Canvas
+// works that out when it fills, and the backend applies the bit of its own mode.
 
 #include <cstdint>
 #include <optional>
@@ -21,11 +26,22 @@ enum CellAttribute : std::uint8_t {
   kAttributeDim = 8,
 };
 
+// The colour modes of few colours, as bits of Cell::reversedIn.
+enum ReverseFallback : std::uint8_t {
+  kReversedInBasicColors = 1,  // ColorMode::basic
+  kReversedWithoutColor = 2,   // ColorMode::none
+};
+
 struct Cell {
   std::string text = " ";  // empty: the right half of the wide character to its left
   RGB foreground{0, 0, 0};
   RGB background{255, 255, 255};
   std::uint8_t attributes = kAttributeNone;
+  std::uint8_t reversedIn = 0;  // ReverseFallback bits: where the background shows as reverse video
+
+  // The attributes a terminal in `mode` shows the cell with: the reverse fallback of that mode
+  // toggles kAttributeReverse; true colour and 256 colours show the attributes as they are.
+  std::uint8_t shownAttributes(ColorMode mode) const;
   bool operator==(const Cell&) const = default;
 };
 

@@ -72,10 +72,12 @@ void TableViewCell::layoutSubviews() {
 
 void TableViewCell::drawContent(Canvas& canvas) {
   Rect all(0, 0, frame().size.width, frame().size.height);
+  // Tints: where colour cannot show them the row marker tells the keyboard's row, and reverse
+  // video stays the bars' own.
   if (selected_)
-    canvas.fillRect(all, kSelectedColor);
+    canvas.tintRect(all, kSelectedColor);
   else if (highlighted_)
-    canvas.fillRect(all, kHighlightedColor);
+    canvas.tintRect(all, kHighlightedColor);
 }
 
 void TableViewCell::setSelected(bool selected, bool) {

@@ -1,61 +1,12 @@
 #include "ui/TextLayout.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
-#include <iterator>
 
 namespace ui {
 
 namespace {
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-// Characters that take two columns: East Asian wide and fullwidth forms, and emoji presented
-// as pictures.
-constexpr Range kWide[] = {
-    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
-    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
-    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
-    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
-    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
-    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
-    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
-    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
-    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
-    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18AFF}, {0x1B000, 0x1B2FF},
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251},
-    {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA},
-    {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440},
-    {0x1F442, 0x1F4FC}, {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
-    {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC},
-    {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC}, {0x1F7E0, 0x1F7EB},
-    {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD},
-    {0x30000, 0x3FFFD},
-};
-
-// Marks that combine with the character before them and take no column of their own.
-constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A},   {0x064B, 0x065F},   {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x0900, 0x0902},
-    {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948},   {0x094D, 0x094D},   {0x0E31, 0x0E31},
-    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200B, 0x200D},
-    {0x2060, 0x2060}, {0x20D0, 0x20FF}, {0x302A, 0x302D},   {0x3099, 0x309A},   {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0x1F3FB, 0x1F3FF}, {0xE0100, 0xE01EF},
-};
-
-bool inRanges(char32_t c, const Range* begin, const Range* end) {
-  auto it = std::upper_bound(begin, end, c, [](char32_t v, const Range& r) { return v < r.first; });
-  if (it == begin) return false;
-  --it;
-  return c >= it->first && c <= it->last;
-}
-
-bool isZeroWidth(char32_t c) {
-  return inRanges(c, std::begin(kZeroWidth), std::end(kZeroWidth));
-}
 
 // Characters that reorder or hide text, or break lines, where the terminal would act on them.
 bool isFormatControl(char32_t c) {
@@ -130,32 +81,44 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
-// Walks the text as display cells; `visit` returns false to stop.
+std::size_t utf8Length(char32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// Walks the text as display cells, one grapheme cluster each; `visit` returns false to stop.
+// A cluster is as wide as its code points together, at least one column and at most two (a
+// joined emoji is one picture); what a cell would hold past kMaxCellBytes is dropped. A
+// zero-width cluster (a zero-width space, a mark after a control) stays with the cell before
+// it, and one with no cell before it sits on a blank.
 template <class Visit>
 void forEachCell(std::string_view utf8, Visit&& visit) {
   std::size_t i = 0;
   TextCell pending;
   bool havePending = false;
+  int columns = 0;  // of the pending cluster's code points together
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  auto finish = [&] {
+    pending.width = std::clamp(columns, 1, 2);
+    return visit(pending);
+  };
   while (i < utf8.size()) {
-    char32_t cp = decode(utf8, i);
-    std::u32string form = TextLayout::inertForm(cp);
-    for (char32_t c : form) {
-      int width = TextLayout::codePointWidth(c);
-      if (width == 0) {
-        if (!havePending) {
-          pending = TextCell{" ", 1};
-          havePending = true;
-        }
-        appendUTF8(pending.text, c);
-        continue;
-      }
-      if (havePending && !visit(pending)) return;
-      pending = TextCell{{}, width};
-      appendUTF8(pending.text, c);
+    char32_t c = TextLayout::inertForm(decode(utf8, i)).front();
+    int width = TextLayout::codePointWidth(c);
+    bool boundary =
+        !havePending || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                         static_cast<utf8proc_int32_t>(c), &state);
+    previous = c;
+    if (boundary && !(havePending && width == 0)) {
+      if (havePending && !finish()) return;
+      pending.text = width == 0 ? " " : "";
+      columns = 0;
       havePending = true;
     }
+    if (pending.text.size() + utf8Length(c) <= TextLayout::kMaxCellBytes) appendUTF8(pending.text, c);
+    columns += width;
   }
-  if (havePending) visit(pending);
+  if (havePending) finish();
 }
 
 const TextCell kEllipsis{"\xE2\x80\xA6", 1};
@@ -164,9 +127,7 @@ const TextCell kEllipsis{"\xE2\x80\xA6", 1};
 
 int TextLayout::codePointWidth(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 1;  // shown as placeholders
-  if (isZeroWidth(c)) return 0;
-  if (inRanges(c, std::begin(kWide), std::end(kWide))) return 2;
-  return 1;
+  return std::clamp(static_cast<int>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(c))), 0, 2);
 }
 
 std::u32string TextLayout::inertForm(char32_t c) {

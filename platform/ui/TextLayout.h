@@ -1,10 +1,14 @@
 #pragma once
-// Outside text made fit for a terminal cell grid. Every character is measured with its real
-// width (wide East Asian characters and most emoji take two columns, combining marks none);
-// control characters (C0, DEL, C1), bidirectional controls and invalid UTF-8 become visible
-// placeholders, so text from a feed can never move the cursor, retitle the window or reorder
-// the line. Measuring and cutting stop at the width asked for, so a megabyte of title costs no
-// more than a screenful. Thread-safe: pure functions.
+// Outside text made fit for a terminal cell grid, one grapheme cluster a cell (what a reader
+// sees as one character: a letter with its accents, a joined emoji such as a family, a flag),
+// measured and cut by cluster with utf8proc's rules and widths (wide East Asian characters and
+// emoji take two columns, combining marks none). A cell holds at most kMaxCellBytes: the
+// combining marks past that are dropped, so a letter under a million marks stays a small cell.
+// Control characters (C0, DEL, C1), bidirectional controls, private-use characters and invalid
+// UTF-8 become visible placeholders, so text from a feed can never move the cursor, retitle the
+// window or reorder the line. Laying out stops at the width asked for, so a megabyte of title
+// costs no more than a screenful (and the marks of one cluster, which are read to find its end).
+// Thread-safe: pure functions.
 
 #include <string>
 #include <string_view>
@@ -13,12 +17,15 @@
 namespace ui {
 
 struct TextCell {
-  std::string text;  // one character (with any combining marks that follow it)
+  std::string text;  // one grapheme cluster, at most TextLayout::kMaxCellBytes
   int width = 1;     // 1 or 2 columns
 };
 
 class TextLayout {
  public:
+  // The bytes one cell may hold; the longest emoji sequences take about 35.
+  static constexpr std::size_t kMaxCellBytes = 64;
+
   // Columns a code point takes: 0 (combining), 1 or 2. Placeholders are counted as what they
   // show.
   static int codePointWidth(char32_t codePoint);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -66,6 +68,8 @@ class Tmux {
   }
   std::string screen() { return tmux("capture-pane -p -t t"); }
   std::string screenWithColours() { return tmux("capture-pane -e -p -t t"); }
+  // The same with each line's trailing blanks kept (blanks in reverse video are cells too).
+  std::string wholeLinesWithColours() { return tmux("capture-pane -e -N -p -t t"); }
   std::string firstLine() {
     std::string s = screen();
     return s.substr(0, s.find('\n'));
@@ -111,8 +115,9 @@ class UITmuxTest : public ::testing::Test {
     EXPECT_FALSE(stty("before").empty());
     EXPECT_EQ(stty("after"), stty("before"));
   }
-  void startDemo() {
-    tmux_->line("clear; stty -g > " + shellQuoted(dir_.file("before")) + "; " + demo_ +
+  // `environment`: assignments put before the command, such as "TERM=xterm".
+  void startDemo(const std::string& environment = "") {
+    tmux_->line("clear; stty -g > " + shellQuoted(dir_.file("before")) + "; " + environment + " " + demo_ +
                 "; echo DONE-$?; stty -g > " + shellQuoted(dir_.file("after")));
     ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
   }
@@ -297,6 +302,116 @@ TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfter
   ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }))
       << tmux_->screen() << events();
   tmux_->line("echo DONE-$?");
+  ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
+}
+
+}  // namespace
+
+namespace {
+
+// Which columns of a line captured with its attributes (capture-pane -e) are in reverse video:
+// 'R' or '.', one a column (every character here is one column wide but the family, two).
+std::string reversedColumns(const std::string& line) {
+  std::string shown;
+  bool reverse = false;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      std::size_t end = line.find('m', i);
+      if (end == std::string::npos) break;
+      std::stringstream params(line.substr(i + 2, end - i - 2));
+      std::string p;
+      while (std::getline(params, p, ';')) {
+        if (p.empty() || p == "0") reverse = false;
+        if (p == "7") reverse = true;
+        if (p == "27") reverse = false;
+        if (p == "38" || p == "48") {  // 5;N or 2;R;G;B follow
+          std::getline(params, p, ';');
+          for (int skip = p == "5" ? 1 : 3; skip > 0; --skip)
+            std::getline(params, p, ';');
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    auto lead = static_cast<unsigned char>(line[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
+    std::string character = line.substr(i, length);
+    i += length;
+    if (character == "\xE2\x80\x8D") continue;  // a joiner: part of the picture before it
+    if (character == "\xF0\x9F\x91\xA9" || character == "\xF0\x9F\x91\xA7") {
+      // The family: woman, joiner, woman, joiner, girl make one picture of two columns.
+      if (character == "\xF0\x9F\x91\xA7") shown += std::string(2, reverse ? 'R' : '.');
+      continue;
+    }
+    shown += reverse ? 'R' : '.';
+  }
+  return shown;
+}
+
+std::vector<std::string> lines(const std::string& screen) {
+  std::vector<std::string> result;
+  std::stringstream in(screen);
+  for (std::string line; std::getline(in, line);)
+    result.push_back(line);
+  return result;
+}
+
+TEST_F(UITmuxTest, BarsShowAsReverseVideoOnEightColoursWithNoColorAndWithoutColours) {
+  struct Case {
+    std::string environment;
+    bool colours;
+  };
+  const Case kCases[] = {{"TERM=xterm", true}, {"NO_COLOR=1", false}, {"TERM=vt100", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.environment);
+    std::remove(dir_.file("after").c_str());
+    startDemo(c.environment);
+    std::vector<std::string> screen = lines(tmux_->wholeLinesWithColours());
+    ASSERT_GE(screen.size(), 12u) << tmux_->wholeLinesWithColours();
+    // Rows of two lines from screen line 1, their bars 0, 1/4, 2/4, 3/4 and 4/4 of 80 columns,
+    // the text over them readable; row 4's title holds a joined emoji and is whole to its end.
+    const std::pair<int, int> kBars[] = {{1, 0}, {3, 20}, {5, 40}, {7, 60}, {9, 80}, {11, 0}};
+    for (auto [line, columns] : kBars) {
+      std::string expected = std::string(static_cast<std::size_t>(columns), 'R') +
+                             std::string(static_cast<std::size_t>(80 - columns), '.');
+      const std::string& captured = screen[static_cast<std::size_t>(line)];
+      EXPECT_EQ(reversedColumns(captured), expected) << line << ": " << testing::PrintToString(captured);
+    }
+    std::string text = tmux_->screen();
+    EXPECT_NE(text.find(" Episode 1\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            " Episode 4 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family\n"),
+        std::string::npos)
+        << text;
+    // Terminfo padding ("$<5>" on vt100) is obeyed, never shown.
+    EXPECT_EQ(text.find("$<"), std::string::npos) << text;
+    // Colours only where there are any: NO_COLOR and vt100 get the terminal's own.
+    std::string withColours = tmux_->screenWithColours();
+    EXPECT_EQ(withColours.find("\x1b[47m") != std::string::npos, c.colours) << withColours;
+    EXPECT_EQ(withColours.find("\x1b[48;5;"), std::string::npos);
+    tmux_->type("q");
+    ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
+    ASSERT_TRUE(tmux_->waitFor([&] { return !stty("after").empty(); }));
+  }
+}
+
+TEST_F(UITmuxTest, TheBarKeepsItsColourOnTwoHundredFiftySixColoursAndAJoinedEmojiItsRow) {
+  startDemo();
+  std::vector<std::string> screen = lines(tmux_->wholeLinesWithColours());
+  ASSERT_GE(screen.size(), 12u);
+  // No reverse video anywhere in the list; the full bar of row 4 reaches the last column after
+  // the family's two columns.
+  for (std::size_t line = 1; line < 12; ++line)
+    EXPECT_EQ(reversedColumns(screen[line]).find('R'), std::string::npos) << line;
+  EXPECT_NE(screen[9].find("\x1b[48;5;150m"), std::string::npos);
+  std::string text = tmux_->screen();
+  EXPECT_NE(
+      text.find(
+          "\n Episode 4 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family\n"),
+      std::string::npos)
+      << text;
+  tmux_->type("q");
   ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
 }
 

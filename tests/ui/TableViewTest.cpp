@@ -10,6 +10,7 @@
 #include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
 #include "ui/TableViewCell.h"
+#include "ui/TextLayout.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
@@ -166,6 +167,72 @@ TEST_F(TableViewTest, SubtitleCellsShowTextOverABarCoveringHalfTheWidth) {
   auto cellView = std::static_pointer_cast<BarCell>(table->cellForRowAtIndexPath(ui::IndexPath{0, 0}));
   ASSERT_TRUE(cellView);
   EXPECT_EQ(cellView->bar()->frame(), ui::Rect(0, 0, 20, 2));
+}
+
+// Which cells of a screen row a terminal in `mode` shows in reverse video: 'R' or '.'.
+std::string reversedCells(const ui::HeadlessBackend& screen, int row, ui::ColorMode mode) {
+  std::string shown;
+  for (int c = 0; c < screen.columns(); ++c)
+    shown += (screen.cellAt(c, row).shownAttributes(mode) & ui::kAttributeReverse) ? 'R' : '.';
+  return shown;
+}
+
+TEST_F(TableViewTest, WithFewColoursOrNoneBarsShowAsReverseVideoFromTheLeft) {
+  build(numbered(3));
+  data->progress = {0.5f, 0.25f, 0.0f};
+  table->reloadData();
+  settle();
+  const std::string R10(10, 'R'), R20(20, 'R'), R40(40, 'R');
+  const std::string N20(20, '.'), N30(30, '.'), N40(40, '.');
+  for (ui::ColorMode mode : {ui::ColorMode::basic, ui::ColorMode::none}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    // The navigation bar's light grey; row 0 half, row 1 a quarter, row 2 nothing. Row 0 is the
+    // keyboard's row: its light blue is a tint, which reverse video would mistake for a bar.
+    EXPECT_EQ(reversedCells(*backend, 0, mode), R40);
+    EXPECT_EQ(reversedCells(*backend, 1, mode), R20 + N20);
+    EXPECT_EQ(reversedCells(*backend, 2, mode), R20 + N20);
+    EXPECT_EQ(reversedCells(*backend, 3, mode), R10 + N30);
+    EXPECT_EQ(reversedCells(*backend, 4, mode), R10 + N30);
+    EXPECT_EQ(reversedCells(*backend, 5, mode), N40);
+  }
+  // The text stays as it is, over the bar as beside it.
+  EXPECT_EQ(row(3), padded(" Row 1"));
+  EXPECT_EQ(cell(1, 3).foreground, (ui::RGB{0, 0, 0}));
+  // Where the colours show, nothing is reversed and the bar keeps its colour.
+  for (ui::ColorMode mode : {ui::ColorMode::trueColor, ui::ColorMode::palette256})
+    for (int r = 0; r < 8; ++r)
+      EXPECT_EQ(reversedCells(*backend, r, mode), N40) << r;
+  EXPECT_EQ(cell(9, 3).background, kBarGreen);
+  EXPECT_EQ(cell(9, 3).attributes, ui::kAttributeNone);
+
+  // A white view over the keyboard's tinted row (as a presented screen covers it) shows white:
+  // the tint below it does not make it a bar.
+  auto c0 = std::static_pointer_cast<BarCell>(table->cellForRowAtIndexPath(ui::IndexPath{0, 0}));
+  ASSERT_TRUE(c0);
+  c0->contentView()->setBackgroundColor(ui::Color::whiteColor());
+  settle();
+  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::basic), R20 + N20);
+  EXPECT_EQ(reversedCells(*backend, 1, ui::ColorMode::none), R20 + N20);
+}
+
+TEST_F(TableViewTest, JoinedEmojiAndPiledUpMarksKeepTheirRowsWhole) {
+  const std::string family =
+      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 👩‍👩‍👧
+  std::string marks;
+  for (int i = 0; i < 5'000'000; ++i)
+    marks += "\xCC\x81";
+  build(std::vector<std::string>{family + " family", "a" + marks + " end"});
+  // The family is one picture two columns wide; the row ends where the screen does.
+  EXPECT_EQ(row(1), padded("\xE2\x96\x8C" + family + " family"));
+  EXPECT_EQ(cell(1, 1).text, family);
+  EXPECT_EQ(cell(2, 1).text, "");  // its right half
+  EXPECT_EQ(cell(3, 1).text, " ");
+  EXPECT_EQ(cell(39, 1).text, " ");
+  // The letter keeps the marks one cell holds; the rest are dropped, the text after them shown.
+  std::string kept = "a" + marks.substr(0, 31 * 2);
+  EXPECT_EQ(row(3), padded(" " + kept + " end"));
+  for (int c = 0; c < 40; ++c)
+    EXPECT_LE(cell(c, 3).text.size(), ui::TextLayout::kMaxCellBytes) << c;
 }
 
 TEST_F(TableViewTest, ReusedCellsNeverShowThePreviousRowsTexts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ui/Canvas.h"
 #include "ui/Surface.h"
@@ -71,6 +72,67 @@ TEST(TextLayoutTest, MeasuresWideAndCombiningCharactersAndCutsWithEllipsis) {
     EXPECT_EQ(TextLayout::fitLine(c.input, c.columns), c.shown);
     EXPECT_EQ(TextLayout::displayWidth(c.input), c.width);
   }
+}
+
+TEST(TextLayoutTest, MeasuresAndCutsByGraphemeCluster) {
+  const std::string family =
+      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 👩‍👩‍👧
+  const std::string woman = "\xF0\x9F\x91\xA9", girl = "\xF0\x9F\x91\xA7", zwj = "\xE2\x80\x8D";
+  const std::string france = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", germany = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  const std::string wave = "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD";  // waving hand, medium skin tone
+  const std::string hangul = "\xE1\x84\x80\xE1\x85\xA1";        // ᄀ + ᅡ: one syllable from jamo
+  struct Case {
+    std::string input;
+    std::vector<std::string> cells;  // the text of each cell, laid out on 40 columns
+    int width;
+  };
+  const Case kCases[] = {
+      {family + " x", {family, " ", "x"}, 4},
+      {"e\xCC\x81\xCC\xA7t", {"e\xCC\x81\xCC\xA7", "t"}, 2},  // e with two marks
+      {france + germany, {france, germany}, 4},               // flags pair their letters
+      {wave, {wave}, 2},
+      {hangul, {hangul}, 2},
+      {"a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B", "b"},
+       2},                                   // a zero-width space stays with the a
+      {"\xCC\x81x", {" \xCC\x81", "x"}, 2},  // a mark with nothing before it sits on a blank
+      {woman + "\x1b" + zwj + girl,          // a control never joins into an emoji
+       {woman, "\xE2\x90\x9B" + zwj, girl},
+       5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    std::vector<std::string> cells;
+    for (const auto& cell : TextLayout::layoutLine(c.input, 40))
+      cells.push_back(cell.text);
+    EXPECT_EQ(cells, c.cells);
+    EXPECT_EQ(TextLayout::displayWidth(c.input), c.width);
+  }
+  // A cluster is never split: the family takes two columns or none.
+  EXPECT_EQ(TextLayout::fitLine(family + family, 4), family + family);
+  EXPECT_EQ(TextLayout::fitLine(family + family, 3), family + "\xE2\x80\xA6");
+  EXPECT_EQ(TextLayout::fitLine(family + "x", 2), "\xE2\x80\xA6");
+}
+
+TEST(TextLayoutTest, ACellHoldsABoundedNumberOfBytes) {
+  // One letter under five million combining acutes, then more text.
+  std::string zalgo = "a";
+  for (int i = 0; i < 5'000'000; ++i)
+    zalgo += "\xCC\x81";
+  zalgo += "bc";
+  auto cells = TextLayout::layoutLine(zalgo, 40);
+  ASSERT_EQ(cells.size(), 3u);
+  // As many whole marks as fit in the cell: 1 + 31 * 2 bytes.
+  std::string kept = "a";
+  for (int i = 0; i < 31; ++i)
+    kept += "\xCC\x81";
+  EXPECT_EQ(cells[0].text, kept);
+  EXPECT_LE(cells[0].text.size(), TextLayout::kMaxCellBytes);
+  EXPECT_EQ(cells[0].width, 1);
+  EXPECT_EQ(cells[1].text, "b");
+  EXPECT_EQ(cells[2].text, "c");
+  EXPECT_EQ(TextLayout::displayWidth(zalgo), 3);
 }
 
 TEST(TextLayoutTest, TailKeepsTheEnd) {

@@ -2,8 +2,9 @@
 // 200 two-line rows with light green progress bars; Enter or a click taps a row (the title says
 // which); / or s opens a search screen that filters the rows as you type; h shows the progress
 // overlay for a moment, b shows it and holds the main thread for five seconds the way a feed
-// load does; q quits. Row 2's title carries escape sequences, shown inert. With TIDEWELL_UIDEMO_EVENTS set to
-// a file, the life-cycle callbacks are appended to it, one per line.
+// load does; q quits. Row 2's title carries escape sequences, shown inert; row 4's a joined
+// emoji. With TIDEWELL_UIDEMO_EVENTS set to a file, the life-cycle callbacks are appended to it,
+// one per line.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ std::vector<std::string> episodeNames() {
   names[2] +=
       " \x1b]2;pwn\x07\x1b[2J\xE2\x80\xAE"
       "done";
+  // A joined emoji: one picture, two columns.
+  names[4] += " \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family";
   return names;
 }
 

@@ -42,10 +42,36 @@ struct SignalRestore {
 };
 SignalRestore gRestore;
 
-std::string capability(const char* name) {
+// tputs hands its output to a plain function, one byte at a time; this is where it goes.
+std::string* gCapabilityOutput = nullptr;
+int appendCapabilityByte(int c) {
+  gCapabilityOutput->push_back(static_cast<char>(c));
+  return c;
+}
+
+// Appends a capability string as the terminal wants it: tputs obeys or drops the padding
+// ("$<5>") that the description asks for, so it is never written out as text.
+void appendCapability(std::string& out, const char* value) {
+  if (value == nullptr) return;
+  gCapabilityOutput = &out;
+  tputs(value, 1, appendCapabilityByte);
+  gCapabilityOutput = nullptr;
+}
+
+// The raw string of a capability (with its parameters and padding still in it), or "".
+std::string rawCapability(const char* name) {
   char* value = tigetstr(const_cast<char*>(name));
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
+}
+
+// A capability without parameters, ready to send; `fallback` where the description has none.
+std::string capability(const char* name, const char* fallback = "") {
+  std::string raw = rawCapability(name);
+  if (raw.empty()) return fallback;
+  std::string out;
+  appendCapability(out, raw.c_str());
+  return out;
 }
 
 void writeAll(int fd, const char* data, std::size_t length) {
@@ -64,30 +90,6 @@ void writeAll(int fd, const char* data, std::size_t length) {
   }
 }
 
-// The xterm 256-colour palette from index 16 on (the 6x6x6 cube and the grey ramp): fixed on
-// every terminal that has 256 colours, unlike the first 16, which themes change.
-int nearest256(RGB c) {
-  static const int levels[6] = {0, 95, 135, 175, 215, 255};
-  auto cubeIndex = [](int v) {
-    int best = 0;
-    for (int i = 1; i < 6; ++i)
-      if (std::abs(levels[i] - v) < std::abs(levels[best] - v)) best = i;
-    return best;
-  };
-  int r = cubeIndex(c.red), g = cubeIndex(c.green), b = cubeIndex(c.blue);
-  auto distance = [&](int R, int G, int B) {
-    int dr = R - c.red, dg = G - c.green, db = B - c.blue;
-    return dr * dr * 2 + dg * dg * 4 + db * db * 3;
-  };
-  int cube = 16 + 36 * r + 6 * g + b;
-  int cubeDistance = distance(levels[r], levels[g], levels[b]);
-  int average = (c.red + c.green + c.blue) / 3;
-  int grey = std::clamp((average - 8 + 5) / 10, 0, 23);
-  int greyLevel = 8 + 10 * grey;
-  int greyDistance = distance(greyLevel, greyLevel, greyLevel);
-  return greyDistance < cubeDistance ? 232 + grey : cube;
-}
-
 // Cells hold text the views made inert already; a control byte that got into one anyway is
 // never sent.
 void appendInert(std::string& out, const std::string& text) {
@@ -101,22 +103,66 @@ void appendInert(std::string& out, const std::string& text) {
   }
 }
 
+// NO_COLOR (set and not empty) asks for no colour; else true colour where the description has
+// RGB (or 2^24 colours) or COLORTERM says so, the 256 colours, the basic eight, or none where the
+// description offers fewer.
+ColorMode colorModeOfDescription() {
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor && *noColor) return ColorMode::none;
+  int colors = tigetnum(const_cast<char*>("colors"));
+  const char* colorterm = std::getenv("COLORTERM");
+  bool rgb = tigetflag(const_cast<char*>("RGB")) > 0;
+  if (rgb || colors >= (1 << 24) ||
+      (colorterm && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)))
+    return ColorMode::trueColor;
+  if (colors >= 256) return ColorMode::palette256;
+  if (colors >= 8) return ColorMode::basic;
+  return ColorMode::none;
+}
+
+std::size_t codePoints(const std::string& text) {
+  std::size_t count = 0;
+  for (char c : text)
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+// What the terminal was last told to draw with.
+struct Pen {
+  std::uint8_t attributes = kAttributeNone;
+  RGB foreground;
+  RGB background;
+};
+
+// On eight colours, text whose colour comes out as its background's would vanish: it is shown
+// black or white instead, whichever stands out from that background.
+RGB readableBasicForeground(RGB foreground, RGB background) {
+  if (foreground == background || nearestBasicColor(foreground) != nearestBasicColor(background))
+    return foreground;
+  int shown = nearestBasicColor(background);
+  bool light = shown == 7 || shown == 3 || shown == 6 || shown == 2;  // white, yellow, cyan, green
+  return light ? RGB{0, 0, 0} : RGB{255, 255, 255};
+}
+
 }  // namespace
 
 struct NcursesBackend::Impl {
   int in = STDIN_FILENO;
   int out = STDOUT_FILENO;
   bool started = false;
-  bool trueColor = false;
-  int colors = 8;
+  ColorMode mode = ColorMode::basic;
   std::string enter;  // alternate screen etc.
   std::string leave;
-  std::string cup;
+  std::string cup;    // raw: parameters are filled in per use
+  std::string setaf;  // raw
+  std::string setab;  // raw
   std::string civis;
   std::string cnorm;
   std::string sgr0;
-  std::string setaf;
-  std::string setab;
+  std::string bold;
+  std::string dim;
+  std::string underline;
+  std::string reverse;
   int columns = 80;
   int rows = 24;
   Surface front;  // what the terminal shows
@@ -133,44 +179,51 @@ struct NcursesBackend::Impl {
     }
   }
 
+  // tputs reads the padding rules of the current description: ours, even when another was
+  // loaded since.
+  void useDescription() const {
+    if (term != nullptr && cur_term != term) set_curterm(term);
+  }
+
   void moveTo(int column, int row) {
     if (!cup.empty())
-      output += tiparm(cup.c_str(), row, column);
+      appendCapability(output, tiparm(cup.c_str(), row, column));
     else
       output += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H";
   }
 
   void colour(bool foreground, RGB c) {
-    if (trueColor) {
+    if (mode == ColorMode::trueColor) {
       output += foreground ? "\x1b[38;2;" : "\x1b[48;2;";
       output += std::to_string(c.red) + ";" + std::to_string(c.green) + ";" + std::to_string(c.blue) + "m";
       return;
     }
-    int index = nearest256(c);
-    if (colors < 256) {
-      // Few colours: the basic eight by brightness and hue.
-      int bit = (c.red > 127 ? 1 : 0) | (c.green > 127 ? 2 : 0) | (c.blue > 127 ? 4 : 0);
-      index = bit;
-    }
+    int index = mode == ColorMode::basic ? nearestBasicColor(c) : nearestPaletteColor(c);
     const std::string& cap = foreground ? setaf : setab;
     if (!cap.empty())
-      output += tiparm(cap.c_str(), index);
+      appendCapability(output, tiparm(cap.c_str(), index));
     else
       output += std::string(foreground ? "\x1b[38;5;" : "\x1b[48;5;") + std::to_string(index) + "m";
   }
 
-  void pen(const Cell& cell, bool& havePen, Cell& current) {
-    bool attrsChanged = !havePen || cell.attributes != current.attributes;
+  void pen(const Cell& cell, bool& havePen, Pen& current) {
+    Pen wanted{cell.shownAttributes(mode), cell.foreground, cell.background};
+    if (mode == ColorMode::basic)
+      wanted.foreground = readableBasicForeground(cell.foreground, cell.background);
+    bool attrsChanged = !havePen || wanted.attributes != current.attributes;
     if (attrsChanged) {
-      output += sgr0.empty() ? std::string("\x1b[0m") : sgr0;
-      if (cell.attributes & kAttributeBold) output += "\x1b[1m";
-      if (cell.attributes & kAttributeDim) output += "\x1b[2m";
-      if (cell.attributes & kAttributeUnderline) output += "\x1b[4m";
-      if (cell.attributes & kAttributeReverse) output += "\x1b[7m";
+      output += sgr0;
+      if (wanted.attributes & kAttributeBold) output += bold;
+      if (wanted.attributes & kAttributeDim) output += dim;
+      if (wanted.attributes & kAttributeUnderline) output += underline;
+      if (wanted.attributes & kAttributeReverse) output += reverse;
     }
-    if (attrsChanged || cell.foreground != current.foreground) colour(true, cell.foreground);
-    if (attrsChanged || cell.background != current.background) colour(false, cell.background);
-    current = cell;
+    // Without colour, the terminal's own colours (which sgr0 gives back) are all there is.
+    if (mode != ColorMode::none) {
+      if (attrsChanged || wanted.foreground != current.foreground) colour(true, wanted.foreground);
+      if (attrsChanged || wanted.background != current.background) colour(false, wanted.background);
+    }
+    current = wanted;
     havePen = true;
   }
 };
@@ -188,24 +241,22 @@ std::unique_ptr<NcursesBackend> NcursesBackend::createOnTerminal(int inputFd, in
   Impl& d = *backend->impl_;
   d.in = inputFd;
   d.out = outputFd;
-  d.cup = capability("cup");
-  d.civis = capability("civis");
-  d.cnorm = capability("cnorm");
-  d.sgr0 = capability("sgr0");
-  d.setaf = capability("setaf");
-  d.setab = capability("setab");
-  d.colors = tigetnum(const_cast<char*>("colors"));
-  if (d.colors < 0) d.colors = 8;
-  const char* colorterm = std::getenv("COLORTERM");
-  bool rgb = tigetflag(const_cast<char*>("RGB")) > 0;
-  d.trueColor =
-      rgb || d.colors >= (1 << 24) ||
-      (colorterm && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0));
-  // Where the description gives colours as RGB values, its setaf/setab take packed RGB, not an
-  // index; the explicit sequences serve both cases.
-  if (d.trueColor) d.setaf.clear(), d.setab.clear();
+  d.cup = rawCapability("cup");
+  d.setaf = rawCapability("setaf");
+  d.setab = rawCapability("setab");
+  d.civis = capability("civis", "\x1b[?25l");
+  d.cnorm = capability("cnorm", "\x1b[?25h");
+  d.sgr0 = capability("sgr0", "\x1b[0m");
+  d.bold = capability("bold", "\x1b[1m");
+  d.dim = capability("dim", "\x1b[2m");
+  d.underline = capability("smul", "\x1b[4m");
+  d.reverse = capability("rev", "\x1b[7m");
   d.enter = capability("smcup");
   d.leave = capability("rmcup");
+  d.mode = colorModeOfDescription();
+  // Where the description gives colours as RGB values, its setaf/setab take packed RGB, not an
+  // index; the explicit sequences serve both cases.
+  if (d.mode == ColorMode::trueColor) d.setaf.clear(), d.setab.clear();
   d.readSize();
   d.term = cur_term;
   (void)previous;
@@ -228,7 +279,11 @@ int NcursesBackend::rows() const {
 }
 
 bool NcursesBackend::usesTrueColor() const {
-  return impl_->trueColor;
+  return impl_->mode == ColorMode::trueColor;
+}
+
+ColorMode NcursesBackend::colorMode() const {
+  return impl_->mode;
 }
 
 int NcursesBackend::inputFd() const {
@@ -247,9 +302,7 @@ void NcursesBackend::start() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
-  std::string leave = "\x1b[?2004l\x1b[?1006l\x1b[?1000l" +
-                      (d.sgr0.empty() ? std::string("\x1b[0m") : d.sgr0) +
-                      (d.cnorm.empty() ? std::string("\x1b[?25h") : d.cnorm) + d.leave;
+  std::string leave = "\x1b[?2004l\x1b[?1006l\x1b[?1000l" + d.sgr0 + d.cnorm + d.leave;
   gRestore.active = 0;
   gRestore.in = d.in;
   gRestore.out = d.out;
@@ -329,22 +382,24 @@ bool NcursesBackend::updateSize() {
 void NcursesBackend::present(const Surface& surface) {
   Impl& d = *impl_;
   if (!d.started) return;
+  d.useDescription();
   d.output.clear();
   bool full = !d.frontValid || d.front.columns() != surface.columns() || d.front.rows() != surface.rows();
   if (full) {
-    d.output += "\x1b[0m\x1b[2J";
+    d.output += d.sgr0 + "\x1b[2J";
     d.front.resize(surface.columns(), surface.rows());
   }
   bool havePen = false;
-  Cell current;
+  Pen current;
   int cursorColumn = -1;
   int cursorRow = -1;
   for (int row = 0; row < surface.rows(); ++row) {
+    bool restOfRow = false;  // sent again after a cluster (see below)
     for (int column = 0; column < surface.columns(); ++column) {
       const Cell& cell = surface.at(column, row);
       bool wide =
           !cell.text.empty() && column + 1 < surface.columns() && surface.at(column + 1, row).text.empty();
-      bool changed = full || !(cell == d.front.at(column, row));
+      bool changed = full || restOfRow || !(cell == d.front.at(column, row));
       if (wide && !changed) changed = !(surface.at(column + 1, row) == d.front.at(column + 1, row));
       if (!changed) continue;
       if (cell.text.empty()) {
@@ -356,6 +411,15 @@ void NcursesBackend::present(const Surface& surface) {
       }
       if (cursorRow != row || cursorColumn != column) d.moveTo(column, row);
       d.pen(cell, havePen, current);
+      // Terminals disagree on how wide a cluster of several code points is (a joined emoji is
+      // two columns in one, six in another). So its columns are blanked first, the cursor is
+      // placed again after it, and the rest of the row is sent again over whatever it spilled
+      // into: the row stays right whatever width the terminal chose.
+      bool cluster = codePoints(cell.text) > 1;
+      if (cluster && wide) {
+        d.output += "  ";
+        d.moveTo(column, row);
+      }
       appendInert(d.output, cell.text);
       d.front.at(column, row) = cell;
       cursorColumn = column + 1;
@@ -365,15 +429,19 @@ void NcursesBackend::present(const Surface& surface) {
         ++column;
         cursorColumn = column + 1;
       }
+      if (cluster) {
+        cursorColumn = -1;
+        restOfRow = true;
+      }
     }
   }
   if (auto cursor = surface.cursor()) {
     d.moveTo(cursor->column, cursor->row);
-    d.output += d.cnorm.empty() ? std::string("\x1b[?25h") : d.cnorm;
+    d.output += d.cnorm;
   } else {
-    d.output += d.civis.empty() ? std::string("\x1b[?25l") : d.civis;
+    d.output += d.civis;
   }
-  d.output += "\x1b[0m";
+  d.output += d.sgr0;
   d.frontValid = true;
   writeAll(d.out, d.output.data(), d.output.size());
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The real terminal: ncursesw's terminal description (terminfo) for cursor motion, the alternate
-// screen and colours, with the frame diffed here so that only changed cells are sent. True
-// colour when the description has the RGB capability or COLORTERM says truecolor/24bit, else
-// the nearest of the 256 colours (the palette is never redefined). Input is read raw and
+// screen and colours, with the frame diffed here so that only changed cells are sent, every
+// capability through tputs (so its padding is obeyed, never printed). True colour when the
+// description has the RGB capability or COLORTERM says truecolor/24bit, else the nearest of the
+// 256 colours (the palette is never redefined), else the basic eight; no colour with NO_COLOR
+// or on a description without colours. With few colours or none, a fill the terminal cannot
+// show apart from what it covers shows as reverse video (Surface.h). Input is read raw and
 // decoded: keys, bracketed paste, SGR and X10 mouse clicks and wheel. ISIG stays on, so Ctrl-C
 // raises SIGINT even while the main thread is held; the application's handler writes
 // restoreSequence() and the saved terminal modes back and exits. Main thread only, except
@@ -37,6 +40,7 @@ class NcursesBackend : public Backend {
   bool isInteractive() const override { return true; }
 
   bool usesTrueColor() const;
+  ColorMode colorMode() const;
   // Puts the terminal back as it was, from a signal handler: only write(2) and tcsetattr(3).
   static void restoreFromSignal();
   // Takes the terminal again after restoreFromSignal (a stop and continue inside the signal

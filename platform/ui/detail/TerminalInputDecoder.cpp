@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace ui::detail {
 
@@ -23,12 +24,22 @@ void dropIncompleteTail(std::string& text) {
                                            : 1;
   if (length > back + 1) text.erase(i - 1);
 }
+
+// A mouse report's button code, at a zero-based cell: a press of the first button is a click, the
+// wheel scrolls, anything else is dropped. Built in place in the event list: moving a finished
+// event into it makes GCC's optimiser see an uninitialised key text that is never there.
+void addMouseEvent(std::vector<InputEvent>& events, int button, int column, int row) {
+  if (button & 64)
+    events.emplace_back(
+        std::in_place_type<MouseEvent>,
+        MouseEvent{(button & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, column, row});
+  else if ((button & 3) == 0 && !(button & 32))
+    events.emplace_back(std::in_place_type<MouseEvent>, MouseEvent{MouseAction::click, column, row});
+}
 }  // namespace
 
 // Decodes one event from the front of `input`; returns the bytes used, or 0 when more bytes are
-// needed (never when `final`).
-// Decodes one event from the front of `input`; returns the bytes used, 0 when more bytes are
-// needed, or consumes unknown sequences silently.
+// needed (never when `final`). Unknown sequences are used up and dropped.
 std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
                                             std::vector<InputEvent>& events) {
   auto c = static_cast<unsigned char>(input[0]);
@@ -43,13 +54,8 @@ std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
       if (kind == '[' && input.size() >= 3 && input[2] == 'M') {
         // X10 mouse: ESC [ M b x y, each offset by 32.
         if (input.size() < 6) return final ? input.size() : 0;
-        int b = static_cast<unsigned char>(input[3]) - 32;
-        int x = static_cast<unsigned char>(input[4]) - 33;
-        int y = static_cast<unsigned char>(input[5]) - 33;
-        if (b & 64)
-          events.push_back(MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x, y});
-        else if ((b & 3) == 0 && !(b & 32))
-          events.push_back(MouseEvent{MouseAction::click, x, y});
+        addMouseEvent(events, static_cast<unsigned char>(input[3]) - 32,
+                      static_cast<unsigned char>(input[4]) - 33, static_cast<unsigned char>(input[5]) - 33);
         return 6;
       }
       std::size_t i = 2;
@@ -66,13 +72,8 @@ std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
       if (!params.empty() && params[0] == '<') {
         // SGR mouse: ESC [ < b ; x ; y (M press | m release).
         int b = 0, x = 0, y = 0;
-        if (std::sscanf(params.c_str() + 1, "%d;%d;%d", &b, &x, &y) == 3 && finalByte == 'M') {
-          if (b & 64)
-            events.push_back(
-                MouseEvent{(b & 1) ? MouseAction::wheelDown : MouseAction::wheelUp, x - 1, y - 1});
-          else if ((b & 3) == 0 && !(b & 32))
-            events.push_back(MouseEvent{MouseAction::click, x - 1, y - 1});
-        }
+        if (std::sscanf(params.c_str() + 1, "%d;%d;%d", &b, &x, &y) == 3 && finalByte == 'M')
+          addMouseEvent(events, b, x - 1, y - 1);
         return used;
       }
       int number = params.empty() ? 0 : std::atoi(params.c_str());

@@ -27,6 +27,7 @@
 #include "ui/Surface.h"
 #include "ui/TableView.h"
 #include "ui/TableViewCell.h"
+#include "ui/TextLayout.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 #include "ui/backend/HeadlessBackend.h"
@@ -111,6 +112,24 @@ void BM_PageDownFrame(benchmark::State& state) {
   state.counters["cells_asked"] = static_cast<double>(screen.table->cellRequestCount());
 }
 BENCHMARK(BM_PageDownFrame)->Arg(30)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Laying out one line of a title that is one letter under N combining marks, then a word: the
+// marks of one cluster are read to find its end, the cell keeps 64 bytes of them. (A label lays
+// its text out once per text and width, not at every frame.)
+void BM_LayoutOfPiledUpMarks(benchmark::State& state) {
+  std::string title = "a";
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    title += "\xCC\x81";
+  title += " end";
+  std::size_t cellBytes = 0;
+  for (auto _ : state) {
+    auto cells = ui::TextLayout::layoutLine(title, 80);
+    cellBytes = cells.front().text.size();
+    benchmark::DoNotOptimize(cells);
+  }
+  state.counters["first_cell_bytes"] = static_cast<double>(cellBytes);
+}
+BENCHMARK(BM_LayoutOfPiledUpMarks)->Arg(30)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
 
 // The terminal backend on a pseudo-terminal of 200x60 (a thread drains the other side): a frame
 // where every cell changed, and one where nothing did.
