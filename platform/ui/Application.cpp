@@ -25,14 +25,6 @@
 #include "ui/backend/NcursesBackend.h"
 #include "ui/detail/ProgressHUDDrawing.h"
 
-#ifdef TIDEWELL_HAVE_FEED_COMMAND
-#include "feed/FeedCommand.h"
-#endif
-
-#ifndef TIDEWELL_VERSION
-#define TIDEWELL_VERSION "0.0.0"
-#endif
-
 namespace ui {
 
 namespace {
@@ -165,26 +157,6 @@ void drainSignalPipe() {
 std::map<std::string, detail::DelegateFactory>& delegateClasses() {
   static std::map<std::string, detail::DelegateFactory> classes;
   return classes;
-}
-
-void printUsage(std::FILE* out, const char* program) {
-  std::fprintf(out,
-               "Usage: %s [--help] [--version]\n"
-               "       %s parse-feed FILE|URL\n"
-               "\n"
-               "A podcast client for the terminal. Without arguments it starts the full-screen\n"
-               "interface: / or s searches, Enter or a click opens a row, q quits.\n"
-               "\n"
-               "  --help                 show this help and exit\n"
-               "  --version              show the version and exit\n"
-               "  parse-feed FILE|URL    print the items of a feed, one JSON object per line\n"
-               "\n"
-               "Environment:\n"
-               "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
-               "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
-               "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
-               "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n",
-               program, program);
 }
 
 std::chrono::milliseconds backgroundEventsLimit() {
@@ -470,22 +442,6 @@ int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
     std::fprintf(stderr, "%s: only the default application class is available\n", program);
     return 70;
   }
-  if (command == "--help" || command == "-h") {
-    printUsage(stdout, program);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("%s %s\n", program, TIDEWELL_VERSION);
-    return 0;
-  }
-  if (command == "parse-feed") {
-#ifdef TIDEWELL_HAVE_FEED_COMMAND
-    return feed::runParseFeedCommand(argc - 1, argv + 1);
-#else
-    std::fprintf(stderr, "parse-feed is not available in this build\n");
-    return 2;
-#endif
-  }
   bool background = command == "--background-events";
   if (background && (argc != 3 || !argv[2] || !*argv[2])) {
     std::fprintf(stderr, "%s: --background-events needs a session identifier\n", program);
@@ -493,7 +449,6 @@ int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
   }
   if (!command.empty() && !background) {
     std::fprintf(stderr, "%s: unknown argument '%s'\n", program, std::string(command).c_str());
-    printUsage(stderr, program);
     return 2;
   }
 

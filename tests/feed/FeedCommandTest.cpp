@@ -22,8 +22,8 @@ struct CommandRun {
 
 CommandRun runCommand(const std::string& argument) {
   testsupport::TempDir dir;
-  std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_PARSE_FEED) +
-                        " " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
+  std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_APP_BINARY) +
+                        " parse-feed " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
                         shellQuoted(dir.file("err"));
   int raw = std::system(command.c_str());
   CommandRun run;
