@@ -182,6 +182,19 @@ bool ProgressHUD::catchesInput() {
   return isVisible() && state().mask != ProgressHUDMaskType::none;
 }
 
+namespace {
+// The touch-catching mask as a responder: every key stops here.
+class OverlayResponder : public Responder {
+ public:
+  bool keyPressed(const KeyEvent&) override { return true; }
+};
+}  // namespace
+
+Responder* ProgressHUD::inputResponder() {
+  static OverlayResponder overlay;
+  return catchesInput() ? &overlay : nullptr;
+}
+
 void ProgressHUD::reset() {
   finishFade();
   ++state().generation;

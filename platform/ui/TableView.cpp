@@ -343,6 +343,10 @@ void TableView::scrollByRows(double rows) {
 }
 
 bool TableView::keyPressed(const KeyEvent& event) {
+  return takeUnclaimedKey(event) || ScrollView::keyPressed(event);
+}
+
+bool TableView::takeUnclaimedKey(const KeyEvent& event) {
   if (isHidden()) return false;
   auto keepAlive = sharedSelf<TableView>();
   ensureLayout();
