@@ -1,9 +1,10 @@
 #pragma once
 // The application: one per process, made by UIApplicationMain, which also makes the delegate
 // from its class name, calls didFinishLaunching, loads the interface definition, shows the
-// window and runs the main loop until the user quits. The loop polls the terminal, the main
-// queue's wake-up descriptor and its timers, drains the main queue each turn and redraws what
-// changed. Main thread only (UIApplicationMain, the loop and every method here).
+// window and runs the main loop (RunLoop.h) until the user quits. The application registers its
+// backend's input descriptor with the loop, dispatches each event to the key window and redraws
+// what changed, once per turn. Main thread only (UIApplicationMain, the loop and every method
+// here).
 
 #include <cstdint>
 #include <functional>
