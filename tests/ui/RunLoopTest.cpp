@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "UITestSupport.h"
 #include "foundation/Dispatch.h"
 
 namespace {
@@ -31,18 +32,6 @@ struct Pipe {
   }
 };
 
-// Turns the loop until `done` holds or five seconds pass.
-bool turnUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  // A timer keeps each wait short, so that the deadline is checked.
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ui::Timer tick(10ms, [] {});
-    ui::RunLoop::runOnce();
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(RunLoopTest, ANotifierHearsItsDescriptorOnlyWhileItIsEnabledAndAlive) {
@@ -58,17 +47,17 @@ TEST(RunLoopTest, ANotifierHearsItsDescriptorOnlyWhileItIsEnabledAndAlive) {
     heard.push_back("b");
   });
   a.put();
-  ASSERT_TRUE(turnUntil([&] { return heard.size() == 1; }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return heard.size() == 1; }));
   EXPECT_EQ(heard.back(), "a");
 
   // Disabled, it is not polled: the byte waits, and is heard once enabled again.
   first->setEnabled(false);
   a.put();
   b.put();
-  ASSERT_TRUE(turnUntil([&] { return heard.size() == 2; }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return heard.size() == 2; }));
   EXPECT_EQ(heard.back(), "b");
   first->setEnabled(true);
-  ASSERT_TRUE(turnUntil([&] { return heard.size() == 3; }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return heard.size() == 3; }));
   EXPECT_EQ(heard.back(), "a");
 
   // A callback may destroy a notifier that is ready in the same turn, polled after it: that one
@@ -81,8 +70,8 @@ TEST(RunLoopTest, ANotifierHearsItsDescriptorOnlyWhileItIsEnabledAndAlive) {
   std::size_t before = heard.size();
   a.put();
   b.put();
-  ASSERT_TRUE(turnUntil([&] { return !victim; }));
-  ASSERT_TRUE(turnUntil([&] { return heard.size() > before; }));  // `second` hears b
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return !victim; }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return heard.size() > before; }));  // `second` hears b
   for (std::size_t i = before; i < heard.size(); ++i)
     EXPECT_EQ(heard[i], "b");
 }
@@ -97,7 +86,7 @@ TEST(RunLoopTest, ATimerRunsOnceUnlessItGoesFirstAndObserversSeeEachWait) {
   ui::Timer cancelledByHand(5ms, [&] { ran.push_back("cancelled by hand"); });
   cancelledByHand.cancel();
   ui::Timer later(30ms, [&] { ran.push_back("later"); });
-  ASSERT_TRUE(turnUntil([&] { return !ran.empty(); }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return !ran.empty(); }));
   EXPECT_EQ(ran, std::vector<std::string>{"later"});
   ASSERT_GE(activities.size(), 2u);
   for (std::size_t i = 0; i < activities.size(); ++i)
@@ -106,7 +95,7 @@ TEST(RunLoopTest, ATimerRunsOnceUnlessItGoesFirstAndObserversSeeEachWait) {
   ui::RunLoop::removeObserver(token);
   std::size_t seen = activities.size();
   ui::Timer tick(1ms, [&] { ran.push_back("tick"); });
-  ASSERT_TRUE(turnUntil([&] { return ran.size() == 2; }));
+  ASSERT_TRUE(uitest::turnRunLoopUntil([&] { return ran.size() == 2; }));
   EXPECT_EQ(activities.size(), seen);
   EXPECT_EQ(ran, (std::vector<std::string>{"later", "tick"}));
 }

@@ -132,6 +132,12 @@ std::unique_ptr<Terminal> Terminal::create() {
   return std::unique_ptr<Terminal>(new Terminal(std::move(backend)));
 }
 
+std::unique_ptr<Terminal> Terminal::createOnTerminal(int inputFd, int outputFd) {
+  std::shared_ptr<NcursesBackend> backend = NcursesBackend::createOnTerminal(inputFd, outputFd);
+  if (!backend) return nullptr;
+  return std::unique_ptr<Terminal>(new Terminal(std::move(backend)));
+}
+
 Terminal::Terminal(std::shared_ptr<NcursesBackend> backend) : backend_(std::move(backend)) {}
 
 Terminal::~Terminal() {

@@ -27,6 +27,8 @@ class Terminal {
  public:
   // nullptr when standard input or output is not a terminal.
   static std::unique_ptr<Terminal> create();
+  // The same on given descriptors (a pseudo-terminal in tests).
+  static std::unique_ptr<Terminal> createOnTerminal(int inputFd, int outputFd);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
