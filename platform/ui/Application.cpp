@@ -1,34 +1,12 @@
 #include "ui/Application.h"
 
-#include <cxxabi.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <map>
-#include <string_view>
-
 #include "foundation/Dispatch.h"
-#include "foundation/Log.h"
-#include "tidewell/Version.h"
-#include "ui/InterfaceDefinition.h"
 #include "ui/ProgressHUD.h"
+#include "ui/RunLoop.h"
 #include "ui/Surface.h"
 #include "ui/Window.h"
 #include "ui/backend/HeadlessBackend.h"
-#include "ui/backend/NcursesBackend.h"
 #include "ui/detail/ProgressHUDDrawing.h"
-
-#ifdef TIDEWELL_HAVE_FEED_COMMAND
-#include "feed/FeedCommand.h"
-#endif
 
 namespace ui {
 
@@ -36,183 +14,8 @@ namespace {
 
 constexpr int kHeadlessColumns = 80;
 constexpr int kHeadlessRows = 24;
-constexpr std::chrono::milliseconds kDefaultBackgroundEventsLimit{60000};
-
-// Signals reach the loop through these flags and one byte on a pipe; the handlers do nothing
-// else (SIGINT, which restores the terminal and exits, aside).
-volatile sig_atomic_t gResize = 0;
-volatile sig_atomic_t gSuspend = 0;
-volatile sig_atomic_t gContinued = 0;
-volatile sig_atomic_t gTerminate = 0;
-volatile sig_atomic_t gContinuedWhileBusy = 0;
-int gSignalPipe[2] = {-1, -1};
-// When the main thread last left its wait for input (0 while it waits): a Ctrl-Z, SIGTERM or
-// SIGHUP that comes while it has been busy for a while (a synchronous feed load) is acted on at
-// once in the handler; otherwise the loop handles it with the life-cycle callbacks.
-std::atomic<std::int64_t> gBusySinceMs{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-constexpr std::int64_t kBusyMs = 200;
-
-std::int64_t monotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Stops the process now with the terminal given back, and takes it again on continue; only
-// async-signal-safe calls.
-void suspendFromSignal() {
-  NcursesBackend::restoreFromSignal();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  struct sigaction previous {};
-  ::sigaction(SIGTSTP, &fallback, &previous);
-  sigset_t tstp;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  sigset_t mask;
-  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
-  ::raise(SIGTSTP);  // stopped here until SIGCONT
-  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  ::sigaction(SIGTSTP, &previous, nullptr);
-  NcursesBackend::retakeFromSignal();
-  gContinuedWhileBusy = 1;
-}
-
-void wakeFromSignal() {
-  if (gSignalPipe[1] >= 0) {
-    char byte = 1;
-    [[maybe_unused]] auto n = ::write(gSignalPipe[1], &byte, 1);
-  }
-}
-
-void onSignal(int signal) {
-  int saved = errno;
-  switch (signal) {
-    case SIGWINCH:
-      gResize = 1;
-      break;
-    case SIGTSTP: {
-      std::int64_t busySince = gBusySinceMs.load();
-      if (busySince != 0 && monotonicMs() - busySince > kBusyMs)
-        suspendFromSignal();
-      else
-        gSuspend = 1;
-      break;
-    }
-    case SIGCONT:
-      gContinued = 1;
-      break;
-    default: {
-      // SIGTERM and SIGHUP: the loop ends with will-terminate; while the main thread is held
-      // (a feed load can take minutes) the process ends now, as for Ctrl-C.
-      std::int64_t busySince = gBusySinceMs.load();
-      if (busySince != 0 && monotonicMs() - busySince > kBusyMs) {
-        NcursesBackend::restoreFromSignal();
-        ::_exit(128 + signal);
-      }
-      gTerminate = 1;
-      break;
-    }
-  }
-  wakeFromSignal();
-  errno = saved;
-}
-
-// Ctrl-C quits at once, even while the main thread is held by a synchronous load: the terminal
-// is put back with async-signal-safe calls only, and the process exits.
-void onInterrupt(int) {
-  NcursesBackend::restoreFromSignal();
-  ::_exit(130);
-}
-
-void installHandler(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(signal, &action, nullptr);
-}
-
-void installSignalHandlers() {
-  gBusySinceMs = monotonicMs();  // the interface loads (and may hold the thread) before the loop
-  if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
-    gSignalPipe[0] = gSignalPipe[1] = -1;
-  installHandler(SIGWINCH, onSignal);
-  installHandler(SIGTSTP, onSignal);
-  installHandler(SIGCONT, onSignal);
-  installHandler(SIGTERM, onSignal);
-  installHandler(SIGHUP, onSignal);
-  installHandler(SIGINT, onInterrupt);
-}
-
-void restoreSignalHandlers() {
-  for (int signal : {SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGINT})
-    installHandler(signal, SIG_DFL);
-}
-
-void drainSignalPipe() {
-  if (gSignalPipe[0] < 0) return;
-  char buffer[64];
-  while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-  }
-}
-
-std::map<std::string, detail::DelegateFactory>& delegateClasses() {
-  static std::map<std::string, detail::DelegateFactory> classes;
-  return classes;
-}
-
-void printUsage(std::FILE* out, const char* program) {
-  std::fprintf(out,
-               "Usage: %s [--help] [--version]\n"
-               "       %s parse-feed FILE|URL\n"
-               "\n"
-               "A podcast client for the terminal. Without arguments it starts the full-screen\n"
-               "interface: / or s searches, Enter or a click opens a row, q quits.\n"
-               "\n"
-               "  --help                 show this help and exit\n"
-               "  --version              show the version and exit\n"
-               "  parse-feed FILE|URL    print the items of a feed, one JSON object per line\n"
-               "\n"
-               "Environment:\n"
-               "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
-               "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
-               "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
-               "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n",
-               program, program);
-}
-
-std::chrono::milliseconds backgroundEventsLimit() {
-  if (const char* text = std::getenv("TIDEWELL_BACKGROUND_EVENTS_TIMEOUT_MS")) {
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-  }
-  return kDefaultBackgroundEventsLimit;
-}
 
 }  // namespace
-
-namespace detail {
-
-std::string registerDelegateClass(const std::type_info& type, DelegateFactory factory) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : type.name();
-  std::free(demangled);
-  delegateClasses()[name] = std::move(factory);
-  return name;
-}
-
-std::shared_ptr<ApplicationDelegate> makeDelegate(const std::string& name) {
-  auto it = delegateClasses().find(name);
-  if (it == delegateClasses().end() || !it->second) return nullptr;
-  return it->second();
-}
-
-}  // namespace detail
 
 Application::Application()
     : backend_(std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows)),
@@ -239,6 +42,7 @@ void Application::setKeyWindow(std::shared_ptr<Window> window) {
 void Application::setBackend(std::shared_ptr<Backend> backend) {
   backend_ =
       backend ? std::move(backend) : std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows);
+  watchInput();
   screenDidResize();
 }
 
@@ -323,84 +127,42 @@ void Application::enterForeground() {
 int Application::run() {
   foundation::assertMainThread();
   auto keepAlive = sharedSelf<Application>();
-  auto& queue = foundation::MainQueue::shared();
-  std::vector<InputEvent> events;
-  while (!terminating_) {
-    if (gTerminate) {
-      gTerminate = 0;
-      terminate();
-      break;
-    }
-    if (gSuspend) {
-      gSuspend = 0;
-      enterBackground();
-      backend_->suspend();
-      // Stop for real now that the terminal is back in its old state; the shell's fg continues
-      // here.
-      installHandler(SIGTSTP, SIG_DFL);
-      ::raise(SIGTSTP);
-      installHandler(SIGTSTP, onSignal);
-      backend_->resume();
-      gContinued = 0;
-      gResize = 1;
-      enterForeground();
-    }
-    if (gContinuedWhileBusy) {
-      // Stopped and continued while the main thread was held: the terminal is ours again, and
-      // the frame is drawn whole.
-      gContinuedWhileBusy = 0;
-      gContinued = 1;
-    }
-    if (gContinued) {
-      // Stopped from outside (SIGSTOP), or from the handler while the thread was held, and
-      // continued: the terminal may have been used meanwhile.
-      gContinued = 0;
-      backend_->retake();
-      gResize = 1;
-      setNeedsDisplay();
-    }
-    if (gResize) {
-      gResize = 0;
-      backend_->updateSize();
-      screenDidResize();
-    }
-
-    int timeout = -1;
-    if (auto due = queue.timeUntilNextTimer()) timeout = static_cast<int>(due->count());
-    if (auto pending = backend_->pendingInputTimeout()) {
-      int p = static_cast<int>(pending->count());
-      timeout = timeout < 0 ? p : std::min(timeout, p);
-    }
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = pollfd{queue.wakeFd(), POLLIN, 0};
-    int inputIndex = -1;
-    if (backend_->inputFd() >= 0) {
-      inputIndex = static_cast<int>(count);
-      fds[count++] = pollfd{backend_->inputFd(), POLLIN, 0};
-    }
-    if (gSignalPipe[0] >= 0) fds[count++] = pollfd{gSignalPipe[0], POLLIN, 0};
-    gBusySinceMs = 0;
-    int ready = ::poll(fds, count, timeout);
-    gBusySinceMs = monotonicMs();
-    drainSignalPipe();
-
-    events.clear();
-    if (ready > 0 && inputIndex >= 0 && (fds[inputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-      backend_->readInput(events);
-      if ((fds[inputIndex].revents & (POLLHUP | POLLERR)) && events.empty()) {
-        // The terminal went away.
-        terminate();
-        break;
-      }
-    } else if (ready == 0 && backend_->pendingInputTimeout()) {
-      backend_->flushPendingInput(events);
-    }
-    for (const auto& event : events)
-      dispatchEvent(event);
-    queue.drain();
-  }
+  while (!terminating_)
+    RunLoop::runOnce();
   return 0;
+}
+
+void Application::watchInput() {
+  pendingInput_.reset();
+  input_.reset();
+  if (backend_->inputFd() < 0) return;
+  input_ = std::make_unique<Notifier>(backend_->inputFd(), Notifier::readable,
+                                      [this](short events) { readInput(events); });
+}
+
+void Application::readInput(short events) {
+  auto keepAlive = sharedSelf<Application>();
+  std::vector<InputEvent> input;
+  backend_->readInput(input);
+  if ((events & (Notifier::hangUp | Notifier::error)) && input.empty()) {
+    // The terminal went away.
+    terminate();
+    return;
+  }
+  pendingInput_.reset();
+  if (auto pending = backend_->pendingInputTimeout()) {
+    // A half-read sequence (a lone Esc) is taken as it is when nothing follows in time.
+    pendingInput_ = std::make_unique<Timer>(*pending, [weak = weakSelf<Application>()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<InputEvent> flushed;
+      self->backend_->flushPendingInput(flushed);
+      for (const auto& event : flushed)
+        self->dispatchEvent(event);
+    });
+  }
+  for (const auto& event : input)
+    dispatchEvent(event);
 }
 
 void Application::releaseInterface() {
@@ -419,121 +181,8 @@ void Application::resetForTesting() {
   terminating_ = false;
   state_ = ApplicationState::active;
   backend_ = std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows);
+  watchInput();
   frame_ = std::make_unique<Surface>();
-}
-
-namespace {
-
-// A launch for background-session events: no terminal; ends when the delegate calls the
-// completion handler, or when the time limit passes.
-int runBackgroundEvents(Application& app, const std::shared_ptr<ApplicationDelegate>& delegate,
-                        const std::string& identifier) {
-  auto launchOptions = foundation::makeObject(
-      {{"UIApplicationLaunchOptionsURLSessionKey", foundation::Value::string(identifier)}});
-  delegate->applicationDidFinishLaunchingWithOptions(app, launchOptions);
-  if (auto window = InterfaceDefinition::load(app)) {
-    delegate->setWindow(window);
-    window->makeKeyAndVisible();
-  }
-  auto completed = std::make_shared<bool>(false);
-  std::function<void()> handler = [completed] {
-    // Callable from any thread; the loop ends on the main queue.
-    foundation::dispatch_async(foundation::dispatch_get_main_queue(), [completed] {
-      *completed = true;
-      Application::sharedApplication()->terminate();
-    });
-  };
-  delegate->applicationHandleEventsForBackgroundURLSession(app, identifier, std::move(handler));
-  auto limit = backgroundEventsLimit();
-  auto timer = foundation::MainQueue::shared().asyncAfter(limit, [identifier] {
-    foundation::NSLog("The background events of %@ were not handled in time.", identifier);
-    Application::sharedApplication()->terminate();
-  });
-  app.run();
-  foundation::MainQueue::shared().cancelTimer(timer);
-  app.releaseInterface();
-  return *completed ? 0 : 1;
-}
-
-}  // namespace
-
-int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
-                      const std::string& delegateClassName) {
-  const char* program = argc > 0 && argv[0] ? argv[0] : "tidewell";
-  if (const char* slash = std::strrchr(program, '/')) program = slash + 1;
-  std::string_view command = argc > 1 && argv[1] ? argv[1] : "";
-
-  if (principalClassName) {
-    std::fprintf(stderr, "%s: only the default application class is available\n", program);
-    return 70;
-  }
-  if (command == "--help" || command == "-h") {
-    printUsage(stdout, program);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("%s %s\n", program, TIDEWELL_VERSION);
-    return 0;
-  }
-  if (command == "parse-feed") {
-#ifdef TIDEWELL_HAVE_FEED_COMMAND
-    return feed::runParseFeedCommand(argc - 1, argv + 1);
-#else
-    std::fprintf(stderr, "parse-feed is not available in this build\n");
-    return 2;
-#endif
-  }
-  bool background = command == "--background-events";
-  if (background && (argc != 3 || !argv[2] || !*argv[2])) {
-    std::fprintf(stderr, "%s: --background-events needs a session identifier\n", program);
-    return 2;
-  }
-  if (!command.empty() && !background) {
-    std::fprintf(stderr, "%s: unknown argument '%s'\n", program, std::string(command).c_str());
-    printUsage(stderr, program);
-    return 2;
-  }
-
-  auto delegate = detail::makeDelegate(delegateClassName);
-  if (!delegate) {
-    std::fprintf(stderr, "%s: no application delegate class named '%s'\n", program,
-                 delegateClassName.c_str());
-    return 70;
-  }
-  auto app = Application::sharedApplication();
-  app->setDelegate(delegate);
-
-  if (background) {
-    app->setBackend(std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows));
-    return runBackgroundEvents(*app, delegate, argv[2]);
-  }
-
-  std::shared_ptr<NcursesBackend> terminal = NcursesBackend::create();
-  if (!terminal) {
-    std::fprintf(stderr, "%s: the interface needs a terminal on standard input and output\n", program);
-    return 1;
-  }
-  app->setBackend(terminal);
-  // From here on the screen belongs to the interface: log lines go to the log file only, and
-  // every way out gives the terminal back.
-  foundation::Log::setMirrorToStandardError(false);
-  installSignalHandlers();
-  terminal->start();
-  app->screenDidResize();
-
-  delegate->applicationDidFinishLaunchingWithOptions(*app, foundation::Value::object({}));
-  if (auto window = InterfaceDefinition::load(*app)) {
-    delegate->setWindow(window);
-    window->makeKeyAndVisible();
-  }
-  app->displayNow();
-  int status = app->run();
-
-  terminal->stop();
-  restoreSignalHandlers();
-  foundation::Log::setMirrorToStandardError(true);
-  app->releaseInterface();
-  return status;
 }
 
 }  // namespace ui

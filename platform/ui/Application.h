@@ -1,9 +1,10 @@
 #pragma once
 // The application: one per process, made by UIApplicationMain, which also makes the delegate
 // from its class name, calls didFinishLaunching, loads the interface definition, shows the
-// window and runs the main loop until the user quits. The loop polls the terminal, the main
-// queue's wake-up descriptor and its timers, drains the main queue each turn and redraws what
-// changed. Main thread only (UIApplicationMain, the loop and every method here).
+// window and runs the main loop (RunLoop.h) until the user quits. The application registers its
+// backend's input descriptor with the loop, dispatches each event to the key window and redraws
+// what changed, once per turn. Main thread only (UIApplicationMain, the loop and every method
+// here).
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,9 @@
 namespace ui {
 
 class Backend;
+class Notifier;
 class Surface;
+class Timer;
 class Window;
 
 enum class ApplicationState { active, inactive, background };
@@ -76,7 +79,13 @@ class Application : public Responder {
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::shared_ptr<Window> keyWindow_;
   std::shared_ptr<Backend> backend_;
+  // Registers the backend's input descriptor with the run loop.
+  void watchInput();
+  void readInput(short events);
+
   std::unique_ptr<Surface> frame_;
+  std::unique_ptr<Notifier> input_;
+  std::unique_ptr<Timer> pendingInput_;
   ApplicationState state_ = ApplicationState::active;
   bool displayPending_ = false;
   bool terminating_ = false;
@@ -102,11 +111,12 @@ std::string NSStringFromClass() {
   });
 }
 
-// The platform's entry. `principalClassName` nullptr means the default application class (the
-// only one). Handles the platform's own arguments first: --help, --version, parse-feed FILE|URL,
-// and --background-events IDENTIFIER (a headless launch that hands the delegate the events of
-// that background session and ends when its completion handler is called, or after a time
-// limit). Returns the process exit status.
+// The toolkit's entry (ApplicationMain.cpp). `principalClassName` nullptr means the default
+// application class (the only one). Without arguments it takes the terminal and runs the
+// interface; --background-events IDENTIFIER is a headless launch that hands the delegate the
+// events of that background session and ends when its completion handler is called, or after a
+// time limit; any other argument is refused with status 2 (the application reads its own
+// commands before it calls this). Returns the process exit status.
 int UIApplicationMain(int argc, char* argv[], const char* principalClassName,
                       const std::string& delegateClassName);
 

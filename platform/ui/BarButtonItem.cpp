@@ -1,5 +1,7 @@
 #include "ui/BarButtonItem.h"
 
+#include <algorithm>
+
 #include "foundation/Text.h"
 
 namespace ui {
@@ -19,9 +21,8 @@ BarButtonItem::BarButtonItem(std::string title, Action action)
 }
 
 bool BarButtonItem::matchesKey(const KeyEvent& event) const {
-  for (const auto& key : keyEquivalents_)
-    if (key.key == event.key && key.text == event.text) return true;
-  return false;
+  return std::any_of(keyEquivalents_.begin(), keyEquivalents_.end(),
+                     [&](const KeyEvent& key) { return key.matches(event); });
 }
 
 void BarButtonItem::sendAction() {

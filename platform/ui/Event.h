@@ -33,6 +33,8 @@ struct KeyEvent {
   static KeyEvent named(Key key) { return {key, {}}; }
   // True for a typed character equal to `c`.
   bool isCharacter(char c) const { return key == Key::character && text.size() == 1 && text[0] == c; }
+  // The same key (and, for characters and pastes, the same text).
+  bool matches(const KeyEvent& other) const { return key == other.key && text == other.text; }
 };
 
 enum class MouseAction { click, wheelUp, wheelDown };

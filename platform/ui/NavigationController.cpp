@@ -79,10 +79,6 @@ std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(
   return popped;
 }
 
-bool NavigationController::keyPressed(const KeyEvent& event) {
-  return ViewController::keyPressed(event);
-}
-
 std::vector<ViewController*> NavigationController::visibleChildren() const {
   if (controllers_.empty()) return {};
   return {controllers_.back().get()};

@@ -25,7 +25,6 @@ class NavigationController : public ViewController {
   const std::shared_ptr<NavigationBar>& navigationBar();
 
   void loadView() override;
-  bool keyPressed(const KeyEvent& event) override;
   std::vector<ViewController*> visibleChildren() const override;
   void childNavigationDidChange() override;
 

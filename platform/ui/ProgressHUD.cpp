@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
+#include "ui/RunLoop.h"
 #include "ui/Surface.h"
 #include "ui/detail/ProgressHUDDrawing.h"
 
@@ -19,14 +21,15 @@ struct State {
   Phase phase = Phase::hidden;
   ProgressHUDMaskType mask = ProgressHUDMaskType::gradient;
   foundation::MainQueue::Clock::time_point fadeStart;
-  foundation::MainQueue::TimerId spinnerTimer = 0;
-  foundation::MainQueue::TimerId fadeTimer = 0;
+  std::optional<Timer> spinnerTimer;
+  std::optional<Timer> fadeTimer;
   unsigned spinnerFrame = 0;
   std::uint64_t generation = 0;  // bumps on every show, so stale timers do nothing
 };
 
 State& state() {
-  static State s;
+  // The main queue is made first so that it outlives the state's timers (statics end in reverse).
+  static State s = (foundation::MainQueue::shared(), State{});
   return s;
 }
 
@@ -54,11 +57,8 @@ Size screen() {
 
 void scheduleSpinner() {
   State& s = state();
-  auto& queue = foundation::MainQueue::shared();
-  if (s.spinnerTimer) queue.cancelTimer(s.spinnerTimer);
-  s.spinnerTimer = queue.asyncAfter(kSpinnerInterval, [] {
+  s.spinnerTimer.emplace(kSpinnerInterval, [] {
     State& st = state();
-    st.spinnerTimer = 0;
     if (st.phase == Phase::hidden) return;
     ++st.spinnerFrame;
     Application::sharedApplication()->setNeedsDisplay();
@@ -68,19 +68,15 @@ void scheduleSpinner() {
 
 void finishFade() {
   State& s = state();
-  auto& queue = foundation::MainQueue::shared();
-  if (s.spinnerTimer) queue.cancelTimer(s.spinnerTimer);
-  if (s.fadeTimer) queue.cancelTimer(s.fadeTimer);
-  s.spinnerTimer = 0;
-  s.fadeTimer = 0;
+  s.spinnerTimer.reset();
+  s.fadeTimer.reset();
   s.phase = Phase::hidden;
 }
 
 void scheduleFadeStep(std::uint64_t generation) {
   State& s = state();
-  s.fadeTimer = foundation::MainQueue::shared().asyncAfter(kFadeStep, [generation] {
+  s.fadeTimer.emplace(kFadeStep, [generation] {
     State& st = state();
-    st.fadeTimer = 0;
     if (st.generation != generation || st.phase != Phase::fading) return;
     if (fadeProgress() >= 1.0f)
       finishFade();
@@ -101,8 +97,7 @@ void ProgressHUD::showWithMaskType(ProgressHUDMaskType maskType) {
   State& s = state();
   s.mask = maskType;
   if (s.phase != Phase::shown) {
-    if (s.fadeTimer) foundation::MainQueue::shared().cancelTimer(s.fadeTimer);
-    s.fadeTimer = 0;
+    s.fadeTimer.reset();
     if (s.phase == Phase::hidden) s.spinnerFrame = 0;
     ++s.generation;
     s.phase = Phase::shown;
@@ -180,6 +175,19 @@ float ProgressHUD::maskAlphaAtCell(int column, int row) {
 
 bool ProgressHUD::catchesInput() {
   return isVisible() && state().mask != ProgressHUDMaskType::none;
+}
+
+namespace {
+// The touch-catching mask as a responder: every key stops here.
+class OverlayResponder : public Responder {
+ public:
+  bool keyPressed(const KeyEvent&) override { return true; }
+};
+}  // namespace
+
+Responder* ProgressHUD::inputResponder() {
+  static OverlayResponder overlay;
+  return catchesInput() ? &overlay : nullptr;
 }
 
 void ProgressHUD::reset() {

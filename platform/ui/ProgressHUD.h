@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "ui/Geometry.h"
+#include "ui/Responder.h"
 
 namespace ui {
 
@@ -43,6 +44,8 @@ class ProgressHUD {
   static float maskAlphaAtCell(int column, int row);
   // Whether the overlay takes input (a mask type other than none, while visible).
   static bool catchesInput();
+  // While it catches input, the responder that swallows every key; else nullptr.
+  static Responder* inputResponder();
   // Removes the overlay at once, without a fade (tests and teardown).
   static void reset();
 };

@@ -81,6 +81,12 @@ bool SearchBar::keyPressed(const KeyEvent& event) {
   }
 }
 
+bool SearchBar::takeUnclaimedKey(const KeyEvent& event) {
+  if (isFirstResponder() || !event.isCharacter('/')) return false;
+  becomeFirstResponder();
+  return true;
+}
+
 bool SearchBar::mouseEvent(const MouseEvent& event, Point point) {
   if (event.action == MouseAction::click) {
     becomeFirstResponder();

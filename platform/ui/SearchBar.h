@@ -32,6 +32,8 @@ class SearchBar : public View {
 
   bool canBecomeFirstResponder() const override { return true; }
   bool keyPressed(const KeyEvent& event) override;
+  // '/' while it is not first responder makes it first responder.
+  bool takeUnclaimedKey(const KeyEvent& event) override;
   bool mouseEvent(const MouseEvent& event, Point point) override;
   void drawContent(Canvas& canvas) override;
 

@@ -7,6 +7,7 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Canvas.h"
+#include "ui/RunLoop.h"
 
 namespace ui {
 
@@ -30,7 +31,7 @@ struct TableView::Impl {
   bool layoutPending = false;
   double cellWidth = -1;                 // the width the current cells were made for
   std::optional<std::int64_t> flashing;  // a deselected row still showing its tap
-  foundation::MainQueue::TimerId flashTimer = 0;
+  std::unique_ptr<Timer> flashTimer;
   bool inLayout = false;
 };
 
@@ -42,9 +43,7 @@ TableView::TableView(const Rect& frame) : ScrollView(frame), impl_(std::make_uni
   setBackgroundColor(Color::whiteColor());
 }
 
-TableView::~TableView() {
-  if (impl_->flashTimer) foundation::MainQueue::shared().cancelTimer(impl_->flashTimer);
-}
+TableView::~TableView() = default;
 
 void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
   dataSource_ = std::move(dataSource);
@@ -257,13 +256,10 @@ void TableView::deselectRowAtIndexPath(const IndexPath& indexPath, bool animated
   selected_.reset();
   if (animated && index >= 0) {
     // The row keeps its tap's highlight a moment longer, so that the tap is seen.
-    auto& queue = foundation::MainQueue::shared();
-    if (impl_->flashTimer) queue.cancelTimer(impl_->flashTimer);
     impl_->flashing = index;
-    impl_->flashTimer = queue.asyncAfter(kSelectionFlash, [weak = weakSelf<TableView>()] {
+    impl_->flashTimer = std::make_unique<Timer>(kSelectionFlash, [weak = weakSelf<TableView>()] {
       auto self = weak.lock();
       if (!self) return;
-      self->impl_->flashTimer = 0;
       self->impl_->flashing.reset();
       self->layoutVisibleCells();
       self->setNeedsDisplay();
@@ -343,6 +339,10 @@ void TableView::scrollByRows(double rows) {
 }
 
 bool TableView::keyPressed(const KeyEvent& event) {
+  return takeUnclaimedKey(event) || ScrollView::keyPressed(event);
+}
+
+bool TableView::takeUnclaimedKey(const KeyEvent& event) {
   if (isHidden()) return false;
   auto keepAlive = sharedSelf<TableView>();
   ensureLayout();

@@ -84,6 +84,8 @@ class TableView : public ScrollView {
   std::optional<IndexPath> indexPathForRowAtPoint(Point point) const;
   Rect rectForRowAtIndexPath(const IndexPath& indexPath) const;
 
+  // Up/Down, PgUp/PgDn, Home/End move the highlight (each a scroll); Enter taps its row.
+  bool takeUnclaimedKey(const KeyEvent& event) override;
   bool keyPressed(const KeyEvent& event) override;
   bool mouseEvent(const MouseEvent& event, Point point) override;
   void scrollByRows(double rows) override;

@@ -100,6 +100,13 @@ class View : public Responder {
   Rect screenRect() const;
 
   Responder* nextResponder() const override;
+  // A key that the first responder's chain left: a view of the front screen may take it without
+  // being first responder (a table moves its highlight, a search bar takes '/'). The window
+  // offers it to the screen's visible views in tree order. True when taken.
+  virtual bool takeUnclaimedKey(const KeyEvent& event) {
+    (void)event;
+    return false;
+  }
   bool becomeFirstResponder() override;
   bool resignFirstResponder() override;
   bool isFirstResponder() const override;

@@ -3,6 +3,7 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Application.h"
+#include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
 #include "ui/Window.h"
 
@@ -99,6 +100,18 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   // The dismissed screen may be the caller (a Cancel action); it goes on the next turn.
   foundation::dispatch_async(foundation::dispatch_get_main_queue(), [controller] {});
   if (completion) completion();
+}
+
+bool ViewController::performKeyCommand(const KeyEvent& event) {
+  if (Responder::performKeyCommand(event)) return true;
+  for (const auto& item : {navigationItem_.leftBarButtonItem(), navigationItem_.rightBarButtonItem()}) {
+    if (item && item->matchesKey(event)) {
+      auto keep = item;
+      keep->sendAction();
+      return true;
+    }
+  }
+  return false;
 }
 
 Responder* ViewController::nextResponder() const {

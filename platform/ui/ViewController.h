@@ -57,6 +57,9 @@ class ViewController : public Responder {
   void dismissViewControllerAnimated(bool animated, std::function<void()> completion);
 
   Responder* nextResponder() const override;
+  // The controller's own key commands, then the keys of its bar buttons (Esc for Cancel, '/'
+  // and 's' for Search, or what setKeyEquivalents gave them).
+  bool performKeyCommand(const KeyEvent& event) override;
 
   // Called by containers and the window (not by application code).
   void setParentViewController(ViewController* parent) { parent_ = parent; }

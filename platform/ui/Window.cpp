@@ -4,26 +4,11 @@
 #include <functional>
 
 #include "ui/Application.h"
-#include "ui/BarButtonItem.h"
 #include "ui/Canvas.h"
-#include "ui/NavigationController.h"
 #include "ui/ProgressHUD.h"
-#include "ui/SearchBar.h"
 #include "ui/Surface.h"
-#include "ui/TableView.h"
 
 namespace ui {
-
-namespace {
-template <class T>
-T* findFirst(View* view) {
-  if (!view || view->isHidden()) return nullptr;
-  if (auto* found = dynamic_cast<T*>(view)) return found;
-  for (auto& sub : view->subviews())
-    if (auto* found = findFirst<T>(sub.get())) return found;
-  return nullptr;
-}
-}  // namespace
 
 std::shared_ptr<Window> Window::create() {
   Size size = Application::sharedApplication()->screenSize();
@@ -41,9 +26,15 @@ Window::Window(const Rect& frame) : View(frame) {
 Window::~Window() = default;
 
 void Window::setRootViewController(const std::shared_ptr<ViewController>& controller) {
-  if (root_ && root_->isViewLoaded()) root_->view()->removeFromSuperview();
+  const KeyEvent quit = KeyEvent::character("q");
+  if (root_) {
+    root_->removeKeyCommand(quit);
+    if (root_->isViewLoaded()) root_->view()->removeFromSuperview();
+  }
   root_ = controller;
   if (!root_) return;
+  // 'q' quits from the root screen: screens presented over it are not in its chain.
+  root_->addKeyCommand(quit, [] { Application::sharedApplication()->terminate(); });
   const auto& v = root_->view();
   v->setFrame(bounds());
   v->setAutoresizingMask(ViewAutoresizing::flexibleWidth | ViewAutoresizing::flexibleHeight);
@@ -103,43 +94,33 @@ void Window::dismissModal(const ViewController* controller) {
 
 void Window::sendKey(const KeyEvent& event) {
   auto keepAlive = sharedSelf<Window>();
-  if (ProgressHUD::catchesInput()) return;
+  if (Responder* overlay = ProgressHUD::inputResponder()) {
+    overlay->keyPressed(event);
+    return;
+  }
   if (auto first = firstResponder_.lock()) {
     if (first->keyPressed(event)) return;
   }
   ViewController* front = frontViewController();
   if (!front) return;
   auto frontKeep = front->sharedSelf<ViewController>();
-  // The front screen's bar buttons.
-  if (auto* nav = dynamic_cast<NavigationController*>(front)) {
-    if (auto top = nav->topViewController()) {
-      for (const auto& item :
-           {top->navigationItem().leftBarButtonItem(), top->navigationItem().rightBarButtonItem()}) {
-        if (item && item->matchesKey(event)) {
-          auto keep = item;
-          keep->sendAction();
-          return;
-        }
-      }
-    }
-  }
-  View* frontView = front->view().get();
-  if (auto* table = findFirst<TableView>(frontView)) {
-    auto keep = table->sharedSelf<TableView>();
-    if (table->keyPressed(event)) return;
-  }
-  // Then the front screen's controller and its chain (a screen's own keys).
+  if (offerUnclaimedKey(front->view(), event)) return;
+  // Then the front screen's innermost visible controller and its chain up to the window.
   ViewController* screen = front;
-  if (auto* nav = dynamic_cast<NavigationController*>(front))
-    if (auto top = nav->topViewController()) screen = top.get();
-  if (screen->keyPressed(event)) return;
-  if (event.isCharacter('/')) {
-    if (auto* bar = findFirst<SearchBar>(frontView)) {
-      bar->becomeFirstResponder();
-      return;
-    }
-  }
-  if (event.isCharacter('q') && front == root_.get()) Application::sharedApplication()->terminate();
+  for (auto children = screen->visibleChildren(); !children.empty() && children.front();
+       children = screen->visibleChildren())
+    screen = children.front();
+  auto screenKeep = screen->sharedSelf<ViewController>();
+  screen->keyPressed(event);
+}
+
+bool Window::offerUnclaimedKey(const std::shared_ptr<View>& view, const KeyEvent& event) {
+  if (!view || view->isHidden()) return false;
+  if (view->takeUnclaimedKey(event)) return true;
+  auto subviews = view->subviews();  // a copy: a key may change the tree
+  for (const auto& sub : subviews)
+    if (offerUnclaimedKey(sub, event)) return true;
+  return false;
 }
 
 void Window::sendMouse(const MouseEvent& event) {

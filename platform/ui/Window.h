@@ -1,9 +1,11 @@
 #pragma once
 // The screen: the root controller's view fills it, screens presented modally lie over it, and
 // the progress overlay over everything. It keeps the first responder and routes input: a key
-// goes to the progress overlay (which swallows it), else to the first responder and its chain,
-// else to the front screen's bar buttons and its table; a click goes to the view under it.
-// Main thread only.
+// goes to the progress overlay's responder (which swallows it) while it shows, else to the
+// first responder and its chain (superviews, view controller, navigation controller, window);
+// what that chain leaves is offered to the front screen's visible views (View::takeUnclaimedKey:
+// tables, search bars), then to its innermost controller and its chain. A click goes to the view
+// under it. Main thread only.
 
 #include <memory>
 #include <vector>
@@ -25,6 +27,8 @@ class Window : public View {
   ~Window() override;
 
   const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+  // The root screen gets the key command 'q' (terminate), which screens presented over it do not
+  // reach.
   void setRootViewController(const std::shared_ptr<ViewController>& controller);
   // Becomes the application's key window and shows the root screen (its appearance calls run).
   void makeKeyAndVisible();
@@ -53,6 +57,8 @@ class Window : public View {
   void layoutSubviews() override;
 
  private:
+  bool offerUnclaimedKey(const std::shared_ptr<View>& view, const KeyEvent& event);
+
   std::shared_ptr<ViewController> root_;
   std::weak_ptr<Responder> firstResponder_;
   std::vector<std::weak_ptr<ViewController>> modals_;

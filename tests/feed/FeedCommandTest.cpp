@@ -24,8 +24,8 @@ struct CommandRun {
 // Runs the command on `argument`; with `input`, that text is its standard input.
 CommandRun runCommand(const std::string& argument, const std::optional<std::string>& input = std::nullopt) {
   testsupport::TempDir dir;
-  std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_PARSE_FEED) +
-                        " " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
+  std::string command = "TIDEWELL_HOME=" + shellQuoted(dir.path()) + " " + shellQuoted(TIDEWELL_APP_BINARY) +
+                        " parse-feed " + shellQuoted(argument) + " >" + shellQuoted(dir.file("out")) + " 2>" +
                         shellQuoted(dir.file("err"));
   if (input) {
     testsupport::writeFile(dir.file("in"), *input);

@@ -84,12 +84,6 @@ TEST_F(ApplicationTest, DelegateClassIsMadeFromItsName) {
 }
 
 TEST_F(ApplicationTest, PlatformArgumentsAreHandledBeforeTheLoop) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(runMain({"--help"}), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Usage: tidewell"), std::string::npos);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(runMain({"--version"}), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tidewell 0.1.0\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(runMain({"--frobnicate"}), 2);
   EXPECT_EQ(runMain({"--background-events"}), 2);
@@ -97,23 +91,6 @@ TEST_F(ApplicationTest, PlatformArgumentsAreHandledBeforeTheLoop) {
   EXPECT_NE(err.find("unknown argument '--frobnicate'"), std::string::npos);
   EXPECT_NE(err.find("needs a session identifier"), std::string::npos);
   EXPECT_TRUE(events.empty());
-}
-
-TEST_F(ApplicationTest, ParseFeedRunsTheFeedCommand) {
-  testsupport::TempDir dir;
-  testsupport::writeFile(dir.file("feed.xml"), "<rss><channel><item><title>A</title></item></channel></rss>");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int status = runMain({"parse-feed", dir.file("feed.xml")});
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  if (err.find("not available in this build") != std::string::npos) {
-    EXPECT_EQ(status, 2);
-    GTEST_SKIP() << "this build has no feed command: " << err;
-  }
-  EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(out.find("\"title\": \"A\""), std::string::npos) << out;
-  EXPECT_TRUE(events.empty());  // no delegate, no interface
 }
 
 TEST_F(ApplicationTest, BackgroundEventsLaunchRunsHeadlessUntilTheHandlerIsCalled) {

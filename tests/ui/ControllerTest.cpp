@@ -6,6 +6,7 @@
 #include "UITestSupport.h"
 #include "ui/BarButtonItem.h"
 #include "ui/NavigationController.h"
+#include "ui/ProgressHUD.h"
 #include "ui/SearchBar.h"
 #include "ui/TableView.h"
 #include "ui/TableViewCell.h"
@@ -256,3 +257,47 @@ TEST_F(ControllerTest, BarButtonActionsHoldTheirTargetWeakly) {
 }
 
 }  // namespace
+
+TEST_F(ControllerTest, KeysGoUpTheResponderChainToTheFirstKeyCommandThatTakesThem) {
+  presentSearch();
+  auto bar = search->searchBar.lock();
+  ASSERT_TRUE(bar->isFirstResponder());
+  std::vector<std::string> fired;
+  const ui::KeyEvent tab = ui::KeyEvent::named(ui::Key::tab);
+  struct Link {
+    std::string name;
+    ui::Responder* responder;
+  };
+  // The chain from the bar: its superview, its controller, the navigation controller around
+  // that, the window.
+  const std::vector<Link> chain = {{"container", search->view().get()},
+                                   {"controller", search.get()},
+                                   {"navigation", searchNav.get()},
+                                   {"window", window.get()}};
+  for (const auto& link : chain)
+    link.responder->addKeyCommand(tab, [&fired, name = link.name] { fired.push_back(name); });
+  // A character is the bar's own key, whatever commands lie behind it.
+  bar->addKeyCommand(ui::KeyEvent::character("x"), [&fired] { fired.push_back("bar"); });
+  backend->injectText("x");
+  ASSERT_TRUE(waitFor([&] { return search->changes.size() == 1; }));
+  EXPECT_TRUE(fired.empty());
+  // Each Tab runs the nearest command; taking that one away lets the next one up have it.
+  for (const auto& link : chain) {
+    SCOPED_TRACE(link.name);
+    std::size_t before = fired.size();
+    backend->injectKey(tab);
+    ASSERT_TRUE(waitFor([&] { return fired.size() == before + 1; }));
+    EXPECT_EQ(fired.back(), link.name);
+    link.responder->removeKeyCommand(tab);
+  }
+  // The root screen's 'q' lies outside this chain; while the overlay shows, no command runs.
+  window->addKeyCommand(tab, [&fired] { fired.push_back("window again"); });
+  ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+  backend->injectKey(tab);
+  settle();
+  EXPECT_EQ(fired.size(), chain.size());
+  ui::ProgressHUD::reset();
+  backend->injectKey(tab);
+  ASSERT_TRUE(waitFor([&] { return fired.size() == chain.size() + 1; }));
+  EXPECT_FALSE(ui::Application::sharedApplication()->isTerminating());
+}

@@ -16,6 +16,10 @@
 
 namespace uitest {
 
+// Turns the run loop (RunLoop::runOnce, so that notifiers are polled) until `done` holds or five
+// seconds pass; false on the time-out.
+bool turnRunLoopUntil(const std::function<bool()>& done);
+
 class UIFixture : public ::testing::Test {
  protected:
   void SetUp() override { useScreen(40, 8); }

@@ -1,7 +1,8 @@
 #pragma once
 // Where frames go and input comes from: the terminal (NcursesBackend) or an in-memory grid
 // (HeadlessBackend). The application sends it whole frames; the backend sends on only the cells
-// that changed. Main thread only.
+// that changed. Taking and giving back the terminal is not part of it: that is the Terminal's
+// (backend/Terminal.h), which holds the NcursesBackend. Main thread only.
 
 #include <chrono>
 #include <optional>
@@ -28,20 +29,6 @@ class Backend {
   // How long to wait before a half-read sequence (a lone Esc) is taken as it is.
   virtual std::optional<std::chrono::milliseconds> pendingInputTimeout() const { return std::nullopt; }
   virtual void flushPendingInput(std::vector<InputEvent>& events) { (void)events; }
-
-  // Takes the terminal (alternate screen, raw mode, mouse) and gives it back.
-  virtual void start() {}
-  virtual void stop() {}
-  // Before a stop for Ctrl-Z and after the continue: gives the terminal back and takes it again.
-  virtual void suspend() { stop(); }
-  virtual void resume() { start(); }
-  // After a stop and continue it did not see coming: sets its modes again and repaints the next
-  // frame whole, keeping what was typed meanwhile.
-  virtual void retake() {}
-  // Reads the terminal's size again (after SIGWINCH); true when it changed.
-  virtual bool updateSize() { return false; }
-  // True for a real terminal.
-  virtual bool isInteractive() const { return false; }
 };
 
 }  // namespace ui

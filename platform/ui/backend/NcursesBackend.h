@@ -8,7 +8,8 @@
 // show apart from what it covers shows as reverse video (Surface.h). Input is read raw and
 // decoded: keys, bracketed paste, SGR and X10 mouse clicks and wheel. ISIG stays on, so Ctrl-C
 // raises SIGINT even while the main thread is held; the application's handler writes
-// restoreSequence() and the saved terminal modes back and exits. Main thread only, except
+// restoreSequence() and the saved terminal modes back and exits (backend/Terminal.h holds the
+// handlers). Main thread only, except
 // restoreFromSignal, which is async-signal-safe.
 
 #include <memory>
@@ -33,11 +34,14 @@ class NcursesBackend : public Backend {
   void readInput(std::vector<InputEvent>& events) override;
   std::optional<std::chrono::milliseconds> pendingInputTimeout() const override;
   void flushPendingInput(std::vector<InputEvent>& events) override;
-  void start() override;
-  void stop() override;
-  bool updateSize() override;
-  void retake() override;
-  bool isInteractive() const override { return true; }
+  // Takes the terminal (alternate screen, raw mode, mouse) and gives it back.
+  void start();
+  void stop();
+  // Reads the terminal's size again (after SIGWINCH); true when it changed.
+  bool updateSize();
+  // After a stop and continue it did not see coming: sets its modes again and repaints the next
+  // frame whole, keeping what was typed meanwhile.
+  void retake();
 
   bool usesTrueColor() const;
   ColorMode colorMode() const;

@@ -1,0 +1,48 @@
+#include "Commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "feed/FeedCommand.h"
+#include "tidewell/Version.h"
+
+namespace {
+
+void printUsage(std::FILE* out, const char* program) {
+  std::fprintf(out,
+               "Usage: %s [--help] [--version]\n"
+               "       %s parse-feed FILE|URL\n"
+               "\n"
+               "A podcast client for the terminal. Without arguments it starts the full-screen\n"
+               "interface: / or s searches, Enter or a click opens a row, q quits.\n"
+               "\n"
+               "  --help                 show this help and exit\n"
+               "  --version              show the version and exit\n"
+               "  parse-feed FILE|URL    print the items of a feed, one JSON object per line\n"
+               "\n"
+               "Environment:\n"
+               "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
+               "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
+               "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
+               "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n",
+               program, program);
+}
+
+}  // namespace
+
+std::optional<int> runTidewellCommand(int argc, char* argv[]) {
+  const char* program = argc > 0 && argv[0] ? argv[0] : "tidewell";
+  if (const char* slash = std::strrchr(program, '/')) program = slash + 1;
+  std::string_view command = argc > 1 && argv[1] ? argv[1] : "";
+  if (command == "--help" || command == "-h") {
+    printUsage(stdout, program);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("%s %s\n", program, TIDEWELL_VERSION);
+    return 0;
+  }
+  if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
+  return std::nullopt;
+}

@@ -1,0 +1,10 @@
+#pragma once
+// Tidewell's own command line, read before the toolkit's entry: `--help` (with the settings),
+// `--version` and `parse-feed FILE|URL`. Whatever else is on the command line (nothing, the
+// toolkit's `--background-events ID`, an unknown argument) is left to UIApplicationMain. Main
+// thread only.
+
+#include <optional>
+
+// The exit status when the command line was one of Tidewell's commands, else nullopt.
+std::optional<int> runTidewellCommand(int argc, char* argv[]);
