@@ -11,6 +11,7 @@
 
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "ui/Application.h"
 #include "ui/InterfaceDefinition.h"
 #include "ui/RunLoop.h"
@@ -32,11 +33,8 @@ std::map<std::string, detail::DelegateFactory>& delegateClasses() {
 }
 
 std::chrono::milliseconds backgroundEventsLimit() {
-  if (const char* text = std::getenv("TIDEWELL_BACKGROUND_EVENTS_TIMEOUT_MS")) {
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-  }
+  if (auto value = foundation::environmentInteger("TIDEWELL_BACKGROUND_EVENTS_TIMEOUT_MS", 1))
+    return std::chrono::milliseconds(*value);
   return kDefaultBackgroundEventsLimit;
 }
 
