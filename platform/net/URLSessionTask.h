@@ -39,6 +39,8 @@ class URLSessionTask : public foundation::Object {
   void cancel();
 
  protected:
+  void setFinishDeferral(foundation::ErrorRef reason);
+
   URLSessionTask(Kind kind, std::uint64_t identifier, URLRequest request,
                  std::weak_ptr<detail::SessionBackend> backend);
 
@@ -53,6 +55,7 @@ class URLSessionTask : public foundation::Object {
   State state_ = State::suspended;
   std::shared_ptr<const HTTPURLResponse> response_;
   foundation::ErrorRef error_;
+  foundation::ErrorRef finishDeferral_;
 };
 
 class URLSessionDataTask : public URLSessionTask {
@@ -67,6 +70,12 @@ class URLSessionDownloadTask : public URLSessionTask {
   URLSessionDownloadTask(std::uint64_t identifier, URLRequest request,
                          std::weak_ptr<detail::SessionBackend> backend)
       : URLSessionTask(Kind::download, identifier, std::move(request), std::move(backend)) {}
+
+  // Called by the delegate from URLSessionDownloadTaskDidFinishDownloadingToURL when it could not
+  // store the file for `reason` (ENOSPC or EACCES, POSIX domain): in a background session the file
+  // stays where it is, the task pauses (URLSessionDownloadTaskDidPauseWithReason) and the finish
+  // is delivered again later. Elsewhere the file is removed as usual.
+  void deferFinishWithReason(foundation::ErrorRef reason) { setFinishDeferral(std::move(reason)); }
 };
 
 }  // namespace net
