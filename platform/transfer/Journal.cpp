@@ -153,6 +153,13 @@ foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& pa
   return std::shared_ptr<Journal>(new Journal(std::move(impl)));
 }
 
+void Journal::noteWriteError() {
+  sqlite3* db = impl_->db.get();
+  lastError_ = sqlite3_errmsg(db);
+  lastErrorWasFull_ = (sqlite3_errcode(db) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC ||
+                      sqlite3_system_errno(db) == EDQUOT;
+}
+
 bool Journal::recordSession(const std::string& identifier, const std::string& executable) {
   auto statement = impl_->prepare(
       "INSERT INTO sessions (identifier, executable) VALUES (?1, ?2) "
@@ -189,7 +196,7 @@ std::optional<JournalTask> Journal::findOrInsertTask(const std::string& session,
     bindText(insert.get(), 3, url);
     bindText(insert.get(), 4, taskStateName(TaskState::waiting));
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      lastError_ = sqlite3_errmsg(impl_->db.get());
+      noteWriteError();
       return std::nullopt;
     }
   }
@@ -221,7 +228,7 @@ bool Journal::updateTask(const JournalTask& task) {
   bindText(statement.get(), 10, task.errorMessage);
   sqlite3_bind_int64(statement.get(), 11, task.attempts);
   if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-    lastError_ = sqlite3_errmsg(impl_->db.get());
+    noteWriteError();
     foundation::NSLog("transfer journal write failed: %s", lastError_);
     return false;
   }
