@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,44 +519,6 @@ TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCall
   transfertest::killService(service);
 }
 
-// A small file system mounted on the service's temporary folder for one test; a test that cannot
-// mount one (not root, or no mount namespace rights) is skipped with the reason.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(std::string path, const std::string& size) : path_(std::move(path)) {
-    if (::geteuid() != 0) {
-      skipReason_ = "needs root to mount a small file system";
-      return;
-    }
-    if (!foundation::makeDirectories(path_)) {
-      skipReason_ = "cannot make " + path_;
-      return;
-    }
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0) {
-      skipReason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  const std::string& skipReason() const { return skipReason_; }
-  bool grow(const std::string& size) {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
-  }
-  std::int64_t freeBytes() const {
-    struct statvfs vfs {};
-    ::statvfs(path_.c_str(), &vfs);
-    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
-  }
-
- private:
-  std::string path_;
-  std::string skipReason_;
-  bool mounted_ = false;
-};
-
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -579,7 +540,7 @@ std::size_t countKind(const std::vector<RecordingDelegate::Event>& events, const
 // A full service folder pauses the task with its bytes: nothing fails, nothing is deleted, the
 // delegate hears "no space", and once there is room again it goes on by itself to the whole file.
 TEST_F(BackgroundSessionTest, AFullDiskPausesTheTaskKeepsItsBytesAndGoesOnWhenThereIsRoom) {
-  SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "256k");
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "256k");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
   testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
@@ -599,7 +560,7 @@ TEST_F(BackgroundSessionTest, AFullDiskPausesTheTaskKeepsItsBytesAndGoesOnWhenTh
   EXPECT_GT(partialFileSize(), 100000) << "the bytes written before the disk filled are kept";
   EXPECT_EQ(task->error(), nullptr);
 
-  ASSERT_TRUE(disk.grow("8m")) << std::strerror(errno);
+  ASSERT_TRUE(disk.remount("8m")) << std::strerror(errno);
   ASSERT_TRUE(delegate_->waitForKind("complete"));
   EXPECT_EQ(task->error(), nullptr);
   events = delegate_->events();
@@ -615,7 +576,7 @@ TEST_F(BackgroundSessionTest, AFullDiskPausesTheTaskKeepsItsBytesAndGoesOnWhenTh
 // The reserve is never used: a body of unknown size stops where only the reserve is left, and a
 // declared size larger than the room pauses the task before a byte of it is stored.
 TEST_F(BackgroundSessionTest, TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnce) {
-  SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   constexpr std::int64_t kReserve = 10 << 20;
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(kReserve));
@@ -652,7 +613,7 @@ TEST_F(BackgroundSessionTest, TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnc
 // Space freed while a download is paused: it continues from its bytes with Range and If-Range,
 // and the stored body equals the server's.
 TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed) {
-  SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(10 << 20));
   testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
