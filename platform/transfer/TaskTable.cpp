@@ -110,10 +110,15 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
                        "unsupported URL: only http and https are downloaded"};
   }
   auto task = journal_->findOrInsertTask(session, request.task, request.url);
+  unrecorded_.erase({session, request.task});
   if (!task) {
     NSLog("transfer service: cannot journal a new task: %s", journal_->lastError());
-    // A full disk passes; the client asks again when it reconnects or the row is tapped.
-    if (journal_->lastErrorWasFull()) return ipc::Paused{request.task, ENOSPC, "no space"};
+    // A full disk passes: the task is asked for again at each recheck.
+    if (journal_->lastErrorWasFull()) {
+      unrecorded_[{session, request.task}] = request.url;
+      if (!unrecordedDue_) unrecordedDue_ = Clock::now() + options_.pauseRecheck;
+      return ipc::Paused{request.task, ENOSPC, "no space"};
+    }
     return ipc::Failed{request.task, Error::kTransferDomain, 1,
                        "the transfer service cannot record the task"};
   }
@@ -130,6 +135,7 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
 }
 
 void TaskTable::cancel(const std::string& session, const std::string& key) {
+  unrecorded_.erase({session, key});
   JournalTask* task = find(session, key);
   if (!task || task->awaitsDelivery()) return;
   engine_->cancel(task->id);
@@ -300,8 +306,20 @@ void TaskTable::ended(JournalTask& task) {
 
 // --- scheduling ----------------------------------------------------------------------------
 
+void TaskTable::recordUnrecorded() {
+  unrecordedDue_.reset();
+  auto requests = unrecorded_;
+  for (const auto& [name, url] : requests) {
+    const auto& [session, key] = name;
+    // The client heard of the pause; from here on it hears of the transfer's progress.
+    if (auto answer = resume(session, {key, url}); answer && !std::holds_alternative<ipc::Paused>(*answer))
+      reporter_.reportToSession(session, *answer);
+  }
+}
+
 void TaskTable::schedule() {
   auto now = Clock::now();
+  if (unrecordedDue_ && *unrecordedDue_ <= now) recordUnrecorded();
   for (auto& [id, task] : tasks_) {
     auto due = notBefore_.find(id);
     if (due != notBefore_.end() && due->second > now) continue;
@@ -329,7 +347,7 @@ void TaskTable::schedule() {
 }
 
 std::optional<TaskTable::Clock::time_point> TaskTable::nextRetry() const {
-  std::optional<Clock::time_point> next;
+  std::optional<Clock::time_point> next = unrecordedDue_;
   for (const auto& [id, due] : notBefore_)
     next = next ? std::min(*next, due) : due;
   return next;

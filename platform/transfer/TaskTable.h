@@ -77,6 +77,7 @@ class TaskTable final : public DownloadEngine::Listener {
  private:
   // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
   void schedule();
+  void recordUnrecorded();
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
@@ -105,6 +106,9 @@ class TaskTable final : public DownloadEngine::Listener {
   std::map<std::int64_t, ipc::ResumedAt> unheardResumes_;
   // Paused tasks (waiting ones, and downloaded ones whose delivery was paused) and why.
   std::map<std::int64_t, ipc::Paused> paused_;
+  // Resumes the journal had no room to record, by session and key: asked again at each recheck.
+  std::map<std::pair<std::string, std::string>, std::string> unrecorded_;
+  std::optional<Clock::time_point> unrecordedDue_;
 };
 
 }  // namespace transfer

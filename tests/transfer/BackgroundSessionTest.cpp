@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -610,38 +611,93 @@ TEST_F(BackgroundSessionTest, TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnc
   TearDown();
 }
 
+// The service's whole folder full, its journal included: a new download cannot even be recorded.
+// It pauses instead of failing, and is recorded and fetched by itself once there is room.
+TEST_F(BackgroundSessionTest, AFullJournalPausesANewDownloadUntilThereIsRoom) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory(), "2m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
+  session_ = makeSession();
+  EXPECT_EQ(taskCount(session_), 0u);  // the service runs, its journal made
+  std::string filler = transfertest::serviceDirectory() + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(64 << 10, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  auto task = download(server_.url("/media/journal.mp3?size=300000&seed=2"));
+  ASSERT_TRUE(delegate_->waitForKind("pause"));
+  EXPECT_EQ(countKind(delegate_->events(), "complete"), 0u);
+  EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+  ::unlink(filler.c_str());
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  for (const auto& e : delegate_->events())
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(2, 0, 300000));
+    }
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("cannot journal a new task"),
+            std::string::npos)
+      << "the journal itself had no room";
+  session_.reset();
+  TearDown();
+}
+
 // Space freed while a download is paused: it continues from its bytes with Range and If-Range,
-// and the stored body equals the server's.
+// by itself at the next look or at once when the task is resumed, and the stored body equals the
+// server's.
 TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed) {
   testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(10 << 20));
-  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
-  session_ = makeSession();
+  struct Case {
+    const char* name;
+    const char* recheckMs;
+    bool resume;
+  };
+  const Case cases[] = {{"by itself", "200", false}, {"when resumed", "600000", true}};
   const std::size_t size = 5000000;
-  auto task = download(server_.url("/media/spill.mp3?size=5000000&seed=9&rate=1500000"));
-  ASSERT_TRUE(delegate_->waitForKind("write"));
-  // Another file takes 3 MiB meanwhile: the room left is less than the rest of the body.
-  std::string filler = transfertest::serviceDirectory() + "/tmp/filler";
-  testsupport::writeFile(filler, std::string(3 << 20, 'f'));
-  ASSERT_TRUE(delegate_->waitForKind("pause"));
-  ::unlink(filler.c_str());
-  ASSERT_TRUE(delegate_->waitForKind("complete"));
-  EXPECT_EQ(task->error(), nullptr);
-  auto events = delegate_->events();
-  ASSERT_EQ(countKind(events, "finish"), 1u);
-  for (const auto& e : events)
-    if (e.kind == "finish") {
-      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(9, 0, size));
-    }
-  auto requests = server_.requestsForPath("/media/spill.mp3");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[0].header("Range"));
-  auto range = requests[1].header("Range");
-  ASSERT_TRUE(range);
-  EXPECT_NE(*range, "bytes=0-");
-  EXPECT_EQ(requests[1].header("If-Range"), testserver::TestServer::mediaETag(size, 9));
-  session_.reset();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopServices();  // the next one starts with this interval
+    testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", c.recheckMs);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    session_ = makeSession("org.example.test.Spill" + std::to_string(n));
+    std::string path = "/media/spill" + std::to_string(n++) + ".mp3";
+    auto task = download(server_.url(path + "?size=5000000&seed=9&rate=3000000"));
+    ASSERT_TRUE(delegate_->waitForKind("write"));
+    // Another file takes 3 MiB meanwhile: the room left is less than the rest of the body.
+    std::string filler = transfertest::serviceDirectory() + "/tmp/filler";
+    testsupport::writeFile(filler, std::string(3 << 20, 'f'));
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    std::int64_t kept = -1;
+    for (const auto& name : temporaryFiles())
+      if (name != "filler") kept = fileSize(transfertest::serviceDirectory() + "/tmp/" + name);
+    EXPECT_GT(kept, 0);
+    ::unlink(filler.c_str());
+    if (c.resume) task->resume();
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    EXPECT_EQ(task->error(), nullptr);
+    auto events = delegate_->events();
+    ASSERT_EQ(countKind(events, "finish"), 1u);
+    for (const auto& e : events)
+      if (e.kind == "finish") {
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(9, 0, size));
+      }
+    auto requests = server_.requestsForPath(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[1].header("If-Range"), testserver::TestServer::mediaETag(size, 9));
+    session_.reset();
+  }
   TearDown();
 }
 
