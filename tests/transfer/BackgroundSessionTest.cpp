@@ -212,6 +212,25 @@ class BackgroundSessionTest : public ::testing::Test {
     return status;
   }
 
+  // How a pause ends in a test: by itself at the next look, or at a resume long before one.
+  struct PauseEnd {
+    const char* name;
+    const char* recheckMs;
+    bool resume;
+  };
+  static constexpr PauseEnd kPauseEnds[] = {{"by itself", "200", false}, {"when resumed", "600000", true}};
+
+  // A new service with the case's recheck interval, a new delegate that leaves `deferred`
+  // finishes in place, and a session of `identifier`.
+  void startAgain(const PauseEnd& end, std::optional<testsupport::ScopedEnv>& recheck,
+                  const std::string& identifier, int deferred = 0) {
+    stopServices();
+    recheck.emplace("TIDEWELL_TRANSFER_PAUSE_MS", end.recheckMs);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    delegate_->deferFinishes = deferred;
+    session_ = makeSession(identifier);
+  }
+
   testsupport::ScopedContainer container_;
   testserver::TestServer server_;
   testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_.caFile()};
@@ -656,20 +675,12 @@ TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed)
   testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(10 << 20));
-  struct Case {
-    const char* name;
-    const char* recheckMs;
-    bool resume;
-  };
-  const Case cases[] = {{"by itself", "200", false}, {"when resumed", "600000", true}};
   const std::size_t size = 5000000;
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kPauseEnds) {
     SCOPED_TRACE(c.name);
-    stopServices();  // the next one starts with this interval
-    testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", c.recheckMs);
-    delegate_ = std::make_shared<RecordingDelegate>();
-    session_ = makeSession("org.example.test.Spill" + std::to_string(n));
+    std::optional<testsupport::ScopedEnv> recheck;
+    startAgain(c, recheck, "org.example.test.Spill" + std::to_string(n));
     std::string path = "/media/spill" + std::to_string(n++) + ".mp3";
     auto task = download(server_.url(path + "?size=5000000&seed=9&rate=3000000"));
     ASSERT_TRUE(delegate_->waitForKind("write"));
@@ -705,20 +716,11 @@ TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed)
 // stays in the service, the task pauses with the reason, and the finish comes again, by itself
 // after the recheck interval, and at once when the task is resumed.
 TEST_F(BackgroundSessionTest, AFinishTheDelegateCannotStoreStaysAndIsDeliveredAgain) {
-  struct Case {
-    const char* name;
-    const char* recheckMs;
-    bool resume;
-  };
-  const Case cases[] = {{"by itself", "200", false}, {"when resumed", "600000", true}};
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kPauseEnds) {
     SCOPED_TRACE(c.name);
-    stopServices();  // the next one starts with this interval
-    testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", c.recheckMs);
-    delegate_ = std::make_shared<RecordingDelegate>();
-    delegate_->deferFinishes = 1;
-    session_ = makeSession("org.example.test.Deferred" + std::to_string(n));
+    std::optional<testsupport::ScopedEnv> recheck;
+    startAgain(c, recheck, "org.example.test.Deferred" + std::to_string(n), 1);
     std::string path = "/media/kept" + std::to_string(n++) + ".mp3";
     auto task = download(server_.url(path + "?size=300000&seed=3"));
     ASSERT_TRUE(delegate_->waitForKind("pause"));
