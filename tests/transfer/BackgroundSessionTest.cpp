@@ -557,39 +557,63 @@ std::size_t countKind(const std::vector<RecordingDelegate::Event>& events, const
   return n;
 }
 
-// A full service folder pauses the task with its bytes: nothing fails, nothing is deleted, the
-// delegate hears "no space", and once there is room again it goes on by itself to the whole file.
-TEST_F(BackgroundSessionTest, AFullDiskPausesTheTaskKeepsItsBytesAndGoesOnWhenThereIsRoom) {
+// A full service folder pauses the task with its bytes, and one that cannot be written pauses it
+// before a byte: nothing fails, nothing is deleted, the delegate hears why, and once the folder
+// takes bytes again the task goes on by itself to the whole file.
+TEST_F(BackgroundSessionTest, AFullOrUnwritableDiskPausesTheTaskAndItGoesOnWhenItCan) {
   testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "256k");
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
   testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
-  session_ = makeSession();
-  // No declared size: the write itself meets the full disk.
-  auto task = download(server_.url("/media/full.mp3?size=2000000&seed=4&chunked=1"));
-  ASSERT_TRUE(delegate_->waitForKind("pause"));
-  auto events = delegate_->events();
-  EXPECT_EQ(countKind(events, "complete"), 0u);
-  for (const auto& e : events) {
-    if (e.kind != "pause") continue;
-    ASSERT_NE(e.error, nullptr);
-    EXPECT_EQ(e.error->code(), ENOSPC);
-    EXPECT_EQ(e.error->localizedDescription(), "no space");
-  }
-  EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
-  EXPECT_GT(partialFileSize(), 100000) << "the bytes written before the disk filled are kept";
-  EXPECT_EQ(task->error(), nullptr);
-
-  ASSERT_TRUE(disk.remount("8m")) << std::strerror(errno);
-  ASSERT_TRUE(delegate_->waitForKind("complete"));
-  EXPECT_EQ(task->error(), nullptr);
-  events = delegate_->events();
-  ASSERT_EQ(countKind(events, "finish"), 1u);
-  for (const auto& e : events)
-    if (e.kind == "finish") {
-      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(4, 0, 2000000));
+  struct Case {
+    const char* name;
+    const char* size;
+    bool readOnly;
+    long code;
+    const char* reason;
+    std::int64_t minKept;  // -1: no file at all
+  };
+  const Case cases[] = {
+      {"full", "256k", false, ENOSPC, "no space", 100000},
+      {"read-only", "8m", true, EACCES, "permission denied", -1},
+  };
+  std::uint64_t seed = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(disk.remount(c.size, c.readOnly)) << std::strerror(errno);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    session_ = makeSession(std::string("org.example.test.Disk.") + c.name);
+    // No declared size: the write itself meets the full disk.
+    auto task = download(server_.url("/media/full.mp3?size=2000000&chunked=1&seed=" + std::to_string(seed)));
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    auto events = delegate_->events();
+    EXPECT_EQ(countKind(events, "complete"), 0u);
+    for (const auto& e : events) {
+      if (e.kind != "pause") continue;
+      ASSERT_NE(e.error, nullptr);
+      EXPECT_EQ(e.error->code(), c.code);
+      EXPECT_EQ(e.error->localizedDescription(), c.reason);
     }
-  session_.reset();
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    if (c.minKept < 0)
+      EXPECT_TRUE(temporaryFiles().empty());
+    else
+      EXPECT_GT(partialFileSize(), c.minKept) << "the bytes written before the disk filled are kept";
+    EXPECT_EQ(task->error(), nullptr);
+
+    ASSERT_TRUE(disk.remount("8m")) << std::strerror(errno);
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    EXPECT_EQ(task->error(), nullptr);
+    events = delegate_->events();
+    ASSERT_EQ(countKind(events, "finish"), 1u);
+    for (const auto& e : events)
+      if (e.kind == "finish") {
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(seed, 0, 2000000));
+      }
+    EXPECT_TRUE(testsupport::eventually([] { return temporaryFiles().empty(); }));
+    session_.reset();
+    ++seed;
+  }
   TearDown();  // stop the service before the file system goes
 }
 
