@@ -436,9 +436,10 @@ class StoreFaultTest : public DownloadTest {
     }
     ASSERT_TRUE(episodes.remount("4m")) << std::strerror(errno);
     if (c.tap) tap(0);
-    EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
+    // The entry read 1.0 since the last progress report; the stored finish clears the reason.
+    EXPECT_TRUE(waitUntil([&] { return finished(url) && !controller()->pauseReasonForURL(*mediaURL); },
+                          std::chrono::milliseconds(20000)));
     EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(21, 0, 200000)));
-    EXPECT_FALSE(controller()->pauseReasonForURL(*mediaURL));
     EXPECT_EQ(requestsFor("store.mp3"), 1u);
     flush(*controller()->session());
   }
