@@ -391,11 +391,7 @@ struct DownloadEngine::Impl {
     }
     std::int64_t needed = bytes;
     if (first && t.task.expected >= 0) needed = std::max(bytes, t.task.expected - t.task.written);
-    if (t.room < needed) {
-      foundation::NSLog("transfer of %@: no room for %lld more bytes beyond the reserve", t.task.url,
-                        static_cast<long long>(needed));
-      return false;
-    }
+    if (t.room < needed) return false;
     t.room -= bytes;
     t.sinceLook += bytes;
     return true;
@@ -527,9 +523,11 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
     ::close(t->fd);
     return Error::posix(error, "cannot prepare the temporary file");
   }
-  // Not a byte is asked for while the file system has no room for the rest (or for anything).
+  // Not a byte is asked for while the file system has no room for the rest (of a body of unknown
+  // size, for one byte); a body that is whole on disk needs none.
   auto usable = usableBytes(t->fd, impl_->limits.diskReserve);
-  if (usable && (*usable <= 0 || (task.expected >= 0 && task.expected - offset > *usable))) {
+  std::int64_t rest = task.expected >= 0 ? task.expected - offset : 1;
+  if (usable && rest > 0 && rest > *usable) {
     ::close(t->fd);
     return pauseReason(ENOSPC);
   }
