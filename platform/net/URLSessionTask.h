@@ -1,9 +1,10 @@
 #pragma once
-// One request of a session. A new task is suspended until resume(). cancel() on a task that has
-// not ended makes it end with an error of code foundation::Error::cancelled (-999), reported
-// exactly once; on an ended task it does nothing. The HTTP status of an answer is on response()
-// and is never an error. Thread-safe: every method may be called from any thread; the session
-// reports the end on its delegate queue.
+// One request of a session. A new task is suspended until resume(); a background download that
+// pauses (URLSessionDownloadTaskDidPauseWithReason) is suspended again until it goes on. cancel() on a task
+// that has not ended makes it end with an error of code foundation::Error::cancelled (-999), reported exactly
+// once; on an ended task it does nothing. The HTTP status of an answer is on response() and is never an
+// error. Thread-safe: every method may be called from any thread; the session reports the end on its delegate
+// queue.
 
 #include <cstdint>
 #include <memory>
