@@ -452,3 +452,17 @@ TEST_F(StoreFaultTest, AFullEpisodesFolderPausesTheStoreUntilThereIsRoom) {
 TEST_F(StoreFaultTest, AnUnwritableEpisodesFolderPausesTheStoreUntilATapFindsItWritable) {
   run({true, "cannot store: permission denied", true});
 }
+
+// A kill during a move across file systems leaves a hidden copy in Episodes; its file is still
+// with the transfer service. The next start removes the copy and leaves the episodes.
+TEST_F(DownloadTest, ACopyThatAKilledMoveLeftInEpisodesIsRemovedAtStart) {
+  std::string url = media("kept.mp3", 1000, 5);
+  std::filesystem::create_directories(episodesPath());
+  std::string leftover = episodesPath() + "/.tidewell-move-Q1w2E3";
+  testsupport::writeFile(leftover, std::string(4000, 'c'));
+  placeEpisodeFile(url);
+  showFeed({{"Kept", std::nullopt, {{url}}}});
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(stored(url));
+  EXPECT_EQ(entry(url), 1.0);
+}
