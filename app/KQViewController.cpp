@@ -1,6 +1,7 @@
 #include "KQViewController.h"
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include "AppShared.h"
@@ -48,6 +49,22 @@ bool isUsableFeedURL(const foundation::URL& url) {
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
 
+constexpr long NSFileWriteNoPermissionError = 513;
+constexpr long NSFileWriteOutOfSpaceError = 640;
+
+// Why a finished file that could not be moved into the episodes directory waits instead of being
+// given up: the directory's file system is full, or it cannot be written. Both clear by
+// themselves (space freed, permissions mended), and the session offers the file again.
+foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) {
+  using foundation::Error;
+  if (!error || error->domain() != Error::kCocoaDomain) return nullptr;
+  if (error->code() == NSFileWriteOutOfSpaceError)
+    return Error::make(Error::kPOSIXDomain, ENOSPC, "no space");
+  if (error->code() == NSFileWriteNoPermissionError)
+    return Error::make(Error::kPOSIXDomain, EACCES, "permission denied");
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<KQViewController> KQViewController::create() {
@@ -65,6 +82,14 @@ KQViewController::~KQViewController() {
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   setupView();
+  // A move into the episodes directory cut short by a kill left a hidden copy there; the file
+  // itself is still with the session, which delivers it again.
+  auto fileManager = foundation::FileManager::defaultManager();
+  auto documents = fileManager->URLsForDirectory(foundation::SearchPathDirectory::document,
+                                                 foundation::SearchPathDomainMask::user);
+  if (!documents.empty() && documents.back())
+    fileManager->removeInterruptedMovesInDirectoryAtURL(
+        *documents.back()->URLByAppendingPathComponent("Episodes"));
   session_ = backgroundSession();
   progressBuffer_.clear();
   loadPodcast();
@@ -214,6 +239,12 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
   const feed::FeedItemRef* item = elementForRow(episodes_, indexPath);
   if (!item) return;
   auto mediaURL = urlForFeedItem(*item);
+  // A paused download is asked to go on; it does when what stopped it has cleared.
+  if (auto pause = mediaURL ? pauses_.find(mediaURL->absoluteString()) : pauses_.end();
+      pause != pauses_.end()) {
+    pause->second.task->resume();
+    return;
+  }
   if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(*item);
 }
 
@@ -279,7 +310,14 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   if (response && !http::isSuccess(response->statusCode())) {
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
-    moveFileWithURLDownloadTask(location, *downloadTask);
+    auto reason = pauseReasonForMoveError(moveFileWithURLDownloadTask(location, *downloadTask));
+    if (reason) {
+      // The file stays with the session, which offers it again later or at a tap; the row keeps
+      // its bar and says why it waits.
+      finishesDelivered_.erase(downloadTask->taskIdentifier());
+      downloadTask->deferFinishWithReason(reason);
+      return;
+    }
     stored = episodeWasStored(*url);
   }
   dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
@@ -318,6 +356,29 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
   });
 }
 
+void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
+    const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+    const foundation::ErrorRef& reason) {
+  if (!downloadTask || !downloadTask->originalRequest().URL) return;
+  std::string text = "paused: " + (reason ? reason->localizedDescription() : std::string("unknown reason"));
+  if (reason && reason->code() == EACCES) text = "cannot store: " + reason->localizedDescription();
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, text] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& key : self->entryKeysForTask(*downloadTask)) {
+      self->pauses_[key] = Pause{text, downloadTask};
+      // The entry stays (a paused row is resumed by a tap, never started twice).
+      self->progressBuffer_.try_emplace(key, 0.0);
+    }
+  });
+}
+
+std::optional<std::string> KQViewController::pauseReasonForURL(const foundation::URL& url) const {
+  auto it = pauses_.find(url.absoluteString());
+  if (it == pauses_.end()) return std::nullopt;
+  return it->second.reason;
+}
+
 std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
     const net::URLSessionTask& downloadTask) {
   auto cells = cellsForDownloadTask(downloadTask);
@@ -345,21 +406,27 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTa
   return cells;
 }
 
-void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+std::vector<std::string> KQViewController::entryKeysForTask(const net::URLSessionTask& task) const {
+  std::vector<std::string> keys;
   const auto& taskURL = task.originalRequest().URL;
-  if (!taskURL) return;
-  auto write = [&](const std::string& key) {
+  if (!taskURL) return keys;
+  keys.push_back(taskURL->absoluteString());
+  // A row whose URL is equal but written otherwise reads its entry under its own spelling.
+  for (std::size_t row : rowsForDownloadTask(task))
+    if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
+        mediaURL && mediaURL->absoluteString() != keys.front())
+      keys.push_back(mediaURL->absoluteString());
+  return keys;
+}
+
+void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+  for (const auto& key : entryKeysForTask(task)) {
+    pauses_.erase(key);  // it moved or ended
     if (entry)
       progressBuffer_[key] = *entry;
     else
       progressBuffer_.erase(key);
-  };
-  write(taskURL->absoluteString());
-  // A row whose URL is equal but written otherwise reads its entry under its own spelling.
-  for (std::size_t row : rowsForDownloadTask(task))
-    if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
-        mediaURL && mediaURL->absoluteString() != taskURL->absoluteString())
-      write(mediaURL->absoluteString());
+  }
   for (const auto& cell : cellsForDownloadTask(task))
     cell->setProgress(static_cast<float>(entry.value_or(0.0)));
 }
@@ -421,18 +488,19 @@ bool KQViewController::episodeWasStored(const foundation::URL& mediaURL) const {
   return stored;
 }
 
-void KQViewController::moveFileWithURLDownloadTask(const foundation::URL& url,
-                                                   const net::URLSessionTask& downloadTask) const {
+foundation::ErrorRef KQViewController::moveFileWithURLDownloadTask(
+    const foundation::URL& url, const net::URLSessionTask& downloadTask) const {
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!taskURL) return;
+  if (!taskURL) return nullptr;
   auto destination = URLForEpisodeWithName(episodeFileNameForURL(*taskURL));
-  if (!destination) return;
+  if (!destination) return nullptr;
   auto fileManager = foundation::FileManager::defaultManager();
-  if (!fileManager->fileExistsAtPath(url.fileSystemPath())) return;
+  if (!fileManager->fileExistsAtPath(url.fileSystemPath())) return nullptr;
   foundation::ErrorRef error;
   fileManager->moveItemAtURL(url, *destination, &error);
   if (error)
     NSLog("Unable to move temporary file to destination. %@, %@", error, error->userInfo());
   else
     recordOriginURL(destination->fileSystemPath(), *taskURL);
+  return error;
 }

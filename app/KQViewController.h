@@ -95,6 +95,14 @@ class KQViewController : public ui::ViewController,
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override;
+  // A paused download keeps its entry and records why it waits; a tap on its row resumes it.
+  void URLSessionDownloadTaskDidPauseWithReason(
+      const std::shared_ptr<net::URLSession>& session,
+      const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+      const foundation::ErrorRef& reason) override;
+  // Why the download of `url` waits, in the row's words ("paused: no space", "cannot store:
+  // permission denied"); nullopt when it does not wait. Main thread.
+  std::optional<std::string> pauseReasonForURL(const foundation::URL& url) const;
   // The first visible cell of the task's episode; cellsForDownloadTask gives the visible cells of
   // every row whose media URL equals the task's.
   std::shared_ptr<KQEpisodeCell> cellForForDownloadTask(const net::URLSessionTask& downloadTask);
@@ -104,7 +112,9 @@ class KQViewController : public ui::ViewController,
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
-  void moveFileWithURLDownloadTask(const foundation::URL& url, const net::URLSessionTask& downloadTask) const;
+  // The move's error (logged already), or nullptr when the file was moved or there was none.
+  foundation::ErrorRef moveFileWithURLDownloadTask(const foundation::URL& url,
+                                                   const net::URLSessionTask& downloadTask) const;
 
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).
@@ -127,6 +137,8 @@ class KQViewController : public ui::ViewController,
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
   // equal to it, and shows it in each of those rows that is visible. Main thread.
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
+  // The buffer keys of the task: its URL's string and the spelling of every row equal to it.
+  std::vector<std::string> entryKeysForTask(const net::URLSessionTask& task) const;
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
@@ -136,6 +148,13 @@ class KQViewController : public ui::ViewController,
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
   std::map<std::string, double> progressBuffer_;
+  // Paused downloads by media URL string (as the progress buffer keys them): the row's reason and
+  // the task a tap resumes. Main thread; any progress or end of the task clears its entry.
+  struct Pause {
+    std::string reason;
+    std::shared_ptr<net::URLSessionTask> task;
+  };
+  std::map<std::string, Pause> pauses_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;

@@ -1,6 +1,8 @@
 #include "foundation/FileManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +47,11 @@ void syncDirectoryOf(const std::string& path) {
   if (fd) ::fsync(fd.get());
 }
 
+constexpr std::string_view kMoveCopyPrefix = ".tidewell-move-";
+
 // Copies a regular file to a fresh temporary name beside `destination`, flushes it and links it
-// in under the final name without replacing anything; the source is removed last.
+// in under the final name without replacing anything; the source is removed last. The copy is
+// locked while it is made, so that only one a kill left behind counts as interrupted.
 int copyAcross(const std::string& source, const std::string& destination) {
   FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return errno;
@@ -55,6 +60,7 @@ int copyAcross(const std::string& source, const std::string& destination) {
   std::string temp = directoryOf(destination) + "/.tidewell-move-XXXXXX";
   FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out) return errno;
+  ::flock(out.get(), LOCK_EX);
   int result = 0;
   char buffer[1 << 16];
   for (;;) {
@@ -196,6 +202,24 @@ bool FileManager::moveItemAtURL(const URL& source, const URL& destination, Error
   }
   setError(error, fileError(e, "cannot move file", from, to));
   return false;
+}
+
+std::size_t FileManager::removeInterruptedMovesInDirectoryAtURL(const URL& directory) const {
+  std::string path = directory.fileSystemPath();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, kMoveCopyPrefix.size()) != kMoveCopyPrefix) continue;
+    FileDescriptor fd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A move under way in another process holds its copy's lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool FileManager::removeItemAtURL(const URL& url, ErrorRef* error) const {

@@ -37,6 +37,10 @@ class FileManager : public Object {
                             ErrorRef* error) const;
   bool moveItemAtURL(const URL& source, const URL& destination, ErrorRef* error) const;
   bool removeItemAtURL(const URL& url, ErrorRef* error) const;
+  // Removes the hidden copies that moves across file systems left in `directory` when their
+  // process was killed; a move's source stays until its copy is linked in, so nothing is lost, and
+  // a copy that was linked in already is a second name of the stored file. Gives how many went.
+  std::size_t removeInterruptedMovesInDirectoryAtURL(const URL& directory) const;
 
   FileManager() = default;
 };

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
     "hello",     "resume",   "cancel", "ack",       "welcome",    "progress",
-    "resumedAt", "finished", "failed", "completed", "eventsDone",
+    "resumedAt", "finished", "failed", "completed", "eventsDone", "paused",
 };
 
 // Writes each member a message's members() names, in that order.

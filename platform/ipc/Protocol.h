@@ -179,6 +179,25 @@ struct Completed {
   }
 };
 
+// The task is paused and keeps its bytes, for a reason in the POSIX domain (ENOSPC: no space
+// beyond the reserve; EACCES: its store cannot be written). The service sends it when a transfer
+// pauses; a client sends it when its delegate could not take a finished file, which then stays in
+// the service and is delivered again later. A later resume of the task, or the condition
+// clearing, ends the pause.
+struct Paused {
+  std::string task;
+  std::int64_t errorCode = 0;
+  std::string reason;
+  bool operator==(const Paused&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("errorCode", self.errorCode);
+    v("reason", self.reason);
+  }
+};
+
 // Every pending event of the session has been sent since the welcome.
 struct EventsDone {
   bool operator==(const EventsDone&) const = default;
@@ -189,7 +208,7 @@ struct EventsDone {
 
 // The alternatives are in the order of MessageType.
 using Message = std::variant<Hello, Resume, Cancel, Ack, Welcome, Progress, ResumedAt, Finished, Failed,
-                             Completed, EventsDone>;
+                             Completed, EventsDone, Paused>;
 
 enum class MessageType {
   hello,
@@ -202,12 +221,12 @@ enum class MessageType {
   finished,
   failed,
   completed,
-  eventsDone
+  eventsDone,
+  paused
 };
 
-static_assert(
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(MessageType::eventsDone), Message>,
-                   EventsDone>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(MessageType::paused), Message>, Paused>);
 
 inline MessageType typeOf(const Message& message) {
   return static_cast<MessageType>(message.index());

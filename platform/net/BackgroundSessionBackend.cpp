@@ -251,9 +251,9 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   template <class T>
-  static constexpr bool isTaskEvent =
-      std::is_same_v<T, ipc::Progress> || std::is_same_v<T, ipc::ResumedAt> ||
-      std::is_same_v<T, ipc::Finished> || std::is_same_v<T, ipc::Failed> || std::is_same_v<T, ipc::Completed>;
+  static constexpr bool isTaskEvent = std::is_same_v<T, ipc::Progress> || std::is_same_v<T, ipc::ResumedAt> ||
+                                      std::is_same_v<T, ipc::Finished> || std::is_same_v<T, ipc::Failed> ||
+                                      std::is_same_v<T, ipc::Completed> || std::is_same_v<T, ipc::Paused>;
 
   // The task an event names, or null when this session has none of that key. An end (not a
   // progress or a resumption) makes the next eventsDone call the delegate.
@@ -266,12 +266,14 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
+  // A paused task that moves again is running again.
   template <class Report>
-  void postProgress(const std::string& key, Report report) {
+  void postProgress(const std::string& key, Report report, bool moves = true) {
     auto task = taskForEvent(key, false);
     if (!task) return;
-    post([context = context_, task, report = std::move(report)] {
+    post([context = context_, task, moves, report = std::move(report)] {
       if (TaskAccess::hasEnded(*task)) return;
+      if (moves) TaskAccess::markRunning(*task);
       auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
       if (delegate && session) report(*delegate, session, task);
     });
@@ -287,6 +289,15 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
       delegate.URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
     });
+  }
+
+  void taskEvent(const ipc::Paused& m) {
+    auto pause = [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+      TaskAccess::markSuspended(*task);
+      delegate.URLSessionDownloadTaskDidPauseWithReason(
+          session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
+    };
+    postProgress(m.task, pause, false);
   }
 
   void taskEvent(const ipc::Finished& m) {
@@ -340,6 +351,14 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     }
     auto location = foundation::URL::fileURLWithPath(m.path);
     if (location) delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(session, task, *location);
+    if (ErrorRef reason = TaskAccess::takeFinishDeferral(*task);
+        reason && ::access(m.path.c_str(), F_OK) == 0) {
+      // The delegate could not store the file: it stays in the service, which delivers it again
+      // (and tells the session's clients of the pause); a resume of the task asks for it at once.
+      TaskAccess::markSuspended(*task);
+      connection->send(ipc::Paused{m.task, reason->code(), reason->localizedDescription()});
+      return;
+    }
     if (::unlink(m.path.c_str()) != 0 && errno != ENOENT)
       foundation::NSLog("cannot remove the temporary download %@: %s", m.path, std::strerror(errno));
     foundation::crashPoint("after_move_before_ack");

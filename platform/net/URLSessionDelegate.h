@@ -53,6 +53,15 @@ class URLSessionDownloadDelegate : public URLSessionTaskDelegate {
       std::int64_t fileOffset, std::int64_t expectedTotalBytes) {
     (void)session, (void)downloadTask, (void)fileOffset, (void)expectedTotalBytes;
   }
+  // The task stopped with its bytes kept (background sessions): `reason` is a POSIX-domain error,
+  // ENOSPC when its disk has no room beyond the reserve, EACCES when its file cannot be stored.
+  // The task is suspended meanwhile and goes on by itself once the reason clears, or at once when
+  // resume() is called and it has.
+  virtual void URLSessionDownloadTaskDidPauseWithReason(
+      const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
+      const foundation::ErrorRef& reason) {
+    (void)session, (void)downloadTask, (void)reason;
+  }
 };
 
 }  // namespace net

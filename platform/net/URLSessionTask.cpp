@@ -40,6 +40,11 @@ void URLSessionTask::resume() {
   }
 }
 
+void URLSessionTask::setFinishDeferral(foundation::ErrorRef reason) {
+  std::lock_guard lock(mutex_);
+  finishDeferral_ = std::move(reason);
+}
+
 void URLSessionTask::cancel() {
   {
     std::lock_guard lock(mutex_);

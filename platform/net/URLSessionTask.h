@@ -1,9 +1,10 @@
 #pragma once
-// One request of a session. A new task is suspended until resume(). cancel() on a task that has
-// not ended makes it end with an error of code foundation::Error::cancelled (-999), reported
-// exactly once; on an ended task it does nothing. The HTTP status of an answer is on response()
-// and is never an error. Thread-safe: every method may be called from any thread; the session
-// reports the end on its delegate queue.
+// One request of a session. A new task is suspended until resume(); a background download that
+// pauses (URLSessionDownloadTaskDidPauseWithReason) is suspended again until it goes on. cancel() on a task
+// that has not ended makes it end with an error of code foundation::Error::cancelled (-999), reported exactly
+// once; on an ended task it does nothing. The HTTP status of an answer is on response() and is never an
+// error. Thread-safe: every method may be called from any thread; the session reports the end on its delegate
+// queue.
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ class URLSessionTask : public foundation::Object {
   void cancel();
 
  protected:
+  void setFinishDeferral(foundation::ErrorRef reason);
+
   URLSessionTask(Kind kind, std::uint64_t identifier, URLRequest request,
                  std::weak_ptr<detail::SessionBackend> backend);
 
@@ -53,6 +56,7 @@ class URLSessionTask : public foundation::Object {
   State state_ = State::suspended;
   std::shared_ptr<const HTTPURLResponse> response_;
   foundation::ErrorRef error_;
+  foundation::ErrorRef finishDeferral_;
 };
 
 class URLSessionDataTask : public URLSessionTask {
@@ -67,6 +71,12 @@ class URLSessionDownloadTask : public URLSessionTask {
   URLSessionDownloadTask(std::uint64_t identifier, URLRequest request,
                          std::weak_ptr<detail::SessionBackend> backend)
       : URLSessionTask(Kind::download, identifier, std::move(request), std::move(backend)) {}
+
+  // Called by the delegate from URLSessionDownloadTaskDidFinishDownloadingToURL when it could not
+  // store the file for `reason` (ENOSPC or EACCES, POSIX domain): in a background session the file
+  // stays where it is, the task pauses (URLSessionDownloadTaskDidPauseWithReason) and the finish
+  // is delivered again later. Elsewhere the file is removed as usual.
+  void deferFinishWithReason(foundation::ErrorRef reason) { setFinishDeferral(std::move(reason)); }
 };
 
 }  // namespace net

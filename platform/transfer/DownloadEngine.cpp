@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,6 +106,27 @@ bool isTransientStatus(long status) {
 
 ErrorRef urlError(long code, std::string description) {
   return Error::make(Error::kURLDomain, code, std::move(description));
+}
+
+// Bytes a body may still take on the file system of `fd`: what is available less the reserve
+// (the larger of 1 GiB and 5 % of the file system, unless set), negative once the reserve is eaten
+// into; nullopt when the file system does not say.
+std::optional<std::int64_t> usableBytes(int fd, std::optional<std::int64_t> reserve) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
+  auto unit = static_cast<std::int64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  auto size = static_cast<std::int64_t>(vfs.f_blocks) * unit;
+  auto available = static_cast<std::int64_t>(vfs.f_bavail) * unit;
+  return available - (reserve ? *reserve : std::max<std::int64_t>(std::int64_t{1} << 30, size / 20));
+}
+
+// Why a transfer that met `errnum` pauses instead of failing (the reason a client shows), or
+// nullptr when it fails: a full file system, or a folder this service may not write.
+ErrorRef pauseReason(int errnum) {
+  if (errnum == ENOSPC || errnum == EDQUOT) return Error::make(Error::kPOSIXDomain, ENOSPC, "no space");
+  if (errnum == EACCES || errnum == EPERM || errnum == EROFS)
+    return Error::make(Error::kPOSIXDomain, EACCES, "permission denied");
+  return nullptr;
 }
 
 }  // namespace
@@ -217,6 +240,10 @@ struct Transfer {
   bool decided = false;
   enum class Verdict { undecided, accept, reject, restart } verdict = Verdict::undecided;
   int writeErrno = 0;
+  // Bytes the body may still grow by before the free space is looked at again, and what was
+  // written since the last look; room is -1 until the first look.
+  std::int64_t room = -1;
+  std::int64_t sinceLook = 0;
 
   std::int64_t unreported = 0;
   Clock::time_point lastProgress{};
@@ -326,12 +353,19 @@ struct DownloadEngine::Impl {
     std::size_t total = size * count;
     t->engine->decide(*t);
     if (t->verdict != Transfer::Verdict::accept) return 0;
+    if (!t->engine->haveRoom(*t, static_cast<std::int64_t>(total))) {
+      t->writeErrno = ENOSPC;
+      return 0;
+    }
     std::size_t done = 0;
     while (done < total) {
       ssize_t n = ::write(t->fd, data + done, total - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         t->writeErrno = errno;
+        // What did get written stays: a later attempt continues after it.
+        t->task.written += static_cast<std::int64_t>(done);
+        t->unreported += static_cast<std::int64_t>(done);
         return 0;
       }
       done += static_cast<std::size_t>(n);
@@ -341,6 +375,26 @@ struct DownloadEngine::Impl {
     foundation::crashPoint("after_data_before_fsync");
     t->engine->afterWrite(*t);
     return total;
+  }
+
+  // Whether the body may grow by `bytes` and keep the reserve free. The free space is looked at
+  // again every few megabytes (other files grow too) and whenever the room counted at the last
+  // look runs out; at the first look, a body of known size must fit whole.
+  bool haveRoom(Transfer& t, std::int64_t bytes) {
+    constexpr std::int64_t kLookEvery = 4 << 20;
+    bool first = t.room < 0 && t.sinceLook == 0;
+    if (first || t.room < bytes || t.sinceLook >= kLookEvery) {
+      auto usable = usableBytes(t.fd, limits.diskReserve);
+      // A file system that does not say is not limited here; a write there still meets ENOSPC.
+      t.room = usable ? *usable : std::numeric_limits<std::int64_t>::max() / 2;
+      t.sinceLook = 0;
+    }
+    std::int64_t needed = bytes;
+    if (first && t.task.expected >= 0) needed = std::max(bytes, t.task.expected - t.task.written);
+    if (t.room < needed) return false;
+    t.room -= bytes;
+    t.sinceLook += bytes;
+    return true;
   }
 
   void afterWrite(Transfer& t) {
@@ -376,12 +430,9 @@ struct DownloadEngine::Impl {
     if (result == CURLE_OK && !t.decided) decide(t);
 
     if (t.writeErrno != 0) {
-      outcome.kind = Outcome::Kind::failed;
-      if (t.writeErrno == ENOSPC || t.writeErrno == EDQUOT)
-        outcome.error = Error::make(Error::kPOSIXDomain, t.writeErrno,
-                                    "no space left on device while writing the download");
-      else
-        outcome.error = Error::posix(t.writeErrno, "cannot write the download");
+      outcome.error = pauseReason(t.writeErrno);
+      outcome.kind = outcome.error ? Outcome::Kind::paused : Outcome::Kind::failed;
+      if (!outcome.error) outcome.error = Error::posix(t.writeErrno, "cannot write the download");
       return outcome;
     }
     if (t.verdict == Transfer::Verdict::restart) {
@@ -457,7 +508,10 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   t->engine = impl_.get();
   t->task = task;
   t->fd = ::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (t->fd < 0) return Error::posix(errno, "cannot open the temporary file");
+  if (t->fd < 0) {
+    if (ErrorRef reason = pauseReason(errno)) return reason;
+    return Error::posix(errno, "cannot open the temporary file");
+  }
   struct stat st {};
   ::fstat(t->fd, &st);
   bool hasValidator = !task.etag.empty() || !task.lastModified.empty();
@@ -468,6 +522,14 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
     int error = errno;
     ::close(t->fd);
     return Error::posix(error, "cannot prepare the temporary file");
+  }
+  // Not a byte is asked for while the file system has no room for the rest (of a body of unknown
+  // size, for one byte); a body that is whole on disk needs none.
+  auto usable = usableBytes(t->fd, impl_->limits.diskReserve);
+  std::int64_t rest = task.expected >= 0 ? task.expected - offset : 1;
+  if (usable && rest > 0 && rest > *usable) {
+    ::close(t->fd);
+    return pauseReason(ENOSPC);
   }
   t->offset = offset;
   t->task.written = offset;
@@ -498,6 +560,12 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   curl_multi_add_handle(impl_->multi, easy);
   impl_->transfers[task.id] = std::move(t);
   return nullptr;
+}
+
+bool DownloadEngine::isPauseReason(const ErrorRef& error) {
+  if (!error || error->domain() != Error::kPOSIXDomain) return false;
+  auto reason = pauseReason(static_cast<int>(error->code()));
+  return reason && reason->code() == error->code();
 }
 
 void DownloadEngine::cancel(std::int64_t taskId) {
@@ -559,8 +627,9 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
       impl_->listener.transferDidWriteData(Impl::report(*raw), raw->unreported);
       raw->unreported = 0;
     }
-    // A retry continues from these bytes, and the journal will say so: they must be on disk.
-    if (outcome.kind == Outcome::Kind::retry) ::fdatasync(raw->fd);
+    // A retry or a pause continues from these bytes, and the journal will say so: they must be on
+    // disk.
+    if (outcome.kind == Outcome::Kind::retry || outcome.kind == Outcome::Kind::paused) ::fdatasync(raw->fd);
     if (outcome.kind == Outcome::Kind::finished && ::fdatasync(raw->fd) != 0) {
       outcome.kind = Outcome::Kind::failed;
       outcome.error = Error::posix(errno, "cannot flush the download");

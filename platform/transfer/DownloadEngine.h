@@ -46,18 +46,23 @@ struct TransferReport {
   std::string lastModified;
 };
 
-// How often a transfer reports progress and flushes its file for a journal checkpoint.
+// How often a transfer reports progress and flushes its file for a journal checkpoint, and the
+// free space no file grows into.
 struct EngineLimits {
   std::chrono::milliseconds progressInterval{100};
   std::chrono::milliseconds checkpointInterval{500};
+  // Bytes of its file system a body never uses; nullopt for the larger of 1 GiB and 5 % of it.
+  std::optional<std::int64_t> diskReserve;
 };
 
 class DownloadEngine {
  public:
   struct Outcome {
-    enum class Kind { finished, retry, failed };
+    // paused: the body cannot be stored for now (no space beyond the reserve, or its folder
+    // cannot be written); the bytes on disk and the validators are kept for a later attempt.
+    enum class Kind { finished, retry, failed, paused };
     Kind kind = Kind::failed;
-    foundation::ErrorRef error;  // why, for retry and failed
+    foundation::ErrorRef error;  // why, for retry, failed and paused (POSIX domain for paused)
     // For retry: the server's Retry-After, when it sent one.
     std::optional<std::chrono::seconds> retryAfter;
     // For retry: start from the first byte (the partial file does not belong to the answer).
@@ -84,8 +89,13 @@ class DownloadEngine {
   DownloadEngine& operator=(const DownloadEngine&) = delete;
 
   // Starts the transfer into request.tempPath, continuing the partial file when the request has
-  // a validator and bytes on disk. Fails (with an error) only when the file cannot be opened.
+  // a validator and bytes on disk. Fails (with an error) when the file cannot be opened, or with
+  // ENOSPC when its file system has no room beyond the reserve for what is left of a body of
+  // known size (or for any byte); isPauseReason tells these apart from lasting failures.
   foundation::ErrorRef start(const TransferRequest& request);
+  // Whether a transfer stopped by `error` may go on once its condition clears: no space, or a
+  // folder that cannot be written.
+  static bool isPauseReason(const foundation::ErrorRef& error);
   // Stops a running transfer without reporting its end.
   void cancel(std::int64_t taskId);
   bool isRunning(std::int64_t taskId) const;

@@ -1,8 +1,12 @@
 #include "transfer/Journal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "foundation/Log.h"
@@ -115,6 +119,18 @@ Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Journal::~Journal() = default;
 
 foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& path) {
+  // The journal names every download of the user: only the user reads it. SQLite gives its WAL and
+  // shared-memory files the mode of the database file, so making that one 0600 covers all three.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return foundation::Error::posix(errno, "cannot open the journal");
+  struct stat st {};
+  bool privateMode = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+  if (!privateMode && ::fchmod(fd, 0600) != 0) {
+    int error = errno;
+    ::close(fd);
+    return foundation::Error::posix(error, "cannot make the journal private");
+  }
+  ::close(fd);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -135,6 +151,13 @@ foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& pa
                                    "cannot prepare the journal: " + message);
   }
   return std::shared_ptr<Journal>(new Journal(std::move(impl)));
+}
+
+void Journal::noteWriteError() {
+  sqlite3* db = impl_->db.get();
+  lastError_ = sqlite3_errmsg(db);
+  lastErrorWasFull_ = (sqlite3_errcode(db) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC ||
+                      sqlite3_system_errno(db) == EDQUOT;
 }
 
 bool Journal::recordSession(const std::string& identifier, const std::string& executable) {
@@ -173,7 +196,7 @@ std::optional<JournalTask> Journal::findOrInsertTask(const std::string& session,
     bindText(insert.get(), 3, url);
     bindText(insert.get(), 4, taskStateName(TaskState::waiting));
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      lastError_ = sqlite3_errmsg(impl_->db.get());
+      noteWriteError();
       return std::nullopt;
     }
   }
@@ -205,7 +228,7 @@ bool Journal::updateTask(const JournalTask& task) {
   bindText(statement.get(), 10, task.errorMessage);
   sqlite3_bind_int64(statement.get(), 11, task.attempts);
   if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-    lastError_ = sqlite3_errmsg(impl_->db.get());
+    noteWriteError();
     foundation::NSLog("transfer journal write failed: %s", lastError_);
     return false;
   }

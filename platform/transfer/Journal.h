@@ -63,12 +63,16 @@ class Journal {
   std::optional<JournalTask> task(std::int64_t id);
 
   const std::string& lastError() const { return lastError_; }
+  // Whether the last failed write failed because the disk is full.
+  bool lastErrorWasFull() const { return lastErrorWasFull_; }
 
  private:
   struct Impl;
   explicit Journal(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::string lastError_;
+  bool lastErrorWasFull_ = false;
+  void noteWriteError();
 };
 
 }  // namespace transfer

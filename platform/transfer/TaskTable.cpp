@@ -44,7 +44,7 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
       journal_(std::move(journal)),
       temporaryDirectory_(std::move(temporaryDirectory)),
       reporter_(reporter),
-      engine_(std::make_unique<DownloadEngine>(*this)) {
+      engine_(std::make_unique<DownloadEngine>(*this, EngineLimits{.diskReserve = options.diskReserve})) {
   for (auto& task : journal_->pendingTasks()) {
     if (task.state == TaskState::running) task.state = TaskState::waiting;
     tasks_[task.id] = task;
@@ -84,7 +84,10 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
     if (task->state == TaskState::running && task->written > 0) {
       messages.emplace_back(progressMessage(*task, 0));
     } else if (task->awaitsDelivery()) {
+      // A paused delivery too: the client tries to store the file again.
       messages.push_back(endMessage(*task));
+    } else if (auto paused = paused_.find(task->id); paused != paused_.end()) {
+      messages.emplace_back(paused->second);
     }
   }
   messages.emplace_back(ipc::EventsDone{});
@@ -92,15 +95,30 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
 }
 
 std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
-  if (find(session, request.task)) return std::nullopt;
+  if (JournalTask* known = find(session, request.task)) {
+    if (!paused_.count(known->id)) return std::nullopt;
+    if (known->state == TaskState::downloaded) {
+      notBefore_[known->id] = Clock::now() + options_.pauseRecheck;
+      return endMessage(*known);
+    }
+    notBefore_.erase(known->id);
+    return std::nullopt;
+  }
   if (!isWebURL(request.url)) {
     NSLog("transfer service: refusing %@: unsupported scheme", request.url);
     return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
                        "unsupported URL: only http and https are downloaded"};
   }
   auto task = journal_->findOrInsertTask(session, request.task, request.url);
+  unrecorded_.erase({session, request.task});
   if (!task) {
     NSLog("transfer service: cannot journal a new task: %s", journal_->lastError());
+    // A full disk passes: the task is asked for again at each recheck.
+    if (journal_->lastErrorWasFull()) {
+      unrecorded_[{session, request.task}] = request.url;
+      if (!unrecordedDue_) unrecordedDue_ = Clock::now() + options_.pauseRecheck;
+      return ipc::Paused{request.task, ENOSPC, "no space"};
+    }
     return ipc::Failed{request.task, Error::kTransferDomain, 1,
                        "the transfer service cannot record the task"};
   }
@@ -117,12 +135,14 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
 }
 
 void TaskTable::cancel(const std::string& session, const std::string& key) {
+  unrecorded_.erase({session, key});
   JournalTask* task = find(session, key);
   if (!task || task->awaitsDelivery()) return;
   engine_->cancel(task->id);
   ::unlink(task->tempPath.c_str());
   task->state = TaskState::cancelled;
   unheardResumes_.erase(task->id);
+  paused_.erase(task->id);
   journal_->updateTask(*task);
   notBefore_.erase(task->id);
   tasks_.erase(task->id);
@@ -133,9 +153,19 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   if (!task || !task->awaitsDelivery()) return;
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
   unheardResumes_.erase(task->id);
+  paused_.erase(task->id);
+  notBefore_.erase(task->id);
   task->state = TaskState::delivered;
   journal_->updateTask(*task);
   tasks_.erase(task->id);
+}
+
+void TaskTable::deferDelivery(const std::string& session, const ipc::Paused& request) {
+  JournalTask* task = find(session, request.task);
+  if (!task || task->state != TaskState::downloaded) return;
+  NSLog("delivery of %@ paused: %@", task->url, request.reason);
+  notBefore_[task->id] = Clock::now() + options_.pauseRecheck;
+  setPaused(*task, request);
 }
 
 // --- the engine's reports ------------------------------------------------------------------
@@ -178,6 +208,7 @@ void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offs
 void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) {
   JournalTask* task = live(report.taskId);
   if (!task) return;
+  paused_.erase(task->id);  // bytes flow again
   // The journal keeps the last flushed count; the live count is for reports only.
   reporter_.reportProgressToSession(task->session,
                                     ipc::Progress{task->key, bytesWritten, report.written, report.expected});
@@ -188,7 +219,11 @@ void TaskTable::transferDidCheckpoint(const TransferReport& report) {
   if (!task) return;
   task->written = report.written;
   task->expected = report.expected;
-  journal_->updateTask(*task);
+  // Bytes the journal cannot count would be fetched again after a restart: stop until it can.
+  if (!journal_->updateTask(*task) && journal_->lastErrorWasFull()) {
+    engine_->cancel(task->id);
+    pause(*task, Error::make(Error::kPOSIXDomain, ENOSPC, "no space"));
+  }
 }
 
 void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) {
@@ -196,6 +231,10 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
   if (!task) return;
   adoptResponse(*task, report);
   using Kind = DownloadEngine::Outcome::Kind;
+  if (outcome.kind == Kind::paused) {
+    pause(*task, outcome.error);
+    return;
+  }
   if (outcome.kind == Kind::finished) {
     foundation::crashPoint("after_fsync_before_journal");
     task->state = TaskState::downloaded;
@@ -243,6 +282,21 @@ void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
   ended(task);
 }
 
+void TaskTable::pause(JournalTask& task, const ErrorRef& reason) {
+  task.state = TaskState::waiting;
+  journal_->updateTask(task);
+  notBefore_[task.id] = Clock::now() + options_.pauseRecheck;
+  setPaused(task, {task.key, reason->code(), reason->localizedDescription()});
+}
+
+void TaskTable::setPaused(JournalTask& task, ipc::Paused message) {
+  auto it = paused_.find(task.id);
+  if (it != paused_.end() && it->second == message) return;  // heard already
+  if (task.state == TaskState::waiting) NSLog("transfer of %@ paused: %@", task.url, message.reason);
+  paused_[task.id] = message;
+  reporter_.reportToSession(task.session, message);
+}
+
 // The end is journalled: the session's clients hear of it now, and every later client of the
 // session at its hello, until one acknowledges it.
 void TaskTable::ended(JournalTask& task) {
@@ -252,18 +306,39 @@ void TaskTable::ended(JournalTask& task) {
 
 // --- scheduling ----------------------------------------------------------------------------
 
+void TaskTable::recordUnrecorded() {
+  unrecordedDue_.reset();
+  auto requests = unrecorded_;
+  for (const auto& [name, url] : requests) {
+    const auto& [session, key] = name;
+    // The client heard of the pause; from here on it hears of the transfer's progress.
+    if (auto answer = resume(session, {key, url}); answer && !std::holds_alternative<ipc::Paused>(*answer))
+      reporter_.reportToSession(session, *answer);
+  }
+}
+
 void TaskTable::schedule() {
   auto now = Clock::now();
+  if (unrecordedDue_ && *unrecordedDue_ <= now) recordUnrecorded();
   for (auto& [id, task] : tasks_) {
-    if (task.state != TaskState::waiting) continue;
     auto due = notBefore_.find(id);
     if (due != notBefore_.end() && due->second > now) continue;
+    if (task.state == TaskState::downloaded && due != notBefore_.end()) {
+      // A paused delivery: the session's clients try to store the file again.
+      due->second = now + options_.pauseRecheck;
+      reporter_.reportToSession(task.session, endMessage(task));
+      continue;
+    }
+    if (task.state != TaskState::waiting) continue;
     if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
     notBefore_.erase(id);
     TransferRequest request{task.id,      task.session,  task.url,  task.tempPath,
                             task.written, task.expected, task.etag, task.lastModified};
     if (ErrorRef error = engine_->start(request)) {
-      fail(task, error);
+      if (DownloadEngine::isPauseReason(error))
+        pause(task, error);
+      else
+        fail(task, error);
       continue;
     }
     task.state = TaskState::running;
@@ -272,7 +347,7 @@ void TaskTable::schedule() {
 }
 
 std::optional<TaskTable::Clock::time_point> TaskTable::nextRetry() const {
-  std::optional<Clock::time_point> next;
+  std::optional<Clock::time_point> next = unrecordedDue_;
   for (const auto& [id, due] : notBefore_)
     next = next ? std::min(*next, due) : due;
   return next;

@@ -54,9 +54,14 @@ class TaskTable final : public DownloadEngine::Listener {
   // client has heard of, the progress of running tasks and the ends not yet acknowledged, then
   // eventsDone.
   std::vector<ipc::Message> greeting(const std::string& session);
-  // Takes on a download; the answer, when there is one at once (a refusal, or the end of a task
-  // another process of the session saw through).
+  // Takes on a download; the answer, when there is one at once (a refusal, the end of a task
+  // another process of the session saw through, or a finish whose delivery was paused). A resume
+  // of a paused task looks at once whether it may go on.
   std::optional<ipc::Message> resume(const std::string& session, const ipc::Resume& request);
+  // A client's delegate could not store the finished file of the task (no space, or its folder
+  // cannot be written): the file stays, the session's clients hear of the pause, and the finish
+  // is delivered again after the recheck interval, at every hello and at a resume of the task.
+  void deferDelivery(const std::string& session, const ipc::Paused& request);
   void cancel(const std::string& session, const std::string& key);
   void acknowledge(const std::string& session, const std::string& key);
 
@@ -72,11 +77,16 @@ class TaskTable final : public DownloadEngine::Listener {
  private:
   // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
   void schedule();
+  void recordUnrecorded();
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
   JournalTask* live(std::int64_t taskId);
   void fail(JournalTask& task, const foundation::ErrorRef& error);
+  // Stops the task with its bytes and validators kept; it is tried again after the recheck
+  // interval (or at a resume), and the session's clients hear why unless they already have.
+  void pause(JournalTask& task, const foundation::ErrorRef& reason);
+  void setPaused(JournalTask& task, ipc::Paused message);
   void ended(JournalTask& task);
 
   void transferDidReceiveResponse(const TransferReport& report) override;
@@ -94,6 +104,11 @@ class TaskTable final : public DownloadEngine::Listener {
   std::map<std::int64_t, Clock::time_point> notBefore_;
   // Resumptions no client has heard of yet (the service restarted before its clients came back).
   std::map<std::int64_t, ipc::ResumedAt> unheardResumes_;
+  // Paused tasks (waiting ones, and downloaded ones whose delivery was paused) and why.
+  std::map<std::int64_t, ipc::Paused> paused_;
+  // Resumes the journal had no room to record, by session and key: asked again at each recheck.
+  std::map<std::pair<std::string, std::string>, std::string> unrecorded_;
+  std::optional<Clock::time_point> unrecordedDue_;
 };
 
 }  // namespace transfer

@@ -21,6 +21,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "ipc/Protocol.h"
 #include "transfer/ClientConnection.h"
 #include "transfer/DownloadEngine.h"
@@ -75,6 +76,9 @@ ServiceOptions ServiceOptions::fromEnvironment(std::string directory) {
     options.wakeLimit = std::chrono::seconds(*s);
   if (auto ms = environmentNumber("TIDEWELL_TRANSFER_WAKE_DELAY_MS"))
     options.wakeDelay = std::chrono::milliseconds(*ms);
+  if (auto ms = environmentNumber("TIDEWELL_TRANSFER_PAUSE_MS"))
+    options.pauseRecheck = std::chrono::milliseconds(*ms);
+  options.diskReserve = foundation::environmentInteger("TIDEWELL_DISK_RESERVE", 0);
   return options;
 }
 
@@ -153,6 +157,8 @@ struct TransferService::Impl : TaskTable::Reporter {
             table->cancel(client.session(), typed.task);
           } else if constexpr (std::is_same_v<T, ipc::Ack>) {
             table->acknowledge(client.session(), typed.task);
+          } else if constexpr (std::is_same_v<T, ipc::Paused>) {
+            table->deferDelivery(client.session(), typed);
           } else {
             client.close("a message only the service sends");
           }

@@ -7,7 +7,9 @@
 // idle time. Single-threaded: everything runs on the thread that calls run().
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/Error.h"
@@ -24,9 +26,14 @@ struct ServiceOptions {
   std::chrono::seconds wakeLimit{60};
   // How long a session's ended work waits for a client of it before the application is woken.
   std::chrono::milliseconds wakeDelay{3000};
+  // How often a paused task looks again whether its space or its folder is back.
+  std::chrono::milliseconds pauseRecheck{std::chrono::seconds(30)};
+  // Free space a download never uses; nullopt for the larger of 1 GiB and 5 % of its file system.
+  std::optional<std::int64_t> diskReserve;
 
   // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS,
-  // TIDEWELL_TRANSFER_WAKE_SECONDS and TIDEWELL_TRANSFER_WAKE_DELAY_MS applied.
+  // TIDEWELL_TRANSFER_WAKE_SECONDS, TIDEWELL_TRANSFER_WAKE_DELAY_MS, TIDEWELL_TRANSFER_PAUSE_MS and
+  // TIDEWELL_DISK_RESERVE (bytes) applied.
   static ServiceOptions fromEnvironment(std::string directory);
 };
 

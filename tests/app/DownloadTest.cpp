@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "AppTestSupport.h"
@@ -394,4 +396,73 @@ TEST_F(DownloadTest, AnEndWithoutItsFileIsLoggedAndTheRowCanBeTappedAgain) {
   for (const auto& line : log.lines())
     if (line.find("Unable to store the episode of") != std::string::npos) ++unstored;
   EXPECT_EQ(unstored, 1u);
+}
+
+// A finished download that cannot be stored in Episodes (its file system full, or read-only) is
+// not given up: the row keeps its entry and says why, the file stays with the transfer service,
+// and the episode is stored once the folder takes it again, by itself after the recheck interval
+// or at a tap on the row. The body is fetched once.
+struct StoreFault {
+  bool readOnly;
+  const char* reason;
+  bool tap;  // a tap stores it; else the recheck does
+};
+
+class StoreFaultTest : public DownloadTest {
+ protected:
+  void run(const StoreFault& c) {
+    testsupport::SmallFileSystem episodes(episodesPath(), c.readOnly ? "4m" : "64k");
+    if (!episodes.skipReason().empty()) GTEST_SKIP() << episodes.skipReason();
+    if (c.readOnly) {
+      ASSERT_TRUE(episodes.remount("4m", true)) << std::strerror(errno);
+    }
+    testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", c.tap ? "600000" : "300");
+    std::string url = media("store.mp3", 200000, 21);
+    showFeed({{"Episode", std::nullopt, {{url}}}});
+    foundation::LogCapture log;
+    tap(0);
+    auto mediaURL = foundation::URL::URLWithString(url);
+    ASSERT_TRUE(waitUntil([&] { return controller()->pauseReasonForURL(*mediaURL).has_value(); },
+                          std::chrono::milliseconds(20000)));
+    EXPECT_EQ(controller()->pauseReasonForURL(*mediaURL), c.reason);
+    EXPECT_TRUE(entry(url).has_value()) << "the row keeps its entry";
+    EXPECT_FALSE(stored(url));
+    EXPECT_TRUE(log.contains("Unable to move temporary file to destination."));
+    if (c.tap) {
+      // Still not writable: a tap tries again and the row keeps waiting.
+      tap(0);
+      EXPECT_TRUE(waitUntil([&] { return log.count("Unable to move temporary file to destination.") >= 2; }));
+      EXPECT_EQ(controller()->pauseReasonForURL(*mediaURL), c.reason);
+    }
+    ASSERT_TRUE(episodes.remount("4m")) << std::strerror(errno);
+    if (c.tap) tap(0);
+    // The entry read 1.0 since the last progress report; the stored finish clears the reason.
+    EXPECT_TRUE(waitUntil([&] { return finished(url) && !controller()->pauseReasonForURL(*mediaURL); },
+                          std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(sameBytes(storedPath(url), TestServer::mediaBytes(21, 0, 200000)));
+    EXPECT_EQ(requestsFor("store.mp3"), 1u);
+    flush(*controller()->session());
+  }
+};
+
+TEST_F(StoreFaultTest, AFullEpisodesFolderPausesTheStoreUntilThereIsRoom) {
+  run({false, "paused: no space", false});
+}
+
+TEST_F(StoreFaultTest, AnUnwritableEpisodesFolderPausesTheStoreUntilATapFindsItWritable) {
+  run({true, "cannot store: permission denied", true});
+}
+
+// A kill during a move across file systems leaves a hidden copy in Episodes; its file is still
+// with the transfer service. The next start removes the copy and leaves the episodes.
+TEST_F(DownloadTest, ACopyThatAKilledMoveLeftInEpisodesIsRemovedAtStart) {
+  std::string url = media("kept.mp3", 1000, 5);
+  std::filesystem::create_directories(episodesPath());
+  std::string leftover = episodesPath() + "/.tidewell-move-Q1w2E3";
+  testsupport::writeFile(leftover, std::string(4000, 'c'));
+  placeEpisodeFile(url);
+  showFeed({{"Kept", std::nullopt, {{url}}}});
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(stored(url));
+  EXPECT_EQ(entry(url), 1.0);
 }

@@ -1,7 +1,10 @@
 #include "foundation/FileManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 
@@ -70,6 +73,28 @@ TEST(FileManagerTest, MoveAcrossFileSystemsCopiesWithoutOverwriting) {
   EXPECT_EQ(testsupport::readFile(dir.file("moved")), std::string(200000, 'z'));
   EXPECT_FALSE(fm->fileExistsAtPath(source));
   ::unlink(source.c_str());
+}
+
+// A kill during a move across file systems leaves its hidden copy; the next start removes it,
+// and only it: a copy that a running move holds, the episodes and other files stay.
+TEST(FileManagerTest, CopiesThatInterruptedMovesLeftAreRemoved) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file(".tidewell-move-Ab12Cd"), std::string(5000, 'p'));
+  testsupport::writeFile(dir.file(".tidewell-move-Live01"), "in progress");
+  testsupport::writeFile(dir.file("episode.mp3"), "whole");
+  testsupport::writeFile(dir.file(".hidden"), "mine");
+  ASSERT_EQ(::mkdir(dir.file(".tidewell-move-Dir001").c_str(), 0700), 0);
+  int live = ::open(dir.file(".tidewell-move-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  auto fm = FileManager::defaultManager();
+  EXPECT_EQ(fm->removeInterruptedMovesInDirectoryAtURL(*fileURL(dir.path())), 1u);
+  EXPECT_FALSE(fm->fileExistsAtPath(dir.file(".tidewell-move-Ab12Cd")));
+  for (const char* name : {".tidewell-move-Live01", "episode.mp3", ".hidden", ".tidewell-move-Dir001"})
+    EXPECT_TRUE(fm->fileExistsAtPath(dir.file(name))) << name;
+  ::close(live);
+  EXPECT_EQ(fm->removeInterruptedMovesInDirectoryAtURL(*fileURL(dir.path())), 1u);
+  EXPECT_EQ(fm->removeInterruptedMovesInDirectoryAtURL(*fileURL(dir.file("missing"))), 0u);
 }
 
 TEST(FileManagerTest, DirectoriesAreCreatedOnDemandAndAFileInTheWayIsAnError) {

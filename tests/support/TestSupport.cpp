@@ -1,12 +1,16 @@
 #include "TestSupport.h"
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,32 @@
 #include "foundation/UserDefaults.h"
 
 namespace testsupport {
+
+SmallFileSystem::SmallFileSystem(std::string path, const std::string& size) : path_(std::move(path)) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_, ec);
+  if (::geteuid() != 0)
+    skipReason_ = "needs root to mount a small file system";
+  else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0)
+    skipReason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  else
+    mounted_ = true;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool SmallFileSystem::remount(const std::string& size, bool readOnly) {
+  unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+  return ::mount("tmpfs", path_.c_str(), "tmpfs", flags, ("size=" + size).c_str()) == 0;
+}
+
+std::int64_t SmallFileSystem::freeBytes() const {
+  struct statvfs vfs {};
+  if (::statvfs(path_.c_str(), &vfs) != 0) return -1;
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;

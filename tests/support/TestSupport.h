@@ -3,6 +3,7 @@
 // with a deadline instead of sleeps.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A small tmpfs mounted on `path` (made when missing) while the guard lives, for the faults of a
+// full or read-only disk. Mounting needs root (or a mount namespace of one's own): where it fails,
+// skipReason() says why and the test reports itself skipped.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(std::string path, const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::string& skipReason() const { return skipReason_; }
+  // Mounts it again with a new size, read-only or writable; false (errno set) when that fails.
+  bool remount(const std::string& size, bool readOnly = false);
+  // Bytes available on it.
+  std::int64_t freeBytes() const;
+
+ private:
+  std::string path_;
+  std::string skipReason_;
+  bool mounted_ = false;
 };
 
 // A temporary container: TIDEWELL_HOME points at a fresh directory and the shared user defaults

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 class RecordingDelegate final : public net::URLSessionDownloadDelegate {
  public:
   struct Event {
-    std::string kind;  // "write", "resume", "finish", "complete"
+    std::string kind;  // "write", "resume", "finish", "complete", "pause"
     std::string url;
     // write: bytes written now, written in all, expected; resume: offset, expected.
     std::int64_t a = 0, b = 0, c = 0;
@@ -60,6 +63,12 @@ class RecordingDelegate final : public net::URLSessionDownloadDelegate {
       const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
       const foundation::URL& location) override {
     std::string path = location.fileSystemPath();
+    if (deferFinishes > 0) {
+      --deferFinishes;
+      task->deferFinishWithReason(foundation::Error::posix(EACCES, "permission denied"));
+      add({.kind = "deferred", .url = urlOf(task), .body = testsupport::readFile(path), .task = task});
+      return;
+    }
     Event e{.kind = "finish",
             .url = urlOf(task),
             .body = testsupport::readFile(path),
@@ -67,6 +76,11 @@ class RecordingDelegate final : public net::URLSessionDownloadDelegate {
             .task = task};
     lastLocation = path;
     add(std::move(e));
+  }
+  void URLSessionDownloadTaskDidPauseWithReason(const std::shared_ptr<net::URLSession>&,
+                                                const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                                const foundation::ErrorRef& reason) override {
+    add({.kind = "pause", .url = urlOf(task), .error = reason, .task = task});
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                           const std::shared_ptr<net::URLSessionTask>& task,
@@ -93,6 +107,8 @@ class RecordingDelegate final : public net::URLSessionDownloadDelegate {
     return events_;
   }
   std::string lastLocation;
+  // How many finishes to leave in place, as a delegate whose store cannot be written does.
+  std::atomic<int> deferFinishes{0};
 
  private:
   static std::string urlOf(const std::shared_ptr<net::URLSessionTask>& task) {
@@ -194,6 +210,25 @@ class BackgroundSessionTest : public ::testing::Test {
       ::waitpid(pid, &status, 0);
     }
     return status;
+  }
+
+  // How a pause ends in a test: by itself at the next look, or at a resume long before one.
+  struct PauseEnd {
+    const char* name;
+    const char* recheckMs;
+    bool resume;
+  };
+  static constexpr PauseEnd kPauseEnds[] = {{"by itself", "200", false}, {"when resumed", "600000", true}};
+
+  // A new service with the case's recheck interval, a new delegate that leaves `deferred`
+  // finishes in place, and a session of `identifier`.
+  void startAgain(const PauseEnd& end, std::optional<testsupport::ScopedEnv>& recheck,
+                  const std::string& identifier, int deferred = 0) {
+    stopServices();
+    recheck.emplace("TIDEWELL_TRANSFER_PAUSE_MS", end.recheckMs);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    delegate_->deferFinishes = deferred;
+    session_ = makeSession(identifier);
   }
 
   testsupport::ScopedContainer container_;
@@ -504,27 +539,235 @@ TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCall
   transfertest::killService(service);
 }
 
-TEST_F(BackgroundSessionTest, AFullDiskFailsTheTaskAndRemovesThePartialFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  std::string tmp = transfertest::serviceDirectory() + "/tmp";
-  ASSERT_TRUE(foundation::makeDirectories(tmp));
-  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{tmp};
-  session_ = makeSession();
-  auto task = download(server_.url("/media/full.mp3?size=2000000&seed=4"));
-  ASSERT_TRUE(delegate_->waitForKind("complete"));
-  ASSERT_NE(task->error(), nullptr);
-  EXPECT_EQ(task->error()->code(), ENOSPC);
-  EXPECT_NE(task->error()->localizedDescription().find("no space left"), std::string::npos);
-  for (const auto& e : delegate_->events())
-    EXPECT_NE(e.kind, "finish");
-  EXPECT_TRUE(temporaryFiles().empty());
-  session_.reset();
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// The size of the only partial file in the service's temporary folder; -1 when there is not one.
+std::int64_t partialFileSize() {
+  auto names = temporaryFiles();
+  return names.size() == 1 ? fileSize(transfertest::serviceDirectory() + "/tmp/" + names[0]) : -1;
+}
+
+std::size_t countKind(const std::vector<RecordingDelegate::Event>& events, const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& e : events)
+    n += e.kind == kind;
+  return n;
+}
+
+// A full service folder pauses the task with its bytes, and one that cannot be written pauses it
+// before a byte: nothing fails, nothing is deleted, the delegate hears why, and once the folder
+// takes bytes again the task goes on by itself to the whole file.
+TEST_F(BackgroundSessionTest, AFullOrUnwritableDiskPausesTheTaskAndItGoesOnWhenItCan) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "256k");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
+  struct Case {
+    const char* name;
+    const char* size;
+    bool readOnly;
+    long code;
+    const char* reason;
+    std::int64_t minKept;  // -1: no file at all
+  };
+  const Case cases[] = {
+      {"full", "256k", false, ENOSPC, "no space", 100000},
+      {"read-only", "8m", true, EACCES, "permission denied", -1},
+  };
+  std::uint64_t seed = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(disk.remount(c.size, c.readOnly)) << std::strerror(errno);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    session_ = makeSession(std::string("org.example.test.Disk.") + c.name);
+    // No declared size: the write itself meets the full disk.
+    auto task = download(server_.url("/media/full.mp3?size=2000000&chunked=1&seed=" + std::to_string(seed)));
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    auto events = delegate_->events();
+    EXPECT_EQ(countKind(events, "complete"), 0u);
+    for (const auto& e : events) {
+      if (e.kind != "pause") continue;
+      ASSERT_NE(e.error, nullptr);
+      EXPECT_EQ(e.error->code(), c.code);
+      EXPECT_EQ(e.error->localizedDescription(), c.reason);
+    }
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    if (c.minKept < 0)
+      EXPECT_TRUE(temporaryFiles().empty());
+    else
+      EXPECT_GT(partialFileSize(), c.minKept) << "the bytes written before the disk filled are kept";
+    EXPECT_EQ(task->error(), nullptr);
+
+    ASSERT_TRUE(disk.remount("8m")) << std::strerror(errno);
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    EXPECT_EQ(task->error(), nullptr);
+    events = delegate_->events();
+    ASSERT_EQ(countKind(events, "finish"), 1u);
+    for (const auto& e : events)
+      if (e.kind == "finish") {
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(seed, 0, 2000000));
+      }
+    EXPECT_TRUE(testsupport::eventually([] { return temporaryFiles().empty(); }));
+    session_.reset();
+    ++seed;
+  }
   TearDown();  // stop the service before the file system goes
+}
+
+// The reserve is never used: a body of unknown size stops where only the reserve is left, and a
+// declared size larger than the room pauses the task before a byte of it is stored.
+TEST_F(BackgroundSessionTest, TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnce) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  constexpr std::int64_t kReserve = 10 << 20;
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(kReserve));
+  session_ = makeSession();
+  struct Case {
+    const char* path;
+    std::int64_t minOnDisk, maxOnDisk;
+  };
+  const Case cases[] = {
+      {"/media/endless.mp3?size=100000000&seed=5&chunked=1", 5 << 20, 6 << 20},
+      {"/media/large.mp3?size=12000000&seed=6", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    session_ = makeSession("org.example.test.Reserve" + std::to_string(c.maxOnDisk));
+    std::string url = server_.url(c.path);
+    auto task = download(url);
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    EXPECT_EQ(countKind(delegate_->events(), "complete"), 0u);
+    EXPECT_GE(disk.freeBytes(), kReserve - 4096);  // the file's last page at most
+    EXPECT_LE(partialFileSize(), c.maxOnDisk);
+    EXPECT_GE(partialFileSize(), c.minOnDisk);
+    // Only the reserve stopped it: the task stays, paused.
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    task->cancel();
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    ASSERT_TRUE(testsupport::eventually([] { return temporaryFiles().empty(); }));
+  }
+  session_.reset();
+  TearDown();
+}
+
+// The service's whole folder full, its journal included: a new download cannot even be recorded.
+// It pauses instead of failing, and is recorded and fetched by itself once there is room.
+TEST_F(BackgroundSessionTest, AFullJournalPausesANewDownloadUntilThereIsRoom) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory(), "2m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
+  session_ = makeSession();
+  EXPECT_EQ(taskCount(session_), 0u);  // the service runs, its journal made
+  std::string filler = transfertest::serviceDirectory() + "/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(64 << 10, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  auto task = download(server_.url("/media/journal.mp3?size=300000&seed=2"));
+  ASSERT_TRUE(delegate_->waitForKind("pause"));
+  EXPECT_EQ(countKind(delegate_->events(), "complete"), 0u);
+  EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+  ::unlink(filler.c_str());
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  for (const auto& e : delegate_->events())
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(2, 0, 300000));
+    }
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("cannot journal a new task"),
+            std::string::npos)
+      << "the journal itself had no room";
+  session_.reset();
+  TearDown();
+}
+
+// Space freed while a download is paused: it continues from its bytes with Range and If-Range,
+// by itself at the next look or at once when the task is resumed, and the stored body equals the
+// server's.
+TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "16m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", std::to_string(10 << 20));
+  const std::size_t size = 5000000;
+  int n = 0;
+  for (const auto& c : kPauseEnds) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::ScopedEnv> recheck;
+    startAgain(c, recheck, "org.example.test.Spill" + std::to_string(n));
+    std::string path = "/media/spill" + std::to_string(n++) + ".mp3";
+    auto task = download(server_.url(path + "?size=5000000&seed=9&rate=3000000"));
+    ASSERT_TRUE(delegate_->waitForKind("write"));
+    // Another file takes 3 MiB meanwhile: the room left is less than the rest of the body.
+    std::string filler = transfertest::serviceDirectory() + "/tmp/filler";
+    testsupport::writeFile(filler, std::string(3 << 20, 'f'));
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    std::int64_t kept = -1;
+    for (const auto& name : temporaryFiles())
+      if (name != "filler") kept = fileSize(transfertest::serviceDirectory() + "/tmp/" + name);
+    EXPECT_GT(kept, 0);
+    ::unlink(filler.c_str());
+    if (c.resume) task->resume();
+    ASSERT_TRUE(delegate_->waitForKind("complete"));
+    EXPECT_EQ(task->error(), nullptr);
+    auto events = delegate_->events();
+    ASSERT_EQ(countKind(events, "finish"), 1u);
+    for (const auto& e : events)
+      if (e.kind == "finish") {
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(9, 0, size));
+      }
+    auto requests = server_.requestsForPath(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests[1].header("If-Range"), testserver::TestServer::mediaETag(size, 9));
+    session_.reset();
+  }
+  TearDown();
+}
+
+// A delegate that cannot store the finished file (its folder cannot be written) leaves it: the file
+// stays in the service, the task pauses with the reason, and the finish comes again, by itself
+// after the recheck interval, and at once when the task is resumed.
+TEST_F(BackgroundSessionTest, AFinishTheDelegateCannotStoreStaysAndIsDeliveredAgain) {
+  int n = 0;
+  for (const auto& c : kPauseEnds) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::ScopedEnv> recheck;
+    startAgain(c, recheck, "org.example.test.Deferred" + std::to_string(n), 1);
+    std::string path = "/media/kept" + std::to_string(n++) + ".mp3";
+    auto task = download(server_.url(path + "?size=300000&seed=3"));
+    ASSERT_TRUE(delegate_->waitForKind("pause"));
+    for (const auto& e : delegate_->events())
+      if (e.kind == "pause") {
+        EXPECT_EQ(e.error->code(), EACCES);
+      }
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    EXPECT_FALSE(temporaryFiles().empty()) << "the finished file stays in the service";
+    if (c.resume) task->resume();
+    ASSERT_TRUE(delegate_->waitForKind("complete", 30s));
+    EXPECT_EQ(task->error(), nullptr);
+    auto events = delegate_->events();
+    ASSERT_EQ(countKind(events, "deferred"), 1u);
+    ASSERT_EQ(countKind(events, "finish"), 1u);
+    for (const auto& e : events)
+      if (e.kind == "finish" || e.kind == "deferred") {
+        EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(3, 0, 300000)) << e.kind;
+      }
+    EXPECT_EQ(server_.requestCount(path), 1u) << "the body is fetched once";
+    EXPECT_TRUE(testsupport::eventually([] { return temporaryFiles().empty(); }));
+    session_.reset();
+  }
 }
 
 TEST_F(BackgroundSessionTest, TheServiceKilledAtEachSyncPointDeliversTheFileOnce) {

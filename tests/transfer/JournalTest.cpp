@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "TestSupport.h"
 #include "transfer/Journal.h"
@@ -119,6 +120,29 @@ TEST(JournalTest, AnUnreadableFileIsAnError) {
   testsupport::writeFile(dir.file("journal.sqlite"), std::string(4096, 'x'));
   auto journal = transfer::Journal::open(dir.file("journal.sqlite"));
   EXPECT_FALSE(journal.ok());
+}
+
+// The journal names every download of the user, so it and its WAL and shared-memory files are the
+// user's only, also when they are made under a lenient umask and when an older one was 0644.
+TEST(JournalTest, TheJournalAndItsSideFilesAreReadableByTheUserOnly) {
+  testsupport::TempDir dir;
+  mode_t previous = ::umask(022);
+  std::string fresh = dir.file("fresh.sqlite");
+  std::string older = dir.file("older.sqlite");
+  testsupport::writeFile(older, "");
+  ::chmod(older.c_str(), 0644);
+  for (const std::string& path : {fresh, older}) {
+    SCOPED_TRACE(path);
+    auto journal = transfer::Journal::open(path);
+    ASSERT_TRUE(journal.ok()) << journal.error()->description();
+    ASSERT_TRUE(journal.value()->recordSession("s", "/usr/bin/app"));
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  ::umask(previous);
 }
 
 }  // namespace

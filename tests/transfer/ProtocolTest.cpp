@@ -52,6 +52,8 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
        R"({"type":"failed","task":"t","errorDomain":"D","errorCode":-1,"errorMessage":"m"})"},
       {ipc::Completed{"t"}, R"({"type":"completed","task":"t"})"},
       {ipc::EventsDone{}, R"({"type":"eventsDone"})"},
+      {ipc::Paused{"t", 28, "no space"},
+       R"({"type":"paused","task":"t","errorCode":28,"reason":"no space"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -105,6 +107,7 @@ TEST(ProtocolTest, MalformedFramesAreRefusedAndTheDecoderStaysFailed) {
        rawFrame(R"({"type":"progress","task":"t","bytesWritten":"1","written":1,"expected":1})")},
       {"real for integer", rawFrame(R"({"type":"ack","task":5})")},
       {"empty task", rawFrame(R"({"type":"ack","task":""})")},
+      {"pause without a code", rawFrame(R"({"type":"paused","task":"t","reason":"no space"})")},
       {"too deep", rawFrame(std::string(100, '[') + std::string(100, ']'))},
   };
   for (const auto& c : cases) {

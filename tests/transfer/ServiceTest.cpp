@@ -170,19 +170,26 @@ TEST(ServiceOptionsTest, TheEnvironmentSetsTheTimesAndIgnoresWhatIsNotANumber) {
     testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "20");
     testsupport::ScopedEnv wake("TIDEWELL_TRANSFER_WAKE_SECONDS", "7");
     testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "250");
+    testsupport::ScopedEnv pause("TIDEWELL_TRANSFER_PAUSE_MS", "400");
+    testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "10485760");
     auto options = transfer::ServiceOptions::fromEnvironment("/x");
     EXPECT_EQ(options.directory, "/x");
     EXPECT_EQ(options.idleTime, 1500ms);
     EXPECT_EQ(options.retryBase, 20ms);
     EXPECT_EQ(options.wakeLimit, 7s);
     EXPECT_EQ(options.wakeDelay, 250ms);
+    EXPECT_EQ(options.pauseRecheck, 400ms);
+    EXPECT_EQ(options.diskReserve, 10485760);
   }
   testsupport::ScopedEnv idle("TIDEWELL_TRANSFER_IDLE_MS", "soon");
   testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "-5");
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "1G");
   auto options = transfer::ServiceOptions::fromEnvironment("/x");
   transfer::ServiceOptions defaults;
   EXPECT_EQ(options.idleTime, defaults.idleTime);
   EXPECT_EQ(options.wakeDelay, defaults.wakeDelay);
+  EXPECT_EQ(options.pauseRecheck, 30s);
+  EXPECT_EQ(options.diskReserve, std::nullopt);  // the larger of 1 GiB and 5 % of the file system
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "net/detail/TaskAccess.h"
 
+#include <utility>
+
 #include "http/URLError.h"
 
 namespace net {
@@ -20,6 +22,16 @@ std::shared_ptr<URLSessionDownloadTask> TaskAccess::makeDownloadTask(std::uint64
 void TaskAccess::markRunning(URLSessionTask& task) {
   std::lock_guard lock(task.mutex_);
   if (task.state_ == URLSessionTask::State::suspended) task.state_ = URLSessionTask::State::running;
+}
+
+void TaskAccess::markSuspended(URLSessionTask& task) {
+  std::lock_guard lock(task.mutex_);
+  if (task.state_ == URLSessionTask::State::running) task.state_ = URLSessionTask::State::suspended;
+}
+
+foundation::ErrorRef TaskAccess::takeFinishDeferral(URLSessionTask& task) {
+  std::lock_guard lock(task.mutex_);
+  return std::exchange(task.finishDeferral_, nullptr);
 }
 
 void TaskAccess::setResponse(URLSessionTask& task, std::shared_ptr<const HTTPURLResponse> response) {
