@@ -161,7 +161,8 @@ void TaskTable::transferDidReceiveResponse(const TransferReport& report) {
   JournalTask* task = live(report.taskId);
   if (!task) return;
   adoptResponse(*task, report);
-  journal_->updateTask(*task);
+  // Losing this to a power cut is harmless: the file's length and its validator are checked again.
+  journal_->updateTask(*task, Journal::Sync::progress);
 }
 
 void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) {
@@ -188,7 +189,7 @@ void TaskTable::transferDidCheckpoint(const TransferReport& report) {
   if (!task) return;
   task->written = report.written;
   task->expected = report.expected;
-  journal_->updateTask(*task);
+  journal_->updateTask(*task, Journal::Sync::progress);
 }
 
 void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngine::Outcome& outcome) {
