@@ -357,24 +357,29 @@ struct DownloadEngine::Impl {
 
   static constexpr std::size_t kStagingSize = 256 << 10;
 
-  static bool writeAll(Transfer& t, const char* data, std::size_t size) {
+  // Writes all of `data`, or as much as the file takes before an error (then writeErrno says
+  // why); gives the bytes written.
+  static std::size_t writeAll(Transfer& t, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       ssize_t n = ::write(t.fd, data + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         t.writeErrno = errno;
-        return false;
+        break;
       }
       done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
   }
 
-  // Writes the staged bytes to the file.
+  // Writes the staged bytes to the file. On an error, the bytes received count only what the
+  // file took, so that they still say where the file ends.
   static bool writeStaged(Transfer& t) {
     if (t.stagedSize == 0) return true;
-    bool ok = writeAll(t, t.staged.get(), t.stagedSize);
+    std::size_t done = writeAll(t, t.staged.get(), t.stagedSize);
+    t.task.written -= static_cast<std::int64_t>(t.stagedSize - done);
+    bool ok = done == t.stagedSize;
     t.stagedSize = 0;
     return ok;
   }
@@ -391,7 +396,11 @@ struct DownloadEngine::Impl {
     if (t->verdict != Transfer::Verdict::accept) return 0;
     if (t->stagedSize + total > kStagingSize && !writeStaged(*t)) return 0;
     if (total >= kStagingSize) {
-      if (!writeAll(*t, data, total)) return 0;
+      std::size_t done = writeAll(*t, data, total);
+      if (done < total) {
+        t->task.written += static_cast<std::int64_t>(done);
+        return 0;
+      }
     } else {
       if (!t->staged) t->staged = std::make_unique<char[]>(kStagingSize);
       std::memcpy(t->staged.get() + t->stagedSize, data, total);
