@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -208,6 +209,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   struct Entry {
     std::shared_ptr<URLSessionDownloadTask> task;
     bool resumed = false;
+    std::int64_t told = 0;  // the largest byte count a progress report gave the delegate
   };
 
   void post(foundation::Block block) { context_.delegateQueue->async(std::move(block)); }
@@ -279,10 +281,25 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     });
   }
 
+  // A restarted service continues from what its journal knew to be on disk, which may be less
+  // than a report already said: the delegate never hears a smaller count than it was told, and
+  // the first report past it counts only the bytes beyond.
   void taskEvent(const ipc::Progress& m) {
-    postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-      delegate.URLSessionDownloadTaskDidWriteData(session, task, m.bytesWritten, m.written, m.expected);
-    });
+    ipc::Progress report = m;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = entries_.find(m.task);
+      if (it == entries_.end()) return;
+      std::int64_t& told = it->second.told;
+      if (m.written < told) return;
+      report.bytesWritten = std::min(m.bytesWritten, m.written - told);
+      told = m.written;
+    }
+    postProgress(m.task,
+                 [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+                   delegate.URLSessionDownloadTaskDidWriteData(session, task, report.bytesWritten,
+                                                               report.written, report.expected);
+                 });
   }
 
   void taskEvent(const ipc::ResumedAt& m) {

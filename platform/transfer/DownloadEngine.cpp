@@ -131,16 +131,18 @@ ErrorRef pauseReason(int errnum) {
 
 }  // namespace
 
-// Write-back and checkpoint flushes run on a thread of their own, so that the service's loop
-// keeps reading the network while the disk catches up. Each request works on a duplicate of the
-// transfer's descriptor, so a transfer may end (and close its own) while a flush is under way.
+// Write-back and flushes run on a thread of their own, so that the service's loop keeps reading
+// the network while the disk catches up. Each request works on a duplicate of the transfer's
+// descriptor, so a transfer may end (and close its own) while a flush is under way.
 class Flusher {
  public:
+  enum class Kind { pace, final };
   struct Result {
+    Kind kind = Kind::pace;
     std::int64_t taskId = 0;
     std::uint64_t generation = 0;
-    std::int64_t target = 0;
-    bool ok = false;
+    std::int64_t synced = 0;  // pace: [0, synced) is on disk
+    int error = 0;            // errno of a failed flush, 0 when it worked
   };
 
   explicit Flusher(CURLM* multi) : multi_(multi), thread_([this] { run(); }) {}
@@ -155,13 +157,15 @@ class Flusher {
       ::close(request.fd);
   }
 
-  // Starts write-back of [offset, offset + length) without waiting for it.
-  void startWriteBack(int fd, std::int64_t offset, std::int64_t length) {
-    submit({dupFd(fd), offset, length, false, 0, 0});
+  // Starts write-back of [syncTo, kickTo), then waits until [syncFrom, syncTo) is on disk (it was
+  // started by the previous request, so the disk has had the time to take it) and reports that.
+  void pace(int fd, std::int64_t syncFrom, std::int64_t syncTo, std::int64_t kickTo, std::int64_t taskId,
+            std::uint64_t generation) {
+    submit({dupFd(fd), Kind::pace, syncFrom, syncTo, kickTo, taskId, generation});
   }
-  // Flushes [0, target) and reports it through results().
-  void checkpoint(int fd, std::int64_t target, std::int64_t taskId, std::uint64_t generation) {
-    submit({dupFd(fd), 0, target, true, taskId, generation});
+  // Makes the whole file durable (fdatasync) and reports it.
+  void final(int fd, std::int64_t taskId, std::uint64_t generation) {
+    submit({dupFd(fd), Kind::final, 0, 0, 0, taskId, generation});
   }
   std::vector<Result> results() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,9 +177,10 @@ class Flusher {
  private:
   struct Request {
     int fd;
-    std::int64_t offset;
-    std::int64_t length;
-    bool wait;
+    Kind kind;
+    std::int64_t syncFrom;
+    std::int64_t syncTo;
+    std::int64_t kickTo;
     std::int64_t taskId;
     std::uint64_t generation;
   };
@@ -183,12 +188,39 @@ class Flusher {
   static int dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
   void submit(Request request) {
-    if (request.fd < 0) return;
+    if (request.fd < 0) {
+      // Without a descriptor nothing is flushed; the transfer hears so at once.
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back({request.kind, request.taskId, request.generation, request.syncFrom, EMFILE});
+      curl_multi_wakeup(multi_);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(request);
     }
     condition_.notify_one();
+  }
+
+  static Result perform(const Request& request) {
+    Result result{request.kind, request.taskId, request.generation, request.syncFrom, 0};
+    if (request.kind == Kind::final) {
+      if (::fdatasync(request.fd) != 0) result.error = errno;
+      return result;
+    }
+    if (request.kickTo > request.syncTo &&
+        ::sync_file_range(request.fd, request.syncTo, request.kickTo - request.syncTo,
+                          SYNC_FILE_RANGE_WRITE) != 0)
+      result.error = errno;
+    constexpr unsigned kWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (result.error == 0 && request.syncTo > request.syncFrom) {
+      if (::sync_file_range(request.fd, request.syncFrom, request.syncTo - request.syncFrom, kWait) == 0)
+        result.synced = request.syncTo;
+      else
+        result.error = errno;
+    }
+    return result;
   }
 
   void run() {
@@ -201,18 +233,13 @@ class Flusher {
         request = queue_.front();
         queue_.pop_front();
       }
-      unsigned flags = request.wait
-                           ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
-                           : SYNC_FILE_RANGE_WRITE;
-      bool ok = ::sync_file_range(request.fd, request.offset, request.length, flags) == 0;
+      Result result = perform(request);
       ::close(request.fd);
-      if (request.wait) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          results_.push_back({request.taskId, request.generation, request.length, ok});
-        }
-        curl_multi_wakeup(multi_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        results_.push_back(result);
       }
+      curl_multi_wakeup(multi_);
     }
   }
 
@@ -245,17 +272,24 @@ struct Transfer {
   std::int64_t room = -1;
   std::int64_t sinceLook = 0;
 
+  // Body bytes received but not yet written to the file: libcurl hands a body over in pieces of
+  // 16 KiB, and a few writes of a quarter megabyte cost the kernel much less than many small ones.
+  std::unique_ptr<char[]> staged;
+  std::size_t stagedSize = 0;
+
   std::int64_t unreported = 0;
   Clock::time_point lastProgress{};
   Clock::time_point lastCheckpoint{};
-  // Write-back is started early, in steps, so that neither a checkpoint nor the final flush waits
-  // for a whole file's worth of dirty pages: `kicked` is where write-back was last asked up to,
-  // `ripe` is what had been asked for at the previous checkpoint (it had an interval to land).
+  // Write-back runs one step behind the writes: each flush request starts write-back of what was
+  // written since the last one (`kicked` is where that reached) and waits for the step before,
+  // which has had a request's time to land; `synced` is what is known to be on disk.
   std::int64_t kicked = 0;
-  std::int64_t ripe = 0;
+  std::int64_t synced = 0;
+  bool flushInFlight = false;
   // Changes whenever the file is truncated, so that a flush of an earlier version never counts.
   std::uint64_t generation = 0;
-  bool checkpointInFlight = false;
+  // Set once the response is over and the file is being made durable for the end it reports.
+  std::optional<DownloadEngine::Outcome> ending;
   DownloadEngine::Impl* engine = nullptr;
 };
 
@@ -317,9 +351,9 @@ struct DownloadEngine::Impl {
       t.offset = 0;
       t.task.written = 0;
       t.kicked = 0;
-      t.ripe = 0;
+      t.synced = 0;
       t.generation = ++generations;
-      t.checkpointInFlight = false;
+      t.flushInFlight = false;
       t.task.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
       t.task.etag = t.etag;
       t.task.lastModified = t.lastModified;
@@ -348,6 +382,40 @@ struct DownloadEngine::Impl {
     t.verdict = Transfer::Verdict::reject;
   }
 
+  static constexpr std::size_t kStagingSize = 256 << 10;
+
+  // Writes all of `data`, or as much as the file takes before an error (then writeErrno says
+  // why); gives the bytes written.
+  static std::size_t writeAll(Transfer& t, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(t.fd, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        t.writeErrno = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  // Writes the staged bytes to the file. On an error, the bytes received count only what the
+  // file took, so that they still say where the file ends.
+  static bool writeStaged(Transfer& t) {
+    if (t.stagedSize == 0) return true;
+    std::size_t done = writeAll(t, t.staged.get(), t.stagedSize);
+    t.task.written -= static_cast<std::int64_t>(t.stagedSize - done);
+    bool ok = done == t.stagedSize;
+    t.stagedSize = 0;
+    return ok;
+  }
+
+  // Where the file ends: the bytes received less those still staged.
+  static std::int64_t fileEnd(const Transfer& t) {
+    return t.task.written - static_cast<std::int64_t>(t.stagedSize);
+  }
+
   static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t total = size * count;
@@ -357,23 +425,22 @@ struct DownloadEngine::Impl {
       t->writeErrno = ENOSPC;
       return 0;
     }
-    std::size_t done = 0;
-    while (done < total) {
-      ssize_t n = ::write(t->fd, data + done, total - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        t->writeErrno = errno;
-        // What did get written stays: a later attempt continues after it.
+    if (t->stagedSize + total > kStagingSize && !writeStaged(*t)) return 0;
+    if (total >= kStagingSize) {
+      std::size_t done = writeAll(*t, data, total);
+      if (done < total) {
         t->task.written += static_cast<std::int64_t>(done);
-        t->unreported += static_cast<std::int64_t>(done);
         return 0;
       }
-      done += static_cast<std::size_t>(n);
+    } else {
+      if (!t->staged) t->staged = std::make_unique<char[]>(kStagingSize);
+      std::memcpy(t->staged.get() + t->stagedSize, data, total);
+      t->stagedSize += total;
     }
     t->task.written += static_cast<std::int64_t>(total);
     t->unreported += static_cast<std::int64_t>(total);
     foundation::crashPoint("after_data_before_fsync");
-    t->engine->afterWrite(*t);
+    if (!t->engine->afterWrite(*t)) return 0;
     return total;
   }
 
@@ -386,7 +453,9 @@ struct DownloadEngine::Impl {
     if (first || t.room < bytes || t.sinceLook >= kLookEvery) {
       auto usable = usableBytes(t.fd, limits.diskReserve);
       // A file system that does not say is not limited here; a write there still meets ENOSPC.
-      t.room = usable ? *usable : std::numeric_limits<std::int64_t>::max() / 2;
+      // Staged bytes are not in the file yet, but their room is taken.
+      t.room = usable ? *usable - static_cast<std::int64_t>(t.stagedSize)
+                      : std::numeric_limits<std::int64_t>::max() / 2;
       t.sinceLook = 0;
     }
     std::int64_t needed = bytes;
@@ -397,7 +466,10 @@ struct DownloadEngine::Impl {
     return true;
   }
 
-  void afterWrite(Transfer& t) {
+  // Reports progress now and then, and keeps write-back going a step behind the writes: a flush
+  // request once a step has been written, or once the checkpoint interval has passed with
+  // anything new (then all of it, staged bytes included, so that a slow body is journalled too).
+  bool afterWrite(Transfer& t) {
     auto now = Clock::now();
     bool complete = t.task.expected >= 0 && t.task.written == t.task.expected;
     if (complete || now - t.lastProgress >= limits.progressInterval) {
@@ -406,21 +478,17 @@ struct DownloadEngine::Impl {
       t.unreported = 0;
       listener.transferDidWriteData(report(t), bytes);
     }
-    constexpr std::int64_t kWritebackStep = 8 << 20;
-    if (t.task.written - t.kicked >= kWritebackStep) {
-      flusher->startWriteBack(t.fd, t.kicked, t.task.written - t.kicked);
-      t.kicked = t.task.written;
-    }
-    if (!t.checkpointInFlight && now - t.lastCheckpoint >= limits.checkpointInterval) {
-      t.lastCheckpoint = now;
-      // Until a body reaches its first write-back step, all of it is small enough to flush.
-      std::int64_t target = t.kicked > 0 ? t.ripe : t.task.written;
-      if (target > 0) {
-        t.checkpointInFlight = true;
-        flusher->checkpoint(t.fd, target, t.task.id, t.generation);
-      }
-      t.ripe = t.kicked;
-    }
+    if (t.flushInFlight) return true;
+    bool stepWritten = fileEnd(t) - t.kicked >= limits.flushStep;
+    bool due = now - t.lastCheckpoint >= limits.checkpointInterval && t.task.written > t.synced;
+    if (!stepWritten && !due) return true;
+    if (due && !writeStaged(t)) return false;
+    std::int64_t end = fileEnd(t);
+    flusher->pace(t.fd, t.synced, due ? end : t.kicked, end, t.task.id, t.generation);
+    t.kicked = end;
+    t.flushInFlight = true;
+    t.lastCheckpoint = now;
+    return true;
   }
 
   Outcome finish(Transfer& t, CURLcode result) {
@@ -487,6 +555,19 @@ struct DownloadEngine::Impl {
     curl_multi_remove_handle(multi, it->second->easy.get());
     if (it->second->fd >= 0) ::close(it->second->fd);
     transfers.erase(it);
+  }
+
+  // Reports the end of a transfer whose response is over; `flushError` is the errno of the final
+  // flush (a finished body that cannot be made durable fails).
+  void end(std::map<std::int64_t, std::unique_ptr<Transfer>>::iterator it, int flushError) {
+    Outcome outcome = *it->second->ending;
+    if (outcome.kind == Outcome::Kind::finished && flushError != 0) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = Error::posix(flushError, "cannot flush the download");
+    }
+    TransferReport last = report(*it->second);
+    remove(it);
+    listener.transferDidEnd(last, outcome);
   }
 };
 
@@ -582,9 +663,10 @@ std::size_t DownloadEngine::runningCount() const {
 }
 
 std::size_t DownloadEngine::runningCount(const std::string& session) const {
+  // A transfer whose file is being flushed for its end no longer holds a share of the network.
   std::size_t count = 0;
   for (const auto& [id, t] : impl_->transfers)
-    if (t->task.session == session) ++count;
+    if (t->task.session == session && !t->ending) ++count;
   return count;
 }
 
@@ -604,10 +686,16 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
   for (const auto& result : impl_->flusher->results()) {
     auto it = impl_->transfers.find(result.taskId);
     if (it == impl_->transfers.end() || it->second->generation != result.generation) continue;
-    it->second->checkpointInFlight = false;
-    if (!result.ok) continue;
-    TransferReport flushed = Impl::report(*it->second);
-    flushed.written = result.target;
+    Transfer& t = *it->second;
+    if (result.kind == Flusher::Kind::final) {
+      impl_->end(it, result.error);
+      continue;
+    }
+    t.flushInFlight = false;
+    if (result.error != 0 || result.synced <= t.synced) continue;
+    t.synced = result.synced;
+    TransferReport flushed = Impl::report(t);
+    flushed.written = t.synced;
     impl_->listener.transferDidCheckpoint(flushed);
   }
 
@@ -622,21 +710,21 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     CURLcode result = message->data.result;
     auto it = impl_->transfers.find(raw->task.id);
     if (it == impl_->transfers.end()) continue;
+    Impl::writeStaged(*raw);
     Outcome outcome = impl_->finish(*raw, result);
     if (raw->unreported > 0) {
       impl_->listener.transferDidWriteData(Impl::report(*raw), raw->unreported);
       raw->unreported = 0;
     }
-    // A retry or a pause continues from these bytes, and the journal will say so: they must be on
-    // disk.
-    if (outcome.kind == Outcome::Kind::retry || outcome.kind == Outcome::Kind::paused) ::fdatasync(raw->fd);
-    if (outcome.kind == Outcome::Kind::finished && ::fdatasync(raw->fd) != 0) {
-      outcome.kind = Outcome::Kind::failed;
-      outcome.error = Error::posix(errno, "cannot flush the download");
-    }
-    TransferReport report = Impl::report(*raw);
-    impl_->remove(it);
-    impl_->listener.transferDidEnd(report, outcome);
+    curl_multi_remove_handle(impl_->multi, raw->easy.get());
+    raw->ending = outcome;
+    // A finished body must be on disk before anyone hears of it, and a retry or a pause continues
+    // from these bytes, as the journal will say: they end once the flusher has made the file durable.
+    if (outcome.kind == Outcome::Kind::finished || outcome.kind == Outcome::Kind::retry ||
+        outcome.kind == Outcome::Kind::paused)
+      impl_->flusher->final(raw->fd, raw->task.id, raw->generation);
+    else
+      impl_->end(it, 0);
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The downloads themselves: one libcurl multi handle that runs every active transfer on the
-// service's single thread, writing each body straight into its task's temporary file. A transfer
+// service's single thread, writing each body into its task's temporary file in large writes, with
+// write-back started a step behind and every flush (the checkpoints', the final one) on a thread
+// of its own, so that the service's thread only ever waits for the network. A transfer
 // that continues a partial file asks with Range and If-Range and continues only on a 206 whose
 // Content-Range starts at the offset and whose total matches; a 200 truncates and starts over; a
 // 416 counts as complete only when its total equals the bytes on disk and the validator still
@@ -46,11 +48,13 @@ struct TransferReport {
   std::string lastModified;
 };
 
-// How often a transfer reports progress and flushes its file for a journal checkpoint, and the
-// free space no file grows into.
+// How often a transfer reports progress and flushes its file for a journal checkpoint (a
+// checkpoint follows each flush step written, and the checkpoint interval bounds the wait on a
+// slow body), and the free space no file grows into.
 struct EngineLimits {
   std::chrono::milliseconds progressInterval{100};
   std::chrono::milliseconds checkpointInterval{500};
+  std::int64_t flushStep = 1 << 20;
   // Bytes of its file system a body never uses; nullopt for the larger of 1 GiB and 5 % of it.
   std::optional<std::int64_t> diskReserve;
 };

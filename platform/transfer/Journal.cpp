@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "foundation/Log.h"
@@ -209,7 +210,17 @@ std::optional<JournalTask> Journal::findOrInsertTask(const std::string& session,
   return readTask(select.get());
 }
 
-bool Journal::updateTask(const JournalTask& task) {
+bool Journal::updateTask(const JournalTask& task, Sync sync) {
+  // The connection is synchronous=FULL; a progress write alone goes without the sync.
+  struct Relaxed {
+    sqlite3* db;
+    explicit Relaxed(sqlite3* d) : db(d) {
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    ~Relaxed() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+  };
+  std::optional<Relaxed> relaxed;
+  if (sync == Sync::progress) relaxed.emplace(impl_->db.get());
   auto statement = impl_->prepare(
       "UPDATE tasks SET state = ?2, written = ?3, expected = ?4, etag = ?5, last_modified = ?6, temp_path = "
       "?7, "

@@ -56,8 +56,16 @@ class Journal {
   // The task of (session, key), made as "waiting" when there is none.
   std::optional<JournalTask> findOrInsertTask(const std::string& session, const std::string& key,
                                               const std::string& url);
+  // How far a write must have reached when updateTask returns. A durable write is on disk (the
+  // WAL is synced: synchronous=FULL). A progress write (a checkpoint of flushed bytes, what a
+  // response said) is in the WAL but synced only with the next durable write or WAL checkpoint
+  // (synchronous=NORMAL): a kill of the service loses nothing, a power loss at most the last
+  // progress writes, and the journal stays consistent either way; a partial file's own length
+  // bounds what a lost write could have claimed.
+  enum class Sync { durable, progress };
+
   // Writes every mutable column of the task with this id.
-  bool updateTask(const JournalTask& task);
+  bool updateTask(const JournalTask& task, Sync sync = Sync::durable);
   // Tasks that are not delivered or cancelled, in creation order.
   std::vector<JournalTask> pendingTasks();
   std::optional<JournalTask> task(std::int64_t id);

@@ -191,7 +191,8 @@ void TaskTable::transferDidReceiveResponse(const TransferReport& report) {
   JournalTask* task = live(report.taskId);
   if (!task) return;
   adoptResponse(*task, report);
-  journal_->updateTask(*task);
+  // Losing this to a power cut is harmless: the file's length and its validator are checked again.
+  journal_->updateTask(*task, Journal::Sync::progress);
 }
 
 void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offset, std::int64_t expected) {
@@ -220,7 +221,7 @@ void TaskTable::transferDidCheckpoint(const TransferReport& report) {
   task->written = report.written;
   task->expected = report.expected;
   // Bytes the journal cannot count would be fetched again after a restart: stop until it can.
-  if (!journal_->updateTask(*task) && journal_->lastErrorWasFull()) {
+  if (!journal_->updateTask(*task, Journal::Sync::progress) && journal_->lastErrorWasFull()) {
     engine_->cancel(task->id);
     pause(*task, Error::make(Error::kPOSIXDomain, ENOSPC, "no space"));
   }

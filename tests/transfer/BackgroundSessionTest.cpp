@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -409,6 +410,60 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests.back().header("Range").value_or(""), "bytes=" + std::to_string(*resumedAt) + "-");
   EXPECT_EQ(requests.back().header("If-Range").value_or(""), testserver::TestServer::mediaETag(size, 11));
+  EXPECT_EQ(task->state(), net::URLSessionTask::State::completed);
+}
+
+// Past several megabytes a kill re-fetches no more than the last megabyte: at this rate the
+// half-second checkpoint bound governs, so the journal lags the reported bytes by well under
+// 1 MiB. And the delegate never hears a smaller count after the restart than before it.
+TEST_F(BackgroundSessionTest, AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack) {
+  session_ = makeSession();
+  const std::int64_t size = 11 << 20;
+  const std::int64_t killAt = 9 * (1 << 20) + (1 << 19);
+  const std::string path = "/media/lag.mp3";
+  auto task = download(server_.url(path + "?size=" + std::to_string(size) + "&seed=5&rate=1200000"));
+  auto lastReported = [](const std::vector<RecordingDelegate::Event>& events) {
+    std::int64_t written = 0;
+    for (const auto& e : events)
+      if (e.kind == "write") written = std::max(written, e.b);
+    return written;
+  };
+  ASSERT_TRUE(delegate_->waitFor([&](const auto& events) { return lastReported(events) >= killAt; }, 60s));
+  pid_t first = transfertest::servicePid();
+  ASSERT_GT(first, 0);
+  std::int64_t reported = lastReported(delegate_->events());
+  std::size_t eventsBeforeKill = delegate_->events().size();
+  ::kill(first, SIGKILL);
+
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  auto requests = server_.requestsForPath(path);
+  ASSERT_EQ(requests.size(), 2u);
+  std::string range = requests[1].header("Range").value_or("");
+  ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+  std::int64_t resumedFrom = std::stoll(range.substr(6));
+  EXPECT_GE(resumedFrom, reported - (1 << 20)) << "re-fetched " << reported - resumedFrom << " bytes";
+  EXPECT_LE(resumedFrom, size);
+
+  auto events = delegate_->events();
+  std::int64_t highest = 0;
+  std::size_t finishes = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.kind == "write") {
+      EXPECT_GE(e.b, highest) << "progress went back at event " << i << " (kill after event "
+                              << eventsBeforeKill << ")";
+      highest = std::max(highest, e.b);
+    }
+    if (e.kind == "finish") {
+      ++finishes;
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(5, 0, static_cast<std::size_t>(size)));
+    }
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_EQ(highest, size);
+  EXPECT_EQ(finishes, 1u);
   EXPECT_EQ(task->state(), net::URLSessionTask::State::completed);
 }
 

@@ -1,8 +1,10 @@
 // Measures a background session's download of one large file from the local server, over HTTP
-// and over HTTPS, against the curl command line fetching the same file: wall time, CPU time (the
-// service's plus this client's, against curl's) and the service's peak resident memory. Then ten
-// downloads at once, with the work done on the session's delegate queue. The server runs as a
-// separate process so that its own work is counted for neither side.
+// and over HTTPS, against the curl command line fetching the same file into the page cache and
+// against `dd` writing as many bytes with fdatasync on the same disk: wall time, CPU time (the
+// service's, and this client's, against curl's) and the service's peak resident memory. Then ten
+// downloads at once against the same ten one after another. The server runs as a separate
+// process so that its own work is counted for neither side. Each figure is the median of
+// interleaved runs, with the spread beside it, and each goal is printed beside its figure.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +79,7 @@ struct Measure {
   double wall = 0;
   double cpu = 0;
   double clientCpu = 0;
+  double serviceCpu = 0;
   long peakKiB = 0;
   std::uintmax_t bytes = 0;
   double syncWall = 0;  // curl only: flushing its output afterwards
@@ -111,6 +114,27 @@ Measure runCurl(const std::string& url, const std::string& caFile, const std::st
   if (fd) ::fdatasync(fd.get());
   fd.reset();
   m.syncWall = seconds(Clock::now() - syncStart);
+  return m;
+}
+
+// The disk's durable limit: `dd` writing the same number of bytes and then fdatasync.
+Measure runDd(std::uint64_t size, const std::string& out) {
+  std::string dd = "dd", in = "if=/dev/zero", of = "of=" + out, bs = "bs=1M",
+              count = "count=" + std::to_string(size >> 20), conv = "conv=fdatasync", quiet = "status=none";
+  char* argv[] = {dd.data(),    in.data(),   of.data(),    bs.data(),
+                  count.data(), conv.data(), quiet.data(), nullptr};
+  Measure m;
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0) return m;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  m.wall = seconds(Clock::now() - start);
+  m.cpu = cpuSeconds(usage);
+  std::error_code ec;
+  m.bytes = std::filesystem::file_size(out, ec);
+  std::filesystem::remove(out, ec);
   return m;
 }
 
@@ -211,8 +235,10 @@ struct SessionRun {
   double delegateWork = 0;
 };
 
+enum class Order { atOnce, oneAfterAnother };
+
 SessionRun runSession(const std::string& workDir, const std::string& name,
-                      const std::vector<std::string>& urls) {
+                      const std::vector<std::string>& urls, Order order = Order::atOnce) {
   std::string home = workDir + "/home-" + name;
   std::filesystem::create_directories(home);
   ::setenv("TIDEWELL_HOME", home.c_str(), 1);
@@ -239,8 +265,12 @@ SessionRun runSession(const std::string& workDir, const std::string& name,
   rusage selfBefore{};
   ::getrusage(RUSAGE_SELF, &selfBefore);
   auto start = Clock::now();
-  for (const auto& url : urls)
+  int started = 0;
+  for (const auto& url : urls) {
     session->downloadTaskWithURL(*foundation::URL::URLWithString(url))->resume();
+    ++started;
+    if (order == Order::oneAfterAnother) delegate->waitForEnds(started);
+  }
   delegate->waitForEnds(static_cast<int>(urls.size()));
   SessionRun run;
   run.measure.wall = seconds(Clock::now() - start);
@@ -248,7 +278,8 @@ SessionRun runSession(const std::string& workDir, const std::string& name,
   rusage selfAfter{};
   ::getrusage(RUSAGE_SELF, &selfAfter);
   run.measure.clientCpu = cpuSeconds(selfAfter) - cpuSeconds(selfBefore);
-  run.measure.cpu = (cpuAfter - cpuBefore) + run.measure.clientCpu;
+  run.measure.serviceCpu = cpuAfter - cpuBefore;
+  run.measure.cpu = run.measure.serviceCpu + run.measure.clientCpu;
   run.measure.peakKiB = peak;
   run.measure.bytes = delegate->bytes();
   run.callbacks = delegate->callbacks();
@@ -258,12 +289,47 @@ SessionRun runSession(const std::string& workDir, const std::string& name,
   return run;
 }
 
+// The median of a figure over the runs, and its spread (smallest to largest).
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+template <class T, class F>
+Spread spread(const std::vector<T>& runs, F figure) {
+  std::vector<double> values;
+  for (const auto& run : runs)
+    values.push_back(figure(run));
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+void printRow(const char* scheme, const char* client, const Spread& wall, const Spread& cpu, double peakMiB,
+              double mib, const std::string& extra = "") {
+  std::printf("%-6s %-20s %6.2f (%.2f-%.2f) %6.2f (%.2f-%.2f) %9.1f %8.0f %s\n", scheme, client, wall.median,
+              wall.low, wall.high, cpu.median, cpu.low, cpu.high, peakMiB, mib / wall.median, extra.c_str());
+}
+
+void printGoal(const std::string& goal, const std::string& figure, bool met) {
+  std::printf("  goal: %-58s %-34s %s\n", goal.c_str(), figure.c_str(), met ? "met" : "NOT MET");
+}
+
+std::string format(const char* pattern, double a, double b) {
+  char text[128];
+  std::snprintf(text, sizeof text, pattern, a, b);
+  return text;
+}
+
+void removeDeliveredFiles(const std::string& workDir) {
+  for (const auto& entry : std::filesystem::directory_iterator(workDir))
+    if (entry.path().filename().string().rfind("bg-", 0) == 0) std::filesystem::remove(entry.path());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size = 1ull << 30;
   std::uint64_t concurrentSize = 64ull << 20;
-  int repeat = 3;
+  int repeat = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--size") == 0) size = std::strtoull(argv[i + 1], nullptr, 10);
@@ -282,53 +348,82 @@ int main(int argc, char** argv) {
   ::setenv("TIDEWELL_CA_FILE", server.caFile.c_str(), 1);
   ::setenv("TIDEWELL_TRANSFER_IDLE_MS", "20000", 1);
 
-  std::printf("median of %d interleaved runs each\n", repeat);
-  std::printf("%-6s %-18s %9s %9s %11s %12s %s\n", "scheme", "client", "wall s", "CPU s", "peak MiB", "MiB/s",
-              "bytes");
+  std::printf("bench_transfer: median (smallest-largest) of %d interleaved runs each, in %s\n", repeat,
+              workDir.c_str());
+  std::printf("%-6s %-20s %-18s %-18s %9s %8s\n", "scheme", "client", "wall s", "CPU s", "peak MiB", "MiB/s");
   std::string path = "/media/bench.bin?size=" + std::to_string(size) + "&seed=9";
+  double mib = static_cast<double>(size) / (1 << 20);
   for (const char* scheme : {"http", "https"}) {
     int port = std::strcmp(scheme, "http") == 0 ? server.httpPort : server.httpsPort;
     std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
-    // Interleaved runs, each side's median by wall time, so that a busy moment of the machine
-    // does not fall on one side only.
-    std::vector<Measure> curls;
+    // Interleaved runs, so that a busy moment of the machine does not fall on one side only.
+    std::vector<Measure> curls, dds;
     std::vector<SessionRun> runs;
     for (int r = 0; r < repeat; ++r) {
       curls.push_back(runCurl(url, server.caFile, workDir + "/curl.out"));
       std::filesystem::remove(workDir + "/curl.out");
+      dds.push_back(runDd(size, workDir + "/dd.out"));
       runs.push_back(runSession(workDir, std::string(scheme) + std::to_string(r), {url}));
-      for (const auto& entry : std::filesystem::directory_iterator(workDir))
-        if (entry.path().filename().string().rfind("bg-", 0) == 0) std::filesystem::remove(entry.path());
+      removeDeliveredFiles(workDir);
     }
-    std::sort(curls.begin(), curls.end(), [](const Measure& a, const Measure& b) { return a.wall < b.wall; });
-    std::sort(runs.begin(), runs.end(),
-              [](const SessionRun& a, const SessionRun& b) { return a.measure.wall < b.measure.wall; });
-    Measure curl = curls[curls.size() / 2];
-    SessionRun bg = runs[runs.size() / 2];
-    double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("%-6s %-18s %9.2f %9.2f %11.1f %12.0f %ju\n", scheme, "curl", curl.wall, curl.cpu,
-                static_cast<double>(curl.peakKiB) / 1024, mib / curl.wall, curl.bytes);
-    std::printf("%-6s %-18s %9.2f %9.2f %11.1f %12.0f %ju  (client CPU %.2f s, %ld callbacks)\n", scheme,
-                "background session", bg.measure.wall, bg.measure.cpu,
-                static_cast<double>(bg.measure.peakKiB) / 1024, mib / bg.measure.wall, bg.measure.bytes,
-                bg.measure.clientCpu, bg.callbacks);
-    std::printf("%-6s %-18s %9.2f\n", scheme, "curl + fdatasync", curl.wall + curl.syncWall);
-    std::printf("%-6s ratios: wall %.3f (%.3f against curl + fdatasync), CPU %.3f\n", scheme,
-                bg.measure.wall / curl.wall, bg.measure.wall / (curl.wall + curl.syncWall),
-                bg.measure.cpu / curl.cpu);
+    auto wallOf = [](const Measure& m) { return m.wall; };
+    auto cpuOf = [](const Measure& m) { return m.cpu; };
+    Spread curlWall = spread(curls, wallOf), curlCpu = spread(curls, cpuOf);
+    Spread curlSync = spread(curls, [](const Measure& m) { return m.wall + m.syncWall; });
+    Spread ddWall = spread(dds, wallOf), ddCpu = spread(dds, cpuOf);
+    Spread bgWall = spread(runs, [](const SessionRun& r) { return r.measure.wall; });
+    Spread bgCpu = spread(runs, [](const SessionRun& r) { return r.measure.serviceCpu; });
+    Spread clientCpu = spread(runs, [](const SessionRun& r) { return r.measure.clientCpu; });
+    Spread peak =
+        spread(runs, [](const SessionRun& r) { return static_cast<double>(r.measure.peakKiB) / 1024; });
+    Spread curlPeak = spread(curls, [](const Measure& m) { return static_cast<double>(m.peakKiB) / 1024; });
+    bool allBytes =
+        std::all_of(runs.begin(), runs.end(), [&](const SessionRun& r) { return r.measure.bytes == size; });
+    printRow(scheme, "curl (page cache)", curlWall, curlCpu, curlPeak.median, mib);
+    printRow(scheme, "curl + fdatasync", curlSync, curlCpu, curlPeak.median, mib);
+    printRow(scheme, "dd + fdatasync", ddWall, ddCpu, 0, mib);
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "(service CPU; client CPU %.2f s; peak %.1f-%.1f MiB)%s",
+                  clientCpu.median, peak.low, peak.high, allBytes ? "" : " WRONG SIZE");
+    printRow(scheme, "background session", bgWall, bgCpu, peak.median, mib, extra);
+    double bound = std::max(curlWall.median, ddWall.median);
+    printGoal("wall <= 1.10 x max(curl, dd + fdatasync)",
+              format("%.2f s against %.2f s", bgWall.median, 1.1 * bound), bgWall.median <= 1.1 * bound);
+    printGoal("service CPU <= 1.1 x curl's",
+              format("%.2f s against %.2f s", bgCpu.median, 1.1 * curlCpu.median),
+              bgCpu.median <= 1.1 * curlCpu.median);
+    printGoal("service peak RSS < 32 MiB", format("%.1f MiB (largest %.1f)", peak.median, peak.high),
+              peak.high < 32);
   }
 
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i)
     urls.push_back("http://127.0.0.1:" + std::to_string(server.httpPort) + "/media/c" + std::to_string(i) +
                    ".bin?size=" + std::to_string(concurrentSize) + "&seed=" + std::to_string(i));
-  SessionRun ten = runSession(workDir, "ten", urls);
-  std::printf(
-      "10 downloads of %.0f MiB: wall %.2f s, CPU %.2f s (client %.2f s), service peak %.1f MiB, "
-      "%ld delegate callbacks taking %.3f ms in all, %ju bytes\n",
-      static_cast<double>(concurrentSize) / (1 << 20), ten.measure.wall, ten.measure.cpu,
-      ten.measure.clientCpu, static_cast<double>(ten.measure.peakKiB) / 1024, ten.callbacks,
-      ten.delegateWork * 1000, ten.measure.bytes);
+  std::vector<SessionRun> atOnce, oneByOne;
+  for (int r = 0; r < repeat; ++r) {
+    atOnce.push_back(runSession(workDir, "ten" + std::to_string(r), urls));
+    removeDeliveredFiles(workDir);
+    oneByOne.push_back(runSession(workDir, "one" + std::to_string(r), urls, Order::oneAfterAnother));
+    removeDeliveredFiles(workDir);
+  }
+  double tenMiB = 10 * static_cast<double>(concurrentSize) / (1 << 20);
+  for (const auto* runs : {&atOnce, &oneByOne}) {
+    Spread wall = spread(*runs, [](const SessionRun& r) { return r.measure.wall; });
+    Spread cpu = spread(*runs, [](const SessionRun& r) { return r.measure.serviceCpu; });
+    Spread peak =
+        spread(*runs, [](const SessionRun& r) { return static_cast<double>(r.measure.peakKiB) / 1024; });
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "(service CPU; %ld delegate callbacks taking %.3f ms; %ju bytes)",
+                  (*runs)[0].callbacks, (*runs)[0].delegateWork * 1000, (*runs)[0].measure.bytes);
+    printRow("http", runs == &atOnce ? "10 x 64 MiB at once" : "10 x 64 MiB in turn", wall, cpu, peak.median,
+             tenMiB, extra);
+  }
+  Spread atOnceWall = spread(atOnce, [](const SessionRun& r) { return r.measure.wall; });
+  Spread oneByOneWall = spread(oneByOne, [](const SessionRun& r) { return r.measure.wall; });
+  printGoal("ten at once no slower than one after another",
+            format("%.2f s against %.2f s", atOnceWall.median, oneByOneWall.median),
+            atOnceWall.median <= oneByOneWall.median);
 
   ::kill(server.pid, SIGTERM);
   int status = 0;
