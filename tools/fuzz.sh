@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-replay}
 seconds=${2:-60}
 build=build-fuzz
-targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip)
+targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip fuzz_resume_decision)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null || exit 1

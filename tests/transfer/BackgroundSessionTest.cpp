@@ -486,6 +486,40 @@ TEST_F(BackgroundSessionTest, ACutTransferContinuesOnlyWhenTheServerContinuesThe
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+// A cache that answers a range without looking at If-Range: the 206 is of another version, and
+// its bytes must never be put after the first version's.
+TEST_F(BackgroundSessionTest, APartialAnswerOfAnotherVersionRestartsFromTheFirstByte) {
+  session_ = makeSession();
+  const std::string path = "/media/spliced.mp3";
+  auto task =
+      download(server_.url(path + "?size=600000&seed=41&dropfirst=200000&etag=changing&ifrange=ignore"));
+  ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+    for (const auto& e : events)
+      if (e.kind == "complete" && e.task == task) return true;
+    return false;
+  }));
+  std::string body;
+  for (const auto& e : delegate_->events()) {
+    EXPECT_NE(e.kind, "resume");
+    if (e.kind == "finish") body = e.body;
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  ASSERT_EQ(body.size(), 600000u);
+  EXPECT_TRUE(body != testserver::TestServer::mediaBytes(41, 0, 200000) +
+                          testserver::TestServer::mediaBytes(42, 200000, 400000));
+  // The third answer (a whole new version) is the file.
+  EXPECT_TRUE(body == testserver::TestServer::mediaBytes(43, 0, 600000));
+  auto requests = server_.requestsForPath(path);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=200000-");
+  EXPECT_FALSE(requests[2].header("Range").has_value());
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("another version of the file"),
+            std::string::npos);
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);
