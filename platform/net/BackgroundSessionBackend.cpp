@@ -22,6 +22,7 @@
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
+#include "http/URLError.h"
 #include "http/URLRules.h"
 #include "ipc/Protocol.h"
 #include "net/detail/BackgroundConnection.h"
@@ -88,7 +89,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     }
     const auto& url = task->originalRequest().URL;
     if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
-      std::string text = url ? url->absoluteString() : std::string("(none)");
+      std::string text = url ? http::loggableURLString(url->absoluteString()) : std::string("(none)");
       foundation::NSLog("refusing download of %@: unsupported scheme", text);
       endTask(task, Error::make(Error::kURLDomain, Error::unsupportedURL,
                                 "unsupported URL: only http and https are downloaded"));

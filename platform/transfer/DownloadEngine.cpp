@@ -247,8 +247,8 @@ struct DownloadEngine::Impl {
         if (t.offset > 0) listener.transferDidResumeAtOffset(t.task.id, t.offset, t.task.expected);
         return;
       case ResumeAction::restart:
-        foundation::NSLog("transfer of %@: %s; starting again from the first byte", t.task.url,
-                          t.decision->reason);
+        foundation::NSLog("transfer of %@: %s; starting again from the first byte",
+                          http::loggableURLString(t.task.url), t.decision->reason);
         return;
       case ResumeAction::complete:
       case ResumeAction::retry:

@@ -9,6 +9,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/URL.h"
+#include "http/URLError.h"
 #include "http/URLRules.h"
 
 namespace transfer {
@@ -94,7 +95,7 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
 std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
   if (find(session, request.task)) return std::nullopt;
   if (!isWebURL(request.url)) {
-    NSLog("transfer service: refusing %@: unsupported scheme", request.url);
+    NSLog("transfer service: refusing %@: unsupported scheme", http::loggableURLString(request.url));
     return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
                        "unsupported URL: only http and https are downloaded"};
   }
@@ -200,7 +201,7 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
     foundation::crashPoint("after_fsync_before_journal");
     task->state = TaskState::downloaded;
     if (task->expected < 0) {
-      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
+      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", http::loggableURLString(task->url),
             static_cast<long long>(task->written));
       task->expected = task->written;
     }
@@ -215,7 +216,8 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
       task->etag.clear();
       task->lastModified.clear();
       if (::truncate(task->tempPath.c_str(), 0) != 0 && errno != ENOENT)
-        NSLog("transfer of %@: cannot truncate the partial file: %s", task->url, std::strerror(errno));
+        NSLog("transfer of %@: cannot truncate the partial file: %s", http::loggableURLString(task->url),
+              std::strerror(errno));
     }
     auto delay = options_.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
     if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
@@ -223,9 +225,9 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
     task->state = TaskState::waiting;
     journal_->updateTask(*task);
     notBefore_[task->id] = Clock::now() + delay;
-    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
-          static_cast<long long>(delay.count()), static_cast<long long>(task->attempts + 1),
-          options_.maxAttempts);
+    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)",
+          http::loggableURLString(task->url), outcome.error, static_cast<long long>(delay.count()),
+          static_cast<long long>(task->attempts + 1), options_.maxAttempts);
     return;
   }
   fail(*task,
@@ -233,7 +235,7 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
 }
 
 void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
-  NSLog("transfer of %@ failed: %@", task.url, error);
+  NSLog("transfer of %@ failed: %@", http::loggableURLString(task.url), error);
   if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
   task.state = TaskState::failed;
   task.errorDomain = error->domain();

@@ -520,6 +520,35 @@ TEST_F(BackgroundSessionTest, APartialAnswerOfAnotherVersionRestartsFromTheFirst
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+TEST_F(BackgroundSessionTest, CredentialsAndQueryTokensNeverReachTheLog) {
+  session_ = makeSession();
+  // A permanent failure, a retried one and a restart each log the task's URL.
+  const char* queries[] = {"status=404", "status=503&times=1", "dropfirst=1000&etag=changing&ifrange=ignore"};
+  std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
+  int n = 0;
+  for (const char* query : queries) {
+    std::string url = server_.url("/media/secret" + std::to_string(n++) + ".mp3?size=5000&" + query +
+                                  "&tok=SECRETTOKEN#frag");
+    url.insert(url.find("://") + 3, "u:secretpw@");
+    tasks.push_back(download(url));
+  }
+  // And one the client refuses itself.
+  tasks.push_back(download("ftp://u:secretpw@127.0.0.1/e.mp3?tok=SECRETTOKEN"));
+  ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+    std::size_t ended = 0;
+    for (const auto& e : events)
+      if (e.kind == "complete") ++ended;
+    return ended == tasks.size();
+  }));
+  std::string log = testsupport::readFile(foundation::Log::filePath());
+  EXPECT_NE(log.find("/media/secret0.mp3"), std::string::npos) << log;
+  EXPECT_NE(log.find("/media/secret1.mp3"), std::string::npos) << log;
+  EXPECT_NE(log.find("/media/secret2.mp3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRETTOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("frag"), std::string::npos) << log;
+}
+
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);
