@@ -18,10 +18,15 @@ constexpr std::size_t kReadChunk = 64u << 10;
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle) {
+std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle,
+                                                           int* acceptError) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (acceptError) *acceptError = errno;
+      return nullptr;
+    }
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -43,7 +48,11 @@ std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLo
 ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle)
     : loop_(loop), handle_(std::move(handle)), fd_(fd), pid_(pid) {
   watch_ = loop_.watch(
-      fd_, [this] { return static_cast<short>(wantsToWrite() ? POLLIN | POLLOUT : POLLIN); },
+      fd_,
+      [this] {
+        short events = out_.size() < kReadPauseBytes ? POLLIN : 0;
+        return static_cast<short>(wantsToWrite() ? events | POLLOUT : events);
+      },
       [this](short revents) {
         if (revents & (POLLIN | POLLHUP | POLLERR)) read();
         if (!closing_) write();
@@ -63,7 +72,7 @@ void ClientConnection::close(const std::string& why) {
 
 void ClientConnection::read() {
   char buffer[kReadChunk];
-  for (int round = 0; round < 16 && !closing_; ++round) {
+  for (int round = 0; round < 16 && !closing_ && out_.size() < kReadPauseBytes; ++round) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
       closing_ = true;
@@ -86,6 +95,10 @@ void ClientConnection::read() {
       handle_(*this, message);
       if (closing_) return;
     }
+    if (decoder_.bufferedBytes() > kMaxInputBytes) {
+      close("a message over " + std::to_string(kMaxInputBytes >> 10) + " KiB");
+      return;
+    }
   }
 }
 
@@ -107,6 +120,10 @@ void ClientConnection::queue(const ipc::Message& message) {
   if (frame.empty()) {
     NSLog("transfer service: a %s message exceeds the frame limit",
           std::string(ipc::messageTypeName(message)));
+    return;
+  }
+  if (out_.size() + frame.size() > kMaxOutputBytes) {
+    close("it does not read what it is sent (" + std::to_string(out_.size() >> 20) + " MiB waiting)");
     return;
   }
   out_ += frame;

@@ -4,10 +4,14 @@
 // or misbehaves is marked closing, and its owner closes it after the loop's turn. A client that
 // has not emptied kProgressBacklogBytes of its queue gets no further progress reports until it
 // catches up (progress reports supersede each other, so a stopped client costs bounded memory);
-// every other message is always queued. The service's thread only.
+// every other message is always queued. Its memory is bounded however it behaves: nothing more is
+// read from it while kReadPauseBytes of its queue wait (so a client that sends without reading
+// stalls in its own socket), a partial message over kMaxInputBytes or a queue over
+// kMaxOutputBytes closes it with a log line. The service's thread only.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,12 +26,20 @@ namespace transfer {
 class ClientConnection {
  public:
   static constexpr std::size_t kProgressBacklogBytes = 256u << 10;
+  static constexpr std::size_t kReadPauseBytes = 256u << 10;
+  // A client's messages are small (the longest is a resume with a URL of at most 16 KiB).
+  static constexpr std::size_t kMaxInputBytes = 64u << 10;
+  // A welcome of many tasks may be long, but it is sent as it is read.
+  static constexpr std::size_t kMaxOutputBytes = 32u << 20;
+  using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(ClientConnection&, const ipc::Message&)>;
 
   // Accepts one waiting client of this user from the listening socket and watches it on the loop,
   // handing each message it sends to `handle`; null when none is waiting. A client of another uid,
   // or whose credentials cannot be read, is refused with a log line and the next one is tried.
-  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle);
+  // When accept itself fails, `acceptError` gets its errno (EAGAIN: nobody is waiting).
+  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle,
+                                                  int* acceptError);
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -38,6 +50,7 @@ class ClientConnection {
   const std::string& session() const { return session_; }
   void setSession(std::string session) { session_ = std::move(session); }
   bool isClosing() const { return closing_; }
+  Clock::time_point acceptedAt() const { return acceptedAt_; }
   bool wantsToWrite() const { return !out_.empty(); }
   bool serves(const std::string& session) const { return !closing_ && session_ == session; }
 
@@ -63,6 +76,7 @@ class ClientConnection {
   std::string out_;
   std::string session_;
   bool closing_ = false;
+  Clock::time_point acceptedAt_ = Clock::now();
 };
 
 }  // namespace transfer

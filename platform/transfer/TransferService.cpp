@@ -75,6 +75,8 @@ ServiceOptions ServiceOptions::fromEnvironment(std::string directory) {
     options.wakeLimit = std::chrono::seconds(*s);
   if (auto ms = environmentNumber("TIDEWELL_TRANSFER_WAKE_DELAY_MS"))
     options.wakeDelay = std::chrono::milliseconds(*ms);
+  if (auto ms = environmentNumber("TIDEWELL_TRANSFER_HELLO_MS"))
+    options.helloTime = std::chrono::milliseconds(*ms);
   return options;
 }
 
@@ -100,6 +102,9 @@ struct TransferService::Impl : TaskTable::Reporter {
   std::list<std::unique_ptr<ClientConnection>> clients;
   std::optional<Clock::time_point> idleSince;
   Clock::time_point lastFolderCheck{};
+  // While set, the listening socket is not polled (the service ran out of descriptors).
+  std::optional<Clock::time_point> acceptPausedUntil;
+  bool reportedFull = false;
 
   ~Impl() override {
     table.reset();
@@ -180,13 +185,12 @@ struct TransferService::Impl : TaskTable::Reporter {
   // theirs when they were made, and each client registers its descriptor when it is accepted.
   void attachToLoop() {
     loop.watch(
-        listenFd, [] { return static_cast<short>(POLLIN); },
+        listenFd, [this] { return static_cast<short>(acceptPausedUntil ? 0 : POLLIN); },
         [this](short revents) {
-          if (!(revents & POLLIN)) return;
-          auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
-          while (auto client = ClientConnection::accept(listenFd, loop, handler))
-            clients.push_back(std::move(client));
+          if (revents & POLLIN) acceptClients();
         });
+    loop.addTimer([this] { return acceptPausedUntil; }, [this] { acceptPausedUntil.reset(); });
+    loop.addTimer([this] { return nextHelloDeadline(); }, [this] { closeSilentClients(); });
     // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
     // Nothing is logged then: the log lives in that container and would bring it back.
     loop.addTimer([this] { return std::optional(lastFolderCheck + std::chrono::seconds(1)); },
@@ -209,6 +213,52 @@ struct TransferService::Impl : TaskTable::Reporter {
         idleSince.reset();
       }
     });
+  }
+
+  void acceptClients() {
+    auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
+    for (;;) {
+      int error = 0;
+      auto client = ClientConnection::accept(listenFd, loop, handler, &error);
+      if (!client) {
+        // Out of descriptors the waiting client stays in the backlog and the socket stays
+        // readable: rest a moment instead of spinning on it.
+        if (error == EMFILE || error == ENFILE) {
+          NSLog("transfer service: cannot accept a client (%s); waiting %lld ms", std::strerror(error),
+                static_cast<long long>(options.acceptPause.count()));
+          acceptPausedUntil = Clock::now() + options.acceptPause;
+        }
+        return;
+      }
+      if (openClients() >= options.maxClients) {
+        if (!reportedFull)
+          NSLog("transfer service: refusing clients while %zu connections are open", options.maxClients);
+        reportedFull = true;
+        continue;  // closed as it goes
+      }
+      reportedFull = false;
+      clients.push_back(std::move(client));
+    }
+  }
+
+  std::size_t openClients() const {
+    return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(),
+                                                  [](const auto& client) { return !client->isClosing(); }));
+  }
+
+  std::optional<Clock::time_point> nextHelloDeadline() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& client : clients)
+      if (client->session().empty() && !client->isClosing())
+        next = std::min(next.value_or(Clock::time_point::max()), client->acceptedAt() + options.helloTime);
+    return next;
+  }
+
+  void closeSilentClients() {
+    auto now = Clock::now();
+    for (auto& client : clients)
+      if (client->session().empty() && now - client->acceptedAt() >= options.helloTime)
+        client->close("no hello within " + std::to_string(options.helloTime.count()) + " ms");
   }
 
   // Whether a session whose work ended still needs its application woken.

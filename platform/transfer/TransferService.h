@@ -24,9 +24,16 @@ struct ServiceOptions {
   std::chrono::seconds wakeLimit{60};
   // How long a session's ended work waits for a client of it before the application is woken.
   std::chrono::milliseconds wakeDelay{3000};
+  // Connections at once; one more is closed as soon as it is accepted.
+  std::size_t maxClients = 64;
+  // A connection that has not said hello by then is closed.
+  std::chrono::milliseconds helloTime{std::chrono::seconds(5)};
+  // How long the listening socket rests when the service is out of descriptors.
+  std::chrono::milliseconds acceptPause{250};
 
   // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS,
-  // TIDEWELL_TRANSFER_WAKE_SECONDS and TIDEWELL_TRANSFER_WAKE_DELAY_MS applied.
+  // TIDEWELL_TRANSFER_WAKE_SECONDS, TIDEWELL_TRANSFER_WAKE_DELAY_MS and
+  // TIDEWELL_TRANSFER_HELLO_MS applied.
   static ServiceOptions fromEnvironment(std::string directory);
 };
 

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "ServiceHarness.h"
 #include "TestSupport.h"
@@ -18,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::Message;
 using ipc::MessageType;
+using Clock = std::chrono::steady_clock;
 
 std::string logText() {
   return testsupport::readFile(foundation::Log::filePath());
@@ -137,6 +142,165 @@ TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
   transfertest::RawClient own;
   ASSERT_TRUE(own.sendMessage(hello("s")));
   EXPECT_TRUE(own.receive());
+}
+
+// A service whose clients misbehave on purpose; each test names its hello time.
+class ServiceLimitsTest : public ::testing::Test {
+ protected:
+  void start(const char* helloMs) {
+    hello_.emplace("TIDEWELL_TRANSFER_HELLO_MS", helloMs);
+    pid_ = transfertest::startService();
+    ASSERT_GT(pid_, 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) transfertest::killService(pid_);
+  }
+
+  testsupport::ScopedContainer container_;
+  testsupport::ScopedEnv idle_{"TIDEWELL_TRANSFER_IDLE_MS", "30000"};
+  std::optional<testsupport::ScopedEnv> hello_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(ServiceLimitsTest, ConnectionsPastTheLimitAreClosedAndTheOthersServed) {
+  start("60000");
+  std::vector<std::unique_ptr<transfertest::RawClient>> clients;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<transfertest::RawClient>());
+    ASSERT_GE(clients.back()->fd(), 0);
+  }
+  int welcomed = 0, closed = 0;
+  for (auto& client : clients) {
+    if (!client->sendMessage(hello("s"))) {
+      ++closed;
+      continue;
+    }
+    auto answer = client->receive(10s);
+    if (answer && ipc::typeOf(*answer) == MessageType::welcome) {
+      ++welcomed;
+    } else {
+      EXPECT_TRUE(client->waitForClose(1s));
+      ++closed;
+    }
+  }
+  // The probe that saw the service start may still have held a place for a moment.
+  EXPECT_LE(welcomed, 64);
+  EXPECT_GE(welcomed, 63);
+  EXPECT_EQ(welcomed + closed, 70);
+  EXPECT_TRUE(waitForLog("refusing clients while 64 connections are open"));
+  clients.resize(10);
+  EXPECT_TRUE(testsupport::eventually(
+      [] {
+        transfertest::RawClient again;
+        return again.sendMessage(hello("s")) && again.receive(2s).has_value();
+      },
+      10s, 50ms));
+}
+
+TEST_F(ServiceLimitsTest, AClientWithoutHelloOrWithAnOversizedMessageIsClosed) {
+  start("300");
+  transfertest::RawClient silent;
+  transfertest::RawClient greeted;
+  ASSERT_TRUE(greeted.sendMessage(hello("s")));
+  ASSERT_TRUE(greeted.receive());
+  EXPECT_TRUE(silent.waitForClose(10s));
+  EXPECT_TRUE(waitForLog("no hello within 300 ms"));
+
+  // A frame announced at the protocol's cap, far longer than any message a client sends.
+  transfertest::RawClient big;
+  ASSERT_TRUE(big.sendMessage(hello("s")));
+  ASSERT_TRUE(big.receive());
+  std::string partial = std::string("\x00\x10\x00\x00\x01", 5) + std::string(100 << 10, ' ');
+  big.sendBytes(partial);
+  EXPECT_TRUE(big.waitForClose(10s));
+  EXPECT_TRUE(waitForLog("a message over 64 KiB"));
+
+  ipc::Resume resume{"x", "file:///x"};
+  ASSERT_TRUE(greeted.sendMessage(resume));
+  std::optional<Message> answer;
+  do {
+    answer = greeted.receive();
+  } while (answer && ipc::typeOf(*answer) != MessageType::failed);
+  EXPECT_TRUE(answer);
+}
+
+// A client that sends without reading must stall in its own socket, not grow the service.
+TEST_F(ServiceLimitsTest, AClientThatNeverReadsIsNoLongerRead) {
+  start("60000");
+  transfertest::RawClient mute;
+  ASSERT_TRUE(mute.sendMessage(hello("mute")));
+  std::string request = ipc::encodeFrame(ipc::Resume{"t", "file:///x"});
+  std::string burst;
+  for (int i = 0; i < 1000; ++i)
+    burst += request;
+  const std::size_t attempt = 64u << 20;
+  std::size_t sent = 0;
+  auto deadline = Clock::now() + 30s;
+  auto stalledSince = Clock::now();
+  while (sent < attempt && Clock::now() < deadline) {
+    ssize_t n = ::send(mute.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalledSince = Clock::now();
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    if (Clock::now() - stalledSince > 1s) break;
+    ::usleep(1000);
+  }
+  EXPECT_LT(sent, 16u << 20) << "the service kept reading a client that does not read";
+  // Everyone else is still served.
+  transfertest::RawClient other;
+  ASSERT_TRUE(other.sendMessage(hello("s")));
+  EXPECT_TRUE(other.receive());
+}
+
+long cpuTicks(pid_t pid) {
+  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+TEST_F(ServiceLimitsTest, OutOfDescriptorsTheServiceRestsInsteadOfSpinning) {
+  start("60000");
+  // Leave the service two descriptors more than it has open.
+  std::size_t open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++open;
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+  rlimit limit{open + 2, original.rlim_max};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<transfertest::RawClient>> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.push_back(std::make_unique<transfertest::RawClient>());
+  ASSERT_TRUE(waitForLog("cannot accept a client (Too many open files)"));
+  long before = cpuTicks(pid_);
+  auto start = Clock::now();
+  // Wait a second of wall time (the service is watched, not synchronised with).
+  testsupport::eventually([&] { return Clock::now() - start >= 1s; }, 2s, 50ms);
+  long used = cpuTicks(pid_) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "the service spun while out of descriptors";
+  clients.clear();
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(testsupport::eventually(
+      [] {
+        transfertest::RawClient again;
+        return again.sendMessage(hello("s")) && again.receive(2s).has_value();
+      },
+      10s, 50ms));
 }
 
 TEST(ServiceIdleTest, OneServicePerContainerAndItExitsWhenIdle) {
