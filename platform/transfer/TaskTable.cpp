@@ -67,16 +67,17 @@ JournalTask* TaskTable::find(const std::string& session, const std::string& key)
 }
 
 std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
-  std::vector<ipc::Message> messages;
-  ipc::Welcome welcome;
+  std::vector<ipc::TaskInfo> infos;
   std::vector<const JournalTask*> mine;
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
-    welcome.tasks.push_back(
+    infos.push_back(
         {task.key, task.url, std::string(taskStateName(task.state)), task.written, task.expected});
   }
-  messages.emplace_back(std::move(welcome));
+  std::size_t omitted = 0;
+  std::vector<ipc::Message> messages = ipc::welcomeMessages(std::move(infos), &omitted);
+  if (omitted > 0) NSLog("transfer service: %zu task(s) too large for a welcome left out", omitted);
   for (const JournalTask* task : mine) {
     if (auto it = unheardResumes_.find(task->id); it != unheardResumes_.end()) {
       messages.emplace_back(it->second);
@@ -94,6 +95,12 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
 
 std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
   if (find(session, request.task)) return std::nullopt;
+  if (request.url.size() > ipc::kMaxURLBytes) {
+    NSLog("transfer service: refusing %@: the URL is longer than %zu bytes",
+          http::loggableURLString(request.url), ipc::kMaxURLBytes);
+    return ipc::Failed{request.task, Error::kURLDomain, Error::badURL,
+                       "the URL is longer than " + std::to_string(ipc::kMaxURLBytes) + " bytes"};
+  }
   if (!isWebURL(request.url)) {
     NSLog("transfer service: refusing %@: unsupported scheme", http::loggableURLString(request.url));
     return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,

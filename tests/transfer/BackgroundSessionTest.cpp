@@ -549,6 +549,21 @@ TEST_F(BackgroundSessionTest, CredentialsAndQueryTokensNeverReachTheLog) {
   EXPECT_EQ(log.find("frag"), std::string::npos) << log;
 }
 
+TEST_F(BackgroundSessionTest, AMediaURLOverTheLimitEndsAtOnceWithAClearError) {
+  session_ = makeSession();
+  std::string url = server_.url("/media/long.mp3?pad=" + std::string(17 << 10, 'x'));
+  auto task = download(url);
+  ASSERT_TRUE(delegate_->waitForKind("complete", 10s));
+  auto events = delegate_->events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].error);
+  EXPECT_EQ(events[0].error->code(), foundation::Error::badURL);
+  EXPECT_NE(events[0].error->localizedDescription().find("longer than 16384 bytes"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("the URL is longer than 16384 bytes"),
+            std::string::npos);
+  EXPECT_EQ(server_.requestCount("/media/long.mp3"), 0u);
+}
+
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);

@@ -110,6 +110,51 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   ASSERT_TRUE(answer);
 }
 
+TEST_F(ServiceTest, AWelcomeLongerThanAFrameArrivesWholeInSeveralFrames) {
+  transfertest::RawClient first;
+  ASSERT_TRUE(first.sendMessage(hello("s")));
+  ASSERT_TRUE(first.receive());  // welcome
+  ASSERT_TRUE(first.receive());  // eventsDone
+  // Nothing listens on port 1: the tasks wait for their retries while the welcome is sent.
+  const std::string longPath = "/" + std::string(ipc::kMaxURLBytes - 100, 'p');
+  const int count = 80;
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(first.sendMessage(
+        ipc::Resume{"t" + std::to_string(i), "http://127.0.0.1:1" + longPath + std::to_string(i)}));
+  // One longer than the limit is refused at once.
+  ASSERT_TRUE(
+      first.sendMessage(ipc::Resume{"long", "http://127.0.0.1:1" + longPath + std::string(200, 'q')}));
+  auto refused = first.receive();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(ipc::typeOf(*refused), MessageType::failed);
+  EXPECT_EQ(std::get<ipc::Failed>(*refused).task, "long");
+  EXPECT_EQ(std::get<ipc::Failed>(*refused).errorCode, foundation::Error::badURL);
+
+  transfertest::RawClient second;
+  ASSERT_TRUE(second.sendMessage(hello("s")));
+  std::vector<std::string> keys;
+  int parts = 0;
+  for (;;) {
+    auto message = second.receive();
+    ASSERT_TRUE(message) << "the welcome did not come";
+    const std::vector<ipc::TaskInfo>* tasks = nullptr;
+    if (auto* part = std::get_if<ipc::WelcomePart>(&*message)) {
+      ++parts;
+      tasks = &part->tasks;
+    } else {
+      ASSERT_EQ(ipc::typeOf(*message), MessageType::welcome);
+      tasks = &std::get<ipc::Welcome>(*message).tasks;
+    }
+    for (const auto& task : *tasks)
+      keys.push_back(task.task);
+    if (ipc::typeOf(*message) == MessageType::welcome) break;
+  }
+  EXPECT_GE(parts, 1);
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(keys[i], "t" + std::to_string(i));
+}
+
 TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
   // Let the other user reach the socket, so that the peer check itself is what refuses it.
