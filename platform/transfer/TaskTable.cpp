@@ -29,6 +29,17 @@ ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten
   return {task.key, bytesWritten, task.written, task.expected};
 }
 
+// The same message about another key of the task.
+ipc::Message rekeyed(const ipc::Message& message, const std::string& key) {
+  ipc::Message copy = message;
+  std::visit(
+      [&](auto& typed) {
+        if constexpr (requires { typed.task; }) typed.task = key;
+      },
+      copy);
+  return copy;
+}
+
 ipc::Message endMessage(const JournalTask& task) {
   if (task.state == TaskState::failed)
     return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
@@ -66,6 +77,47 @@ JournalTask* TaskTable::find(const std::string& session, const std::string& key)
   return nullptr;
 }
 
+JournalTask* TaskTable::followedBy(const std::string& session, const std::string& key) {
+  for (auto& [id, followers] : followers_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.session != session) continue;
+    if (std::find(followers.keys.begin(), followers.keys.end(), key) != followers.keys.end())
+      return &it->second;
+  }
+  return nullptr;
+}
+
+JournalTask* TaskTable::transferOf(const std::string& session, const std::string& url) {
+  for (auto& [id, task] : tasks_)
+    if (task.session == session && task.url == url && (task.isUnfinished() || task.awaitsDelivery()))
+      return &task;
+  return nullptr;
+}
+
+std::vector<ipc::Message> TaskTable::copiesForFollowers(const JournalTask& task,
+                                                        const ipc::Message& message) const {
+  std::vector<ipc::Message> copies;
+  auto it = followers_.find(task.id);
+  if (it == followers_.end()) return copies;
+  for (const auto& key : it->second.keys)
+    copies.push_back(rekeyed(message, key));
+  return copies;
+}
+
+void TaskTable::tell(const JournalTask& task, const ipc::Message& message) {
+  auto it = followers_.find(task.id);
+  bool progress = std::holds_alternative<ipc::Progress>(message);
+  auto send = [&](const ipc::Message& m) {
+    if (progress)
+      reporter_.reportProgressToSession(task.session, std::get<ipc::Progress>(m));
+    else
+      reporter_.reportToSession(task.session, m);
+  };
+  if (it == followers_.end() || !it->second.ownerCancelled) send(message);
+  for (const auto& copy : copiesForFollowers(task, message))
+    send(copy);
+}
+
 std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
   std::vector<ipc::TaskInfo> infos;
   std::vector<const JournalTask*> mine;
@@ -87,6 +139,8 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
       messages.emplace_back(progressMessage(*task, 0));
     } else if (task->awaitsDelivery()) {
       messages.push_back(endMessage(*task));
+      for (auto& copy : copiesForFollowers(*task, messages.back()))
+        messages.push_back(std::move(copy));
     }
   }
   messages.emplace_back(ipc::EventsDone{});
@@ -94,7 +148,7 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
 }
 
 std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
-  if (find(session, request.task)) return std::nullopt;
+  if (find(session, request.task) || followedBy(session, request.task)) return std::nullopt;
   if (request.url.size() > ipc::kMaxURLBytes) {
     NSLog("transfer service: refusing %@: the URL is longer than %zu bytes",
           http::loggableURLString(request.url), ipc::kMaxURLBytes);
@@ -105,6 +159,15 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
     NSLog("transfer service: refusing %@: unsupported scheme", http::loggableURLString(request.url));
     return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
                        "unsupported URL: only http and https are downloaded"};
+  }
+  // Another process of the session (a second instance of the application on this container)
+  // asks for a file already on its way: one transfer, one file, followed by both.
+  if (JournalTask* transfer = transferOf(session, request.url)) {
+    followers_[transfer->id].keys.push_back(request.task);
+    NSLog("transfer service: a second request of %@ follows the transfer under way",
+          http::loggableURLString(request.url));
+    if (transfer->awaitsDelivery()) return rekeyed(endMessage(*transfer), request.task);
+    return std::nullopt;
   }
   auto task = journal_->findOrInsertTask(session, request.task, request.url);
   if (!task) {
@@ -126,7 +189,19 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
 
 void TaskTable::cancel(const std::string& session, const std::string& key) {
   JournalTask* task = find(session, key);
+  bool owner = task != nullptr;
+  if (!task) task = followedBy(session, key);
   if (!task || task->awaitsDelivery()) return;
+  if (auto it = followers_.find(task->id); it != followers_.end()) {
+    auto& keys = it->second.keys;
+    if (owner)
+      it->second.ownerCancelled = true;
+    else
+      keys.erase(std::find(keys.begin(), keys.end(), key));
+    // Others still want the file: the transfer goes on for them.
+    if (!keys.empty() || !it->second.ownerCancelled) return;
+    followers_.erase(it);
+  }
   engine_->cancel(task->id);
   ::unlink(task->tempPath.c_str());
   task->state = TaskState::cancelled;
@@ -138,7 +213,9 @@ void TaskTable::cancel(const std::string& session, const std::string& key) {
 
 void TaskTable::acknowledge(const std::string& session, const std::string& key) {
   JournalTask* task = find(session, key);
+  if (!task) task = followedBy(session, key);
   if (!task || !task->awaitsDelivery()) return;
+  followers_.erase(task->id);
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
   unheardResumes_.erase(task->id);
   task->state = TaskState::delivered;
@@ -180,15 +257,14 @@ void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offs
     unheardResumes_[taskId] = message;
     return;
   }
-  reporter_.reportToSession(task->session, message);
+  tell(*task, message);
 }
 
 void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) {
   JournalTask* task = live(report.taskId);
   if (!task) return;
   // The journal keeps the last flushed count; the live count is for reports only.
-  reporter_.reportProgressToSession(task->session,
-                                    ipc::Progress{task->key, bytesWritten, report.written, report.expected});
+  tell(*task, ipc::Progress{task->key, bytesWritten, report.written, report.expected});
 }
 
 void TaskTable::transferDidCheckpoint(const TransferReport& report) {
@@ -255,7 +331,7 @@ void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
 // The end is journalled: the session's clients hear of it now, and every later client of the
 // session at its hello, until one acknowledges it.
 void TaskTable::ended(JournalTask& task) {
-  reporter_.reportToSession(task.session, endMessage(task));
+  tell(task, endMessage(task));
   reporter_.sessionTaskEnded(task.session);
 }
 

@@ -55,7 +55,10 @@ class TaskTable final : public DownloadEngine::Listener {
   // eventsDone.
   std::vector<ipc::Message> greeting(const std::string& session);
   // Takes on a download; the answer, when there is one at once (a refusal, or the end of a task
-  // another process of the session saw through).
+  // another process of the session saw through). A new key for a URL the session already
+  // transfers follows that task instead of starting a second transfer of the same file: it hears
+  // everything the task's own key hears, and any of its keys acknowledges its end. Followers live
+  // in memory only; after a restart their clients resume again and follow again.
   std::optional<ipc::Message> resume(const std::string& session, const ipc::Resume& request);
   void cancel(const std::string& session, const std::string& key);
   void acknowledge(const std::string& session, const std::string& key);
@@ -75,6 +78,13 @@ class TaskTable final : public DownloadEngine::Listener {
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
+  // The task `key` follows, or the unfinished or undelivered task of `url` it would follow.
+  JournalTask* followedBy(const std::string& session, const std::string& key);
+  JournalTask* transferOf(const std::string& session, const std::string& url);
+  // Sends `message` (about `task`) to its own key, unless that one was cancelled, and as copies
+  // for each key that follows it.
+  void tell(const JournalTask& task, const ipc::Message& message);
+  std::vector<ipc::Message> copiesForFollowers(const JournalTask& task, const ipc::Message& message) const;
   JournalTask* live(std::int64_t taskId);
   void fail(JournalTask& task, const foundation::ErrorRef& error);
   void ended(JournalTask& task);
@@ -94,6 +104,11 @@ class TaskTable final : public DownloadEngine::Listener {
   std::map<std::int64_t, Clock::time_point> notBefore_;
   // Resumptions no client has heard of yet (the service restarted before its clients came back).
   std::map<std::int64_t, ipc::ResumedAt> unheardResumes_;
+  struct Followers {
+    std::vector<std::string> keys;
+    bool ownerCancelled = false;  // the task's own key was cancelled while others followed it
+  };
+  std::map<std::int64_t, Followers> followers_;
 };
 
 }  // namespace transfer

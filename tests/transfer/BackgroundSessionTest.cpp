@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ServiceHarness.h"
@@ -562,6 +563,43 @@ TEST_F(BackgroundSessionTest, AMediaURLOverTheLimitEndsAtOnceWithAClearError) {
   EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("the URL is longer than 16384 bytes"),
             std::string::npos);
   EXPECT_EQ(server_.requestCount("/media/long.mp3"), 0u);
+}
+
+// Two instances of the application on one container tap the same episode at once.
+TEST_F(BackgroundSessionTest, TwoProcessesAskingForOneURLShareOneTransfer) {
+  const std::string identifier = "org.example.test.Shared";
+  const std::string path = "/media/shared.mp3";
+  const std::string url = server_.url(path + "?size=600000&seed=61&rate=400000");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string mode = "--download-until-done";
+  char* argv[] = {self.data(), mode.data(), const_cast<char*>(identifier.c_str()),
+                  const_cast<char*>(url.c_str()), nullptr};
+  pid_t pids[2] = {0, 0};
+  for (auto& pid : pids)
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (pid_t pid : pids) {
+    int status = -1;
+    ASSERT_TRUE(transfertest::waitForExit(pid, 60s, &status)) << "an application process did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(server_.requestCount(path), 1u);
+  std::string events = testsupport::readFile(transfertest::backgroundEventsLogPath());
+  std::size_t moved = 0, completions = 0;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("finish ", 0) == 0 && line.substr(line.size() - 2) != " -") {
+      ++moved;
+      std::string destination = line.substr(line.rfind(' ') + 1);
+      EXPECT_TRUE(testsupport::readFile(destination) == testserver::TestServer::mediaBytes(61, 0, 600000));
+    }
+    if (line.rfind("complete ", 0) == 0) {
+      ++completions;
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), "nil") << line;
+    }
+  }
+  EXPECT_EQ(moved, 1u) << events;
+  EXPECT_GE(completions, 2u) << events;
+  EXPECT_TRUE(temporaryFiles().empty());
 }
 
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {

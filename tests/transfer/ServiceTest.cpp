@@ -155,6 +155,49 @@ TEST_F(ServiceTest, AWelcomeLongerThanAFrameArrivesWholeInSeveralFrames) {
     EXPECT_EQ(keys[i], "t" + std::to_string(i));
 }
 
+// The keys of the session's tasks, as a new client's welcome lists them.
+std::vector<std::string> welcomedKeys(const std::string& session) {
+  transfertest::RawClient client;
+  std::vector<std::string> keys;
+  if (!client.sendMessage(hello(session))) return keys;
+  auto welcome = client.receive();
+  if (welcome && ipc::typeOf(*welcome) == MessageType::welcome)
+    for (const auto& task : std::get<ipc::Welcome>(*welcome).tasks)
+      keys.push_back(task.task);
+  return keys;
+}
+
+TEST_F(ServiceTest, ASecondKeyForAURLUnderWayFollowsItsTask) {
+  // Nothing listens on port 1: the task stays unfinished, waiting for its retries.
+  const std::string url = "http://127.0.0.1:1/e.mp3";
+  transfertest::RawClient a;
+  transfertest::RawClient b;
+  ASSERT_TRUE(a.sendMessage(hello("s")));
+  ASSERT_TRUE(b.sendMessage(hello("s")));
+  ASSERT_TRUE(a.sendMessage(ipc::Resume{"a", url}));
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return welcomedKeys("s") == std::vector<std::string>{"a"}; }, 10s));
+  ASSERT_TRUE(b.sendMessage(ipc::Resume{"b", url}));
+  ASSERT_TRUE(b.sendMessage(ipc::Resume{"other", url + "?2"}));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return welcomedKeys("s") == std::vector<std::string>{"a", "other"};
+      },
+      10s));
+  EXPECT_TRUE(waitForLog("follows the transfer under way"));
+  // The task goes on while any of its keys still wants it.
+  ASSERT_TRUE(a.sendMessage(ipc::Cancel{"a"}));
+  ASSERT_TRUE(a.sendMessage(ipc::Resume{"probe", "file:///x"}));
+  std::optional<Message> answer;
+  do {
+    answer = a.receive();
+  } while (answer && ipc::typeOf(*answer) != MessageType::failed);
+  EXPECT_EQ(welcomedKeys("s"), (std::vector<std::string>{"a", "other"}));
+  ASSERT_TRUE(b.sendMessage(ipc::Cancel{"b"}));
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return welcomedKeys("s") == std::vector<std::string>{"other"}; }, 10s));
+}
+
 TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
   // Let the other user reach the socket, so that the peer check itself is what refuses it.
