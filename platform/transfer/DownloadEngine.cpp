@@ -19,6 +19,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "http/Curl.h"
+#include "http/RedirectPolicy.h"
 #include "http/Request.h"
 #include "http/URLError.h"
 #include "transfer/ResumeDecision.h"
@@ -345,7 +346,15 @@ struct DownloadEngine::Impl {
           break;
       }
     }
+    if (auto refused = http::refusedRedirect(t.easy)) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = http::refusedRedirectError(t.task.url, *refused);
+      return outcome;
+    }
     if (result == CURLE_OK) {
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+      if (effective) http::noteRedirectDowngrade(t.task.url, effective);
       if (t.task.expected >= 0 && t.task.written != t.task.expected) {
         outcome.kind = Outcome::Kind::retry;
         outcome.error = urlError(Error::networkConnectionLost, "the body ended early");

@@ -602,6 +602,37 @@ TEST_F(BackgroundSessionTest, TwoProcessesAskingForOneURLShareOneTransfer) {
   EXPECT_TRUE(temporaryFiles().empty());
 }
 
+TEST_F(BackgroundSessionTest, AMediaRedirectFromHttpsToPlainHttpIsFollowedAndLogged) {
+  session_ = makeSession();
+  std::string target = server_.httpURL("/media/plain.mp3?size=3000&seed=7");
+  std::string encoded;
+  for (char c : target) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+      encoded += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  auto task = download(server_.url("/redirect/1?to=" + encoded));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  std::string body;
+  for (const auto& e : delegate_->events()) {
+    if (e.kind == "finish") body = e.body;
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_TRUE(body == testserver::TestServer::mediaBytes(7, 0, 3000));
+  std::string log = testsupport::readFile(foundation::Log::filePath());
+  EXPECT_NE(
+      log.find("Redirected from https to plain http: https://127.0.0.1:" + std::to_string(server_.port()) +
+               "/redirect/1 -> http://127.0.0.1:" + std::to_string(server_.httpPort()) + "/media/plain.mp3"),
+      std::string::npos)
+      << log;
+}
+
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);
