@@ -21,34 +21,32 @@ constexpr std::size_t kReadChunk = 64u << 10;
 std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle,
                                                            int* acceptError) {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    foundation::FileDescriptor fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EINTR) continue;
       if (acceptError) *acceptError = errno;
       return nullptr;
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials) {
       NSLog("transfer service: refusing a client whose credentials cannot be read");
-      ::close(fd);
       continue;
     }
     if (credentials.uid != ::geteuid()) {
       NSLog("transfer service: refusing client of uid %u", static_cast<unsigned>(credentials.uid));
-      ::close(fd);
       continue;
     }
     return std::unique_ptr<ClientConnection>(
-        new ClientConnection(fd, credentials.pid, loop, std::move(handle)));
+        new ClientConnection(std::move(fd), credentials.pid, loop, std::move(handle)));
   }
 }
 
-ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle)
-    : loop_(loop), handle_(std::move(handle)), fd_(fd), pid_(pid) {
+ClientConnection::ClientConnection(foundation::FileDescriptor fd, pid_t pid, EventLoop& loop, Handler handle)
+    : loop_(loop), handle_(std::move(handle)), fd_(std::move(fd)), pid_(pid) {
   watch_ = loop_.watch(
-      fd_,
+      fd_.get(),
       [this] {
         short events = out_.size() < kReadPauseBytes ? POLLIN : 0;
         return static_cast<short>(wantsToWrite() ? events | POLLOUT : events);
@@ -61,7 +59,6 @@ ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler h
 
 ClientConnection::~ClientConnection() {
   loop_.unwatch(watch_);
-  ::close(fd_);
 }
 
 void ClientConnection::close(const std::string& why) {
@@ -73,7 +70,7 @@ void ClientConnection::close(const std::string& why) {
 void ClientConnection::read() {
   char buffer[kReadChunk];
   for (int round = 0; round < 16 && !closing_ && out_.size() < kReadPauseBytes; ++round) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
       closing_ = true;
       return;
@@ -104,7 +101,7 @@ void ClientConnection::read() {
 
 void ClientConnection::write() {
   while (!out_.empty()) {
-    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) closing_ = true;

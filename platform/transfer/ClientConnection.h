@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
 #include "ipc/Protocol.h"
 #include "transfer/EventLoop.h"
@@ -44,7 +45,7 @@ class ClientConnection {
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
   // Empty until the client's hello has been handled.
   const std::string& session() const { return session_; }
@@ -62,7 +63,7 @@ class ClientConnection {
   void close(const std::string& why);
 
  private:
-  ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle);
+  ClientConnection(foundation::FileDescriptor fd, pid_t pid, EventLoop& loop, Handler handle);
   // Reads what has arrived and hands each message to the handler, until the client has nothing
   // more for now, misbehaves or the handler closes it.
   void read();
@@ -70,7 +71,7 @@ class ClientConnection {
   EventLoop& loop_;  // the service's, which outlives its clients
   EventLoop::Id watch_ = 0;
   Handler handle_;
-  int fd_ = -1;
+  foundation::FileDescriptor fd_;
   pid_t pid_ = 0;
   ipc::FrameDecoder decoder_;
   std::string out_;

@@ -21,6 +21,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "ipc/Protocol.h"
 #include "transfer/ClientConnection.h"
 #include "transfer/DownloadEngine.h"
@@ -45,21 +46,12 @@ void onStopSignal(int) {
   gStopRequested.store(true);
 }
 
-std::optional<long> environmentNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 0) return std::nullopt;
-  return value;
+std::optional<std::int64_t> environmentNumber(const char* name) {
+  return foundation::environmentInteger(name, 0);
 }
 
 std::string executableOf(pid_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char buffer[4096];
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return foundation::readLink("/proc/" + std::to_string(pid) + "/exe").value_or("");
 }
 
 }  // namespace
@@ -97,8 +89,8 @@ struct TransferService::Impl : TaskTable::Reporter {
                  std::chrono::seconds(1)};
   std::unique_ptr<TaskTable> table;
   std::unique_ptr<Waker> waker;
-  int listenFd = -1;
-  int directoryFd = -1;
+  foundation::FileDescriptor listenFd;
+  foundation::FileDescriptor directoryFd;
   std::list<std::unique_ptr<ClientConnection>> clients;
   std::optional<Clock::time_point> idleSince;
   Clock::time_point lastFolderCheck{};
@@ -109,8 +101,6 @@ struct TransferService::Impl : TaskTable::Reporter {
   ~Impl() override {
     table.reset();
     clients.clear();
-    if (listenFd >= 0) ::close(listenFd);
-    if (directoryFd >= 0) ::close(directoryFd);
   }
 
   // --- TaskTable::Reporter -------------------------------------------------------------------
@@ -185,7 +175,7 @@ struct TransferService::Impl : TaskTable::Reporter {
   // theirs when they were made, and each client registers its descriptor when it is accepted.
   void attachToLoop() {
     loop.watch(
-        listenFd, [this] { return static_cast<short>(acceptPausedUntil ? 0 : POLLIN); },
+        listenFd.get(), [this] { return static_cast<short>(acceptPausedUntil ? 0 : POLLIN); },
         [this](short revents) {
           if (revents & POLLIN) acceptClients();
         });
@@ -219,7 +209,7 @@ struct TransferService::Impl : TaskTable::Reporter {
     auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
     for (;;) {
       int error = 0;
-      auto client = ClientConnection::accept(listenFd, loop, handler, &error);
+      auto client = ClientConnection::accept(listenFd.get(), loop, handler, &error);
       if (!client) {
         // Out of descriptors the waiting client stays in the backlog and the socket stays
         // readable: rest a moment instead of spinning on it.
@@ -321,19 +311,22 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   address.sun_family = AF_UNIX;
   std::string bindPath = path;
   if (bindPath.size() >= sizeof address.sun_path) {
-    impl->directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bindPath = "/proc/self/fd/" + std::to_string(impl->directoryFd) + "/service.sock";
+    impl->directoryFd.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bindPath = "/proc/self/fd/" + std::to_string(impl->directoryFd.get()) + "/service.sock";
   }
   if (bindPath.size() >= sizeof address.sun_path) return Error::posix(ENAMETOOLONG, "socket path too long");
   std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
-  impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return Error::posix(errno, "cannot make the service socket");
-  mode_t previous = ::umask(0077);
-  int bound = ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int bindError = errno;
-  ::umask(previous);
+  impl->listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->listenFd) return Error::posix(errno, "cannot make the service socket");
+  int bound = 0, bindError = 0;
+  {
+    foundation::UmaskScope privateSocket(0077);
+    bound = ::bind(impl->listenFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bindError = errno;
+  }
   if (bound != 0) return Error::posix(bindError, "cannot bind the service socket");
-  if (::listen(impl->listenFd, 64) != 0) return Error::posix(errno, "cannot listen on the service socket");
+  if (::listen(impl->listenFd.get(), 64) != 0)
+    return Error::posix(errno, "cannot listen on the service socket");
   impl->attachToLoop();
   NSLog("transfer service: serving %@ with %zu unfinished task(s)", directory, impl->table->size());
   return std::unique_ptr<TransferService>(new TransferService(std::move(impl)));
