@@ -89,7 +89,8 @@ JournalTask* TaskTable::followedBy(const std::string& session, const std::string
 
 JournalTask* TaskTable::transferOf(const std::string& session, const std::string& url) {
   for (auto& [id, task] : tasks_)
-    if (task.session == session && task.url == url && (task.isUnfinished() || task.awaitsDelivery()))
+    if (task.session == session && task.url == url &&
+        (task.isUnfinished() || task.state == TaskState::downloaded))
       return &task;
   return nullptr;
 }

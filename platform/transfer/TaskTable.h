@@ -78,7 +78,8 @@ class TaskTable final : public DownloadEngine::Listener {
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
-  // The task `key` follows, or the unfinished or undelivered task of `url` it would follow.
+  // The task `key` follows, or the unfinished or downloaded task of `url` a new key would follow
+  // (a failed one is not: a new request of its URL tries again).
   JournalTask* followedBy(const std::string& session, const std::string& key);
   JournalTask* transferOf(const std::string& session, const std::string& url);
   // Sends `message` (about `task`) to its own key, unless that one was cancelled, and as copies
