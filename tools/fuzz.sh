@@ -30,8 +30,10 @@ for target in "${targets[@]}"; do
     [ -n "$(ls -A "$crashes" 2>/dev/null)" ] && inputs+=("$crashes")
     "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
   else
+    # A resume decision reads a journal state and one head: longer inputs add nothing.
+    case $target in fuzz_resume_decision) max_len=4096 ;; *) max_len=262144 ;; esac
     "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -malloc_limit_mb=512 -max_len=262144 -print_final_stats=1 -artifact_prefix="$crashes/" \
+      -malloc_limit_mb=512 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$build/new/$target" "$corpus" >"$log" 2>&1
   fi
   status=$?
