@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-replay}
 seconds=${2:-60}
 build=build-fuzz
-targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip)
+targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip fuzz_resume_decision)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null || exit 1
@@ -30,8 +30,10 @@ for target in "${targets[@]}"; do
     [ -n "$(ls -A "$crashes" 2>/dev/null)" ] && inputs+=("$crashes")
     "$build/tests/fuzz/$target" -runs=0 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
   else
+    # A resume decision reads a journal state and one head: longer inputs add nothing.
+    case $target in fuzz_resume_decision) max_len=4096 ;; *) max_len=262144 ;; esac
     "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -malloc_limit_mb=512 -max_len=262144 -print_final_stats=1 -artifact_prefix="$crashes/" \
+      -malloc_limit_mb=512 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$build/new/$target" "$corpus" >"$log" 2>&1
   fi
   status=$?

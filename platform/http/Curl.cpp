@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "http/RedirectPolicy.h"
+
 namespace http {
 
 void initializeCurl() {
@@ -23,9 +25,19 @@ void HeaderListDeleter::operator()(curl_slist* list) const {
   curl_slist_free_all(list);
 }
 
+void RedirectGuardDeleter::operator()(RedirectGuard* guard) const {
+  delete guard;
+}
+
 EasyHandle makeEasy() {
   initializeCurl();
-  return EasyHandle(curl_easy_init());
+  CURL* easy = curl_easy_init();
+  if (!easy) return EasyHandle();
+  EasyDeleter deleter;
+  deleter.guard.reset(new RedirectGuard());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::guardRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, deleter.guard.get());
+  return EasyHandle(easy, std::move(deleter));
 }
 
 MultiHandle makeMulti() {

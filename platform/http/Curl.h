@@ -15,7 +15,14 @@ namespace http {
 // Runs curl_global_init once per process; makeEasy and makeMulti call it.
 void initializeCurl();
 
+class RedirectGuard;
+struct RedirectGuardDeleter {
+  void operator()(RedirectGuard* guard) const;
+};
+
+// Frees the handle and the redirect guard (RedirectPolicy.h) that makeEasy gave it.
 struct EasyDeleter {
+  std::unique_ptr<RedirectGuard, RedirectGuardDeleter> guard;
   void operator()(CURL* easy) const;
 };
 struct MultiDeleter {
@@ -29,7 +36,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// Null when libcurl cannot make one.
+// Null when libcurl cannot make one. Every handle carries the redirect guard of RedirectPolicy.h.
 EasyHandle makeEasy();
 MultiHandle makeMulti();
 

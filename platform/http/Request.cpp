@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "http/RedirectPolicy.h"
 #include "http/URLError.h"
 #include "http/URLRules.h"
 
@@ -104,6 +105,7 @@ foundation::ErrorRef Exchange::result(int curlCode, bool answered) const {
                         "the answer from " + host() + " is too large (over " +
                             std::to_string(*request_.maxBodyBytes) + " bytes)",
                         url);
+  if (auto refused = refusedRedirect(easy_)) return refusedRedirectError(url, *refused);
   if (curlCode != CURLE_OK) return errorForCurlResult(curlCode, url, errorBuffer_.data());
   if (!answered) return makeURLError(foundation::Error::badServerResponse, "no answer from " + url, url);
   if (!effectiveURL_.empty()) noteRedirectDowngrade(url, effectiveURL_);

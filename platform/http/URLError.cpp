@@ -21,8 +21,8 @@ void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalU
   auto from = foundation::URL::URLWithString(originalURL);
   auto to = foundation::URL::URLWithString(finalURL);
   if (from && to && from->scheme() == "https" && to->scheme() == "http")
-    foundation::NSLog("Redirected from https to plain http: %s -> %s", redactedURLString(originalURL),
-                      redactedURLString(finalURL));
+    foundation::NSLog("Redirected from https to plain http: %s -> %s", loggableURLString(originalURL),
+                      loggableURLString(finalURL));
 }
 
 std::string redactedURLString(std::string_view url) {
@@ -35,6 +35,14 @@ std::string redactedURLString(std::string_view url) {
   auto at = result.rfind('@', end);
   if (at == std::string::npos || at < start) return result;
   result.erase(start, at + 1 - start);
+  return result;
+}
+
+std::string loggableURLString(std::string_view url) {
+  std::string result = redactedURLString(url);
+  auto start = result.find("://");
+  auto cut = result.find_first_of("?#", start == std::string::npos ? 0 : start + 3);
+  if (cut != std::string::npos) result.erase(cut);
   return result;
 }
 

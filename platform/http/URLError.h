@@ -22,6 +22,10 @@ foundation::ErrorRef makeURLError(long code, std::string description, std::strin
 // The URL without the user name and password of its authority, if it had any.
 std::string redactedURLString(std::string_view url);
 
+// The URL as a log line shows it: without the user name and password of its authority and
+// without its query and fragment (where tokens travel).
+std::string loggableURLString(std::string_view url);
+
 // Logs one line when a request that began over https ended over plain http after redirects
 // (allowed, since many podcast hosts do it, but worth a trace).
 void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalURL);

@@ -16,6 +16,7 @@ namespace {
 constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
     "hello",     "resume",   "cancel", "ack",       "welcome",    "progress",
     "resumedAt", "finished", "failed", "completed", "eventsDone", "paused",
+    "welcomePart",
 };
 
 // Writes each member a message's members() names, in that order.
@@ -135,6 +136,34 @@ std::string encodeFrame(const Message& message) {
   frame.push_back(static_cast<char>(kProtocolVersion));
   frame += json;
   return frame;
+}
+
+std::vector<Message> welcomeMessages(std::vector<TaskInfo> tasks, std::size_t* omitted) {
+  // A task costs its own text in the array plus a comma; the frame's own bytes are those of an
+  // empty list.
+  const std::size_t frameBytes = encodeFrame(Welcome{}).size();
+  const std::size_t budget = kMaxFrameBytes + 4 - frameBytes;  // the length field does not count
+  std::vector<Message> messages;
+  std::vector<TaskInfo> part;
+  std::size_t used = 0;
+  if (omitted) *omitted = 0;
+  for (auto& task : tasks) {
+    std::string alone = encodeFrame(Welcome{{task}});
+    std::size_t cost = alone.size() - frameBytes + 1;
+    if (alone.empty() || cost > budget) {
+      if (omitted) ++*omitted;
+      continue;
+    }
+    if (used + cost > budget) {
+      messages.emplace_back(WelcomePart{std::move(part)});
+      part.clear();
+      used = 0;
+    }
+    used += cost;
+    part.push_back(std::move(task));
+  }
+  messages.emplace_back(Welcome{std::move(part)});
+  return messages;
 }
 
 std::optional<Message> decodeMessage(std::string_view json) {

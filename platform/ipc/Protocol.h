@@ -24,6 +24,9 @@ namespace ipc {
 inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
 inline constexpr std::size_t kFrameHeaderBytes = 5;
+// The longest URL a download may have: a client refuses a longer one before it asks, and the
+// service refuses it too, so that every task fits a frame many times over.
+inline constexpr std::size_t kMaxURLBytes = 16u << 10;
 
 // A member that must not be empty (a task's or a session's name).
 struct NonEmpty {};
@@ -97,7 +100,9 @@ struct Ack {
 
 // --- service -> client ---------------------------------------------------------------------
 
-// The session's tasks that have not been delivered, in creation order.
+// The session's tasks that have not been delivered, in creation order. When they do not fit one
+// frame, the first ones come ahead in as many WelcomePart messages as they need, and the
+// Welcome carries the last ones and ends the list.
 struct Welcome {
   std::vector<TaskInfo> tasks;
   bool operator==(const Welcome&) const = default;
@@ -206,9 +211,20 @@ struct EventsDone {
   static void members(Self&, Visitor&) {}
 };
 
+// Tasks of a welcome too long for one frame; more follow, and the Welcome ends the list.
+struct WelcomePart {
+  std::vector<TaskInfo> tasks;
+  bool operator==(const WelcomePart&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("tasks", self.tasks);
+  }
+};
+
 // The alternatives are in the order of MessageType.
 using Message = std::variant<Hello, Resume, Cancel, Ack, Welcome, Progress, ResumedAt, Finished, Failed,
-                             Completed, EventsDone, Paused>;
+                             Completed, EventsDone, Paused, WelcomePart>;
 
 enum class MessageType {
   hello,
@@ -222,11 +238,20 @@ enum class MessageType {
   failed,
   completed,
   eventsDone,
-  paused
+  paused,
+  welcomePart
 };
 
 static_assert(std::is_same_v<
               std::variant_alternative_t<static_cast<std::size_t>(MessageType::paused), Message>, Paused>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(MessageType::welcomePart), Message>,
+                   WelcomePart>);
+
+// The session's task list as the messages that carry it: WelcomePart messages as needed, then
+// the Welcome, each of whose frames stays within kMaxFrameBytes. A task that could not fit a
+// frame even alone is left out and counted in `omitted`.
+std::vector<Message> welcomeMessages(std::vector<TaskInfo> tasks, std::size_t* omitted = nullptr);
 
 inline MessageType typeOf(const Message& message) {
   return static_cast<MessageType>(message.index());

@@ -23,6 +23,7 @@
 #include "foundation/Container.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
+#include "http/URLError.h"
 #include "http/URLRules.h"
 #include "ipc/Protocol.h"
 #include "net/detail/BackgroundConnection.h"
@@ -89,10 +90,17 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     }
     const auto& url = task->originalRequest().URL;
     if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
-      std::string text = url ? url->absoluteString() : std::string("(none)");
+      std::string text = url ? http::loggableURLString(url->absoluteString()) : std::string("(none)");
       foundation::NSLog("refusing download of %@: unsupported scheme", text);
       endTask(task, Error::make(Error::kURLDomain, Error::unsupportedURL,
                                 "unsupported URL: only http and https are downloaded"));
+      return;
+    }
+    if (url->absoluteString().size() > ipc::kMaxURLBytes) {
+      foundation::NSLog("refusing download of %@: the URL is longer than %zu bytes",
+                        http::loggableURLString(url->absoluteString()), ipc::kMaxURLBytes);
+      endTask(task, Error::make(Error::kURLDomain, Error::badURL,
+                                "the URL is longer than " + std::to_string(ipc::kMaxURLBytes) + " bytes"));
       return;
     }
     ipc::Resume message;
@@ -191,8 +199,11 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     std::visit(
         [&](const auto& typed) {
           using T = std::decay_t<decltype(typed)>;
-          if constexpr (std::is_same_v<T, ipc::Welcome>) {
-            welcome(typed);
+          if constexpr (std::is_same_v<T, ipc::WelcomePart>) {
+            welcomeTasks(typed.tasks);
+          } else if constexpr (std::is_same_v<T, ipc::Welcome>) {
+            welcomeTasks(typed.tasks);
+            welcomeEnded();
           } else if constexpr (std::is_same_v<T, ipc::EventsDone>) {
             eventsDone();
           } else if constexpr (isTaskEvent<T>) {
@@ -214,22 +225,28 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   void post(foundation::Block block) { context_.delegateQueue->async(std::move(block)); }
 
-  void welcome(const ipc::Welcome& message) {
+  // Tasks of the welcome (a WelcomePart's or the Welcome's own).
+  void welcomeTasks(const std::vector<ipc::TaskInfo>& tasks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& info : tasks) {
+      if (entries_.count(info.task)) continue;
+      auto url = foundation::URL::URLWithString(info.url);
+      if (!url) continue;
+      URLRequest request;
+      request.URL = url;
+      auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
+      TaskAccess::markRunning(*task);
+      entries_[info.task] = Entry{task, true};
+      keys_[task.get()] = info.task;
+      order_.push_back(info.task);
+    }
+  }
+
+  // The Welcome ended the list: the listings asked for meanwhile can be answered.
+  void welcomeEnded() {
     std::vector<URLSession::TasksCompletionHandler> listings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& info : message.tasks) {
-        if (entries_.count(info.task)) continue;
-        auto url = foundation::URL::URLWithString(info.url);
-        if (!url) continue;
-        URLRequest request;
-        request.URL = url;
-        auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
-        TaskAccess::markRunning(*task);
-        entries_[info.task] = Entry{task, true};
-        keys_[task.get()] = info.task;
-        order_.push_back(info.task);
-      }
       replayHadEnds_ = false;
       welcomed_ = true;
       listings.swap(pendingListings_);

@@ -18,6 +18,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "foundation/Text.h"
 #include "http/Request.h"
 #include "http/URLError.h"
@@ -291,13 +292,11 @@ class DefaultSessionBackend final : public SessionBackend {
       // Inside the container, so that nothing of ours lands outside it.
       const std::string folder = foundation::Container::libraryPath() + "/Caches/Downloads";
       std::string pattern = folder + "/download-XXXXXX";
-      int fd = foundation::makeDirectories(folder) ? mkstemp(pattern.data()) : -1;
-      std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+      foundation::FileDescriptor fd(foundation::makeDirectories(folder) ? mkstemp(pattern.data()) : -1);
+      std::FILE* file = fd ? fdopen(fd.get(), "wb") : nullptr;
+      if (file) fd.release();  // the stream owns it now
       if (!file) {
-        if (fd >= 0) {
-          ::close(fd);
-          ::unlink(pattern.c_str());
-        }
+        if (fd) ::unlink(pattern.c_str());
         endWithoutTransfer(task, makeURLError(foundation::Error::cannotWriteToFile,
                                               "cannot make a temporary file for " + url, url));
         return;

@@ -1,19 +1,16 @@
 #include "net/HTTPURLResponse.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "foundation/Text.h"
 
 namespace net {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using foundation::equalsIgnoreCaseASCII;
 
+// HTTP's optional whitespace is spaces and tabs only (foundation's trim takes line ends too).
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -34,7 +31,7 @@ HTTPURLResponse::HTTPURLResponse(foundation::URLRef url, long statusCode, Header
 
 std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view name) const {
   for (const auto& [key, value] : headers_)
-    if (equalsIgnoringCase(key, name)) return value;
+    if (equalsIgnoreCaseASCII(key, name)) return value;
   return std::nullopt;
 }
 
@@ -43,7 +40,7 @@ std::int64_t HTTPURLResponse::expectedContentLength() const {
   if (!length) return -1;
   // A compressed body is decoded on the way in, so the declared length is not what arrives.
   if (auto coding = valueForHTTPHeaderField("Content-Encoding");
-      coding && !equalsIgnoringCase(trim(*coding), "identity"))
+      coding && !equalsIgnoreCaseASCII(trim(*coding), "identity"))
     return -1;
   std::string_view text = trim(*length);
   std::int64_t value = -1;
@@ -57,10 +54,7 @@ std::string HTTPURLResponse::MIMEType() const {
   if (!type) return {};
   std::string_view text = *type;
   text = trim(text.substr(0, text.find(';')));
-  std::string result(text);
-  for (auto& c : result)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
+  return foundation::toLowerASCII(text);
 }
 
 std::optional<std::string> HTTPURLResponse::textEncodingName() const {
@@ -74,7 +68,7 @@ std::optional<std::string> HTTPURLResponse::textEncodingName() const {
     std::string_view parameter = trim(rest.substr(0, semicolon));
     auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!equalsIgnoringCase(trim(parameter.substr(0, equals)), "charset")) continue;
+    if (!equalsIgnoreCaseASCII(trim(parameter.substr(0, equals)), "charset")) continue;
     std::string_view value = trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);

@@ -18,32 +18,39 @@ constexpr std::size_t kReadChunk = 64u << 10;
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle) {
+std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle,
+                                                           int* acceptError) {
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
+    foundation::FileDescriptor fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EINTR) continue;
+      if (acceptError) *acceptError = errno;
+      return nullptr;
+    }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials) {
       NSLog("transfer service: refusing a client whose credentials cannot be read");
-      ::close(fd);
       continue;
     }
     if (credentials.uid != ::geteuid()) {
       NSLog("transfer service: refusing client of uid %u", static_cast<unsigned>(credentials.uid));
-      ::close(fd);
       continue;
     }
     return std::unique_ptr<ClientConnection>(
-        new ClientConnection(fd, credentials.pid, loop, std::move(handle)));
+        new ClientConnection(std::move(fd), credentials.pid, loop, std::move(handle)));
   }
 }
 
-ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle)
-    : loop_(loop), handle_(std::move(handle)), fd_(fd), pid_(pid) {
+ClientConnection::ClientConnection(foundation::FileDescriptor fd, pid_t pid, EventLoop& loop, Handler handle)
+    : loop_(loop), handle_(std::move(handle)), fd_(std::move(fd)), pid_(pid) {
   watch_ = loop_.watch(
-      fd_, [this] { return static_cast<short>(wantsToWrite() ? POLLIN | POLLOUT : POLLIN); },
+      fd_.get(),
+      [this] {
+        short events = out_.size() < kReadPauseBytes ? POLLIN : 0;
+        return static_cast<short>(wantsToWrite() ? events | POLLOUT : events);
+      },
       [this](short revents) {
         if (revents & (POLLIN | POLLHUP | POLLERR)) read();
         if (!closing_) write();
@@ -52,7 +59,6 @@ ClientConnection::ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler h
 
 ClientConnection::~ClientConnection() {
   loop_.unwatch(watch_);
-  ::close(fd_);
 }
 
 void ClientConnection::close(const std::string& why) {
@@ -63,8 +69,8 @@ void ClientConnection::close(const std::string& why) {
 
 void ClientConnection::read() {
   char buffer[kReadChunk];
-  for (int round = 0; round < 16 && !closing_; ++round) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  for (int round = 0; round < 16 && !closing_ && out_.size() < kReadPauseBytes; ++round) {
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
       closing_ = true;
       return;
@@ -86,12 +92,16 @@ void ClientConnection::read() {
       handle_(*this, message);
       if (closing_) return;
     }
+    if (decoder_.bufferedBytes() > kMaxInputBytes) {
+      close("a message over " + std::to_string(kMaxInputBytes >> 10) + " KiB");
+      return;
+    }
   }
 }
 
 void ClientConnection::write() {
   while (!out_.empty()) {
-    ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) closing_ = true;
@@ -107,6 +117,10 @@ void ClientConnection::queue(const ipc::Message& message) {
   if (frame.empty()) {
     NSLog("transfer service: a %s message exceeds the frame limit",
           std::string(ipc::messageTypeName(message)));
+    return;
+  }
+  if (out_.size() + frame.size() > kMaxOutputBytes) {
+    close("it does not read what it is sent (" + std::to_string(out_.size() >> 20) + " MiB waiting)");
     return;
   }
   out_ += frame;

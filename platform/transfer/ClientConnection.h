@@ -4,15 +4,20 @@
 // or misbehaves is marked closing, and its owner closes it after the loop's turn. A client that
 // has not emptied kProgressBacklogBytes of its queue gets no further progress reports until it
 // catches up (progress reports supersede each other, so a stopped client costs bounded memory);
-// every other message is always queued. The service's thread only.
+// every other message is always queued. Its memory is bounded however it behaves: nothing more is
+// read from it while kReadPauseBytes of its queue wait (so a client that sends without reading
+// stalls in its own socket), a partial message over kMaxInputBytes or a queue over
+// kMaxOutputBytes closes it with a log line. The service's thread only.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
 #include "ipc/Protocol.h"
 #include "transfer/EventLoop.h"
@@ -22,22 +27,31 @@ namespace transfer {
 class ClientConnection {
  public:
   static constexpr std::size_t kProgressBacklogBytes = 256u << 10;
+  static constexpr std::size_t kReadPauseBytes = 256u << 10;
+  // A client's messages are small (the longest is a resume with a URL of at most 16 KiB).
+  static constexpr std::size_t kMaxInputBytes = 64u << 10;
+  // A welcome of many tasks may be long, but it is sent as it is read.
+  static constexpr std::size_t kMaxOutputBytes = 32u << 20;
+  using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(ClientConnection&, const ipc::Message&)>;
 
   // Accepts one waiting client of this user from the listening socket and watches it on the loop,
   // handing each message it sends to `handle`; null when none is waiting. A client of another uid,
   // or whose credentials cannot be read, is refused with a log line and the next one is tried.
-  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle);
+  // When accept itself fails, `acceptError` gets its errno (EAGAIN: nobody is waiting).
+  static std::unique_ptr<ClientConnection> accept(int listenFd, EventLoop& loop, Handler handle,
+                                                  int* acceptError);
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   pid_t pid() const { return pid_; }
   // Empty until the client's hello has been handled.
   const std::string& session() const { return session_; }
   void setSession(std::string session) { session_ = std::move(session); }
   bool isClosing() const { return closing_; }
+  Clock::time_point acceptedAt() const { return acceptedAt_; }
   bool wantsToWrite() const { return !out_.empty(); }
   bool serves(const std::string& session) const { return !closing_ && session_ == session; }
 
@@ -49,7 +63,7 @@ class ClientConnection {
   void close(const std::string& why);
 
  private:
-  ClientConnection(int fd, pid_t pid, EventLoop& loop, Handler handle);
+  ClientConnection(foundation::FileDescriptor fd, pid_t pid, EventLoop& loop, Handler handle);
   // Reads what has arrived and hands each message to the handler, until the client has nothing
   // more for now, misbehaves or the handler closes it.
   void read();
@@ -57,12 +71,13 @@ class ClientConnection {
   EventLoop& loop_;  // the service's, which outlives its clients
   EventLoop::Id watch_ = 0;
   Handler handle_;
-  int fd_ = -1;
+  foundation::FileDescriptor fd_;
   pid_t pid_ = 0;
   ipc::FrameDecoder decoder_;
   std::string out_;
   std::string session_;
   bool closing_ = false;
+  Clock::time_point acceptedAt_ = Clock::now();
 };
 
 }  // namespace transfer

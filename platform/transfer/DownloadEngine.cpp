@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +20,11 @@
 
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
-#include "foundation/Text.h"
 #include "http/Curl.h"
+#include "http/RedirectPolicy.h"
 #include "http/Request.h"
 #include "http/URLError.h"
-#include "http/URLRules.h"
+#include "transfer/ResumeDecision.h"
 
 namespace transfer {
 
@@ -34,42 +33,6 @@ using foundation::ErrorRef;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
-// "bytes 100-199/1000" gives {100, 1000}; "bytes */1000" gives {-1, 1000}; a total of "*" is -1.
-struct ContentRange {
-  std::int64_t start = -1;
-  std::int64_t total = -1;
-};
-std::optional<ContentRange> parseContentRange(std::string_view value) {
-  if (value.substr(0, 6) != "bytes ") return std::nullopt;
-  value.remove_prefix(6);
-  std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  ContentRange range;
-  std::string_view span = value.substr(0, slash);
-  std::string_view total = value.substr(slash + 1);
-  if (total != "*") {
-    auto t = parseInteger(total);
-    if (!t) return std::nullopt;
-    range.total = *t;
-  }
-  if (span != "*") {
-    std::size_t dash = span.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto s = parseInteger(span.substr(0, dash));
-    auto e = parseInteger(span.substr(dash + 1));
-    if (!s || !e || *e < *s) return std::nullopt;
-    range.start = *s;
-  }
-  return range;
-}
 
 // Media are asked for as they are (no Accept-Encoding), so that sizes and byte ranges stay those
 // of the file; a stalled transfer fails after 60 s below 1 KiB/s and is retried with Range.
@@ -98,10 +61,6 @@ bool isPermanentFailure(CURLcode result) {
     default:
       return result >= CURLE_SSL_CONNECT_ERROR && result <= CURLE_SSL_CLIENTCERT;
   }
-}
-
-bool isTransientStatus(long status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 ErrorRef urlError(long code, std::string description) {
@@ -259,13 +218,10 @@ struct Transfer {
   int fd = -1;
   std::int64_t offset = 0;  // where this attempt asked to start
 
-  // The response being received (reset at each status line, so redirects do not count).
-  std::string contentRange;
-  std::string etag;
-  std::string lastModified;
-  std::string retryAfter;
-  bool decided = false;
-  enum class Verdict { undecided, accept, reject, restart } verdict = Verdict::undecided;
+  // The response being received (reset at each status line, so redirects do not count), and
+  // what was decided of it before its first byte was stored.
+  ResumeAnswer answer;
+  std::optional<ResumeDecision> decision;
   int writeErrno = 0;
   // Bytes the body may still grow by before the free space is looked at again, and what was
   // written since the last look; room is -1 until the first look.
@@ -276,6 +232,11 @@ struct Transfer {
   // 16 KiB, and a few writes of a quarter megabyte cost the kernel much less than many small ones.
   std::unique_ptr<char[]> staged;
   std::size_t stagedSize = 0;
+
+  bool accepts() const {
+    return decision && writeErrno == 0 &&
+           (decision->action == ResumeAction::store || decision->action == ResumeAction::append);
+  }
 
   std::int64_t unreported = 0;
   Clock::time_point lastProgress{};
@@ -308,78 +269,54 @@ struct DownloadEngine::Impl {
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {
-      transfer->contentRange.clear();
-      transfer->etag.clear();
-      transfer->lastModified.clear();
-      transfer->retryAfter.clear();
-      return size * count;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string_view name = line.substr(0, colon);
-    std::string value(foundation::trimASCIIWhitespace(line.substr(colon + 1)));
-    if (foundation::equalsIgnoreCaseASCII(name, "content-range"))
-      transfer->contentRange = value;
-    else if (foundation::equalsIgnoreCaseASCII(name, "etag"))
-      transfer->etag = value;
-    else if (foundation::equalsIgnoreCaseASCII(name, "last-modified"))
-      transfer->lastModified = value;
-    else if (foundation::equalsIgnoreCaseASCII(name, "retry-after"))
-      transfer->retryAfter = value;
+    readHeaderLine(static_cast<Transfer*>(user)->answer, std::string_view(data, size * count));
     return size * count;
   }
 
   // Looks at the final response once, before its first byte is stored.
   void decide(Transfer& t) {
-    if (t.decided) return;
-    t.decided = true;
-    long status = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (t.decision) return;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &t.answer.status);
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (status == 200) {
-      if (t.offset > 0 || t.task.written > 0) {
-        if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
-          t.writeErrno = errno;
-          t.verdict = Transfer::Verdict::reject;
-          return;
+    t.answer.contentLength = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+    ResumeState state{t.offset, t.task.expected, t.task.etag, t.task.lastModified};
+    t.decision = decideResume(state, t.answer);
+    switch (t.decision->action) {
+      case ResumeAction::store:
+        if (t.offset > 0 || t.task.written > 0) {
+          if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
+            t.writeErrno = errno;
+            return;
+          }
         }
-      }
-      t.offset = 0;
-      t.task.written = 0;
-      t.kicked = 0;
-      t.synced = 0;
-      t.generation = ++generations;
-      t.flushInFlight = false;
-      t.task.expected = length >= 0 ? static_cast<std::int64_t>(length) : -1;
-      t.task.etag = t.etag;
-      t.task.lastModified = t.lastModified;
-      t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(report(t));
-      return;
-    }
-    if (status == 206) {
-      auto range = parseContentRange(t.contentRange);
-      bool matches = range && range->start == t.offset && t.offset == t.task.written &&
-                     (t.task.expected < 0 || range->total == t.task.expected);
-      if (!matches) {
-        foundation::NSLog("transfer of %@: the partial answer does not continue the file (Content-Range %s)",
-                          t.task.url, t.contentRange);
-        t.verdict = Transfer::Verdict::restart;
+        t.offset = 0;
+        t.task.written = 0;
+        t.kicked = 0;
+        t.synced = 0;
+        t.generation = ++generations;
+        t.flushInFlight = false;
+        t.task.expected = t.decision->expected;
+        t.task.etag = t.answer.etag;
+        t.task.lastModified = t.answer.lastModified;
+        listener.transferDidReceiveResponse(report(t));
         return;
-      }
-      if (range->total >= 0) t.task.expected = range->total;
-      if (!t.etag.empty()) t.task.etag = t.etag;
-      if (!t.lastModified.empty()) t.task.lastModified = t.lastModified;
-      t.verdict = Transfer::Verdict::accept;
-      listener.transferDidReceiveResponse(report(t));
-      if (t.offset > 0) listener.transferDidResumeAtOffset(t.task.id, t.offset, t.task.expected);
-      return;
+      case ResumeAction::append:
+        t.task.expected = t.decision->expected;
+        if (!t.answer.etag.empty()) t.task.etag = t.answer.etag;
+        if (!t.answer.lastModified.empty()) t.task.lastModified = t.answer.lastModified;
+        listener.transferDidReceiveResponse(report(t));
+        if (t.offset > 0) listener.transferDidResumeAtOffset(t.task.id, t.offset, t.task.expected);
+        return;
+      case ResumeAction::restart:
+        foundation::NSLog("transfer of %@: %s; starting again from the first byte",
+                          http::loggableURLString(t.task.url), t.decision->reason);
+        return;
+      case ResumeAction::complete:
+      case ResumeAction::retry:
+      case ResumeAction::fail:
+        return;
     }
-    t.verdict = Transfer::Verdict::reject;
   }
 
   static constexpr std::size_t kStagingSize = 256 << 10;
@@ -420,7 +357,7 @@ struct DownloadEngine::Impl {
     auto* t = static_cast<Transfer*>(user);
     std::size_t total = size * count;
     t->engine->decide(*t);
-    if (t->verdict != Transfer::Verdict::accept) return 0;
+    if (!t->accepts()) return 0;
     if (!t->engine->haveRoom(*t, static_cast<std::int64_t>(total))) {
       t->writeErrno = ENOSPC;
       return 0;
@@ -493,9 +430,7 @@ struct DownloadEngine::Impl {
 
   Outcome finish(Transfer& t, CURLcode result) {
     Outcome outcome;
-    long status = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (result == CURLE_OK && !t.decided) decide(t);
+    if (result == CURLE_OK) decide(t);
 
     if (t.writeErrno != 0) {
       outcome.error = pauseReason(t.writeErrno);
@@ -503,41 +438,42 @@ struct DownloadEngine::Impl {
       if (!outcome.error) outcome.error = Error::posix(t.writeErrno, "cannot write the download");
       return outcome;
     }
-    if (t.verdict == Transfer::Verdict::restart) {
-      outcome.kind = Outcome::Kind::retry;
-      outcome.fromStart = true;
-      outcome.error = urlError(Error::badServerResponse, "the partial answer did not continue the file");
-      return outcome;
-    }
-    if (status == 416) {
-      auto range = parseContentRange(t.contentRange);
-      bool sameVersion = t.etag.empty() || t.etag == t.task.etag;
-      if (range && range->total >= 0 && t.offset > 0 && range->total == t.offset && sameVersion &&
-          (t.task.expected < 0 || t.task.expected == t.offset)) {
-        t.task.expected = range->total;
-        outcome.kind = Outcome::Kind::finished;
-        return outcome;
+    if (t.decision) {
+      switch (t.decision->action) {
+        case ResumeAction::restart:
+          outcome.kind = Outcome::Kind::retry;
+          outcome.fromStart = true;
+          outcome.error = urlError(Error::badServerResponse, t.decision->reason);
+          return outcome;
+        case ResumeAction::complete:
+          t.task.expected = t.decision->expected;
+          outcome.kind = Outcome::Kind::finished;
+          return outcome;
+        case ResumeAction::retry:
+          outcome.kind = Outcome::Kind::retry;
+          outcome.retryAfter = t.decision->retryAfter;
+          outcome.error = urlError(Error::badServerResponse, t.decision->reason);
+          return outcome;
+        case ResumeAction::fail:
+          outcome.kind = Outcome::Kind::failed;
+          outcome.error = Error::make(
+              Error::kURLDomain, Error::badServerResponse, t.decision->reason,
+              foundation::makeObject({{"statusCode", foundation::Value::integer(t.answer.status)}}));
+          return outcome;
+        case ResumeAction::store:
+        case ResumeAction::append:
+          break;
       }
-      outcome.kind = Outcome::Kind::retry;
-      outcome.fromStart = true;
-      outcome.error = urlError(Error::badServerResponse, "the server refused the range (HTTP 416)");
-      return outcome;
     }
-    if (t.verdict == Transfer::Verdict::reject || (result == CURLE_OK && !http::isSuccess(status))) {
-      std::string text = "HTTP " + std::to_string(status);
-      if (isTransientStatus(status)) {
-        outcome.kind = Outcome::Kind::retry;
-        if (auto seconds = parseInteger(t.retryAfter)) outcome.retryAfter = std::chrono::seconds(*seconds);
-        outcome.error = urlError(Error::badServerResponse, text);
-      } else {
-        outcome.kind = Outcome::Kind::failed;
-        outcome.error =
-            Error::make(Error::kURLDomain, Error::badServerResponse, text,
-                        foundation::makeObject({{"statusCode", foundation::Value::integer(status)}}));
-      }
+    if (auto refused = http::refusedRedirect(t.easy)) {
+      outcome.kind = Outcome::Kind::failed;
+      outcome.error = http::refusedRedirectError(t.task.url, *refused);
       return outcome;
     }
     if (result == CURLE_OK) {
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+      if (effective) http::noteRedirectDowngrade(t.task.url, effective);
       if (t.task.expected >= 0 && t.task.written != t.task.expected) {
         outcome.kind = Outcome::Kind::retry;
         outcome.error = urlError(Error::networkConnectionLost, "the body ended early");
@@ -595,7 +531,8 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   }
   struct stat st {};
   ::fstat(t->fd, &st);
-  bool hasValidator = !task.etag.empty() || !task.lastModified.empty();
+  const std::string validator = ifRangeValidator(task.etag, task.lastModified);
+  bool hasValidator = !validator.empty();
   std::int64_t onDisk = static_cast<std::int64_t>(st.st_size);
   std::int64_t offset = hasValidator ? std::min(onDisk, task.written) : 0;
   if (offset < 0) offset = 0;
@@ -623,7 +560,7 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   http::Request request = mediaRequest(task.url);
   if (offset > 0) {
     request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    request.headers.emplace_back("If-Range", task.etag.empty() ? task.lastModified : task.etag);
+    request.headers.emplace_back("If-Range", validator);
   }
   t->easy = http::makeEasy();
   CURL* easy = t->easy.get();

@@ -6,19 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "foundation/Posix.h"
+
 namespace transfer {
 
 class InstanceLock {
  public:
   // The lock, or nullptr when another process holds it (or the file cannot be opened).
   static std::unique_ptr<InstanceLock> acquire(const std::string& path);
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(foundation::FileDescriptor fd) : fd_(std::move(fd)) {}
+  foundation::FileDescriptor fd_;
 };
 
 }  // namespace transfer

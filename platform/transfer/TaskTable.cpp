@@ -9,6 +9,7 @@
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
 #include "foundation/URL.h"
+#include "http/URLError.h"
 #include "http/URLRules.h"
 
 namespace transfer {
@@ -26,6 +27,17 @@ bool isWebURL(const std::string& text) {
 
 ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
   return {task.key, bytesWritten, task.written, task.expected};
+}
+
+// The same message about another key of the task.
+ipc::Message rekeyed(const ipc::Message& message, const std::string& key) {
+  ipc::Message copy = message;
+  std::visit(
+      [&](auto& typed) {
+        if constexpr (requires { typed.task; }) typed.task = key;
+      },
+      copy);
+  return copy;
 }
 
 ipc::Message endMessage(const JournalTask& task) {
@@ -65,17 +77,60 @@ JournalTask* TaskTable::find(const std::string& session, const std::string& key)
   return nullptr;
 }
 
+JournalTask* TaskTable::followedBy(const std::string& session, const std::string& key) {
+  for (auto& [id, followers] : followers_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second.session != session) continue;
+    if (std::find(followers.keys.begin(), followers.keys.end(), key) != followers.keys.end())
+      return &it->second;
+  }
+  return nullptr;
+}
+
+JournalTask* TaskTable::transferOf(const std::string& session, const std::string& url) {
+  for (auto& [id, task] : tasks_)
+    if (task.session == session && task.url == url &&
+        (task.isUnfinished() || task.state == TaskState::downloaded))
+      return &task;
+  return nullptr;
+}
+
+std::vector<ipc::Message> TaskTable::copiesForFollowers(const JournalTask& task,
+                                                        const ipc::Message& message) const {
+  std::vector<ipc::Message> copies;
+  auto it = followers_.find(task.id);
+  if (it == followers_.end()) return copies;
+  for (const auto& key : it->second.keys)
+    copies.push_back(rekeyed(message, key));
+  return copies;
+}
+
+void TaskTable::tell(const JournalTask& task, const ipc::Message& message) {
+  auto it = followers_.find(task.id);
+  bool progress = std::holds_alternative<ipc::Progress>(message);
+  auto send = [&](const ipc::Message& m) {
+    if (progress)
+      reporter_.reportProgressToSession(task.session, std::get<ipc::Progress>(m));
+    else
+      reporter_.reportToSession(task.session, m);
+  };
+  if (it == followers_.end() || !it->second.ownerCancelled) send(message);
+  for (const auto& copy : copiesForFollowers(task, message))
+    send(copy);
+}
+
 std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
-  std::vector<ipc::Message> messages;
-  ipc::Welcome welcome;
+  std::vector<ipc::TaskInfo> infos;
   std::vector<const JournalTask*> mine;
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
-    welcome.tasks.push_back(
+    infos.push_back(
         {task.key, task.url, std::string(taskStateName(task.state)), task.written, task.expected});
   }
-  messages.emplace_back(std::move(welcome));
+  std::size_t omitted = 0;
+  std::vector<ipc::Message> messages = ipc::welcomeMessages(std::move(infos), &omitted);
+  if (omitted > 0) NSLog("transfer service: %zu task(s) too large for a welcome left out", omitted);
   for (const JournalTask* task : mine) {
     if (auto it = unheardResumes_.find(task->id); it != unheardResumes_.end()) {
       messages.emplace_back(it->second);
@@ -86,6 +141,8 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
     } else if (task->awaitsDelivery()) {
       // A paused delivery too: the client tries to store the file again.
       messages.push_back(endMessage(*task));
+      for (auto& copy : copiesForFollowers(*task, messages.back()))
+        messages.push_back(std::move(copy));
     } else if (auto paused = paused_.find(task->id); paused != paused_.end()) {
       messages.emplace_back(paused->second);
     }
@@ -104,10 +161,26 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
     notBefore_.erase(known->id);
     return std::nullopt;
   }
+  if (followedBy(session, request.task)) return std::nullopt;
+  if (request.url.size() > ipc::kMaxURLBytes) {
+    NSLog("transfer service: refusing %@: the URL is longer than %zu bytes",
+          http::loggableURLString(request.url), ipc::kMaxURLBytes);
+    return ipc::Failed{request.task, Error::kURLDomain, Error::badURL,
+                       "the URL is longer than " + std::to_string(ipc::kMaxURLBytes) + " bytes"};
+  }
   if (!isWebURL(request.url)) {
-    NSLog("transfer service: refusing %@: unsupported scheme", request.url);
+    NSLog("transfer service: refusing %@: unsupported scheme", http::loggableURLString(request.url));
     return ipc::Failed{request.task, Error::kURLDomain, Error::unsupportedURL,
                        "unsupported URL: only http and https are downloaded"};
+  }
+  // Another process of the session (a second instance of the application on this container)
+  // asks for a file already on its way: one transfer, one file, followed by both.
+  if (JournalTask* transfer = transferOf(session, request.url)) {
+    followers_[transfer->id].keys.push_back(request.task);
+    NSLog("transfer service: a second request of %@ follows the transfer under way",
+          http::loggableURLString(request.url));
+    if (transfer->awaitsDelivery()) return rekeyed(endMessage(*transfer), request.task);
+    return std::nullopt;
   }
   auto task = journal_->findOrInsertTask(session, request.task, request.url);
   unrecorded_.erase({session, request.task});
@@ -137,7 +210,19 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
 void TaskTable::cancel(const std::string& session, const std::string& key) {
   unrecorded_.erase({session, key});
   JournalTask* task = find(session, key);
+  bool owner = task != nullptr;
+  if (!task) task = followedBy(session, key);
   if (!task || task->awaitsDelivery()) return;
+  if (auto it = followers_.find(task->id); it != followers_.end()) {
+    auto& keys = it->second.keys;
+    if (owner)
+      it->second.ownerCancelled = true;
+    else
+      keys.erase(std::find(keys.begin(), keys.end(), key));
+    // Others still want the file: the transfer goes on for them.
+    if (!keys.empty() || !it->second.ownerCancelled) return;
+    followers_.erase(it);
+  }
   engine_->cancel(task->id);
   ::unlink(task->tempPath.c_str());
   task->state = TaskState::cancelled;
@@ -150,7 +235,9 @@ void TaskTable::cancel(const std::string& session, const std::string& key) {
 
 void TaskTable::acknowledge(const std::string& session, const std::string& key) {
   JournalTask* task = find(session, key);
+  if (!task) task = followedBy(session, key);
   if (!task || !task->awaitsDelivery()) return;
+  followers_.erase(task->id);
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
   unheardResumes_.erase(task->id);
   paused_.erase(task->id);
@@ -203,7 +290,7 @@ void TaskTable::transferDidResumeAtOffset(std::int64_t taskId, std::int64_t offs
     unheardResumes_[taskId] = message;
     return;
   }
-  reporter_.reportToSession(task->session, message);
+  tell(*task, message);
 }
 
 void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t bytesWritten) {
@@ -211,8 +298,7 @@ void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t 
   if (!task) return;
   paused_.erase(task->id);  // bytes flow again
   // The journal keeps the last flushed count; the live count is for reports only.
-  reporter_.reportProgressToSession(task->session,
-                                    ipc::Progress{task->key, bytesWritten, report.written, report.expected});
+  tell(*task, ipc::Progress{task->key, bytesWritten, report.written, report.expected});
 }
 
 void TaskTable::transferDidCheckpoint(const TransferReport& report) {
@@ -240,7 +326,7 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
     foundation::crashPoint("after_fsync_before_journal");
     task->state = TaskState::downloaded;
     if (task->expected < 0) {
-      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", task->url,
+      NSLog("transfer of %@: size unknown, unverified (%lld bytes)", http::loggableURLString(task->url),
             static_cast<long long>(task->written));
       task->expected = task->written;
     }
@@ -255,7 +341,8 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
       task->etag.clear();
       task->lastModified.clear();
       if (::truncate(task->tempPath.c_str(), 0) != 0 && errno != ENOENT)
-        NSLog("transfer of %@: cannot truncate the partial file: %s", task->url, std::strerror(errno));
+        NSLog("transfer of %@: cannot truncate the partial file: %s", http::loggableURLString(task->url),
+              std::strerror(errno));
     }
     auto delay = options_.retryBase * (1LL << std::min<std::int64_t>(task->attempts - 1, 16));
     if (outcome.retryAfter) delay = std::max<std::chrono::milliseconds>(delay, *outcome.retryAfter);
@@ -263,9 +350,9 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
     task->state = TaskState::waiting;
     journal_->updateTask(*task);
     notBefore_[task->id] = Clock::now() + delay;
-    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)", task->url, outcome.error,
-          static_cast<long long>(delay.count()), static_cast<long long>(task->attempts + 1),
-          options_.maxAttempts);
+    NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)",
+          http::loggableURLString(task->url), outcome.error, static_cast<long long>(delay.count()),
+          static_cast<long long>(task->attempts + 1), options_.maxAttempts);
     return;
   }
   fail(*task,
@@ -273,7 +360,7 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
 }
 
 void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
-  NSLog("transfer of %@ failed: %@", task.url, error);
+  NSLog("transfer of %@ failed: %@", http::loggableURLString(task.url), error);
   if (!task.tempPath.empty()) ::unlink(task.tempPath.c_str());
   task.state = TaskState::failed;
   task.errorDomain = error->domain();
@@ -301,7 +388,7 @@ void TaskTable::setPaused(JournalTask& task, ipc::Paused message) {
 // The end is journalled: the session's clients hear of it now, and every later client of the
 // session at its hello, until one acknowledges it.
 void TaskTable::ended(JournalTask& task) {
-  reporter_.reportToSession(task.session, endMessage(task));
+  tell(task, endMessage(task));
   reporter_.sessionTaskEnded(task.session);
 }
 

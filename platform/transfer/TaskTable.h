@@ -56,7 +56,10 @@ class TaskTable final : public DownloadEngine::Listener {
   std::vector<ipc::Message> greeting(const std::string& session);
   // Takes on a download; the answer, when there is one at once (a refusal, the end of a task
   // another process of the session saw through, or a finish whose delivery was paused). A resume
-  // of a paused task looks at once whether it may go on.
+  // of a paused task looks at once whether it may go on. A new key for a URL the session already
+  // transfers follows that task instead of starting a second transfer of the same file: it hears
+  // everything the task's own key hears, and any of its keys acknowledges its end. Followers live
+  // in memory only; after a restart their clients resume again and follow again.
   std::optional<ipc::Message> resume(const std::string& session, const ipc::Resume& request);
   // A client's delegate could not store the finished file of the task (no space, or its folder
   // cannot be written): the file stays, the session's clients hear of the pause, and the finish
@@ -81,6 +84,14 @@ class TaskTable final : public DownloadEngine::Listener {
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;
   JournalTask* find(const std::string& session, const std::string& key);
+  // The task `key` follows, or the unfinished or downloaded task of `url` a new key would follow
+  // (a failed one is not: a new request of its URL tries again).
+  JournalTask* followedBy(const std::string& session, const std::string& key);
+  JournalTask* transferOf(const std::string& session, const std::string& url);
+  // Sends `message` (about `task`) to its own key, unless that one was cancelled, and as copies
+  // for each key that follows it.
+  void tell(const JournalTask& task, const ipc::Message& message);
+  std::vector<ipc::Message> copiesForFollowers(const JournalTask& task, const ipc::Message& message) const;
   JournalTask* live(std::int64_t taskId);
   void fail(JournalTask& task, const foundation::ErrorRef& error);
   // Stops the task with its bytes and validators kept; it is tried again after the recheck
@@ -109,6 +120,11 @@ class TaskTable final : public DownloadEngine::Listener {
   // Resumes the journal had no room to record, by session and key: asked again at each recheck.
   std::map<std::pair<std::string, std::string>, std::string> unrecorded_;
   std::optional<Clock::time_point> unrecordedDue_;
+  struct Followers {
+    std::vector<std::string> keys;
+    bool ownerCancelled = false;  // the task's own key was cancelled while others followed it
+  };
+  std::map<std::int64_t, Followers> followers_;
 };
 
 }  // namespace transfer

@@ -46,21 +46,12 @@ void onStopSignal(int) {
   gStopRequested.store(true);
 }
 
-std::optional<long> environmentNumber(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 0) return std::nullopt;
-  return value;
+std::optional<std::int64_t> environmentNumber(const char* name) {
+  return foundation::environmentInteger(name, 0);
 }
 
 std::string executableOf(pid_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char buffer[4096];
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return foundation::readLink("/proc/" + std::to_string(pid) + "/exe").value_or("");
 }
 
 }  // namespace
@@ -79,6 +70,8 @@ ServiceOptions ServiceOptions::fromEnvironment(std::string directory) {
   if (auto ms = environmentNumber("TIDEWELL_TRANSFER_PAUSE_MS"))
     options.pauseRecheck = std::chrono::milliseconds(*ms);
   options.diskReserve = foundation::environmentInteger("TIDEWELL_DISK_RESERVE", 0);
+  if (auto ms = environmentNumber("TIDEWELL_TRANSFER_HELLO_MS"))
+    options.helloTime = std::chrono::milliseconds(*ms);
   return options;
 }
 
@@ -99,17 +92,18 @@ struct TransferService::Impl : TaskTable::Reporter {
                  std::chrono::seconds(1)};
   std::unique_ptr<TaskTable> table;
   std::unique_ptr<Waker> waker;
-  int listenFd = -1;
-  int directoryFd = -1;
+  foundation::FileDescriptor listenFd;
+  foundation::FileDescriptor directoryFd;
   std::list<std::unique_ptr<ClientConnection>> clients;
   std::optional<Clock::time_point> idleSince;
   Clock::time_point lastFolderCheck{};
+  // While set, the listening socket is not polled (the service ran out of descriptors).
+  std::optional<Clock::time_point> acceptPausedUntil;
+  bool reportedFull = false;
 
   ~Impl() override {
     table.reset();
     clients.clear();
-    if (listenFd >= 0) ::close(listenFd);
-    if (directoryFd >= 0) ::close(directoryFd);
   }
 
   // --- TaskTable::Reporter -------------------------------------------------------------------
@@ -186,13 +180,12 @@ struct TransferService::Impl : TaskTable::Reporter {
   // theirs when they were made, and each client registers its descriptor when it is accepted.
   void attachToLoop() {
     loop.watch(
-        listenFd, [] { return static_cast<short>(POLLIN); },
+        listenFd.get(), [this] { return static_cast<short>(acceptPausedUntil ? 0 : POLLIN); },
         [this](short revents) {
-          if (!(revents & POLLIN)) return;
-          auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
-          while (auto client = ClientConnection::accept(listenFd, loop, handler))
-            clients.push_back(std::move(client));
+          if (revents & POLLIN) acceptClients();
         });
+    loop.addTimer([this] { return acceptPausedUntil; }, [this] { acceptPausedUntil.reset(); });
+    loop.addTimer([this] { return nextHelloDeadline(); }, [this] { closeSilentClients(); });
     // A container that was deleted (a test's, or a user's reset) has nothing left to serve.
     // Nothing is logged then: the log lives in that container and would bring it back.
     loop.addTimer([this] { return std::optional(lastFolderCheck + std::chrono::seconds(1)); },
@@ -215,6 +208,52 @@ struct TransferService::Impl : TaskTable::Reporter {
         idleSince.reset();
       }
     });
+  }
+
+  void acceptClients() {
+    auto handler = [this](ClientConnection& from, const Message& message) { handle(from, message); };
+    for (;;) {
+      int error = 0;
+      auto client = ClientConnection::accept(listenFd.get(), loop, handler, &error);
+      if (!client) {
+        // Out of descriptors the waiting client stays in the backlog and the socket stays
+        // readable: rest a moment instead of spinning on it.
+        if (error == EMFILE || error == ENFILE) {
+          NSLog("transfer service: cannot accept a client (%s); waiting %lld ms", std::strerror(error),
+                static_cast<long long>(options.acceptPause.count()));
+          acceptPausedUntil = Clock::now() + options.acceptPause;
+        }
+        return;
+      }
+      if (openClients() >= options.maxClients) {
+        if (!reportedFull)
+          NSLog("transfer service: refusing clients while %zu connections are open", options.maxClients);
+        reportedFull = true;
+        continue;  // closed as it goes
+      }
+      reportedFull = false;
+      clients.push_back(std::move(client));
+    }
+  }
+
+  std::size_t openClients() const {
+    return static_cast<std::size_t>(std::count_if(clients.begin(), clients.end(),
+                                                  [](const auto& client) { return !client->isClosing(); }));
+  }
+
+  std::optional<Clock::time_point> nextHelloDeadline() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& client : clients)
+      if (client->session().empty() && !client->isClosing())
+        next = std::min(next.value_or(Clock::time_point::max()), client->acceptedAt() + options.helloTime);
+    return next;
+  }
+
+  void closeSilentClients() {
+    auto now = Clock::now();
+    for (auto& client : clients)
+      if (client->session().empty() && now - client->acceptedAt() >= options.helloTime)
+        client->close("no hello within " + std::to_string(options.helloTime.count()) + " ms");
   }
 
   // Whether a session whose work ended still needs its application woken.
@@ -277,19 +316,22 @@ foundation::Result<std::unique_ptr<TransferService>> TransferService::start(Serv
   address.sun_family = AF_UNIX;
   std::string bindPath = path;
   if (bindPath.size() >= sizeof address.sun_path) {
-    impl->directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bindPath = "/proc/self/fd/" + std::to_string(impl->directoryFd) + "/service.sock";
+    impl->directoryFd.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bindPath = "/proc/self/fd/" + std::to_string(impl->directoryFd.get()) + "/service.sock";
   }
   if (bindPath.size() >= sizeof address.sun_path) return Error::posix(ENAMETOOLONG, "socket path too long");
   std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
-  impl->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listenFd < 0) return Error::posix(errno, "cannot make the service socket");
-  mode_t previous = ::umask(0077);
-  int bound = ::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int bindError = errno;
-  ::umask(previous);
+  impl->listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!impl->listenFd) return Error::posix(errno, "cannot make the service socket");
+  int bound = 0, bindError = 0;
+  {
+    foundation::UmaskScope privateSocket(0077);
+    bound = ::bind(impl->listenFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bindError = errno;
+  }
   if (bound != 0) return Error::posix(bindError, "cannot bind the service socket");
-  if (::listen(impl->listenFd, 64) != 0) return Error::posix(errno, "cannot listen on the service socket");
+  if (::listen(impl->listenFd.get(), 64) != 0)
+    return Error::posix(errno, "cannot listen on the service socket");
   impl->attachToLoop();
   NSLog("transfer service: serving %@ with %zu unfinished task(s)", directory, impl->table->size());
   return std::unique_ptr<TransferService>(new TransferService(std::move(impl)));

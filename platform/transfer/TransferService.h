@@ -30,10 +30,16 @@ struct ServiceOptions {
   std::chrono::milliseconds pauseRecheck{std::chrono::seconds(30)};
   // Free space a download never uses; nullopt for the larger of 1 GiB and 5 % of its file system.
   std::optional<std::int64_t> diskReserve;
+  // Connections at once; one more is closed as soon as it is accepted.
+  std::size_t maxClients = 64;
+  // A connection that has not said hello by then is closed.
+  std::chrono::milliseconds helloTime{std::chrono::seconds(5)};
+  // How long the listening socket rests when the service is out of descriptors.
+  std::chrono::milliseconds acceptPause{250};
 
   // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS,
-  // TIDEWELL_TRANSFER_WAKE_SECONDS, TIDEWELL_TRANSFER_WAKE_DELAY_MS, TIDEWELL_TRANSFER_PAUSE_MS and
-  // TIDEWELL_DISK_RESERVE (bytes) applied.
+  // TIDEWELL_TRANSFER_WAKE_SECONDS, TIDEWELL_TRANSFER_WAKE_DELAY_MS, TIDEWELL_TRANSFER_PAUSE_MS,
+  // TIDEWELL_TRANSFER_HELLO_MS and TIDEWELL_DISK_RESERVE (bytes) applied.
   static ServiceOptions fromEnvironment(std::string directory);
 };
 

@@ -1,7 +1,5 @@
 #include "transfer/Waker.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,10 +8,9 @@
 #include <cstring>
 
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "transfer/EventLoop.h"
 #include "transfer/Journal.h"
-
-extern char** environ;
 
 namespace transfer {
 
@@ -64,36 +61,15 @@ void Waker::wakeDue() {
 }
 
 void Waker::launch(const std::string& executable, const std::string& session) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  std::string flag = "--background-events";
-  char* argv[] = {const_cast<char*>(executable.c_str()), flag.data(), const_cast<char*>(session.c_str()),
-                  nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    NSLog("transfer service: cannot launch %@ for background events: %s", executable, std::strerror(rc));
+  auto pid =
+      foundation::spawnDetached({executable, "--background-events", session}, foundation::Detachment::child);
+  if (!pid) {
+    NSLog("transfer service: cannot launch %@ for background events: %@", executable, pid.error());
     return;
   }
   NSLog("transfer service: launched %@ --background-events %@ (pid %d)", executable, session,
-        static_cast<int>(pid));
-  wakes_.push_back({pid, session, Clock::now() + limit_});
+        static_cast<int>(pid.value()));
+  wakes_.push_back({pid.value(), session, Clock::now() + limit_});
 }
 
 void Waker::reap() {

@@ -111,4 +111,22 @@ TEST(RequestTest, HeadersThatCouldEndALineAreNeverSent) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Accept: text/xml", "X-Empty;"}));
 }
 
+TEST(URLErrorTest, ALoggableURLHasNoCredentialsQueryOrFragment) {
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case kCases[] = {
+      {"https://u:secretpw@host/e.mp3?tok=SECRET", "https://host/e.mp3"},
+      {"https://host:8443/a/b.mp3#t=10", "https://host:8443/a/b.mp3"},
+      {"http://u@h?x", "http://h"},
+      {"https://h/a@b?c@d", "https://h/a@b"},
+      {"https://h/plain", "https://h/plain"},
+      {"not a url?tok=1", "not a url"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::loggableURLString(c.url), c.logged);
+  }
+}
 }  // namespace

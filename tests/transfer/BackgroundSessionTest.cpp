@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ServiceHarness.h"
@@ -574,6 +575,152 @@ TEST_F(BackgroundSessionTest, ACutTransferContinuesOnlyWhenTheServerContinuesThe
     }
   }
   EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// A cache that answers a range without looking at If-Range: the 206 is of another version, and
+// its bytes must never be put after the first version's.
+TEST_F(BackgroundSessionTest, APartialAnswerOfAnotherVersionRestartsFromTheFirstByte) {
+  session_ = makeSession();
+  const std::string path = "/media/spliced.mp3";
+  auto task =
+      download(server_.url(path + "?size=600000&seed=41&dropfirst=200000&etag=changing&ifrange=ignore"));
+  ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+    for (const auto& e : events)
+      if (e.kind == "complete" && e.task == task) return true;
+    return false;
+  }));
+  std::string body;
+  for (const auto& e : delegate_->events()) {
+    EXPECT_NE(e.kind, "resume");
+    if (e.kind == "finish") body = e.body;
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  ASSERT_EQ(body.size(), 600000u);
+  EXPECT_TRUE(body != testserver::TestServer::mediaBytes(41, 0, 200000) +
+                          testserver::TestServer::mediaBytes(42, 200000, 400000));
+  // The third answer (a whole new version) is the file.
+  EXPECT_TRUE(body == testserver::TestServer::mediaBytes(43, 0, 600000));
+  auto requests = server_.requestsForPath(path);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=200000-");
+  EXPECT_FALSE(requests[2].header("Range").has_value());
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("another version of the file"),
+            std::string::npos);
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(BackgroundSessionTest, CredentialsAndQueryTokensNeverReachTheLog) {
+  session_ = makeSession();
+  // A permanent failure, a retried one and a restart each log the task's URL.
+  const char* queries[] = {"status=404", "status=503&times=1", "dropfirst=1000&etag=changing&ifrange=ignore"};
+  std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
+  int n = 0;
+  for (const char* query : queries) {
+    std::string url = server_.url("/media/secret" + std::to_string(n++) + ".mp3?size=5000&" + query +
+                                  "&tok=SECRETTOKEN#frag");
+    url.insert(url.find("://") + 3, "u:secretpw@");
+    tasks.push_back(download(url));
+  }
+  // And one the client refuses itself.
+  tasks.push_back(download("ftp://u:secretpw@127.0.0.1/e.mp3?tok=SECRETTOKEN"));
+  ASSERT_TRUE(delegate_->waitFor([&](const auto& events) {
+    std::size_t ended = 0;
+    for (const auto& e : events)
+      if (e.kind == "complete") ++ended;
+    return ended == tasks.size();
+  }));
+  std::string log = testsupport::readFile(foundation::Log::filePath());
+  EXPECT_NE(log.find("/media/secret0.mp3"), std::string::npos) << log;
+  EXPECT_NE(log.find("/media/secret1.mp3"), std::string::npos) << log;
+  EXPECT_NE(log.find("/media/secret2.mp3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secretpw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRETTOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("frag"), std::string::npos) << log;
+}
+
+TEST_F(BackgroundSessionTest, AMediaURLOverTheLimitEndsAtOnceWithAClearError) {
+  session_ = makeSession();
+  std::string url = server_.url("/media/long.mp3?pad=" + std::string(17 << 10, 'x'));
+  auto task = download(url);
+  ASSERT_TRUE(delegate_->waitForKind("complete", 10s));
+  auto events = delegate_->events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].error);
+  EXPECT_EQ(events[0].error->code(), foundation::Error::badURL);
+  EXPECT_NE(events[0].error->localizedDescription().find("longer than 16384 bytes"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(foundation::Log::filePath()).find("the URL is longer than 16384 bytes"),
+            std::string::npos);
+  EXPECT_EQ(server_.requestCount("/media/long.mp3"), 0u);
+}
+
+// Two instances of the application on one container tap the same episode at once.
+TEST_F(BackgroundSessionTest, TwoProcessesAskingForOneURLShareOneTransfer) {
+  const std::string identifier = "org.example.test.Shared";
+  const std::string path = "/media/shared.mp3";
+  const std::string url = server_.url(path + "?size=600000&seed=61&rate=400000");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string mode = "--download-until-done";
+  char* argv[] = {self.data(), mode.data(), const_cast<char*>(identifier.c_str()),
+                  const_cast<char*>(url.c_str()), nullptr};
+  pid_t pids[2] = {0, 0};
+  for (auto& pid : pids)
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (pid_t pid : pids) {
+    int status = -1;
+    ASSERT_TRUE(transfertest::waitForExit(pid, 60s, &status)) << "an application process did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(server_.requestCount(path), 1u);
+  std::string events = testsupport::readFile(transfertest::backgroundEventsLogPath());
+  std::size_t moved = 0, completions = 0;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("finish ", 0) == 0 && line.substr(line.size() - 2) != " -") {
+      ++moved;
+      std::string destination = line.substr(line.rfind(' ') + 1);
+      EXPECT_TRUE(testsupport::readFile(destination) == testserver::TestServer::mediaBytes(61, 0, 600000));
+    }
+    if (line.rfind("complete ", 0) == 0) {
+      ++completions;
+      EXPECT_EQ(line.substr(line.rfind(' ') + 1), "nil") << line;
+    }
+  }
+  EXPECT_EQ(moved, 1u) << events;
+  EXPECT_GE(completions, 2u) << events;
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+TEST_F(BackgroundSessionTest, AMediaRedirectFromHttpsToPlainHttpIsFollowedAndLogged) {
+  session_ = makeSession();
+  std::string target = server_.httpURL("/media/plain.mp3?size=3000&seed=7");
+  std::string encoded;
+  for (char c : target) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+      encoded += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      encoded += hex;
+    }
+  }
+  auto task = download(server_.url("/redirect/1?to=" + encoded));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  std::string body;
+  for (const auto& e : delegate_->events()) {
+    if (e.kind == "finish") body = e.body;
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_TRUE(body == testserver::TestServer::mediaBytes(7, 0, 3000));
+  std::string log = testsupport::readFile(foundation::Log::filePath());
+  EXPECT_NE(
+      log.find("Redirected from https to plain http: https://127.0.0.1:" + std::to_string(server_.port()) +
+               "/redirect/1 -> http://127.0.0.1:" + std::to_string(server_.httpPort()) + "/media/plain.mp3"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller) {

@@ -54,6 +54,8 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::EventsDone{}, R"({"type":"eventsDone"})"},
       {ipc::Paused{"t", 28, "no space"},
        R"({"type":"paused","task":"t","errorCode":28,"reason":"no space"})"},
+      {ipc::WelcomePart{{{"a", "u", "running", 0, 9}}},
+       R"({"type":"welcomePart","tasks":[{"task":"a","url":"u","state":"running","written":0,"expected":9}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -146,6 +148,52 @@ TEST(ProtocolTest, AFrameAtTheCapIsAcceptedAndOneOverIsNotEncoded) {
   EXPECT_EQ(std::get<ipc::Resume>(out).url.size(), m.url.size());
   m.url.push_back('a');
   EXPECT_TRUE(ipc::encodeFrame(m).empty());
+}
+
+// A welcome of any length goes out in frames that each fit, in order, and one that fits is
+// exactly the single Welcome it always was.
+TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
+  struct Case {
+    std::size_t tasks;
+    std::size_t urlBytes;
+    std::size_t frames;
+  };
+  const Case cases[] = {{0, 0, 1}, {3, 100, 1}, {2, 600000, 2}, {200, 16384, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tasks) + " tasks of " + std::to_string(c.urlBytes) + " bytes");
+    std::vector<ipc::TaskInfo> tasks;
+    for (std::size_t i = 0; i < c.tasks; ++i)
+      tasks.push_back(
+          {"t" + std::to_string(i), "https://h/" + std::string(c.urlBytes, 'a'), "waiting", 0, -1});
+    std::size_t omitted = 99;
+    auto messages = ipc::welcomeMessages(tasks, &omitted);
+    EXPECT_EQ(omitted, 0u);
+    ASSERT_EQ(messages.size(), c.frames);
+    std::vector<ipc::TaskInfo> listed;
+    FrameDecoder decoder;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      bool last = i + 1 == messages.size();
+      ASSERT_EQ(ipc::typeOf(messages[i]), last ? ipc::MessageType::welcome : ipc::MessageType::welcomePart);
+      std::string frame = ipc::encodeFrame(messages[i]);
+      ASSERT_FALSE(frame.empty());
+      decoder.append(frame);
+      Message decoded;
+      ASSERT_EQ(decoder.next(decoded), FrameDecoder::Status::message);
+      EXPECT_EQ(decoded, messages[i]);
+      const auto& part =
+          last ? std::get<ipc::Welcome>(decoded).tasks : std::get<ipc::WelcomePart>(decoded).tasks;
+      listed.insert(listed.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(listed, tasks);
+  }
+  // A task that could not fit even alone is left out and counted; the rest still go.
+  std::vector<ipc::TaskInfo> tasks = {{"huge", std::string(ipc::kMaxFrameBytes, 'u'), "waiting", 0, -1},
+                                      {"small", "https://h/x", "waiting", 0, -1}};
+  std::size_t omitted = 0;
+  auto messages = ipc::welcomeMessages(tasks, &omitted);
+  EXPECT_EQ(omitted, 1u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], Message(ipc::Welcome{{tasks[1]}}));
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "ServiceHarness.h"
 #include "TestSupport.h"
@@ -18,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc::Message;
 using ipc::MessageType;
+using Clock = std::chrono::steady_clock;
 
 std::string logText() {
   return testsupport::readFile(foundation::Log::filePath());
@@ -105,6 +110,94 @@ TEST_F(ServiceTest, MalformedMessageClosesOnlyThatConnection) {
   ASSERT_TRUE(answer);
 }
 
+TEST_F(ServiceTest, AWelcomeLongerThanAFrameArrivesWholeInSeveralFrames) {
+  transfertest::RawClient first;
+  ASSERT_TRUE(first.sendMessage(hello("s")));
+  ASSERT_TRUE(first.receive());  // welcome
+  ASSERT_TRUE(first.receive());  // eventsDone
+  // Nothing listens on port 1: the tasks wait for their retries while the welcome is sent.
+  const std::string longPath = "/" + std::string(ipc::kMaxURLBytes - 100, 'p');
+  const int count = 80;
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(first.sendMessage(
+        ipc::Resume{"t" + std::to_string(i), "http://127.0.0.1:1" + longPath + std::to_string(i)}));
+  // One longer than the limit is refused at once.
+  ASSERT_TRUE(
+      first.sendMessage(ipc::Resume{"long", "http://127.0.0.1:1" + longPath + std::string(200, 'q')}));
+  auto refused = first.receive();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(ipc::typeOf(*refused), MessageType::failed);
+  EXPECT_EQ(std::get<ipc::Failed>(*refused).task, "long");
+  EXPECT_EQ(std::get<ipc::Failed>(*refused).errorCode, foundation::Error::badURL);
+
+  transfertest::RawClient second;
+  ASSERT_TRUE(second.sendMessage(hello("s")));
+  std::vector<std::string> keys;
+  int parts = 0;
+  for (;;) {
+    auto message = second.receive();
+    ASSERT_TRUE(message) << "the welcome did not come";
+    const std::vector<ipc::TaskInfo>* tasks = nullptr;
+    if (auto* part = std::get_if<ipc::WelcomePart>(&*message)) {
+      ++parts;
+      tasks = &part->tasks;
+    } else {
+      ASSERT_EQ(ipc::typeOf(*message), MessageType::welcome);
+      tasks = &std::get<ipc::Welcome>(*message).tasks;
+    }
+    for (const auto& task : *tasks)
+      keys.push_back(task.task);
+    if (ipc::typeOf(*message) == MessageType::welcome) break;
+  }
+  EXPECT_GE(parts, 1);
+  ASSERT_EQ(keys.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(keys[i], "t" + std::to_string(i));
+}
+
+// The keys of the session's tasks, as a new client's welcome lists them.
+std::vector<std::string> welcomedKeys(const std::string& session) {
+  transfertest::RawClient client;
+  std::vector<std::string> keys;
+  if (!client.sendMessage(hello(session))) return keys;
+  auto welcome = client.receive();
+  if (welcome && ipc::typeOf(*welcome) == MessageType::welcome)
+    for (const auto& task : std::get<ipc::Welcome>(*welcome).tasks)
+      keys.push_back(task.task);
+  return keys;
+}
+
+TEST_F(ServiceTest, ASecondKeyForAURLUnderWayFollowsItsTask) {
+  // Nothing listens on port 1: the task stays unfinished, waiting for its retries.
+  const std::string url = "http://127.0.0.1:1/e.mp3";
+  transfertest::RawClient a;
+  transfertest::RawClient b;
+  ASSERT_TRUE(a.sendMessage(hello("s")));
+  ASSERT_TRUE(b.sendMessage(hello("s")));
+  ASSERT_TRUE(a.sendMessage(ipc::Resume{"a", url}));
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return welcomedKeys("s") == std::vector<std::string>{"a"}; }, 10s));
+  ASSERT_TRUE(b.sendMessage(ipc::Resume{"b", url}));
+  ASSERT_TRUE(b.sendMessage(ipc::Resume{"other", url + "?2"}));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return welcomedKeys("s") == std::vector<std::string>{"a", "other"};
+      },
+      10s));
+  EXPECT_TRUE(waitForLog("follows the transfer under way"));
+  // The task goes on while any of its keys still wants it.
+  ASSERT_TRUE(a.sendMessage(ipc::Cancel{"a"}));
+  ASSERT_TRUE(a.sendMessage(ipc::Resume{"probe", "file:///x"}));
+  std::optional<Message> answer;
+  do {
+    answer = a.receive();
+  } while (answer && ipc::typeOf(*answer) != MessageType::failed);
+  EXPECT_EQ(welcomedKeys("s"), (std::vector<std::string>{"a", "other"}));
+  ASSERT_TRUE(b.sendMessage(ipc::Cancel{"b"}));
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return welcomedKeys("s") == std::vector<std::string>{"other"}; }, 10s));
+}
+
 TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user (uid 65534)";
   // Let the other user reach the socket, so that the peer check itself is what refuses it.
@@ -137,6 +230,165 @@ TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
   transfertest::RawClient own;
   ASSERT_TRUE(own.sendMessage(hello("s")));
   EXPECT_TRUE(own.receive());
+}
+
+// A service whose clients misbehave on purpose; each test names its hello time.
+class ServiceLimitsTest : public ::testing::Test {
+ protected:
+  void start(const char* helloMs) {
+    hello_.emplace("TIDEWELL_TRANSFER_HELLO_MS", helloMs);
+    pid_ = transfertest::startService();
+    ASSERT_GT(pid_, 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) transfertest::killService(pid_);
+  }
+
+  testsupport::ScopedContainer container_;
+  testsupport::ScopedEnv idle_{"TIDEWELL_TRANSFER_IDLE_MS", "30000"};
+  std::optional<testsupport::ScopedEnv> hello_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(ServiceLimitsTest, ConnectionsPastTheLimitAreClosedAndTheOthersServed) {
+  start("60000");
+  std::vector<std::unique_ptr<transfertest::RawClient>> clients;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<transfertest::RawClient>());
+    ASSERT_GE(clients.back()->fd(), 0);
+  }
+  int welcomed = 0, closed = 0;
+  for (auto& client : clients) {
+    if (!client->sendMessage(hello("s"))) {
+      ++closed;
+      continue;
+    }
+    auto answer = client->receive(10s);
+    if (answer && ipc::typeOf(*answer) == MessageType::welcome) {
+      ++welcomed;
+    } else {
+      EXPECT_TRUE(client->waitForClose(1s));
+      ++closed;
+    }
+  }
+  // The probe that saw the service start may still have held a place for a moment.
+  EXPECT_LE(welcomed, 64);
+  EXPECT_GE(welcomed, 63);
+  EXPECT_EQ(welcomed + closed, 70);
+  EXPECT_TRUE(waitForLog("refusing clients while 64 connections are open"));
+  clients.resize(10);
+  EXPECT_TRUE(testsupport::eventually(
+      [] {
+        transfertest::RawClient again;
+        return again.sendMessage(hello("s")) && again.receive(2s).has_value();
+      },
+      10s, 50ms));
+}
+
+TEST_F(ServiceLimitsTest, AClientWithoutHelloOrWithAnOversizedMessageIsClosed) {
+  start("300");
+  transfertest::RawClient silent;
+  transfertest::RawClient greeted;
+  ASSERT_TRUE(greeted.sendMessage(hello("s")));
+  ASSERT_TRUE(greeted.receive());
+  EXPECT_TRUE(silent.waitForClose(10s));
+  EXPECT_TRUE(waitForLog("no hello within 300 ms"));
+
+  // A frame announced at the protocol's cap, far longer than any message a client sends.
+  transfertest::RawClient big;
+  ASSERT_TRUE(big.sendMessage(hello("s")));
+  ASSERT_TRUE(big.receive());
+  std::string partial = std::string("\x00\x10\x00\x00\x01", 5) + std::string(100 << 10, ' ');
+  big.sendBytes(partial);
+  EXPECT_TRUE(big.waitForClose(10s));
+  EXPECT_TRUE(waitForLog("a message over 64 KiB"));
+
+  ipc::Resume resume{"x", "file:///x"};
+  ASSERT_TRUE(greeted.sendMessage(resume));
+  std::optional<Message> answer;
+  do {
+    answer = greeted.receive();
+  } while (answer && ipc::typeOf(*answer) != MessageType::failed);
+  EXPECT_TRUE(answer);
+}
+
+// A client that sends without reading must stall in its own socket, not grow the service.
+TEST_F(ServiceLimitsTest, AClientThatNeverReadsIsNoLongerRead) {
+  start("60000");
+  transfertest::RawClient mute;
+  ASSERT_TRUE(mute.sendMessage(hello("mute")));
+  std::string request = ipc::encodeFrame(ipc::Resume{"t", "file:///x"});
+  std::string burst;
+  for (int i = 0; i < 1000; ++i)
+    burst += request;
+  const std::size_t attempt = 64u << 20;
+  std::size_t sent = 0;
+  auto deadline = Clock::now() + 30s;
+  auto stalledSince = Clock::now();
+  while (sent < attempt && Clock::now() < deadline) {
+    ssize_t n = ::send(mute.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      stalledSince = Clock::now();
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    if (Clock::now() - stalledSince > 1s) break;
+    ::usleep(1000);
+  }
+  EXPECT_LT(sent, 16u << 20) << "the service kept reading a client that does not read";
+  // Everyone else is still served.
+  transfertest::RawClient other;
+  ASSERT_TRUE(other.sendMessage(hello("s")));
+  EXPECT_TRUE(other.receive());
+}
+
+long cpuTicks(pid_t pid) {
+  std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+TEST_F(ServiceLimitsTest, OutOfDescriptorsTheServiceRestsInsteadOfSpinning) {
+  start("60000");
+  // Leave the service two descriptors more than it has open.
+  std::size_t open = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++open;
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+  rlimit limit{open + 2, original.rlim_max};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<transfertest::RawClient>> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.push_back(std::make_unique<transfertest::RawClient>());
+  ASSERT_TRUE(waitForLog("cannot accept a client (Too many open files)"));
+  long before = cpuTicks(pid_);
+  auto start = Clock::now();
+  // Wait a second of wall time (the service is watched, not synchronised with).
+  testsupport::eventually([&] { return Clock::now() - start >= 1s; }, 2s, 50ms);
+  long used = cpuTicks(pid_) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "the service spun while out of descriptors";
+  clients.clear();
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(testsupport::eventually(
+      [] {
+        transfertest::RawClient again;
+        return again.sendMessage(hello("s")) && again.receive(2s).has_value();
+      },
+      10s, 50ms));
 }
 
 TEST(ServiceIdleTest, OneServicePerContainerAndItExitsWhenIdle) {

@@ -472,6 +472,7 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
   const std::uint64_t delayMs = paramNumber(req, "delay", 0);
   const std::string validators = req.has_param("validators") ? req.get_param_value("validators") : "both";
   const bool ignoreRange = req.get_param_value("range") == "ignore";
+  const bool ignoreIfRange = req.get_param_value("ifrange") == "ignore";
   // Neither form declares a size: chunked coding, or a body that ends when the connection closes.
   const bool closeDelimited = req.has_param("closedelimited");
   const bool chunked = req.has_param("chunked") || closeDelimited;
@@ -509,7 +510,7 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
     res.set_header("Accept-Ranges", "bytes");
     ParsedRange range = parseRange(req.get_header_value("Range"), size);
     bool useRange = range.present;
-    if (useRange && req.has_header("If-Range")) {
+    if (useRange && req.has_header("If-Range") && !ignoreIfRange) {
       std::string ifRange = req.get_header_value("If-Range");
       useRange = (!etag.empty() && ifRange == etag) || (lastModified && ifRange == kMediaLastModified);
     }

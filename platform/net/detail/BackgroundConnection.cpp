@@ -5,9 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 
 #include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
 #include "net/detail/ServiceExecutable.h"
 
@@ -34,44 +33,11 @@ namespace {
 constexpr auto kResponseLimit = std::chrono::seconds(5);
 constexpr auto kSpawnInterval = std::chrono::seconds(1);
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::string readLink(const char* path) {
-  char buffer[4096];
-  ssize_t n = ::readlink(path, buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 // Starts the service detached from this process: a new session, no terminal, standard streams
-// on /dev/null, no inherited descriptors. Everything the child needs is prepared before fork.
+// on /dev/null, no inherited descriptors, and no parent to reap it.
 void spawnService(const std::string& executable) {
-  std::string argv0 = executable;
-  char* argv[] = {argv0.data(), nullptr};
-  pid_t child = ::fork();
-  if (child < 0) {
-    NSLog("cannot start the transfer service: %s", std::strerror(errno));
-    return;
-  }
-  if (child == 0) {
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto started = foundation::spawnDetached({executable}, foundation::Detachment::orphan);
+  if (!started) NSLog("cannot start the transfer service: %@", started.error());
 }
 
 }  // namespace
@@ -81,7 +47,7 @@ struct BackgroundConnection::Impl {
   std::weak_ptr<Listener> listener;
   std::thread thread;
   std::thread::id threadId;
-  int wakeFd = -1;
+  foundation::FileDescriptor wakeFd;
   std::atomic<bool> stopping{false};
   std::mutex closeMutex;  // one close() joins the thread; a second waits for it
 
@@ -89,7 +55,7 @@ struct BackgroundConnection::Impl {
   std::string pending;  // frames queued by send(), not yet taken by the thread
 
   // Thread-only state.
-  int fd = -1;
+  foundation::FileDescriptor fd;
   std::string out;
   ipc::FrameDecoder decoder;
   bool answered = false;
@@ -98,13 +64,9 @@ struct BackgroundConnection::Impl {
   Clock::time_point waitingSince{};
   Clock::time_point lastSpawn{};
 
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-
   void wake() {
     std::uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    ssize_t ignored = ::write(wakeFd.get(), &one, sizeof one);
     (void)ignored;
   }
 
@@ -137,40 +99,35 @@ struct BackgroundConnection::Impl {
     foreign = !folderIsTrusted(directory);
     if (foreign) return false;
     std::string path = directory + "/service.sock";
-    int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) return false;
-    int directoryFd = -1;
+    foundation::FileDescriptor socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd) return false;
+    foundation::FileDescriptor directoryFd;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string connectPath = path;
     if (connectPath.size() >= sizeof address.sun_path) {
-      directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      connectPath = "/proc/self/fd/" + std::to_string(directoryFd) + "/service.sock";
+      directoryFd.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      connectPath = "/proc/self/fd/" + std::to_string(directoryFd.get()) + "/service.sock";
     }
     bool connected = false;
     if (connectPath.size() < sizeof address.sun_path) {
       std::memcpy(address.sun_path, connectPath.c_str(), connectPath.size() + 1);
-      connected = ::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      connected = ::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    if (directoryFd >= 0) ::close(directoryFd);
-    if (!connected) {
-      ::close(socketFd);
-      return false;
-    }
+    if (!connected) return false;
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+    if (::getsockopt(socketFd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         credentials.uid != ::geteuid()) {
       if (!reportedForeign) {
         reportedForeign = true;
         NSLog("refusing transfer service socket owned by uid %u", static_cast<unsigned>(credentials.uid));
       }
       foreign = true;
-      ::close(socketFd);
       return false;
     }
-    ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) | O_NONBLOCK);
-    fd = socketFd;
+    ::fcntl(socketFd.get(), F_SETFL, ::fcntl(socketFd.get(), F_GETFL) | O_NONBLOCK);
+    fd = std::move(socketFd);
     decoder = ipc::FrameDecoder();
     answered = false;
     waitingSince = Clock::now();
@@ -185,8 +142,7 @@ struct BackgroundConnection::Impl {
   }
 
   void disconnect() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     out.clear();
     waitingSince = Clock::now();
   }
@@ -201,7 +157,7 @@ struct BackgroundConnection::Impl {
     waitingSince = Clock::now();
     auto retryDelay = std::chrono::milliseconds(20);
     while (!stopping.load()) {
-      if (fd < 0) {
+      if (!fd) {
         if (tryConnect()) {
           retryDelay = std::chrono::milliseconds(20);
         } else {
@@ -223,13 +179,13 @@ struct BackgroundConnection::Impl {
           pollFor(events, answered ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
       if (!answered) noteUnresponsive();
       if (revents & POLLOUT) writeOut();
-      if (fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) readIn();
+      if (fd && (revents & (POLLIN | POLLHUP | POLLERR))) readIn();
     }
-    if (fd >= 0) {
+    if (fd) {
       // Let the last acknowledgements reach the service before the line closes.
       takePending();
       auto deadline = Clock::now() + std::chrono::milliseconds(500);
-      while (fd >= 0 && !out.empty() && Clock::now() < deadline) {
+      while (fd && !out.empty() && Clock::now() < deadline) {
         if (pollFor(POLLOUT, std::chrono::milliseconds(100)) & POLLOUT) writeOut();
       }
       disconnect();
@@ -238,12 +194,12 @@ struct BackgroundConnection::Impl {
 
   // Polls the socket (when events is not -1) and the wake descriptor; gives the socket's revents.
   short pollFor(int events, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, static_cast<short>(events < 0 ? 0 : events), 0}};
-    int count = (events < 0 || fd < 0) ? 1 : 2;
+    pollfd fds[2] = {{wakeFd.get(), POLLIN, 0}, {fd.get(), static_cast<short>(events < 0 ? 0 : events), 0}};
+    int count = (events < 0 || !fd) ? 1 : 2;
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t value = 0;
-      ssize_t ignored = ::read(wakeFd, &value, sizeof value);
+      ssize_t ignored = ::read(wakeFd.get(), &value, sizeof value);
       (void)ignored;
     }
     return count == 2 && ready > 0 ? fds[1].revents : 0;
@@ -251,7 +207,7 @@ struct BackgroundConnection::Impl {
 
   void writeOut() {
     while (!out.empty()) {
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) disconnect();
@@ -264,7 +220,7 @@ struct BackgroundConnection::Impl {
   void readIn() {
     char buffer[64 << 10];
     for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0) {
         disconnect();
         return;
@@ -301,7 +257,7 @@ std::shared_ptr<BackgroundConnection> BackgroundConnection::create(std::string i
   auto impl = std::make_shared<Impl>();
   impl->identifier = std::move(identifier);
   impl->listener = std::move(listener);
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   connection->impl_ = impl;
   impl->thread = std::thread([impl] { impl->run(); });
   impl->threadId = impl->thread.get_id();
@@ -339,9 +295,8 @@ bool BackgroundConnection::isCurrent() const {
 }
 
 std::string BackgroundConnection::serviceExecutable() {
-  std::string self = readLink("/proc/self/exe");
-  if (!self.empty()) {
-    std::string beside = directoryOf(self) + "/tidewell-transfer";
+  if (auto self = foundation::readLink("/proc/self/exe")) {
+    std::string beside = foundation::directoryOf(*self) + "/tidewell-transfer";
     if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
   return TIDEWELL_TRANSFER_EXECUTABLE;

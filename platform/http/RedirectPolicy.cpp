@@ -1,0 +1,72 @@
+#include "http/RedirectPolicy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/Log.h"
+#include "http/URLError.h"
+
+namespace http {
+
+namespace {
+
+bool isLocalIPv4(const std::uint8_t* a) {
+  return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+}
+
+}  // namespace
+
+bool isLocalAddress(std::string_view address) {
+  std::string text(address);
+  // A scoped IPv6 address ("fe80::1%eth0") names its interface after the address.
+  if (auto percent = text.find('%'); percent != std::string::npos) text.erase(percent);
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return isLocalIPv4(bytes.data());
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return true;
+  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMapped, 12) == 0) return isLocalIPv4(bytes.data() + 12);
+  bool zeroUpTo15 = std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zeroUpTo15 && (bytes[15] == 0 || bytes[15] == 1)) return true;  // :: and ::1
+  if ((bytes[0] & 0xfe) == 0xfc) return true;                         // fc00::/7
+  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return true;     // fe80::/10
+  return false;
+}
+
+bool RedirectGuard::allows(std::string_view address) {
+  bool local = isLocalAddress(address);
+  if (!originIsLocal_) {
+    originIsLocal_ = local;
+    return true;
+  }
+  if (*originIsLocal_ || !local) return true;
+  if (!refused_) {
+    refused_ = std::string(address);
+    foundation::NSLog("Refusing a redirect from a public address to the local address %s", *refused_);
+  }
+  return false;
+}
+
+int detail::guardRequest(void* guard, char* primaryAddress, char*, int, int) {
+  return static_cast<RedirectGuard*>(guard)->allows(primaryAddress ? primaryAddress : "")
+             ? CURL_PREREQFUNC_OK
+             : CURL_PREREQFUNC_ABORT;
+}
+
+std::optional<std::string> refusedRedirect(const EasyHandle& easy) {
+  const RedirectGuard* guard = easy.get_deleter().guard.get();
+  return guard ? guard->refusedAddress() : std::nullopt;
+}
+
+foundation::ErrorRef refusedRedirectError(std::string_view url, std::string_view address) {
+  return makeURLError(foundation::Error::cannotConnectToHost,
+                      "refused a redirect from a public address to the local address " + std::string(address),
+                      url);
+}
+
+}  // namespace http
