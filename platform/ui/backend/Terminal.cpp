@@ -152,11 +152,15 @@ void Terminal::take() {
   gBusySinceMs = monotonicMs();
   loopObserver_ = RunLoop::addObserver([](RunLoop::Activity activity) {
     gBusySinceMs = activity == RunLoop::Activity::beforeWaiting ? 0 : monotonicMs();
+    // A suspend or terminate that came while the main thread was held, and that the held wait
+    // left for the loop, is taken up now.
+    if (activity == RunLoop::Activity::beforeWaiting && (gSuspend || gTerminate)) wakeFromSignal();
   });
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
     gSignalPipe[0] = gSignalPipe[1] = -1;
   signals_ =
       std::make_unique<Notifier>(gSignalPipe[0], Notifier::readable, [this](short) { handleSignals(); });
+  signals_->setCallbackWhileHeld([this](short) { handleSignalsWhileHeld(); });
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action {};
     action.sa_handler = kSignals[i] == SIGINT ? onInterrupt : onSignal;
@@ -193,6 +197,29 @@ void Terminal::suspend() {
   gContinued = 0;
   gResize = 1;
   app->enterForeground();
+}
+
+void Terminal::handleSignalsWhileHeld() {
+  // While code on the main thread holds it, only what keeps the screen right is done: a resize
+  // redraws at the new size, a continue (the handler stopped the process) takes the terminal's
+  // modes again and repaints whole. The life cycle waits for the loop: the flags stay, and the
+  // loop observer wakes the pipe again before the loop next waits.
+  drainSignalPipe();
+  auto app = Application::sharedApplication();
+  bool redraw = false;
+  if (gContinuedWhileBusy || gContinued) {
+    gContinuedWhileBusy = 0;
+    gContinued = 0;
+    backend_->retake();
+    gResize = 1;
+  }
+  if (gResize) {
+    gResize = 0;
+    backend_->updateSize();
+    app->screenDidResize();
+    redraw = true;
+  }
+  if (redraw) app->displayNow();
 }
 
 void Terminal::handleSignals() {
