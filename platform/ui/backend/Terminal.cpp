@@ -23,6 +23,11 @@ volatile sig_atomic_t gSuspend = 0;
 volatile sig_atomic_t gContinued = 0;
 volatile sig_atomic_t gTerminate = 0;
 volatile sig_atomic_t gContinuedWhileBusy = 0;
+// Set by every SIGCONT and cleared by every SIGTSTP: whether the shell's fg has come since the
+// last Ctrl-Z, so that a suspend that comes late never stops the process for good.
+volatile sig_atomic_t gContinuedSinceStop = 0;
+// The terminal's descriptor while it is taken, for telling whose the terminal is.
+volatile sig_atomic_t gTerminalFd = -1;
 // Made once and kept for the process: a handler running on another thread may still write to it.
 int gSignalPipe[2] = {-1, -1};
 // When the main thread last left its wait for input (0 while it waits): a Ctrl-Z, SIGTERM or
@@ -43,6 +48,23 @@ std::int64_t monotonicMs() {
 bool heldTooLong() {
   std::int64_t busySince = gBusySinceMs.load();
   return busySince != 0 && monotonicMs() - busySince > kBusyMs;
+}
+
+// Stops the process as a job-control program does, with SIGTSTP at its default action; only
+// async-signal-safe calls. While this process's group has the terminal, the whole group is
+// stopped, so that a shell that has not seen the Ctrl-Z yet (or a `make` or script between the
+// shell and this process, when the stop came from elsewhere) stops too and the shell's fg
+// continues everyone. Once the shell has the terminal again, the rest of the job is stopped
+// already and only this process is left to stop. A continue that came before the stop (the
+// user typed fg while the terminal was still being given back) means there is nothing to stop.
+void stopLikeAJob() {
+  if (gContinuedSinceStop) return;
+  int fd = gTerminalFd;
+  bool foreground = fd >= 0 && ::tcgetpgrp(fd) == ::getpgrp();
+  if (foreground)
+    ::kill(0, SIGTSTP);
+  else
+    ::raise(SIGTSTP);
 }
 
 void installHandler(int signal, void (*handler)(int)) {
@@ -67,7 +89,7 @@ void suspendFromSignal() {
   sigaddset(&tstp, SIGTSTP);
   sigset_t mask;
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
-  ::raise(SIGTSTP);  // stopped here until SIGCONT
+  stopLikeAJob();  // stopped here until SIGCONT
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGTSTP, &previous, nullptr);
   NcursesBackend::retakeFromSignal();
@@ -88,6 +110,7 @@ void onSignal(int signal) {
       gResize = 1;
       break;
     case SIGTSTP:
+      gContinuedSinceStop = 0;
       if (heldTooLong())
         suspendFromSignal();
       else
@@ -95,6 +118,7 @@ void onSignal(int signal) {
       break;
     case SIGCONT:
       gContinued = 1;
+      gContinuedSinceStop = 1;
       break;
     default:
       // SIGTERM and SIGHUP: the loop ends with will-terminate; while the main thread is held
@@ -168,6 +192,7 @@ void Terminal::take() {
     action.sa_flags = SA_RESTART;
     ::sigaction(kSignals[i], &action, &previous_[i]);
   }
+  gTerminalFd = backend_->inputFd();
   backend_->start();
 }
 
@@ -175,12 +200,14 @@ void Terminal::giveBack() {
   if (!taken_) return;
   taken_ = false;
   backend_->stop();
+  gTerminalFd = -1;
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &previous_[i], nullptr);
   signals_.reset();
   RunLoop::removeObserver(loopObserver_);
   gBusySinceMs = 0;
-  for (volatile sig_atomic_t* flag : {&gResize, &gSuspend, &gContinued, &gTerminate, &gContinuedWhileBusy})
+  for (volatile sig_atomic_t* flag :
+       {&gResize, &gSuspend, &gContinued, &gTerminate, &gContinuedWhileBusy, &gContinuedSinceStop})
     *flag = 0;
   drainSignalPipe();
 }
@@ -190,8 +217,17 @@ void Terminal::suspend() {
   app->enterBackground();
   backend_->stop();
   // Stop for real now that the terminal is back in its old state; the shell's fg continues here.
+  // The job's other processes (a make, a script) stopped at the Ctrl-Z itself, and the shell may
+  // have taken the terminal and even continued the job meanwhile: stopLikeAJob sorts that out.
+  // SIGTSTP is unblocked for the stop, since a handler of it may be what called this.
   installHandler(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+  stopLikeAJob();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   installHandler(SIGTSTP, onSignal);
   backend_->start();
   gContinued = 0;
