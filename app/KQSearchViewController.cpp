@@ -70,6 +70,19 @@ void KQSearchViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tab
   dismissViewControllerAnimated(true, nullptr);
 }
 
+bool KQSearchViewController::keyPressed(const ui::KeyEvent& event) {
+  // From the field, Down takes the keyboard down onto the first result rather than past it.
+  auto bar = searchBar_.lock();
+  auto tableView = tableView_.lock();
+  if (event.key == ui::Key::down && bar && bar->isFirstResponder() && tableView &&
+      tableView->numberOfSections() > 0 && tableView->numberOfRowsInSection(0) > 0) {
+    bar->resignFirstResponder();
+    tableView->setHighlightedIndexPath(ui::IndexPath{0, 0});
+    return true;
+  }
+  return ui::ViewController::keyPressed(event);
+}
+
 void KQSearchViewController::scrollViewDidScroll(ui::ScrollView&) {
   auto bar = searchBar_.lock();
   if (bar && bar->isFirstResponder()) bar->resignFirstResponder();
@@ -180,5 +193,6 @@ void KQSearchViewController::processResults(const std::vector<foundation::Record
   if (!podcasts_) podcasts_.emplace();
   podcasts_->clear();
   podcasts_->insert(podcasts_->end(), results.begin(), results.end());
-  if (auto tableView = tableView_.lock()) tableView->reloadData();
+  // New results are a new list: Down and Enter in the field go to their first row.
+  if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }

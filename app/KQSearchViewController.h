@@ -45,6 +45,9 @@ class KQSearchViewController : public ui::ViewController,
   bool tableViewCanMoveRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
   void tableViewDidSelectRowAtIndexPath(ui::TableView& tableView, const ui::IndexPath& indexPath) override;
   void scrollViewDidScroll(ui::ScrollView& scrollView) override;
+  // Down in the field lands on the first result; Enter there reaches the list, which taps its
+  // highlighted row.
+  bool keyPressed(const ui::KeyEvent& event) override;
   void searchBarTextDidChange(ui::SearchBar& searchBar,
                               const std::optional<std::string>& searchText) override;
 

@@ -182,9 +182,11 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
     progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
+// A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
+// never taps the row that had the highlight in another podcast.
 void KQViewController::feedParserDidFinish(feed::FeedParser&) {
   ui::ProgressHUD::dismiss();
-  if (auto tableView = tableView_.lock()) tableView->reloadData();
+  if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
 
 // A failed load ends like a finished one, so that the overlay never stays up and the table shows
@@ -192,7 +194,7 @@ void KQViewController::feedParserDidFinish(feed::FeedParser&) {
 void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
   ui::ProgressHUD::dismiss();
-  if (auto tableView = tableView_.lock()) tableView->reloadData();
+  if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
 
 std::int64_t KQViewController::numberOfSectionsInTableView(ui::TableView&) {

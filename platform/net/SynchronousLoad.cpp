@@ -1,21 +1,36 @@
 #include "net/SynchronousLoad.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
 
+#include "foundation/Dispatch.h"
+#include "foundation/MainThreadWait.h"
+#include "foundation/Posix.h"
 #include "http/Request.h"
 #include "http/URLError.h"
 #include "net/detail/ResponseHead.h"
 
 namespace net {
 
-LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
-                             const LoadCancellation* cancellation) {
+namespace {
+
+using CancelCheck = std::function<bool()>;
+
+// The load itself, on the calling thread; `isCancelled` is asked about ten times a second.
+LoadResult loadOnThisThread(const URLRequest& request, const LoadLimits& limits,
+                            const CancelCheck& isCancelled) {
   LoadResult result;
   if ((result.error = http::checkRequestURL(request.URL.get()))) return result;
   const std::string& url = request.URL->absoluteString();
-  if (cancellation && cancellation->isCancelled()) {
+  if (isCancelled()) {
     result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
     return result;
   }
@@ -56,7 +71,7 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
       }
     }
     if (done) break;
-    if (cancellation && cancellation->isCancelled()) {
+    if (isCancelled()) {
       cancelled = true;
       break;
     }
@@ -70,6 +85,51 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
     result.error = exchange->result(outcome, result.response != nullptr);
   if (!result.error) result.body = exchange->takeBody();
   return result;
+}
+
+// On the main thread of an interface, the transfer runs on a thread of its own while the main
+// thread waits through the interface's pump (MainThreadWait.h), which keeps the screen alive and
+// lets the user cancel: a cancel there ends the load like cancel() from another thread. The
+// caller sees the same blocking call, on its own thread, and the result comes back to it.
+LoadResult loadWhileTheMainThreadWaits(const URLRequest& request, const LoadLimits& limits,
+                                       const CancelCheck& callerCancelled) {
+  foundation::FileDescriptor done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!done) return loadOnThisThread(request, limits, callerCancelled);
+  std::atomic<bool> userCancelled{false};
+  LoadResult result;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      result = loadOnThisThread(request, limits, [&] { return userCancelled.load() || callerCancelled(); });
+    } catch (...) {
+      failure = std::current_exception();  // rethrown to the caller (out of memory)
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(done.get(), &one, sizeof one);
+  });
+  for (;;) {
+    if (foundation::MainThreadWait::waitUntilReadable({done.get()}) ==
+        foundation::MainThreadWaitResult::cancelled) {
+      // The transfer sees the flag within a tenth of a second.
+      userCancelled = true;
+      break;
+    }
+    std::uint64_t count = 0;
+    if (::read(done.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) break;
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace
+
+LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
+                             const LoadCancellation* cancellation) {
+  CancelCheck isCancelled = [cancellation] { return cancellation && cancellation->isCancelled(); };
+  if (foundation::isMainThread() && foundation::MainThreadWait::hasPump())
+    return loadWhileTheMainThreadWaits(request, limits, isCancelled);
+  return loadOnThisThread(request, limits, isCancelled);
 }
 
 }  // namespace net

@@ -5,8 +5,11 @@
 // the system's store plus TIDEWELL_CA_FILE. A body over maxBytes fails ("too large"); a load that
 // goes lowSpeedTime without receiving anything, or takes longer than totalTime in all, fails with a
 // time-out; cancel() from another thread makes it fail with code -999 within a fraction of a
-// second. The HTTP status is on the response and is never an error. Thread rule: any thread; one
-// load per call, nothing shared between calls but the cancellation flag.
+// second. The HTTP status is on the response and is never an error. On the main thread, when its
+// owner registered a pump (foundation::MainThreadWait), the transfer runs on a thread of its own
+// while the main thread waits through the pump; a cancel from the pump (Esc) ends the load with
+// -999 as cancel() does. Thread rule: any thread; one load per call, nothing shared between calls
+// but the cancellation flag.
 
 #include <atomic>
 #include <chrono>

@@ -14,6 +14,14 @@ namespace {
 
 constexpr int kHeadlessColumns = 80;
 constexpr int kHeadlessRows = 24;
+// The spinner's pace while the main thread is held, the same as its timer's.
+constexpr std::chrono::milliseconds kHeldSpinnerInterval{100};
+
+bool containsEscape(const std::vector<InputEvent>& events) {
+  for (const auto& event : events)
+    if (const auto* key = std::get_if<KeyEvent>(&event); key && key->key == Key::escape) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -25,8 +33,20 @@ Application::~Application() = default;
 
 std::shared_ptr<Application> Application::sharedApplication() {
   // The main queue is made first so that it outlives the application (statics end in reverse).
-  static std::shared_ptr<Application> application =
-      (foundation::MainQueue::shared(), std::make_shared<Application>());
+  static std::shared_ptr<Application> application = [] {
+    foundation::MainQueue::shared();
+    auto made = std::make_shared<Application>();
+    // Code that holds the main thread (a synchronous load) waits through the application, which
+    // keeps the screen alive meanwhile.
+    foundation::MainThreadWait::setPump(
+        [weak = std::weak_ptr<Application>(made)](const std::vector<int>& fds) {
+          if (auto self = weak.lock()) return self->waitWhileHeld(fds);
+          while (!RunLoop::waitWhileHeld(fds, std::chrono::milliseconds(-1))) {
+          }
+          return foundation::MainThreadWaitResult::ready;
+        });
+    return made;
+  }();
   return application;
 }
 
@@ -138,6 +158,61 @@ void Application::watchInput() {
   if (backend_->inputFd() < 0) return;
   input_ = std::make_unique<Notifier>(backend_->inputFd(), Notifier::readable,
                                       [this](short events) { readInput(events); });
+  input_->setCallbackWhileHeld([this](short events) { readInputWhileHeld(events); });
+}
+
+foundation::MainThreadWaitResult Application::waitWhileHeld(const std::vector<int>& fds) {
+  foundation::assertMainThread();
+  auto keepAlive = sharedSelf<Application>();
+  using Clock = std::chrono::steady_clock;
+  bool outer = held_;
+  held_ = true;
+  heldCancel_ = false;
+  heldPendingInputDue_.reset();
+  auto nextFrame = Clock::now() + kHeldSpinnerInterval;
+  auto result = foundation::MainThreadWaitResult::ready;
+  for (;;) {
+    std::optional<Clock::time_point> due;
+    if (ProgressHUD::isVisible()) due = nextFrame;
+    if (heldPendingInputDue_ && (!due || *heldPendingInputDue_ < *due)) due = heldPendingInputDue_;
+    auto timeout = std::chrono::milliseconds(-1);
+    if (due)
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
+    bool ready = RunLoop::waitWhileHeld(fds, timeout);
+    auto now = Clock::now();
+    if (heldPendingInputDue_ && now >= *heldPendingInputDue_) {
+      // A lone Esc is an Esc once nothing followed it in time.
+      heldPendingInputDue_.reset();
+      std::vector<InputEvent> flushed;
+      backend_->flushPendingInput(flushed);
+      if (containsEscape(flushed)) heldCancel_ = true;
+    }
+    if (heldCancel_) {
+      result = foundation::MainThreadWaitResult::cancelled;
+      break;
+    }
+    if (ready) break;
+    if (now >= nextFrame) {
+      nextFrame = now + kHeldSpinnerInterval;
+      if (detail::advanceSpinnerWhileHeld()) displayNow();
+    }
+  }
+  heldCancel_ = false;
+  heldPendingInputDue_.reset();
+  held_ = outer;
+  return result;
+}
+
+void Application::readInputWhileHeld(short events) {
+  std::vector<InputEvent> input;
+  backend_->readInput(input);
+  // The terminal went away: the wait ends, and the loop terminates when it sees the same.
+  if ((events & (Notifier::hangUp | Notifier::error)) && input.empty()) heldCancel_ = true;
+  if (containsEscape(input)) heldCancel_ = true;
+  heldPendingInputDue_.reset();
+  if (auto pending = backend_->pendingInputTimeout())
+    heldPendingInputDue_ = std::chrono::steady_clock::now() + *pending;
 }
 
 void Application::readInput(short events) {

@@ -6,12 +6,16 @@
 // what changed, once per turn. Main thread only (UIApplicationMain, the loop and every method
 // here).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
+#include "foundation/MainThreadWait.h"
 #include "ui/ApplicationDelegate.h"
 #include "ui/Event.h"
 #include "ui/Geometry.h"
@@ -65,6 +69,14 @@ class Application : public Responder {
 
   // Runs the loop until terminate(); returns the exit status.
   int run();
+
+  // The main thread's wait while code on it is held (a synchronous feed load; the application
+  // registers it as the foundation::MainThreadWait pump): waits for one of `fds` while the
+  // overlay's spinner turns, a resize redraws at the new size (through the notifiers that serve
+  // while held, such as the terminal's), and Esc ends the wait as cancelled. Other input is
+  // swallowed, as the overlay does; nothing of the main queue runs.
+  foundation::MainThreadWaitResult waitWhileHeld(const std::vector<int>& fds);
+  bool isHeld() const { return held_; }
   // Lets go of the window and the delegate (UIApplicationMain does so before it returns).
   void releaseInterface();
 
@@ -82,6 +94,7 @@ class Application : public Responder {
   // Registers the backend's input descriptor with the run loop.
   void watchInput();
   void readInput(short events);
+  void readInputWhileHeld(short events);
 
   std::unique_ptr<Surface> frame_;
   std::unique_ptr<Notifier> input_;
@@ -90,6 +103,10 @@ class Application : public Responder {
   bool displayPending_ = false;
   bool terminating_ = false;
   std::uint64_t frames_ = 0;
+  // The held wait's state: whether one runs, whether Esc came, when a lone Esc counts as one.
+  bool held_ = false;
+  bool heldCancel_ = false;
+  std::optional<std::chrono::steady_clock::time_point> heldPendingInputDue_;
 };
 
 namespace detail {

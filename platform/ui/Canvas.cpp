@@ -102,6 +102,23 @@ void Canvas::fill(const Rect& rect, const Color& color, Fallback fallback) {
   }
 }
 
+void Canvas::emphasizeWhereTintIsCovered(const Rect& rect, RGB tint, RGB foreground,
+                                         std::uint8_t attributes) {
+  int x0 = std::max(clipMinX_, roundCell(originX_ + rect.minX()));
+  int y0 = std::max(clipMinY_, roundCell(originY_ + rect.minY()));
+  int x1 = std::min(clipMaxX_, roundCell(originX_ + rect.maxX()));
+  int y1 = std::min(clipMaxY_, roundCell(originY_ + rect.maxY()));
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (surface_->at(x, y).background == tint) return;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      Cell& cell = surface_->at(x, y);
+      cell.foreground = foreground;
+      cell.attributes |= attributes;
+    }
+}
+
 void Canvas::dimCell(int x, int y, RGB color, float alpha) {
   int ax = originX() + x;
   int ay = originY() + y;

@@ -38,6 +38,11 @@ class Canvas {
   // The same for a tint that only colour can show (a row's highlight): on few colours or none
   // it leaves the cells as they show, so it is never mistaken for a bar.
   void tintRect(const Rect& rect, const Color& color);
+  // When no cell in `rect` shows the background `tint` any more (its subviews covered it all: a
+  // full bar, whose colour is its own), gives every cell there the foreground colour
+  // `foreground` and adds `attributes`, keeping texts and backgrounds: the highlight of a row
+  // whose tint cannot be seen.
+  void emphasizeWhereTintIsCovered(const Rect& rect, RGB tint, RGB foreground, std::uint8_t attributes);
   // Multiplies the cell at local (x, y): its background and foreground are mixed toward `color`
   // with `alpha`.
   void dimCell(int x, int y, RGB color, float alpha);

@@ -22,6 +22,7 @@ enum class Key {
   pageDown,
   home,
   end,
+  control,  // `text` holds the lowercase letter of a Ctrl chord (Ctrl-A is "a")
 };
 
 struct KeyEvent {
@@ -31,8 +32,11 @@ struct KeyEvent {
   static KeyEvent character(std::string text) { return {Key::character, std::move(text)}; }
   static KeyEvent paste(std::string text) { return {Key::paste, std::move(text)}; }
   static KeyEvent named(Key key) { return {key, {}}; }
+  static KeyEvent control(char letter) { return {Key::control, std::string(1, letter)}; }
   // True for a typed character equal to `c`.
   bool isCharacter(char c) const { return key == Key::character && text.size() == 1 && text[0] == c; }
+  // True for Ctrl and the lowercase letter `c`.
+  bool isControl(char c) const { return key == Key::control && text.size() == 1 && text[0] == c; }
   // The same key (and, for characters and pastes, the same text).
   bool matches(const KeyEvent& other) const { return key == other.key && text == other.text; }
 };

@@ -117,6 +117,13 @@ void ProgressHUD::dismiss() {
   Application::sharedApplication()->setNeedsDisplay();
 }
 
+bool detail::advanceSpinnerWhileHeld() {
+  State& s = state();
+  if (s.phase != Phase::shown) return false;
+  ++s.spinnerFrame;
+  return true;
+}
+
 bool ProgressHUD::isVisible() {
   return state().phase != Phase::hidden;
 }

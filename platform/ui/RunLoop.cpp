@@ -47,6 +47,10 @@ void Notifier::notify(short events) const {
   if (callback_) callback_(events);
 }
 
+void Notifier::notifyWhileHeld(short events) const {
+  if (heldCallback_) heldCallback_(events);
+}
+
 Timer::Timer(std::chrono::milliseconds delay, foundation::Block block)
     : id_(foundation::MainQueue::shared().asyncAfter(delay, std::move(block))) {}
 
@@ -95,6 +99,32 @@ void runOnce() {
     }
   }
   queue.drain();
+}
+
+bool waitWhileHeld(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
+  foundation::assertMainThread();
+  std::vector<pollfd> polled;
+  for (int fd : fds)
+    polled.push_back(pollfd{fd, POLLIN, 0});
+  std::vector<Notifier*> notifiers;
+  for (Notifier* notifier : registry().notifiers) {
+    if (!notifier->isEnabled() || notifier->fd() < 0 || !notifier->servesWhileHeld()) continue;
+    polled.push_back(pollfd{notifier->fd(), notifier->events(), 0});
+    notifiers.push_back(notifier);
+  }
+  int ready =
+      ::poll(polled.data(), polled.size(), timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  if (ready <= 0) return false;
+  for (std::size_t i = 0; i < notifiers.size(); ++i) {
+    short events = polled[fds.size() + i].revents;
+    if (events == 0) continue;
+    const auto& live = registry().notifiers;
+    if (std::find(live.begin(), live.end(), notifiers[i]) == live.end()) continue;
+    notifiers[i]->notifyWhileHeld(events);
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (polled[i].revents != 0) return true;
+  return false;
 }
 
 }  // namespace RunLoop

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "foundation/Dispatch.h"
 
@@ -37,12 +38,18 @@ class Notifier {
   // A disabled notifier stays registered but is not polled.
   void setEnabled(bool enabled) { enabled_ = enabled; }
   void notify(short events) const;
+  // What to do when the descriptor is ready while the main thread is held (RunLoop::waitWhileHeld);
+  // a notifier without one is not polled then.
+  void setCallbackWhileHeld(Callback callback) { heldCallback_ = std::move(callback); }
+  bool servesWhileHeld() const { return static_cast<bool>(heldCallback_); }
+  void notifyWhileHeld(short events) const;
 
  private:
   int fd_;
   short events_;
   bool enabled_ = true;
   Callback callback_;
+  Callback heldCallback_;
 };
 
 // Runs `block` once on the main queue after `delay`, unless the timer is destroyed or cancelled
@@ -70,6 +77,12 @@ void removeObserver(std::uint64_t token);
 // One turn: wait for a notifier, the wake-up descriptor or the next timer, run what is ready,
 // drain the main queue.
 void runOnce();
+
+// One wait while code on the main thread holds it: polls `fds` and the notifiers that serve
+// while held, for at most `timeout` (negative: no limit), and runs the held callbacks of those
+// that are ready. Neither the main queue nor the other notifiers run. True when one of `fds` is
+// ready.
+bool waitWhileHeld(const std::vector<int>& fds, std::chrono::milliseconds timeout);
 
 }  // namespace RunLoop
 

@@ -1,7 +1,10 @@
 #pragma once
 // A one-line text field for a search. While it is the first responder ("the keyboard is up") it
-// takes typed characters, Backspace and pastes, shows the text cursor, and tells its delegate of
-// every change; otherwise it shows its text or placeholder. A click on it makes it the first
+// takes typed characters, Backspace and pastes at its cursor, moves the cursor with Left/Right,
+// Home/End and Ctrl-A/Ctrl-E, cuts to the start with Ctrl-U and the word before the cursor with
+// Ctrl-W (as a shell's line editor does), shows the text cursor, and tells its delegate of every
+// change of the text; Enter and Down go on up the responder chain. Otherwise it shows its text or
+// placeholder. A click on it makes it the first
 // responder. setText changes the text without telling the delegate. The delegate is held
 // weakly. Main thread only.
 
@@ -23,6 +26,8 @@ class SearchBar : public View {
   explicit SearchBar(const Rect& frame = Rect{});
 
   const std::optional<std::string>& text() const { return text_; }
+  // Where typing goes: a byte offset into text() (its end after setText).
+  std::size_t cursorOffset() const { return cursor_; }
   void setText(const std::optional<std::string>& text);
   const std::optional<std::string>& placeholder() const { return placeholder_; }
   void setPlaceholder(const std::optional<std::string>& placeholder);
@@ -38,10 +43,12 @@ class SearchBar : public View {
   void drawContent(Canvas& canvas) override;
 
  private:
-  void changeText(std::string text);
+  void changeText(std::string text, std::size_t cursor);
+  void moveCursor(std::size_t cursor);
 
   std::optional<std::string> text_;
   std::optional<std::string> placeholder_;
+  std::size_t cursor_ = 0;  // a byte offset at a code point boundary of text_
   std::weak_ptr<SearchBarDelegate> delegate_;
 };
 

@@ -144,6 +144,12 @@ void TableView::reloadData() {
   setNeedsDisplay();
 }
 
+void TableView::reloadDataFromFirstRow() {
+  highlighted_ = 0;
+  setBoundsOrigin(Point{contentOffset().x, 0});
+  reloadData();
+}
+
 void TableView::ensureLayout() {
   if (impl_->needsReload) reloadData();
   if (impl_->layoutPending) layoutVisibleCells();
@@ -160,6 +166,8 @@ void TableView::setRowHeight(double rows) {
 
 void TableView::layoutSubviews() {
   setContentSize(Size{frame().size.width, static_cast<double>(impl_->totalRows) * rowHeight_});
+  // A smaller frame keeps the keyboard's row on screen.
+  if (impl_->totalRows > 0) scrollToFlatIndex(highlighted_);
   impl_->layoutPending = true;
   setNeedsDisplay();
 }
@@ -322,8 +330,21 @@ void TableView::moveHighlightBy(std::int64_t rows) {
 }
 
 void TableView::scrollByRows(double rows) {
-  // The wheel moves the content by `rows` screen lines; the highlight stays on a visible row.
-  Point target = clampedOffset(Point{contentOffset().x, contentOffset().y + rows});
+  // The content moves by whole table rows (at least `rows` screen lines' worth) from the row at
+  // its top, so that a wheel notch never leaves the second half of a row (a lone date) at the
+  // top; the highlight stays on a visible row.
+  double top = contentOffset().y;
+  double whole = std::ceil(std::abs(rows) / rowHeight_) * rowHeight_;
+  if (rows > 0)
+    scrollContentTo(std::floor(top / rowHeight_) * rowHeight_ + whole);
+  else if (rows < 0)
+    scrollContentTo(std::ceil(top / rowHeight_) * rowHeight_ - whole);
+  else
+    scrollContentTo(top);
+}
+
+void TableView::scrollContentTo(double y) {
+  Point target = clampedOffset(Point{contentOffset().x, y});
   if (target != contentOffset()) setBoundsOrigin(target);
   if (impl_->totalRows > 0) {
     std::int64_t firstVisible = static_cast<std::int64_t>(std::ceil(contentOffset().y / rowHeight_));
@@ -348,6 +369,25 @@ bool TableView::takeUnclaimedKey(const KeyEvent& event) {
   ensureLayout();
   std::int64_t page = std::max<std::int64_t>(1, static_cast<std::int64_t>(frame().size.height / rowHeight_));
   switch (event.key) {
+    case Key::character:
+      // The keys of terminal pagers and mail readers: j/k a row, g/G the first and last row.
+      if (event.isCharacter('j')) {
+        moveHighlightBy(1);
+        return true;
+      }
+      if (event.isCharacter('k')) {
+        moveHighlightBy(-1);
+        return true;
+      }
+      if (event.isCharacter('g')) {
+        moveHighlightBy(-impl_->totalRows);
+        return true;
+      }
+      if (event.isCharacter('G')) {
+        moveHighlightBy(impl_->totalRows);
+        return true;
+      }
+      return false;
     case Key::up:
       moveHighlightBy(-1);
       return true;

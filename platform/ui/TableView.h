@@ -61,8 +61,13 @@ class TableView : public ScrollView {
   std::vector<IndexPath> indexPathsForVisibleRows();
   std::vector<std::shared_ptr<TableViewCell>> visibleCells();
 
-  // Asks the data source again for sections and rows; visible cells are asked for afresh.
+  // Asks the data source again for sections and rows; visible cells are asked for afresh. The
+  // highlight and the scroll position stay where they were (clamped to the new rows).
   void reloadData();
+  // The same for a list that is new as a whole (another podcast, new results): the highlight
+  // goes to the first row and the content to the top. Not a user's scroll: the delegate is not
+  // told.
+  void reloadDataFromFirstRow();
   std::int64_t numberOfSections();
   std::int64_t numberOfRowsInSection(std::int64_t section);
 
@@ -84,7 +89,8 @@ class TableView : public ScrollView {
   std::optional<IndexPath> indexPathForRowAtPoint(Point point) const;
   Rect rectForRowAtIndexPath(const IndexPath& indexPath) const;
 
-  // Up/Down, PgUp/PgDn, Home/End move the highlight (each a scroll); Enter taps its row.
+  // Up/Down and j/k, PgUp/PgDn, Home/End and g/G move the highlight (each a scroll); Enter taps
+  // its row. The wheel scrolls by whole rows.
   bool takeUnclaimedKey(const KeyEvent& event) override;
   bool keyPressed(const KeyEvent& event) override;
   bool mouseEvent(const MouseEvent& event, Point point) override;
@@ -105,6 +111,8 @@ class TableView : public ScrollView {
   void ensureLayout();
   void moveHighlightBy(std::int64_t rows);
   void scrollToFlatIndex(std::int64_t index);
+  // Moves the content's top to line `y` (clamped) as a user's scroll.
+  void scrollContentTo(double y);
 
   std::weak_ptr<TableViewDataSource> dataSource_;
   std::weak_ptr<TableViewDelegate> delegate_;

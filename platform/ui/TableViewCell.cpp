@@ -16,6 +16,7 @@ std::optional<Rect>& initialFrame() {
 constexpr double kDefaultWidth = 80;
 const Color kSelectedColor = Color::colorWithRedGreenBlueAlpha(0.78f, 0.78f, 0.80f, 1.0f);
 const Color kHighlightedColor = Color::colorWithRedGreenBlueAlpha(0.84f, 0.90f, 1.0f, 1.0f);
+const RGB kEmphasisColor{0, 60, 150};
 const Color kDetailColor = Color::colorWithWhiteAlpha(0.40f, 1.0f);
 
 Rect bornFrame(TableViewCellStyle style) {
@@ -78,6 +79,16 @@ void TableViewCell::drawContent(Canvas& canvas) {
     canvas.tintRect(all, kSelectedColor);
   else if (highlighted_)
     canvas.tintRect(all, kHighlightedColor);
+}
+
+void TableViewCell::drawOverlay(Canvas& canvas) {
+  // Where the subviews covered the whole tint (a full bar behind the texts, whose colour is its
+  // own), the texts show the highlight instead: bold, in the highlight's dark blue. So a stored
+  // episode's row still shows that it is the keyboard's, or tapped.
+  if (!selected_ && !highlighted_) return;
+  const Color& tint = selected_ ? kSelectedColor : kHighlightedColor;
+  canvas.emphasizeWhereTintIsCovered(Rect(0, 0, frame().size.width, frame().size.height), tint.rgb(),
+                                     kEmphasisColor, kAttributeBold);
 }
 
 void TableViewCell::setSelected(bool selected, bool) {

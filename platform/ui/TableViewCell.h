@@ -48,6 +48,7 @@ class TableViewCell : public View {
 
   void layoutSubviews() override;
   void drawContent(Canvas& canvas) override;
+  void drawOverlay(Canvas& canvas) override;
 
   // Rows a cell of this style takes.
   static int heightForStyle(TableViewCellStyle style);

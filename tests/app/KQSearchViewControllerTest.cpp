@@ -353,3 +353,46 @@ TEST_F(SearchScreenTest, AnAnswerAfterTheScreenClosedFillsOnlyThatScreensList) {
   EXPECT_TRUE(foundation::isSameObject(
       foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast"), before));
 }
+
+TEST_F(SearchScreenTest, DownFromTheFieldLandsOnTheFirstResultAndEnterPicksTheHighlightedOne) {
+  server_.setSearchResult("many", answer({{"A", "a"}, {"B", "b"}, {"C", "c"}, {"D", "d"}, {"E", "e"}}));
+  server_.setSearchResult("manyx", answer({{"X", "x"}, {"Y", "y"}}));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  typeAndWait(*search, "many", 1);
+  auto tableView = search->tableView();
+  // Down takes the keyboard down onto the first result, not past it.
+  screen().injectKey(ui::Key::down);
+  EXPECT_TRUE(waitUntil([&] { return !search->searchBar()->isFirstResponder(); }));
+  ASSERT_TRUE(tableView->highlightedIndexPath());
+  EXPECT_EQ(tableView->highlightedIndexPath()->row, 0);
+  // Further down in the list, back to the field, more text: the new results start at their top,
+  // and Enter in the field picks their first.
+  screen().injectKey(ui::Key::down);
+  screen().injectKey(ui::Key::down);
+  EXPECT_TRUE(waitUntil([&] { return tableView->highlightedIndexPath()->row == 2; }));
+  screen().injectText("/");
+  EXPECT_TRUE(waitUntil([&] { return search->searchBar()->isFirstResponder(); }));
+  typeAndWait(*search, "x", 2);
+  ASSERT_EQ(search->podcasts()->size(), 2u);
+  EXPECT_EQ(tableView->highlightedIndexPath()->row, 0);
+  EXPECT_TRUE(search->searchBar()->isFirstResponder());
+  screen().injectKey(ui::Key::enter);
+  EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
+  auto stored = foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->stringForKey("collectionName"), "X");
+}
+
+TEST_F(SearchScreenTest, EnterInTheFieldWithoutResultsPicksNothing) {
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  screen().injectText("ab");
+  screen().injectKey(ui::Key::enter);
+  drainMainQueue();
+  EXPECT_TRUE(searchController());
+  EXPECT_TRUE(search->searchBar()->isFirstResponder());
+  EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast"));
+}

@@ -93,6 +93,30 @@ TEST_F(EpisodeListTest, AStoredRecordIsAdoptedInsideTheWrite) {
   EXPECT_EQ(rowLabel(3), "Two b");
 }
 
+TEST_F(EpisodeListTest, ANewPodcastStartsAtItsFirstRowScrolledToTheTop) {
+  serveFeed("/one.xml", apptest::rssFeed(apptest::numberedItems(30, server_.url("/one"))));
+  serveFeed("/two.xml", apptest::rssFeed(apptest::numberedItems(20, server_.url("/two"))));
+  store(apptest::podcastRecord("One", feedURL("/one.xml")));
+  launch();
+  settle();
+  auto tableView = controller()->tableView();
+  screen().injectKey(ui::Key::end);
+  EXPECT_TRUE(waitUntil([&] { return tableView->highlightedIndexPath()->row == 29; }));
+  ASSERT_GT(tableView->contentOffset().y, 0);
+  store(apptest::podcastRecord("Two", feedURL("/two.xml")));
+  settle();
+  // Enter now taps the first episode of the new podcast, the one the user sees marked.
+  ASSERT_TRUE(tableView->highlightedIndexPath());
+  EXPECT_EQ(tableView->highlightedIndexPath()->row, 0);
+  EXPECT_EQ(tableView->contentOffset().y, 0);
+  EXPECT_EQ(drawnRow(apptest::AppFixture::titleLine(0))
+                .rfind("\xE2\x96\x8C"
+                       "Episode 1",
+                       0),
+            0u)
+      << drawnRow(apptest::AppFixture::titleLine(0));
+}
+
 TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
   serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord(std::nullopt, feedURL("/feed.xml")));

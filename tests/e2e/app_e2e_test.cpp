@@ -310,3 +310,69 @@ TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
   EXPECT_EQ(testsupport::readFile(secondFile), testserver::TestServer::mediaBytes(22, 0, kSecondSize));
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
+
+namespace {
+
+// make demo's script on a build tree of links to this build's programs: the local server it
+// starts must outlive Tidewell while the transfer service still downloads from it.
+TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  int status = 0;
+  runShell("command -v flock >/dev/null 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "flock is not installed";
+  testsupport::TempDir build;
+  for (auto [place, binary] : {std::pair{"tools/testserver/tidewell-testserver", TIDEWELL_TESTSERVER_BINARY},
+                               std::pair{"tools/demo/tidewell-demo-catalog", TIDEWELL_DEMO_CATALOG_BINARY},
+                               std::pair{"app/tidewell", TIDEWELL_APP_BINARY}}) {
+    std::filesystem::path link = std::filesystem::path(build.path()) / place;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(binary, link);
+  }
+  std::string demo = build.path() + "/demo";
+  TmuxSession tmux(build.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"));
+  tmux.sendText(std::string(TIDEWELL_DEMO_SCRIPT) + " " + build.path() + "; echo DEMO-EXIT-$?");
+  tmux.sendKeys("Enter");
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Search"); },
+                                 std::chrono::seconds(20)))
+      << tmux.capture();
+  // Pick the first podcast of a search, then download its first episode (several seconds at the
+  // demo's pace) and quit at once.
+  tmux.sendText("/");
+  tmux.sendText("harbour");
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Harbour Lights"); },
+                                 std::chrono::seconds(20)))
+      << tmux.capture();
+  tmux.sendKeys("Down");
+  tmux.sendKeys("Enter");
+  ASSERT_TRUE(tmux.waitForScreen(
+      [](const std::string& text) { return !contains(text, "Cancel") && contains(text, "Harbour Lights"); },
+      std::chrono::seconds(20)))
+      << tmux.capture();
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendKeys("Enter");
+  // Under way: the row's bar has begun.
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return showsBarColour(text); },
+                                 std::chrono::seconds(10), true))
+      << tmux.capture();
+  tmux.sendText("q");
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "DEMO-EXIT-0"); },
+                                 std::chrono::seconds(10)))
+      << tmux.capture();
+  EXPECT_TRUE(contains(tmux.capture(), "the local server stays up")) << tmux.capture();
+  // The download ends whole after the quit, from the server that is still there.
+  std::string episodes = demo + "/home/Documents/Episodes";
+  auto stored = [&] {
+    std::error_code error;
+    return std::filesystem::exists(episodes, error) && !std::filesystem::is_empty(episodes, error);
+  };
+  EXPECT_TRUE(testsupport::eventually(stored, std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << testsupport::readFile(demo + "/home/Library/Logs/tidewell.log");
+  // Then the service ends (two seconds idle here) and the server with it.
+  std::string pid = testsupport::readFile(demo + "/server.pid");
+  auto serverGone = [&] { return !std::filesystem::exists(demo + "/server.pid"); };
+  EXPECT_TRUE(testsupport::eventually(serverGone, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << "server " << pid << " still up";
+}
+
+}  // namespace

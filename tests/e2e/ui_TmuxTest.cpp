@@ -269,6 +269,59 @@ TEST_F(UITmuxTest, CtrlZSuspendsWithTheTerminalRestoredAndFgRedraws) {
 
 namespace {
 
+// Under a parent that stays in the job (make, a shell script), Ctrl-Z stops the whole process
+// group at once, and the shell may take the terminal back, and even continue the job with fg,
+// before the demo has handled its own SIGTSTP. The demo must never stay stopped after fg.
+TEST_F(UITmuxTest, CtrlZThenFgContinuesUnderMakeAndUnderAShellScript) {
+  if (!haveCommand("make")) GTEST_SKIP() << "make is not installed";
+  std::ofstream(dir_.file("Makefile")) << "run:\n\t" << demo_ << "\n";
+  const std::string kLaunchers[] = {
+      "make -s -C " + shellQuoted(dir_.path()) + " run",
+      // A list, so that bash does not exec the demo in its own place.
+      "bash -c " + shellQuoted(demo_ + "; true"),
+  };
+  for (const auto& launcher : kLaunchers) {
+    SCOPED_TRACE(launcher);
+    tmux_->line("clear");
+    tmux_->line(launcher);
+    ASSERT_TRUE(tmux_->waitForText("Tidewell demo")) << tmux_->screen();
+    // Every process of the job (all but the interactive shell) stopped; the shell's own
+    // "Stopped" line may have gone to the alternate screen, so the screen cannot tell.
+    std::string tty = tmux_->format("#{pane_tty}");
+    auto jobStopped = [&] {
+      std::istringstream processes(runShell("ps -o stat=,comm= -t " + shellQuoted(tty)));
+      std::string stat;
+      std::string command;
+      int stopped = 0;
+      while (processes >> stat >> command) {
+        if (command == "bash") continue;
+        if (stat[0] != 'T') return false;
+        ++stopped;
+      }
+      return stopped > 0;
+    };
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      tmux_->key("C-z");
+      // fg as soon as the job has stopped: the race a user at the keyboard wins too.
+      ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0" && jobStopped(); }))
+          << tmux_->screen();
+      tmux_->line("fg");
+      ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "1"; })) << tmux_->screen();
+      // Running again: keys reach it and it draws.
+      tmux_->key("Down");
+      tmux_->key("Enter");
+      ASSERT_TRUE(tmux_->waitForText("Tapped Episode " + std::to_string(round)))
+          << tmux_->screen() << "\n"
+          << runShell("ps -o pid,stat,args -t " + shellQuoted(tty));
+    }
+    tmux_->type("q");
+    ASSERT_TRUE(tmux_->waitFor([&] { return tmux_->format("#{alternate_on}") == "0"; }));
+    tmux_->line("echo DONE-$?");
+    ASSERT_TRUE(tmux_->waitForText("DONE-0")) << tmux_->screen();
+  }
+}
+
 TEST_F(UITmuxTest, CtrlZWhileTheMainThreadIsHeldStopsAtOnceAndTheHoldGoesOnAfterFg) {
   tmux_->line("clear");
   tmux_->line(demo_);

@@ -60,6 +60,21 @@ TEST_F(FeedDownloadTest, LoadsAFeedOverHTTPS) {
   EXPECT_TRUE(requests[0].header("User-Agent").value_or("").starts_with("Tidewell/"));
 }
 
+TEST_F(FeedDownloadTest, ALoadedFeedThatIsNotUTF8IsReadAsLatin1) {
+  // No charset and no declared encoding, and bytes that are not UTF-8: the text read as Latin-1
+  // still refers to the downloaded bytes, which must stay alive while it is read.
+  TestServer::Fixture fixture;
+  fixture.body =
+      "<rss version=\"2.0\"><channel><title>T</title><item><title>Caf\xE9</title></item>"
+      "</channel></rss>";
+  fixture.contentType = "application/rss+xml";
+  server_.setFixture("/latin1.xml", fixture);
+  auto r = load(server_.url("/latin1.xml"));
+  EXPECT_TRUE(result_);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0]->title, "Caf\xC3\xA9");
+}
+
 TEST_F(FeedDownloadTest, FollowsRedirectsAndTheFeedRewrite) {
   auto redirected = load(server_.url("/redirect/2?to=" + server_.url("/feed.xml")));
   EXPECT_TRUE(result_) << redirected->errorText();

@@ -167,6 +167,61 @@ TEST_F(ControllerTest, TheBarIsFirstResponderOnAppearAndEveryChangeIsReported) {
   EXPECT_FALSE(ui::Application::sharedApplication()->isTerminating());
 }
 
+TEST_F(ControllerTest, TheBarEditsAtItsCursorAsAShellDoes) {
+  presentSearch();
+  auto bar = search->searchBar.lock();
+  ASSERT_TRUE(bar->isFirstResponder());
+  using ui::Key;
+  using ui::KeyEvent;
+  struct Step {
+    KeyEvent key;
+    std::string text;    // the text after the key
+    std::size_t cursor;  // the cursor after the key
+    bool changes;        // whether the delegate hears of a change
+  };
+  const Step kSteps[] = {
+      {KeyEvent::paste("net cast h\xC3\xA9"), "net cast h\xC3\xA9", 12, true},
+      {KeyEvent::named(Key::left), "net cast h\xC3\xA9", 10, false},  // over a two-byte character
+      {KeyEvent::named(Key::left), "net cast h\xC3\xA9", 9, false},
+      {KeyEvent::character("x"), "net cast xh\xC3\xA9", 10, true},
+      {KeyEvent::named(Key::backspace), "net cast h\xC3\xA9", 9, true},
+      {KeyEvent::control('w'), "net h\xC3\xA9", 4, true},  // the word before the cursor, with its space
+      {KeyEvent::named(Key::home), "net h\xC3\xA9", 0, false},
+      {KeyEvent::named(Key::backspace), "net h\xC3\xA9", 0, false},  // nothing before the cursor
+      {KeyEvent::named(Key::right), "net h\xC3\xA9", 1, false},
+      {KeyEvent::control('e'), "net h\xC3\xA9", 7, false},
+      {KeyEvent::named(Key::right), "net h\xC3\xA9", 7, false},
+      {KeyEvent::control('a'), "net h\xC3\xA9", 0, false},
+      {KeyEvent::named(Key::end), "net h\xC3\xA9", 7, false},
+      {KeyEvent::named(Key::left), "net h\xC3\xA9", 5, false},
+      {KeyEvent::control('u'), "\xC3\xA9", 0, true},  // to the start of the line
+      {KeyEvent::control('u'), "\xC3\xA9", 0, false},
+  };
+  std::size_t changes = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.text + " @" + std::to_string(step.cursor));
+    backend->injectKey(step.key);
+    settle();
+    if (step.changes) ++changes;
+    ASSERT_EQ(search->changes.size(), changes);
+    if (step.changes) {
+      EXPECT_EQ(search->changes.back(), step.text);
+    }
+    EXPECT_EQ(bar->text(), step.text);
+    EXPECT_EQ(bar->cursorOffset(), step.cursor);
+  }
+  // The cursor shows where typing goes, over the character after it.
+  bar->setText(std::string("abcdef"));
+  backend->injectKey(ui::Key::left);
+  backend->injectKey(ui::Key::left);
+  settle();
+  EXPECT_EQ(row(1), padded(" / abcdef"));
+  ASSERT_TRUE(backend->surface().cursor().has_value());
+  EXPECT_EQ(backend->surface().cursor()->column, 7);
+  EXPECT_TRUE(cell(7, 1).attributes & ui::kAttributeReverse);
+  EXPECT_EQ(cell(7, 1).text, "e");
+}
+
 TEST_F(ControllerTest, TheBarShowsTheEndOfLongTextAndPastedEscapesInert) {
   presentSearch();
   backend->injectPaste("\x1b[2J" + std::string(60, 'a') + "xyz");

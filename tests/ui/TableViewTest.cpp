@@ -339,8 +339,10 @@ TEST_F(TableViewTest, KeysAndWheelScrollAndTellTheDelegate) {
       {ui::KeyEvent::named(ui::Key::up), 0},        // at the top: a bounce, still a scroll
       {ui::KeyEvent::named(ui::Key::down), 0},      // highlight moves to row 1, still visible
       {ui::KeyEvent::named(ui::Key::pageDown), 3},  // three rows a page: row 4 comes into view
+      // A notch moves whole rows from the row at the top (at least three lines' worth), so the
+      // top line is a row's title, never a lone detail line.
       {ui::MouseEvent{ui::MouseAction::wheelDown, 5, 4}, 6},
-      {ui::MouseEvent{ui::MouseAction::wheelUp, 5, 4}, 3},
+      {ui::MouseEvent{ui::MouseAction::wheelUp, 5, 4}, 2},
       {ui::KeyEvent::named(ui::Key::end), 93},
       {ui::KeyEvent::named(ui::Key::home), 0},
   };
@@ -450,3 +452,89 @@ TEST_F(TableViewTest, SectionsFollowEachOtherAndEmptyOnesTakeNoRoom) {
 }
 
 }  // namespace
+
+TEST_F(TableViewTest, PagerKeysMoveTheHighlight) {
+  build(numbered(50));
+  struct Step {
+    ui::KeyEvent key;
+    std::int64_t row;  // the highlighted row after the key
+  };
+  const Step kSteps[] = {
+      {ui::KeyEvent::character("j"), 1},           {ui::KeyEvent::character("j"), 2},
+      {ui::KeyEvent::character("k"), 1},           {ui::KeyEvent::character("G"), 49},
+      {ui::KeyEvent::character("k"), 48},          {ui::KeyEvent::character("g"), 0},
+      {ui::KeyEvent::named(ui::Key::end), 49},     {ui::KeyEvent::named(ui::Key::home), 0},
+      {ui::KeyEvent::named(ui::Key::pageDown), 3}, {ui::KeyEvent::named(ui::Key::pageUp), 0},
+  };
+  int scrolls = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.key.text + " " + std::to_string(step.row));
+    backend->injectKey(step.key);
+    ++scrolls;
+    ASSERT_TRUE(waitFor([&] { return data->scrolls == scrolls; }));
+    ASSERT_TRUE(table->highlightedIndexPath());
+    EXPECT_EQ(table->highlightedIndexPath()->row, step.row);
+    auto visible = table->indexPathsForVisibleRows();
+    EXPECT_TRUE(std::find(visible.begin(), visible.end(), *table->highlightedIndexPath()) != visible.end());
+  }
+  // Other letters are not the table's.
+  EXPECT_FALSE(table->takeUnclaimedKey(ui::KeyEvent::character("x")));
+}
+
+TEST_F(TableViewTest, AfterTheWindowShrinksTheHighlightedRowStaysOnScreen) {
+  build(numbered(50));
+  backend->injectKey(ui::Key::pageDown);
+  backend->injectKey(ui::Key::pageDown);
+  ASSERT_TRUE(waitFor([&] { return data->scrolls == 2; }));
+  ASSERT_EQ(table->highlightedIndexPath()->row, 6);
+  // The window shrinks to four lines: the table under the bar keeps three.
+  ui::Rect frame = table->frame();
+  backend->resize(40, 4);
+  table->setFrame(ui::Rect(frame.minX(), frame.minY(), 40, 3));
+  settle();
+  // The marker is on screen, on the row's title line.
+  auto visible = table->indexPathsForVisibleRows();
+  EXPECT_TRUE(std::find(visible.begin(), visible.end(), ui::IndexPath{6, 0}) != visible.end());
+  bool marked = false;
+  for (int r = 1; r < 4; ++r)
+    if (row(r) == padded("\xE2\x96\x8CRow 6")) marked = true;
+  EXPECT_TRUE(marked) << row(1) << "|" << row(2) << "|" << row(3);
+}
+
+TEST_F(TableViewTest, AFullBarOnTheHighlightedRowStillShowsTheHighlight) {
+  build(numbered(3));
+  data->progress = {1.0f, 1.0f, 0.0f};
+  table->reloadData();
+  settle();
+  // The bar keeps its colour; the highlighted row's texts show the highlight instead, and the
+  // row without the highlight keeps plain black text.
+  EXPECT_EQ(cell(1, 1).background, kBarGreen);
+  EXPECT_NE(cell(1, 1).foreground, (ui::RGB{0, 0, 0}));
+  EXPECT_TRUE(cell(1, 1).attributes & ui::kAttributeBold);
+  EXPECT_EQ(cell(1, 3).background, kBarGreen);
+  EXPECT_EQ(cell(1, 3).foreground, (ui::RGB{0, 0, 0}));
+  EXPECT_FALSE(cell(1, 3).attributes & ui::kAttributeBold);
+  backend->injectKey(ui::Key::down);
+  ASSERT_TRUE(waitFor([&] {
+    settle();
+    return (cell(1, 3).attributes & ui::kAttributeBold) != 0;
+  }));
+  EXPECT_FALSE(cell(1, 1).attributes & ui::kAttributeBold);
+}
+
+TEST_F(TableViewTest, ANewListStartsAtItsFirstRowScrolledToTheTop) {
+  build(numbered(50));
+  backend->injectKey(ui::Key::end);
+  ASSERT_TRUE(waitFor([&] { return data->scrolls == 1; }));
+  ASSERT_GT(table->contentOffset().y, 0);
+  // A reload keeps the place; a new list starts over, without telling the delegate of a scroll.
+  table->reloadData();
+  EXPECT_EQ(table->highlightedIndexPath()->row, 49);
+  data->rows = numbered(40);
+  table->reloadDataFromFirstRow();
+  settle();
+  EXPECT_EQ(table->highlightedIndexPath()->row, 0);
+  EXPECT_EQ(table->contentOffset().y, 0);
+  EXPECT_EQ(row(1), padded("\xE2\x96\x8CRow 0"));
+  EXPECT_EQ(data->scrolls, 1);
+}

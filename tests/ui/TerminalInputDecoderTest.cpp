@@ -42,6 +42,8 @@ std::string describe(const ui::InputEvent& event) {
         return "k:home";
       case Key::end:
         return "k:end";
+      case Key::control:
+        return "ctrl:" + key->text;
     }
   }
   const auto& mouse = std::get<ui::MouseEvent>(event);
@@ -72,7 +74,8 @@ TEST(TerminalInputDecoderTest, DecodesKeysMouseAndPaste) {
   const Case kCases[] = {
       {"typing", {"ab\xC3\xA9"}, {"c:a", "c:b", "c:\xC3\xA9"}},
       {"control keys", {"\r\n\x7f\x08\t"}, {"k:enter", "k:enter", "k:backspace", "k:backspace", "k:tab"}},
-      {"other control bytes do nothing", {"\x01\x02x"}, {"c:x"}},
+      {"ctrl letters for the line editor", {"\x01\x05\x15\x17"}, {"ctrl:a", "ctrl:e", "ctrl:u", "ctrl:w"}},
+      {"other control bytes do nothing", {std::string("\x00\x1c\x1fx", 4)}, {"c:x"}},
       {"CSI arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {"k:up", "k:down", "k:right", "k:left"}},
       {"SS3 arrows and keypad enter", {"\x1bOA\x1bOB\x1bOM"}, {"k:up", "k:down", "k:enter"}},
       {"paging",

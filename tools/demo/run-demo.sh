@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make demo: Tidewell against the bundled local catalog, offline. Starts the local HTTPS server,
-# writes the catalog for its port, runs Tidewell in a container of its own, and stops the server
-# when Tidewell quits. Usage: run-demo.sh BUILD_DIR
+# writes the catalog for its port, and runs Tidewell in a container of its own. When Tidewell
+# quits while the transfer service is still at work (downloads go on after quitting), the server
+# stays up in the background until the service has ended (a minute after its last download), at
+# most 30 minutes; otherwise it stops with Tidewell. Usage: run-demo.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: run-demo.sh BUILD_DIR}" && pwd)
 server="$build/tools/testserver/tidewell-testserver"
@@ -13,6 +15,15 @@ done
 
 demo="$build/demo"
 mkdir -p "$demo/catalog"
+service_lock="$demo/home/Library/Transfer/service.lock"
+linger_limit=1800  # seconds the server may outlive Tidewell for the transfer service
+
+# A server left running for the downloads of an earlier run gives its port back first.
+if lingering=$(cat "$demo/server.pid" 2>/dev/null) && [ -n "$lingering" ] && kill -0 "$lingering" 2>/dev/null; then
+  kill "$lingering" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$lingering" 2>/dev/null || break; sleep 0.05; done
+fi
+rm -f "$demo/server.pid"
 
 # The chosen podcast, the downloaded episodes' names and unfinished downloads all hold the
 # server's address, so the demo keeps its port between runs (remembered in $demo/port); and its
@@ -23,6 +34,7 @@ start_server() {
   "$server" --catalog "$demo/catalog" --port-file "$demo/ports" --authority "$demo/authority" "$@" \
     >"$demo/server.log" 2>&1 &
   server_pid=$!
+  echo "$server_pid" >"$demo/server.pid"
   for _ in $(seq 100); do
     [ -s "$demo/ports" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || return 1
@@ -46,5 +58,28 @@ echo "$https_port" >"$demo/port"
 export TIDEWELL_HOME="$demo/home"
 export TIDEWELL_SEARCH_HOST="127.0.0.1:$https_port"
 export TIDEWELL_CA_FILE="$ca_file"
-"$tidewell"
+status=0
+"$tidewell" || status=$?
+
+# The transfer service holds its lock while it runs; it ends a minute after it has nothing left
+# to do. While it runs, the server it downloads from stays up, in the background, so that the
+# terminal is free at once.
+service_running() {
+  [ -e "$service_lock" ] && ! flock -n "$service_lock" true 2>/dev/null
+}
+if command -v flock >/dev/null && service_running; then
+  (
+    trap - EXIT
+    waited=0
+    while service_running && [ "$waited" -lt "$linger_limit" ]; do
+      sleep 1
+      waited=$((waited + 1))
+    done
+    kill "$server_pid" 2>/dev/null || true
+    rm -f "$demo/server.pid"
+  ) </dev/null >/dev/null 2>&1 &
+  server_pid=  # the background watcher stops it now
+  echo "demo: downloads go on; the local server stays up until the transfer service is done (at most $((linger_limit / 60)) minutes)"
+fi
 echo "demo: episodes are in $TIDEWELL_HOME/Documents/Episodes, the log in $TIDEWELL_HOME/Library/Logs/tidewell.log"
+exit "$status"

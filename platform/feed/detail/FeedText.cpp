@@ -305,7 +305,10 @@ bool FeedText::copyTo(char* destination) const {
 
 FeedText FeedText::latin1Fallback() const {
   Conversion outcome;
-  return *convertedText(original, kLatin1, outcome);
+  FeedText text = *convertedText(original, kLatin1, outcome);
+  // The conversion reads `original` when it is copied: the bytes it views go along with it.
+  text.source = source;
+  return text;
 }
 
 std::string FeedText::str() const {

@@ -23,6 +23,11 @@ volatile sig_atomic_t gSuspend = 0;
 volatile sig_atomic_t gContinued = 0;
 volatile sig_atomic_t gTerminate = 0;
 volatile sig_atomic_t gContinuedWhileBusy = 0;
+// Set by every SIGCONT and cleared by every SIGTSTP: whether the shell's fg has come since the
+// last Ctrl-Z, so that a suspend that comes late never stops the process for good.
+volatile sig_atomic_t gContinuedSinceStop = 0;
+// The terminal's descriptor while it is taken, for telling whose the terminal is.
+volatile sig_atomic_t gTerminalFd = -1;
 // Made once and kept for the process: a handler running on another thread may still write to it.
 int gSignalPipe[2] = {-1, -1};
 // When the main thread last left its wait for input (0 while it waits): a Ctrl-Z, SIGTERM or
@@ -43,6 +48,23 @@ std::int64_t monotonicMs() {
 bool heldTooLong() {
   std::int64_t busySince = gBusySinceMs.load();
   return busySince != 0 && monotonicMs() - busySince > kBusyMs;
+}
+
+// Stops the process as a job-control program does, with SIGTSTP at its default action; only
+// async-signal-safe calls. While this process's group has the terminal, the whole group is
+// stopped, so that a shell that has not seen the Ctrl-Z yet (or a `make` or script between the
+// shell and this process, when the stop came from elsewhere) stops too and the shell's fg
+// continues everyone. Once the shell has the terminal again, the rest of the job is stopped
+// already and only this process is left to stop. A continue that came before the stop (the
+// user typed fg while the terminal was still being given back) means there is nothing to stop.
+void stopLikeAJob() {
+  if (gContinuedSinceStop) return;
+  int fd = gTerminalFd;
+  bool foreground = fd >= 0 && ::tcgetpgrp(fd) == ::getpgrp();
+  if (foreground)
+    ::kill(0, SIGTSTP);
+  else
+    ::raise(SIGTSTP);
 }
 
 void installHandler(int signal, void (*handler)(int)) {
@@ -67,7 +89,7 @@ void suspendFromSignal() {
   sigaddset(&tstp, SIGTSTP);
   sigset_t mask;
   ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
-  ::raise(SIGTSTP);  // stopped here until SIGCONT
+  stopLikeAJob();  // stopped here until SIGCONT
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGTSTP, &previous, nullptr);
   NcursesBackend::retakeFromSignal();
@@ -88,6 +110,7 @@ void onSignal(int signal) {
       gResize = 1;
       break;
     case SIGTSTP:
+      gContinuedSinceStop = 0;
       if (heldTooLong())
         suspendFromSignal();
       else
@@ -95,6 +118,7 @@ void onSignal(int signal) {
       break;
     case SIGCONT:
       gContinued = 1;
+      gContinuedSinceStop = 1;
       break;
     default:
       // SIGTERM and SIGHUP: the loop ends with will-terminate; while the main thread is held
@@ -152,11 +176,15 @@ void Terminal::take() {
   gBusySinceMs = monotonicMs();
   loopObserver_ = RunLoop::addObserver([](RunLoop::Activity activity) {
     gBusySinceMs = activity == RunLoop::Activity::beforeWaiting ? 0 : monotonicMs();
+    // A suspend or terminate that came while the main thread was held, and that the held wait
+    // left for the loop, is taken up now.
+    if (activity == RunLoop::Activity::beforeWaiting && (gSuspend || gTerminate)) wakeFromSignal();
   });
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
     gSignalPipe[0] = gSignalPipe[1] = -1;
   signals_ =
       std::make_unique<Notifier>(gSignalPipe[0], Notifier::readable, [this](short) { handleSignals(); });
+  signals_->setCallbackWhileHeld([this](short) { handleSignalsWhileHeld(); });
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action {};
     action.sa_handler = kSignals[i] == SIGINT ? onInterrupt : onSignal;
@@ -164,6 +192,7 @@ void Terminal::take() {
     action.sa_flags = SA_RESTART;
     ::sigaction(kSignals[i], &action, &previous_[i]);
   }
+  gTerminalFd = backend_->inputFd();
   backend_->start();
 }
 
@@ -171,12 +200,14 @@ void Terminal::giveBack() {
   if (!taken_) return;
   taken_ = false;
   backend_->stop();
+  gTerminalFd = -1;
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &previous_[i], nullptr);
   signals_.reset();
   RunLoop::removeObserver(loopObserver_);
   gBusySinceMs = 0;
-  for (volatile sig_atomic_t* flag : {&gResize, &gSuspend, &gContinued, &gTerminate, &gContinuedWhileBusy})
+  for (volatile sig_atomic_t* flag :
+       {&gResize, &gSuspend, &gContinued, &gTerminate, &gContinuedWhileBusy, &gContinuedSinceStop})
     *flag = 0;
   drainSignalPipe();
 }
@@ -186,13 +217,45 @@ void Terminal::suspend() {
   app->enterBackground();
   backend_->stop();
   // Stop for real now that the terminal is back in its old state; the shell's fg continues here.
+  // The job's other processes (a make, a script) stopped at the Ctrl-Z itself, and the shell may
+  // have taken the terminal and even continued the job meanwhile: stopLikeAJob sorts that out.
+  // SIGTSTP is unblocked for the stop, since a handler of it may be what called this.
   installHandler(SIGTSTP, SIG_DFL);
-  ::raise(SIGTSTP);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+  stopLikeAJob();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   installHandler(SIGTSTP, onSignal);
   backend_->start();
   gContinued = 0;
   gResize = 1;
   app->enterForeground();
+}
+
+void Terminal::handleSignalsWhileHeld() {
+  // While code on the main thread holds it, only what keeps the screen right is done: a resize
+  // redraws at the new size, a continue (the handler stopped the process) takes the terminal's
+  // modes again and repaints whole. The life cycle waits for the loop: the flags stay, and the
+  // loop observer wakes the pipe again before the loop next waits.
+  drainSignalPipe();
+  auto app = Application::sharedApplication();
+  bool redraw = false;
+  if (gContinuedWhileBusy || gContinued) {
+    gContinuedWhileBusy = 0;
+    gContinued = 0;
+    backend_->retake();
+    gResize = 1;
+  }
+  if (gResize) {
+    gResize = 0;
+    backend_->updateSize();
+    app->screenDidResize();
+    redraw = true;
+  }
+  if (redraw) app->displayNow();
 }
 
 void Terminal::handleSignals() {

@@ -46,6 +46,7 @@ class Terminal {
  private:
   explicit Terminal(std::shared_ptr<NcursesBackend> backend);
   void handleSignals();
+  void handleSignalsWhileHeld();
 
   std::shared_ptr<NcursesBackend> backend_;
   std::unique_ptr<Notifier> signals_;

@@ -6,5 +6,9 @@ namespace ui {
 class Surface;
 namespace detail {
 void drawProgressHUD(Surface& surface);
+// The spinner's next frame, for the application's wait while the main thread is held (the
+// spinner's own timer is on the main queue, which does not run then). False when no overlay
+// shows.
+bool advanceSpinnerWhileHeld();
 }  // namespace detail
 }  // namespace ui

@@ -143,6 +143,11 @@ std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
     events.push_back(KeyEvent::named(Key::tab));
     return 1;
   }
+  if (c >= 0x01 && c <= 0x1a) {
+    // Ctrl with a letter (the line editor's Ctrl-A, E, U, W); Ctrl-C and Ctrl-Z are signals.
+    events.push_back(KeyEvent::control(static_cast<char>('a' + c - 1)));
+    return 1;
+  }
   if (c < 0x20) return 1;  // other control keys do nothing
   std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
   if (input.size() < length) return final ? input.size() : 0;
