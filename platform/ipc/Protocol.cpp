@@ -14,9 +14,8 @@ using foundation::Value;
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
-    "hello",     "resume",   "cancel", "ack",       "welcome",    "progress",
-    "resumedAt", "finished", "failed", "completed", "eventsDone", "paused",
-    "welcomePart",
+    "hello",    "resume", "cancel",    "ack",        "welcome", "progress",    "resumedAt",
+    "finished", "failed", "completed", "eventsDone", "paused",  "welcomePart",
 };
 
 // Writes each member a message's members() names, in that order.
