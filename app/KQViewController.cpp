@@ -92,6 +92,7 @@ void KQViewController::viewDidLoad() {
         *documents.back()->URLByAppendingPathComponent("Episodes"));
   session_ = backgroundSession();
   progressBuffer_.clear();
+  registerEpisodeKeyCommands();
   loadPodcast();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
@@ -397,10 +398,16 @@ const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
 
 std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTask(
     const net::URLSessionTask& downloadTask) {
+  const auto& taskURL = downloadTask.originalRequest().URL;
+  if (!taskURL) return {};
+  return cellsForURL(*taskURL);
+}
+
+std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForURL(const foundation::URL& url) {
   std::vector<std::shared_ptr<KQEpisodeCell>> cells;
   auto tableView = tableView_.lock();
-  if (!tableView) return cells;
-  for (std::size_t row : rowsForDownloadTask(downloadTask)) {
+  if (!tableView || !episodes_) return cells;
+  for (std::size_t row : rowsByMediaURL_.rowsForURL(url)) {
     // Only a visible row has a cell.
     auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
     if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell)) cells.push_back(episodeCell);
@@ -409,12 +416,16 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTa
 }
 
 std::vector<std::string> KQViewController::entryKeysForTask(const net::URLSessionTask& task) const {
-  std::vector<std::string> keys;
   const auto& taskURL = task.originalRequest().URL;
-  if (!taskURL) return keys;
-  keys.push_back(taskURL->absoluteString());
+  if (!taskURL) return {};
+  return entryKeysForURL(*taskURL);
+}
+
+std::vector<std::string> KQViewController::entryKeysForURL(const foundation::URL& url) const {
+  std::vector<std::string> keys{url.absoluteString()};
+  if (!episodes_) return keys;
   // A row whose URL is equal but written otherwise reads its entry under its own spelling.
-  for (std::size_t row : rowsForDownloadTask(task))
+  for (std::size_t row : rowsByMediaURL_.rowsForURL(url))
     if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
         mediaURL && mediaURL->absoluteString() != keys.front())
       keys.push_back(mediaURL->absoluteString());
@@ -422,14 +433,18 @@ std::vector<std::string> KQViewController::entryKeysForTask(const net::URLSessio
 }
 
 void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
-  for (const auto& key : entryKeysForTask(task)) {
+  if (const auto& taskURL = task.originalRequest().URL) setProgressEntryForURL(*taskURL, entry);
+}
+
+void KQViewController::setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry) {
+  for (const auto& key : entryKeysForURL(url)) {
     pauses_.erase(key);  // it moved or ended
     if (entry)
       progressBuffer_[key] = *entry;
     else
       progressBuffer_.erase(key);
   }
-  for (const auto& cell : cellsForDownloadTask(task))
+  for (const auto& cell : cellsForURL(url))
     cell->setProgress(static_cast<float>(entry.value_or(0.0)));
 }
 

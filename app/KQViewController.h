@@ -11,6 +11,7 @@
 // may run on either thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,24 @@ class KQViewController : public ui::ViewController,
   foundation::ErrorRef moveFileWithURLDownloadTask(const foundation::URL& url,
                                                    const net::URLSessionTask& downloadTask) const;
 
+  // The list's keys for the highlighted episode (KQViewControllerKeys.cpp), registered as key
+  // commands at viewDidLoad: p plays it (the stored file, else its media URL), c cancels its
+  // running download, D deletes its stored file after a yes/no question, r loads the feed again,
+  // Right or i shows its details.
+  void playEpisodeWithFeedItem(const feed::FeedItemRef& item);
+  void cancelDownloadWithFeedItem(const feed::FeedItemRef& item);
+  void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
+  void showDetailsWithFeedItem(const feed::FeedItemRef& item);
+  // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
+  // that file is the episode's; else nullptr.
+  foundation::URLRef storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const;
+  // What the status line shows: a message, and a yes/no question that takes the next key (`y`
+  // runs `onYes`, any other key declines). Main thread.
+  void showStatus(const std::string& text);
+  void askYesNo(const std::string& question, std::function<void()> onYes);
+  const std::string& statusMessage() const { return statusMessage_; }
+  const std::optional<std::string>& pendingQuestion() const { return pendingQuestion_; }
+
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).
   static void forgetBackgroundSession();
@@ -139,6 +158,12 @@ class KQViewController : public ui::ViewController,
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
   // The buffer keys of the task: its URL's string and the spelling of every row equal to it.
   std::vector<std::string> entryKeysForTask(const net::URLSessionTask& task) const;
+  // The same for a media URL, whichever task downloads it.
+  void setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry);
+  std::vector<std::string> entryKeysForURL(const foundation::URL& url) const;
+  std::vector<std::shared_ptr<KQEpisodeCell>> cellsForURL(const foundation::URL& url);
+  feed::FeedItemRef highlightedFeedItem() const;
+  void registerEpisodeKeyCommands();
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
@@ -161,4 +186,8 @@ class KQViewController : public ui::ViewController,
   // The episodes folder while a feed load runs, once its first episode has looked it up.
   std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
   bool observing_ = false;
+  std::string statusMessage_;
+  std::optional<std::string> pendingQuestion_;
+  // Takes the key that answers the pending question, as the window's first responder.
+  std::shared_ptr<ui::Responder> questionResponder_;
 };
