@@ -115,17 +115,6 @@ std::optional<std::string> readStream(std::FILE* file, const std::string& name, 
   return std::nullopt;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
-  if (path == "-") return readStream(stdin, "standard input", maxBytes, bytes);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
-  // A regular file's size is known: one allocation, and no second copy while the string grows.
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size <= maxBytes) bytes.reserve(static_cast<std::size_t>(size) + 1);
-  return readStream(file.get(), path, maxBytes, bytes);
-}
-
 int reportFailure(const std::string& reason) {
   std::fflush(stdout);
   std::string line = "tidewell parse-feed: " + foundation::escapeForLog(reason, 4096) + "\n";
@@ -156,16 +145,20 @@ int runParseFeedCommand(int argc, char** argv) {
     parser->setDelegate(delegate);
     parser->parse();
   } else {
-    if (std::filesystem::is_directory(argument, ec))
-      return reportFailure("cannot read " + argument + ": a directory");
-    std::string bytes;
-    if (auto failure = readFile(argument, FeedLoadLimits().maxBytes, bytes)) return reportFailure(*failure);
     // Standard input has no address; the working directory stands for it.
     std::string path = argument == "-" ? std::filesystem::current_path(ec).string() : argument;
     parser = std::make_shared<FeedParser>(
         foundation::URL::fileURLWithPath(std::filesystem::absolute(path, ec).lexically_normal().string()));
     parser->setDelegate(delegate);
-    parser->parseData(bytes);
+    if (argument == "-") {
+      std::string bytes;
+      if (auto failure = readStream(stdin, "standard input", FeedLoadLimits().maxBytes, bytes))
+        return reportFailure(*failure);
+      parser->parseData(bytes);
+    } else {
+      // A file goes to the reader in pieces as it is read, never whole.
+      parser->parseFile(argument);
+    }
   }
   parser->setDelegate({});
   std::fflush(stdout);

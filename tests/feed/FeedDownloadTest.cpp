@@ -42,6 +42,7 @@ class FeedDownloadTest : public testing::Test {
     return recorder;
   }
 
+  testsupport::ScopedContainer container_;  // the kept copies go into it
   TestServer server_;
   testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_.caFile()};
   std::shared_ptr<feed::FeedParser> parser_;
@@ -146,6 +147,7 @@ TEST_F(FeedDownloadTest, StopCancelsTheDownloadAndFinishes) {
 }
 
 TEST(FeedDownloadTrustTest, RefusesAnUntrustedCertificate) {
+  testsupport::ScopedContainer container;
   TestServer::Options options;
   options.certificate = TestServer::Certificate::untrusted;
   TestServer server(options);
