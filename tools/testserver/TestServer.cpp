@@ -214,6 +214,7 @@ struct TestServer::Impl {
   std::condition_variable stopCondition;
   bool stopping = false;
   std::map<std::string, Fixture> fixtures;
+  std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
   std::vector<LoggedRequest> log;
   std::map<std::string, std::uint64_t> hits;  // requests per target, for the "first N" faults
@@ -501,9 +502,14 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
   }
   std::string type = fixture->contentType;
   if (!fixture->charset.empty()) type += "; charset=" + fixture->charset;
-  if (req.has_param("cut")) {
+  std::optional<std::size_t> cutAfter;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = fixtureCuts.find(req.path); it != fixtureCuts.end()) cutAfter = it->second;
+  }
+  if (cutAfter) {
     auto body = std::make_shared<const std::string>(std::move(fixture->body));
-    std::size_t cut = std::min<std::size_t>(paramNumber(req, "cut", 0), body->size());
+    std::size_t cut = std::min(*cutAfter, body->size());
     res.set_content_provider(body->size(), type,
                              [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                if (offset >= cut) return false;
@@ -718,6 +724,14 @@ void TestServer::setFixture(std::string path, Fixture fixture) {
   std::lock_guard lock(impl_->mutex);
   impl_->fixtures[std::move(path)] = std::move(fixture);
 }
+void TestServer::cutFixture(const std::string& path, std::optional<std::size_t> afterBytes) {
+  std::lock_guard lock(impl_->mutex);
+  if (afterBytes)
+    impl_->fixtureCuts[path] = *afterBytes;
+  else
+    impl_->fixtureCuts.erase(path);
+}
+
 void TestServer::removeFixture(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->fixtures.erase(path);
