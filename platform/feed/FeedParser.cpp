@@ -250,14 +250,16 @@ class FeedParserRun {
   bool push(std::string_view bytes) {
     if (reader_->wantsRecovery()) return true;
     try {
-      return decoder_->push(bytes) || reader_->wantsRecovery();
+      if (decoder_->push(bytes)) return true;
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
-      return false;
     }
+    if (reader_->wantsRecovery()) return true;
+    parseEnded_ = true;
+    return false;
   }
   // Whether the parse ended by itself (a failure, a stop, infoOnly's early end).
-  bool parseEnded() const { return outOfMemory_ || (reader_->ended() && !reader_->wantsRecovery()); }
+  bool parseEnded() const { return parseEnded_; }
 
   // The end of the bytes: the decoder's last text, then the recovery pass when it may mend the
   // failure.
@@ -349,6 +351,7 @@ class FeedParserRun {
   const RawBytes* raw_ = nullptr;
   bool delivered_ = false;
   bool outOfMemory_ = false;
+  bool parseEnded_ = false;
 };
 
 bool FeedParser::parseData(std::string_view bytes, std::optional<std::string> httpCharset) {
@@ -458,9 +461,9 @@ bool FeedParser::parse() {
     // No byte of a feed came: the status, or the way to the server, says why.
     long status = result.response ? result.response->statusCode() : 0;
     if (status == 304 && kept) {
-      cache.confirm(*kept, result.response->valueForHTTPHeaderField("ETag"),
-                    result.response->valueForHTTPHeaderField("Last-Modified"));
-      return run.readKeptCopy(*kept, FeedSource::notModified);
+      auto confirmed = cache.confirm(*kept, result.response->valueForHTTPHeaderField("ETag"),
+                                     result.response->valueForHTTPHeaderField("Last-Modified"));
+      return run.readKeptCopy(confirmed, FeedSource::notModified);
     }
     if (kept && (status >= 500 || (!result.response && isOffline(result.error))))
       return run.readKeptCopy(*kept, FeedSource::keptCopy);

@@ -143,13 +143,14 @@ bool FeedCache::keep(const std::optional<std::string>& entityTag,
   return writeValidators(copy);
 }
 
-bool FeedCache::confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
-                        const std::optional<std::string>& lastModified) {
+KeptCopy FeedCache::confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
+                            const std::optional<std::string>& lastModified) {
   KeptCopy confirmed = copy;
   if (entityTag) confirmed.entityTag = entityTag;
   if (lastModified) confirmed.lastModified = lastModified;
   confirmed.date = foundation::Date::now();
-  return writeValidators(confirmed);
+  if (!writeValidators(confirmed)) foundation::NSLog("Cannot note that the kept copy of the feed is current");
+  return confirmed;
 }
 
 bool FeedCache::writeValidators(const KeptCopy& copy) {

@@ -42,8 +42,8 @@ class FeedCache {
   bool keep(const std::optional<std::string>& entityTag, const std::optional<std::string>& lastModified,
             const std::optional<std::string>& charset);
   // The copy was confirmed (a 304): new validators where the answer had them, the date now.
-  bool confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
-               const std::optional<std::string>& lastModified);
+  KeptCopy confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
+                   const std::optional<std::string>& lastModified);
   void discard();
 
  private:
