@@ -301,12 +301,18 @@ struct FeedDecoder::Impl {
 
   Step process(std::string_view bytes) {
     if (failure || reader.ended()) return Step::ended;
-    if (mode == Mode::sniffing) {
-      sniff.append(bytes);
-      if (!decide(false)) return Step::more;
+    while (mode == Mode::sniffing) {
+      // Only the first bytes are held, a small piece at a time, however large `bytes` is.
+      std::size_t n = std::min(bytes.size(), kOpeningPiece);
+      sniff.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (!decide(false)) {
+        if (bytes.empty()) return Step::more;
+        continue;
+      }
       std::string held = std::move(sniff);
       sniff = std::string();
-      return process(held);
+      if (Step step = process(held); step != Step::more) return step;
     }
     if (position < skip) {
       std::size_t n = std::min(skip - position, bytes.size());
