@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "feed/detail/FeedCache.h"
@@ -115,6 +120,69 @@ class RawBytes {
   int fd_ = -1;
   bool collect_ = false;
   std::uint64_t size_ = 0;
+};
+
+// Pieces of a body on their way from the thread that downloads it to the thread that parses it.
+// At most kMaxBytes wait at a time, so that a parse slower than the network holds the download
+// back instead of the body piling up.
+class BodyQueue {
+ public:
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
+  void setResponse(const net::HTTPURLResponse& response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::make_shared<const net::HTTPURLResponse>(response);
+  }
+  std::shared_ptr<const net::HTTPURLResponse> response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+  }
+  // False once the parse wants no more.
+  bool put(std::string piece, const net::LoadCancellation& cancellation) {
+    std::unique_lock lock(mutex_);
+    while (queued_ >= kMaxBytes && !closed_ && !cancellation.isCancelled())
+      space_.wait_for(lock, std::chrono::milliseconds(100));
+    if (closed_) return false;
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The next piece; nullopt once the download ended and every piece was taken.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
+    if (pieces_.empty()) return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_ -= piece.size();
+    lock.unlock();
+    space_.notify_one();
+    return piece;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    pieces_.clear();
+    queued_ = 0;
+    space_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::string> pieces_;
+  std::size_t queued_ = 0;
+  std::shared_ptr<const net::HTTPURLResponse> response_;
+  bool finished_ = false;
+  bool closed_ = false;
 };
 
 struct FileCloser {
@@ -426,35 +494,53 @@ bool FeedParser::parse() {
   // also gives the bytes again for another decoding; without a writable cache it is collected.
   int spill = cache.beginWriting();
   RawBytes raw = spill >= 0 ? RawBytes::ofFile(spill) : RawBytes::collected();
-  bool bodyRefused = false;
-  auto body = [&](const net::HTTPURLResponse& response, std::string_view bytes) {
-    if (!run.isOpen()) {
-      // The body of an error answer is not the feed.
-      if (!http::isSuccess(response.statusCode())) return false;
-      impl_->source = FeedSource::network;
-      run.open(response.textEncodingName(), raw);
-    }
-    if (run.stopped()) return false;
-    if (spill >= 0 && !cache.write(bytes)) {
-      // The bytes cannot be read again from the file: nothing is kept, and another reading
-      // finds them missing.
-      spill = -1;
-    }
-    raw.added(bytes);
-    if (!run.push(bytes)) {
-      bodyRefused = true;
-      return false;
-    }
-    return true;
-  };
+  // The download runs on a thread of its own and hands the body over in pieces, so that
+  // receiving it and parsing it overlap; every callback stays on this thread.
+  BodyQueue queue;
   net::LoadResult result;
-  try {
-    result = net::loadSynchronously(request, limits, cancellation.get(), body);
-  } catch (const std::bad_alloc&) {
-    std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
-    return run.fail(feedError(FeedErrorCode::limitExceeded, "cannot load the feed: out of memory"));
+  bool outOfMemory = false;
+  std::thread downloader([&] {
+    std::string batch;
+    bool first = true;
+    auto body = [&](const net::HTTPURLResponse& response, std::string_view bytes) {
+      if (first) {
+        first = false;
+        // The body of an error answer is not the feed.
+        if (!http::isSuccess(response.statusCode())) return false;
+        queue.setResponse(response);
+      }
+      // Written before it is handed over, so that the file holds every byte the parse took.
+      if (spill >= 0 && !cache.write(bytes)) spill = -1;  // nothing is kept then
+      batch.append(bytes);
+      if (batch.size() < BodyQueue::kPieceBytes) return true;
+      return queue.put(std::exchange(batch, std::string()), *cancellation);
+    };
+    try {
+      result = net::loadSynchronously(request, limits, cancellation.get(), body);
+      if (!batch.empty()) queue.put(std::move(batch), *cancellation);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    queue.finish();
+  });
+  bool bodyRefused = false;
+  while (auto piece = queue.take()) {
+    if (!run.isOpen()) {
+      impl_->source = FeedSource::network;
+      run.open(queue.response()->textEncodingName(), raw);
+    }
+    raw.added(*piece);
+    if (run.stopped() || !run.push(*piece)) {
+      bodyRefused = !run.stopped();
+      queue.close();
+      cancellation->cancel();
+      break;
+    }
   }
+  downloader.join();
   std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
+  if (outOfMemory)
+    return run.fail(feedError(FeedErrorCode::limitExceeded, "cannot load the feed: out of memory"));
 
   if (run.stopped()) return run.finish();
   if (!run.isOpen()) {
