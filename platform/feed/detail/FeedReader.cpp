@@ -203,6 +203,12 @@ class FieldText {
   // False when text had to be dropped (this time or before).
   bool append(const char* text, std::size_t length) {
     const auto* src = reinterpret_cast<const unsigned char*>(text);
+    // expat hands each line end over on its own: one white-space byte is the common call.
+    if (length == 1 && kSpace[src[0]] && !cut_ && size_ < FeedReader::kMaxFieldBytes) {
+      if (!previousSpace_) data_[size_++] = ' ';
+      previousSpace_ = true;
+      return true;
+    }
     while (length > 0 && !cut_) {
       // Normalizing never lengthens text, so a piece as long as the room left always fits.
       std::size_t piece = std::min(length, FeedReader::kMaxFieldBytes - size_);
