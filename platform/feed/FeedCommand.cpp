@@ -1,5 +1,9 @@
 #include "feed/FeedCommand.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,21 @@ namespace {
 // A JSON string with the C1 controls (U+0080..U+009F, which an 8-bit terminal acts on) escaped
 // as well as the C0 ones.
 void appendQuoted(std::string& out, std::string_view text) {
+  // Most titles and addresses hold nothing to escape (no control, quote, backslash, DEL or C1
+  // lead byte): they are copied whole.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+      table[c] = true;
+    table['"'] = table['\\'] = table[0x7F] = table[0xC2] = true;
+    return table;
+  }();
+  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return kEscaped[c]; })) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::size_t start = out.size();
   foundation::JSONSerialization::appendQuotedString(out, text);
   if (out.find('\xC2', start) == std::string::npos) return;
@@ -48,9 +67,9 @@ void appendOptional(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
-// {"title": ..., "date": ..., "enclosures": [...]} on one line.
-std::string itemLine(const FeedItem& item) {
-  std::string line = "{\"title\": ";
+// {"title": ..., "date": ..., "enclosures": [...]} on one line, appended to `line`.
+void appendItemLine(std::string& line, const FeedItem& item) {
+  line += "{\"title\": ";
   appendOptional(line, item.title);
   line += ", \"date\": ";
   appendOptional(line, item.date ? std::optional<std::string>(item.date->iso8601()) : std::nullopt);
@@ -77,19 +96,26 @@ std::string itemLine(const FeedItem& item) {
     line += ']';
   }
   line += "}\n";
-  return line;
 }
 
+// Lines go out in blocks of about 64 KiB, or one by one to a terminal.
 class PrintingDelegate : public FeedParserDelegate {
  public:
+  PrintingDelegate() : eachLine_(::isatty(STDOUT_FILENO) == 1) {}
   void feedParserDidParseFeedItem(FeedParser&, const FeedItemRef& item) override {
-    std::string line = itemLine(*item);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    appendItemLine(pending_, *item);
+    if (eachLine_ || pending_.size() >= 64 * 1024) flush();
   }
   void feedParserDidFailWithError(FeedParser&, const foundation::ErrorRef& error) override { error_ = error; }
   const foundation::ErrorRef& error() const { return error_; }
+  void flush() {
+    std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    pending_.clear();
+  }
 
  private:
+  bool eachLine_;
+  std::string pending_;
   foundation::ErrorRef error_;
 };
 
@@ -161,6 +187,7 @@ int runParseFeedCommand(int argc, char** argv) {
     }
   }
   parser->setDelegate({});
+  delegate->flush();
   std::fflush(stdout);
   if (delegate->error()) return reportFailure(delegate->error()->localizedDescription());
   return 0;
