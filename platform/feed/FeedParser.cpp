@@ -316,9 +316,20 @@ class FeedParserRun {
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
   // still takes them (they are only kept), since that pass reads the whole text.
   bool push(std::string_view bytes) {
+    return take([&] { return decoder_->push(bytes); });
+  }
+  // Room for a file's next bytes in the reader's own buffer, when they can go there unchanged.
+  char* directRoom(std::size_t size) {
+    return reader_->wantsRecovery() ? nullptr : decoder_->directRoom(size);
+  }
+  bool pushDirect(std::size_t size) {
+    return take([&] { return decoder_->commitDirect(size); });
+  }
+  template <class Step>
+  bool take(Step&& step) {
     if (reader_->wantsRecovery()) return true;
     try {
-      if (decoder_->push(bytes)) return true;
+      if (step()) return true;
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
     }
@@ -371,15 +382,18 @@ class FeedParserRun {
     std::unique_ptr<char[]> chunk(new char[detail::FeedReader::kChunkBytes]);
     for (;;) {
       if (stopped()) return finish();
-      ssize_t n = ::read(fd, chunk.get(), detail::FeedReader::kChunkBytes);
+      // UTF-8 is read straight into expat's buffer once the reading is chosen.
+      char* direct = directRoom(detail::FeedReader::kChunkBytes);
+      char* to = direct ? direct : chunk.get();
+      ssize_t n = ::read(fd, to, detail::FeedReader::kChunkBytes);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         return fail(feedError(FeedErrorCode::noData, "cannot read " + name + ": " + std::strerror(errno)));
       if (n == 0) break;
-      std::string_view piece(chunk.get(), static_cast<std::size_t>(n));
+      std::string_view piece(to, static_cast<std::size_t>(n));
       raw.added(piece);
       if (raw.size() > impl_.limits.maxBytes) return failTooLarge();
-      if (!push(piece)) break;
+      if (!(direct ? pushDirect(piece.size()) : push(piece))) break;
     }
     if (stopped()) return finish();
     if (raw.size() == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));

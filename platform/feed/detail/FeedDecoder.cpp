@@ -102,6 +102,7 @@ struct FeedDecoder::Impl {
   std::string carry;  // raw bytes of a character the last piece cut
   Opening opening;
   foundation::ErrorRef failure;
+  char* direct = nullptr;  // the room handed out by directRoom()
 
   bool useCharset(const std::string& name, bool strictly) {
     if (name == kLatin1) {
@@ -384,6 +385,36 @@ bool FeedDecoder::push(std::string_view bytes) {
   Step step = impl_->process(bytes);
   while (step == Step::invalid)
     step = impl_->readAgain();
+  return step == Step::more;
+}
+
+char* FeedDecoder::directRoom(std::size_t size) {
+  Impl& d = *impl_;
+  bool unchanged = d.mode == Mode::utf8 || d.mode == Mode::checkedUTF8;
+  if (!unchanged || !d.opening.done() || !d.carry.empty() || d.position < d.skip || d.failure ||
+      d.reader.ended())
+    return d.direct = nullptr;
+  return d.direct = d.reader.room(size);
+}
+
+bool FeedDecoder::commitDirect(std::size_t size) {
+  Impl& d = *impl_;
+  std::string_view bytes(std::exchange(d.direct, nullptr), size);
+  d.position += size;
+  Step step = Step::more;
+  if (d.mode == Mode::checkedUTF8) {
+    // A character the piece cuts is held back and goes with the next bytes.
+    std::size_t complete = completeLength(bytes);
+    if (!isWellFormedUTF8(bytes.substr(0, complete))) {
+      step = Step::invalid;
+    } else {
+      d.carry.assign(bytes.substr(complete));
+      bytes = bytes.substr(0, complete);
+    }
+  }
+  if (step == Step::more && !bytes.empty() && !d.reader.commit(bytes.size())) step = Step::ended;
+  while (step == Step::invalid)
+    step = d.readAgain();
   return step == Step::more;
 }
 

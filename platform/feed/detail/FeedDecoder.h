@@ -35,6 +35,12 @@ class FeedDecoder {
   // The next raw bytes; the replay must include them already. False once the reading has ended
   // (the reader ended, or the bytes cannot be decoded).
   bool push(std::string_view bytes);
+  // Room in the reader's own buffer for the next raw bytes when they go to it unchanged (UTF-8,
+  // past the opening), so that a file can be read straight into expat's buffer; nullptr when the
+  // next bytes must come through push(). The replay must include them before commitDirect().
+  char* directRoom(std::size_t size);
+  // `size` raw bytes written to directRoom(); otherwise as push().
+  bool commitDirect(std::size_t size);
   // After the last byte: flushes the decoding and ends the reader. `error` is set on failure.
   FeedReader::Outcome finish(foundation::ErrorRef& error);
 
