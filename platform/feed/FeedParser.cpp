@@ -348,9 +348,18 @@ class FeedParserRun {
       return detail::FeedReader::Outcome::failed;
     }
     try {
-      auto outcome = decoder_->finish(error);
-      if (!reader_->wantsRecovery()) return outcome;
-      // The recovery pass reads the whole text at once: the raw bytes read again and decoded.
+      return recoverIfWanted(decoder_->finish(error), error);
+    } catch (const std::bad_alloc&) {
+      error = feedError(FeedErrorCode::limitExceeded, "out of memory");
+      return detail::FeedReader::Outcome::failed;
+    }
+  }
+
+  // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
+  // bytes read again and decoded.
+  detail::FeedReader::Outcome recoverIfWanted(detail::FeedReader::Outcome outcome, ErrorRef& error) {
+    if (!reader_->wantsRecovery()) return outcome;
+    try {
       auto bytes = raw_->whole();
       if (!bytes) return outcome;
       auto text = detail::decodeFeedText(*bytes, charset_);
@@ -363,6 +372,29 @@ class FeedParserRun {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
     }
+  }
+
+  // Bytes in memory, held by the caller anyway: their text is copied into expat's buffer whole
+  // and parsed in one final call, which spares expat's line counting over all but a last chunk.
+  bool readInMemory(std::string_view bytes, const std::optional<std::string>& charset) {
+    foundation::Result<detail::FeedText> text = detail::FeedText();
+    try {
+      text = detail::decodeFeedText(bytes, charset);
+    } catch (const std::bad_alloc&) {
+      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
+    }
+    if (!text) return fail(text.error());
+    if (stopped()) return finish();
+    RawBytes raw = RawBytes::ofView(bytes);
+    open(charset, raw);
+    ErrorRef error;
+    detail::FeedReader::Outcome outcome;
+    try {
+      outcome = recoverIfWanted(reader_->readWhole(std::move(*text), error), error);
+    } catch (const std::bad_alloc&) {
+      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
+    }
+    return end(outcome, error);
   }
 
   // One whole stream of bytes already at hand (a view or a file) through open/push/close.
@@ -444,7 +476,7 @@ bool FeedParser::parseData(std::string_view bytes, std::optional<std::string> ht
   impl_->source = FeedSource::data;
   if (bytes.size() > impl_->limits.maxBytes) return run.failTooLarge();
   if (bytes.empty()) return run.fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-  return run.readAll(httpCharset, RawBytes::ofView(bytes));
+  return run.readInMemory(bytes, httpCharset);
 }
 
 bool FeedParser::parseFile(const std::string& path) {
