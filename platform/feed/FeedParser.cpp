@@ -1,6 +1,7 @@
 #include "feed/FeedParser.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +494,19 @@ bool FeedParser::parseFile(const std::string& path) {
     return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_->limits.maxBytes)
     return run.failTooLarge();
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    // A regular file is mapped and read like bytes in memory: its text goes straight from the
+    // mapping into expat's buffer and is parsed in one final call.
+    auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, size, MADV_SEQUENTIAL);
+      bool finished =
+          run.readInMemory(std::string_view(static_cast<const char*>(mapped), size), std::nullopt);
+      ::munmap(mapped, size);
+      return finished;
+    }
+  }
   // A pipe or a device cannot be read twice: its bytes are collected for another reading.
   RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(*fd) : RawBytes::collected();
   return run.readFile(*fd, path, raw);
