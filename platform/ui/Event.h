@@ -22,6 +22,7 @@ enum class Key {
   pageDown,
   home,
   end,
+  f1,
 };
 
 struct KeyEvent {
