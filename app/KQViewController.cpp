@@ -1,12 +1,14 @@
 #include "KQViewController.h"
 
 #include <atomic>
+#include <filesystem>
 #include <utility>
 
 #include "AppShared.h"
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
+#include "KQStatusText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
@@ -16,6 +18,7 @@
 #include "net/URLSessionTask.h"
 #include "ui/Application.h"
 #include "ui/ProgressHUD.h"
+#include "ui/StatusLine.h"
 
 using foundation::dispatch_async;
 using foundation::dispatch_get_main_queue;
@@ -44,6 +47,11 @@ bool isUsableFeedURL(const foundation::URL& url) {
   return loadURL && http::isLoadableURL(*loadURL);
 }
 
+// Shows `text` on the key window's status line, when there is one.
+void postStatus(const std::string& text) {
+  if (auto line = ui::StatusLine::current()) line->postMessage(text);
+}
+
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
@@ -64,6 +72,10 @@ KQViewController::~KQViewController() {
 
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
+  navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
+                                {"Enter", "Download", ui::KeyHintImportance::optional},
+                                {"?", "Help", ui::KeyHintImportance::essential},
+                                {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
   session_ = backgroundSession();
   progressBuffer_.clear();
@@ -73,9 +85,25 @@ void KQViewController::viewDidLoad() {
   observing_ = true;
 }
 
+void KQViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  updateFirstStartHint();
+}
+
+void KQViewController::updateFirstStartHint() {
+  auto line = ui::StatusLine::current();
+  if (!line) return;
+  // Until a podcast is chosen, the line says how to find one.
+  if (!podcast_ && !firstStartHint_)
+    firstStartHint_ = line->postMessage(kFirstStartText, ui::StatusMessageKind::information, std::nullopt);
+  else if (podcast_ && firstStartHint_)
+    line->clearMessage(*std::exchange(firstStartHint_, std::nullopt));
+}
+
 void KQViewController::setPodcast(foundation::Record podcast) {
   if (foundation::isSameObject(podcast, podcast_)) return;
   podcast_ = std::move(podcast);
+  updateFirstStartHint();
   updateView();
   fetchAndParseFeed();
 }
@@ -166,6 +194,7 @@ void KQViewController::feedParserDidFinish(feed::FeedParser&) {
 // exactly what was delivered before the failure.
 void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
+  postStatus(feedFailedText(error));
   ui::ProgressHUD::dismiss();
   if (auto tableView = tableView_.lock()) tableView->reloadData();
 }
@@ -196,8 +225,37 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
                                                       : std::nullopt);
   if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
-    episodeCell->setProgress(static_cast<float>(progressEntry(mediaURL).value_or(0.0)));
+    showEpisodeState(*episodeCell, mediaURL);
   return cell;
+}
+
+void KQViewController::showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL) {
+  auto entry = progressEntry(mediaURL);
+  cell.setProgress(static_cast<float>(entry.value_or(0.0)));
+  cell.setState(episodeStateForURL(mediaURL));
+}
+
+KQEpisodeState KQViewController::episodeStateForURL(const foundation::URLRef& mediaURL) {
+  if (!mediaURL) return {};
+  const std::string key = mediaURL->absoluteString();
+  auto entry = progressEntry(mediaURL);
+  if (entry == 1.0) {
+    // The stored file's size, read once while its row shows.
+    auto size = storedSizes_.find(key);
+    if (size == storedSizes_.end()) {
+      std::int64_t bytes = -1;
+      if (auto file = URLForEpisodeWithName(episodeFileNameForURL(*mediaURL))) {
+        std::error_code error;
+        auto found = std::filesystem::file_size(file->fileSystemPath(), error);
+        if (!error) bytes = static_cast<std::int64_t>(found);
+      }
+      size = storedSizes_.emplace(key, bytes).first;
+    }
+    return KQEpisodeState::stored(size->second);
+  }
+  if (auto state = transferStates_.find(key); state != transferStates_.end()) return state->second;
+  if (entry) return KQEpisodeState::downloading(0, -1);
+  return {};
 }
 
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
@@ -243,7 +301,10 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   auto task = session_->downloadTaskWithURL(*mediaURL);
   if (!task) return;
   task->resume();
+  // A tap again after a failure starts afresh: the row stops saying "failed".
+  setEpisodeStateForTask(*task, std::nullopt);
   progressBuffer_[mediaURL->absoluteString()] = 0.0;
+  refreshCellsForTask(*task);
 }
 
 void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
@@ -255,15 +316,22 @@ void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
 void KQViewController::URLSessionDownloadTaskDidWriteData(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     std::int64_t, std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
-  // Without a known, non-zero size there is no fraction to record.
-  if (totalBytesExpectedToWrite <= 0 || !downloadTask) return;
-  double progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
-  if (!downloadTask->originalRequest().URL) return;
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), progress, downloadTask] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->setProgressEntryForTask(*downloadTask, progress);
-  });
+  if (!downloadTask || !downloadTask->originalRequest().URL) return;
+  // Without a known, non-zero size there is no fraction to record; the row shows the bytes.
+  std::optional<double> progress;
+  if (totalBytesExpectedToWrite > 0)
+    progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
+  auto state = KQEpisodeState::downloading(totalBytesWritten, totalBytesExpectedToWrite);
+  dispatch_async(dispatch_get_main_queue(),
+                 [weak = weakSelf<KQViewController>(), progress, state, downloadTask] {
+                   auto self = weak.lock();
+                   if (!self) return;
+                   self->setEpisodeStateForTask(*downloadTask, state);
+                   if (progress)
+                     self->setProgressEntryForTask(*downloadTask, progress);
+                   else
+                     self->refreshCellsForTask(*downloadTask);
+                 });
 }
 
 void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
@@ -276,18 +344,26 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
   auto response = downloadTask->response();
   bool stored = false;
+  std::string failure;
   if (response && !http::isSuccess(response->statusCode())) {
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
+    failure = "HTTP status " + std::to_string(response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
     stored = episodeWasStored(*url);
+    if (!stored) failure = "the file could not be stored";
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
-    self->invokeBackgroundSessionCompletionHandler();
-  });
+  dispatch_async(
+      dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, failure, downloadTask] {
+        auto self = weak.lock();
+        if (!self) return;
+        // The row shows the end at once, whether the size was ever known or not.
+        self->setEpisodeStateForTask(*downloadTask,
+                                     stored ? std::nullopt : std::optional(KQEpisodeState::failed()));
+        if (!stored) postStatus(downloadFailedText(self->titleForTask(*downloadTask), failure));
+        self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
+        self->invokeBackgroundSessionCompletionHandler();
+      });
 }
 
 // A failed transfer is logged and forgotten: its bar empties and a tap starts it again. So is a
@@ -301,19 +377,28 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
   bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
   // The entry to write, when this ending decides it.
   std::optional<std::optional<double>> entry;
+  bool failed = false;
   if (error && url) {
     NSLog("Unable to download %@. %@", loggableURL(*url), error);
     entry = std::optional<double>();
+    failed =
+        error->code() != foundation::Error::cancelled || error->domain() != foundation::Error::kURLDomain;
   } else if (!error && url && !finishDelivered) {
     // A transfer that ended while no process of the session was there to take its file, and whose
     // temporary file is gone since (or an earlier process moved it and ended before saying so):
     // the episode is what the episodes directory holds.
     entry = episodeWasStored(*url) ? std::optional<double>(1.0) : std::nullopt;
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, task] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, failed, error,
+                                             task] {
     auto self = weak.lock();
     if (!self) return;
-    if (entry) self->setProgressEntryForTask(*task, *entry);
+    if (entry) {
+      // A failed row says so until it is tapped again; a cancelled one just empties.
+      self->setEpisodeStateForTask(*task, failed ? std::optional(KQEpisodeState::failed()) : std::nullopt);
+      if (failed) postStatus(downloadFailedText(self->titleForTask(*task), error));
+      self->setProgressEntryForTask(*task, *entry);
+    }
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
@@ -345,23 +430,56 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTa
   return cells;
 }
 
-void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+void KQViewController::forEachSpellingOfTask(const net::URLSessionTask& task,
+                                             const std::function<void(const std::string&)>& write) {
   const auto& taskURL = task.originalRequest().URL;
   if (!taskURL) return;
-  auto write = [&](const std::string& key) {
-    if (entry)
-      progressBuffer_[key] = *entry;
-    else
-      progressBuffer_.erase(key);
-  };
   write(taskURL->absoluteString());
   // A row whose URL is equal but written otherwise reads its entry under its own spelling.
   for (std::size_t row : rowsForDownloadTask(task))
     if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
         mediaURL && mediaURL->absoluteString() != taskURL->absoluteString())
       write(mediaURL->absoluteString());
-  for (const auto& cell : cellsForDownloadTask(task))
-    cell->setProgress(static_cast<float>(entry.value_or(0.0)));
+}
+
+void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
+  forEachSpellingOfTask(task, [&](const std::string& key) {
+    storedSizes_.erase(key);
+    if (entry)
+      progressBuffer_[key] = *entry;
+    else
+      progressBuffer_.erase(key);
+  });
+  refreshCellsForTask(task);
+}
+
+void KQViewController::setEpisodeStateForTask(const net::URLSessionTask& task,
+                                              const std::optional<KQEpisodeState>& state) {
+  forEachSpellingOfTask(task, [&](const std::string& key) {
+    if (state)
+      transferStates_[key] = *state;
+    else
+      transferStates_.erase(key);
+  });
+  refreshCellsForTask(task);
+}
+
+void KQViewController::refreshCellsForTask(const net::URLSessionTask& task) {
+  auto tableView = tableView_.lock();
+  if (!tableView) return;
+  for (std::size_t row : rowsForDownloadTask(task)) {
+    // Only a visible row has a cell.
+    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
+    if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
+      showEpisodeState(*episodeCell, urlForFeedItem((*episodes_)[row]));
+  }
+}
+
+std::string KQViewController::titleForTask(const net::URLSessionTask& task) const {
+  for (std::size_t row : rowsForDownloadTask(task))
+    if (const auto& title = (*episodes_)[row]->title; title && !title->empty()) return *title;
+  const auto& url = task.originalRequest().URL;
+  return url ? url->lastPathComponent() : std::string("the episode");
 }
 
 void KQViewController::invokeBackgroundSessionCompletionHandler() {
