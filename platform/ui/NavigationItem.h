@@ -21,6 +21,10 @@ class NavigationItem {
   void setLeftBarButtonItem(std::shared_ptr<BarButtonItem> item) { left_ = std::move(item); }
   const std::shared_ptr<BarButtonItem>& rightBarButtonItem() const { return right_; }
   void setRightBarButtonItem(std::shared_ptr<BarButtonItem> item) { right_ = std::move(item); }
+  // A line the status line shows in place of the key hints while this screen is in front
+  // ("Press / to search"); a message posted to the line goes over it.
+  const std::optional<std::string>& prompt() const { return prompt_; }
+  void setPrompt(const std::optional<std::string>& prompt) { prompt_ = prompt; }
   // The keys that act on this screen, in the order the status line shows them.
   const std::vector<KeyHint>& keyHints() const { return keyHints_; }
   void setKeyHints(std::vector<KeyHint> hints) { keyHints_ = std::move(hints); }
@@ -29,6 +33,7 @@ class NavigationItem {
   std::optional<std::string> title_;
   std::shared_ptr<BarButtonItem> left_;
   std::shared_ptr<BarButtonItem> right_;
+  std::optional<std::string> prompt_;
   std::vector<KeyHint> keyHints_;
 };
 

@@ -124,17 +124,19 @@ std::string StatusLine::fitHints(const std::vector<KeyHint>& hints, int columns)
   return line;
 }
 
-std::vector<KeyHint> StatusLine::frontHints() const {
+const NavigationItem* StatusLine::frontItem() const {
   Window* w = window();
-  if (!w) return {};
+  if (!w) return nullptr;
   // The innermost visible screen's hints, else those of the containers around it.
   ViewController* screen = w->frontViewController();
   std::vector<ViewController*> chain;
   for (; screen; screen = screen->visibleChildren().empty() ? nullptr : screen->visibleChildren().front())
     chain.push_back(screen);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (!(*it)->navigationItem().keyHints().empty()) return (*it)->navigationItem().keyHints();
-  return {};
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const NavigationItem& item = (*it)->navigationItem();
+    if (!item.keyHints().empty() || item.prompt()) return &item;
+  }
+  return nullptr;
 }
 
 void StatusLine::drawContent(Canvas& canvas) {
@@ -151,7 +153,13 @@ void StatusLine::drawContent(Canvas& canvas) {
                     failure ? kAttributeBold : kAttributeNone);
     return;
   }
-  auto hints = frontHints();
+  const NavigationItem* item = frontItem();
+  if (!item) return;
+  if (item->prompt()) {
+    canvas.drawText(1, 0, columns, *item->prompt(), kKeyColor);
+    return;
+  }
+  const auto& hints = item->keyHints();
   std::string line = fitHints(hints, columns);
   // Keys bold, what they do in grey: walk the fitted line hint by hint.
   int x = 1;

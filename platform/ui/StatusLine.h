@@ -1,7 +1,8 @@
 #pragma once
 // The last line of a window, in the manner of terminal mail and feed readers: the keys of the
 // front screen ("/ Search  Enter Download  q Quit", from its navigation item's key hints, cut
-// to the width: optional hints go first, from the end), or for a while a message in their place
+// to the width: optional hints go first, from the end) or its prompt in their place while it has
+// one, or for a while a message over both
 // (the last failure in plain words), or a yes/no question that takes the keyboard until it is
 // answered with y, n or Esc. A window shows one when given one (Window::setStatusLine), and its
 // screens then fill the rows above it. Main thread only.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ui/KeyHint.h"
+#include "ui/NavigationItem.h"
 #include "ui/RunLoop.h"
 #include "ui/View.h"
 
@@ -56,7 +58,8 @@ class StatusLine : public View {
   bool keyPressed(const KeyEvent& event) override;
 
  private:
-  std::vector<KeyHint> frontHints() const;
+  // The navigation item of the innermost visible screen in front that has hints or a prompt.
+  const NavigationItem* frontItem() const;
   void answer(bool yes);
 
   std::optional<std::string> message_;

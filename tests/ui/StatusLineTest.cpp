@@ -113,6 +113,19 @@ TEST_F(StatusLineTest, AMessageShowsForItsLifetimeThenTheKeysComeBack) {
   line->clearMessage(second);
   settle();
   EXPECT_EQ(row(7), padded(" / Search  Enter Download  ? Help  q Quit"));
+
+  // A screen's prompt takes the hints' place; a message goes over it.
+  root->navigationItem().setPrompt(std::string("Press / to search"));
+  root->view()->setNeedsDisplay();
+  settle();
+  EXPECT_EQ(row(7), padded(" Press / to search"));
+  auto third = line->postMessage("Could not load the feed: HTTP status 404");
+  settle();
+  EXPECT_EQ(row(7), padded(" Could not load the feed: HTTP status 404"));
+  line->clearMessage(third);
+  root->navigationItem().setPrompt(std::nullopt);
+  settle();
+  EXPECT_EQ(row(7), padded(" / Search  Enter Download  ? Help  q Quit"));
 }
 
 TEST_F(StatusLineTest, AQuestionTakesTheKeysUntilYesNoOrEscAndGivesTheKeyboardBack) {
