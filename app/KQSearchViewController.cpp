@@ -25,12 +25,9 @@ static const char* const SearchCell = "SearchCell";
 
 namespace {
 
-// Shows `text` on the key window's status line, when there is one; the token, if shown.
-std::optional<std::uint64_t> postStatus(const std::string& text,
-                                        ui::StatusMessageKind kind = ui::StatusMessageKind::failure) {
-  auto line = ui::StatusLine::current();
-  if (!line) return std::nullopt;
-  return line->postMessage(text, kind);
+// Shows `text` on the key window's status line, when there is one.
+void postStatus(const std::string& text, ui::StatusMessageKind kind = ui::StatusMessageKind::failure) {
+  if (auto line = ui::StatusLine::current()) line->postMessage(text, kind);
 }
 
 // The host the search goes to, as the status line names it.
@@ -100,10 +97,11 @@ void KQSearchViewController::searchBarTextDidChange(ui::SearchBar&,
   if (!searchText) return;
   auto length = foundation::utf16Length(*searchText);
   // A short text searches nothing; the status line says why while it stays short.
-  if (auto line = ui::StatusLine::current(); line && shortTextHint_) line->clearMessage(*shortTextHint_);
-  shortTextHint_.reset();
-  if (length > 0 && length <= 3)
-    shortTextHint_ = postStatus(kShortSearchText, ui::StatusMessageKind::information);
+  // What the line said of the last answer is old news once the text changes.
+  if (auto line = ui::StatusLine::current(); line && answerMessage_) line->clearMessage(*answerMessage_);
+  answerMessage_.reset();
+  navigationItem().setPrompt(length > 0 && length <= 3 ? std::optional<std::string>(kShortSearchText)
+                                                       : std::nullopt);
   if (length <= 3)
     resetSearch();
   else
@@ -205,7 +203,10 @@ void KQSearchViewController::performSearch() {
     dispatch_async(dispatch_get_main_queue(), [self, text, results = std::move(results)] {
       if (!results) return;
       self->processResults(*results);
-      if (results->empty()) postStatus(noPodcastsFoundText(text), ui::StatusMessageKind::information);
+      auto line = ui::StatusLine::current();
+      if (results->empty() && line)
+        self->answerMessage_ =
+            line->postMessage(noPodcastsFoundText(text), ui::StatusMessageKind::information);
     });
   });
   if (dataTask_) dataTask_->resume();

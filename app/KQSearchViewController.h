@@ -78,6 +78,6 @@ class KQSearchViewController : public ui::ViewController,
   std::shared_ptr<net::URLSession> session_;
   std::shared_ptr<net::URLSessionDataTask> dataTask_;
   std::optional<std::vector<foundation::Record>> podcasts_;
-  // The status line's "Type four or more characters" while the text is that short.
-  std::optional<std::uint64_t> shortTextHint_;
+  // The status line's "No podcasts found" of the last answer, while it shows.
+  std::optional<std::uint64_t> answerMessage_;
 };

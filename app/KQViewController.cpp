@@ -47,11 +47,6 @@ bool isUsableFeedURL(const foundation::URL& url) {
   return loadURL && http::isLoadableURL(*loadURL);
 }
 
-// Shows `text` on the key window's status line, when there is one.
-void postStatus(const std::string& text) {
-  if (auto line = ui::StatusLine::current()) line->postMessage(text);
-}
-
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
@@ -72,6 +67,7 @@ KQViewController::~KQViewController() {
 
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
+  updateFirstStartHint();
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"?", "Help", ui::KeyHintImportance::essential},
@@ -87,17 +83,21 @@ void KQViewController::viewDidLoad() {
 
 void KQViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
-  updateFirstStartHint();
+  if (pendingStatus_) postStatus(*std::exchange(pendingStatus_, std::nullopt));
+}
+
+void KQViewController::postStatus(const std::string& text) {
+  // The first load runs before the window is on screen; its failure shows once it is.
+  if (auto line = ui::StatusLine::current())
+    line->postMessage(text);
+  else
+    pendingStatus_ = text;
 }
 
 void KQViewController::updateFirstStartHint() {
-  auto line = ui::StatusLine::current();
-  if (!line) return;
-  // Until a podcast is chosen, the line says how to find one.
-  if (!podcast_ && !firstStartHint_)
-    firstStartHint_ = line->postMessage(kFirstStartText, ui::StatusMessageKind::information, std::nullopt);
-  else if (podcast_ && firstStartHint_)
-    line->clearMessage(*std::exchange(firstStartHint_, std::nullopt));
+  // Until a podcast is chosen, the status line says how to find one.
+  navigationItem().setPrompt(podcast_ ? std::nullopt : std::optional<std::string>(kFirstStartText));
+  if (isViewLoaded()) view()->setNeedsDisplay();
 }
 
 void KQViewController::setPodcast(foundation::Record podcast) {
@@ -360,7 +360,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
         // The row shows the end at once, whether the size was ever known or not.
         self->setEpisodeStateForTask(*downloadTask,
                                      stored ? std::nullopt : std::optional(KQEpisodeState::failed()));
-        if (!stored) postStatus(downloadFailedText(self->titleForTask(*downloadTask), failure));
+        if (!stored) self->postStatus(downloadFailedText(self->titleForTask(*downloadTask), failure));
         self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
         self->invokeBackgroundSessionCompletionHandler();
       });
@@ -396,7 +396,7 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
     if (entry) {
       // A failed row says so until it is tapped again; a cancelled one just empties.
       self->setEpisodeStateForTask(*task, failed ? std::optional(KQEpisodeState::failed()) : std::nullopt);
-      if (failed) postStatus(downloadFailedText(self->titleForTask(*task), error));
+      if (failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
       self->setProgressEntryForTask(*task, *entry);
     }
     self->invokeBackgroundSessionCompletionHandler();

@@ -50,6 +50,7 @@ class KQViewController : public ui::ViewController,
 
   void viewDidLoad() override;
   // Until a podcast is chosen, the status line says how to find one.
+  // Shows a failure that came before the window did.
   void viewDidAppear(bool animated) override;
 
   // Adopts `podcast` unless it is the very record already held (identity, not contents).
@@ -148,6 +149,8 @@ class KQViewController : public ui::ViewController,
   // The title of the task's first row, else its URL's last path component (for the status line).
   std::string titleForTask(const net::URLSessionTask& task) const;
   void updateFirstStartHint();
+  // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
+  void postStatus(const std::string& text);
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
@@ -161,8 +164,8 @@ class KQViewController : public ui::ViewController,
   // string like the progress buffer; and the stored files' sizes once read.
   std::map<std::string, KQEpisodeState> transferStates_;
   std::map<std::string, std::int64_t> storedSizes_;
-  // The status line's "Press / to search" message while no podcast is chosen.
-  std::optional<std::uint64_t> firstStartHint_;
+  // A failure to show once the status line is there.
+  std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;
