@@ -395,3 +395,67 @@ TEST_F(DownloadTest, AnEndWithoutItsFileIsLoggedAndTheRowCanBeTappedAgain) {
     if (line.find("Unable to store the episode of") != std::string::npos) ++unstored;
   EXPECT_EQ(unstored, 1u);
 }
+
+namespace {
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The screen's last row: the status line.
+constexpr int kStatusRow = 15;
+
+}  // namespace
+
+TEST_F(DownloadTest, ARowSaysItsProgressInTextAndItsFinishAtOnceWhateverTheSize) {
+  std::string known = media("known.mp3", 240000, 13, "&rate=80000");
+  std::string unknown = media("unknown.mp3", 240000, 14, "&chunked=1&rate=80000");
+  showFeed({{"Known", std::nullopt, {{known}}}, {"Unknown", std::nullopt, {{unknown}}}});
+  tap(0);
+  tap(1);
+  // While they run: a share and both sizes where the size is known, the bytes so far where not
+  // (and no bar there).
+  bool sawKnown = false, sawUnknown = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string first = drawnRow(AppFixture::titleLine(0));
+        std::string second = drawnRow(AppFixture::titleLine(1));
+        if (!finished(known) && contains(first, " %  ") && contains(first, "/240 kB")) sawKnown = true;
+        if (!finished(unknown) && contains(second, " kB") && !contains(second, "%") &&
+            !contains(second, "0 B") && barCells(AppFixture::titleLine(1)) == 0)
+          sawUnknown = true;
+        return sawKnown && sawUnknown;
+      },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0)) << "\n"
+      << drawnRow(AppFixture::titleLine(1));
+  // The moment each finish lands, its row reads full and says the stored size.
+  for (const auto& [url, index] : {std::pair{known, 0}, std::pair{unknown, 1}}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(barCells(AppFixture::titleLine(index)), 60);
+    EXPECT_TRUE(drawnRow(AppFixture::titleLine(index)).ends_with("\u2713 240 kB"))
+        << drawnRow(AppFixture::titleLine(index));
+  }
+  // A start later reads the stored size from the file.
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(1)).ends_with("\u2713 240 kB"))
+      << drawnRow(AppFixture::titleLine(1));
+}
+
+TEST_F(DownloadTest, AFailedTransferSaysFailedUntilTappedAgainAndTellsTheStatusLine) {
+  std::string url = media("gone.mp3", 5000, 15, "&status=404&times=1");
+  showFeed({{"E12", std::nullopt, {{url}}}});
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return !entry(url) && drawnRow(AppFixture::titleLine(0)).ends_with("failed"); },
+                        std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(rowLabel(kStatusRow), "Download of 'E12' failed: HTTP status 404 \u2014 Enter retries");
+  // The next tap starts it again: the row no longer says failed, and the download is stored.
+  tap(0);
+  EXPECT_FALSE(drawnRow(AppFixture::titleLine(0)).ends_with("failed"));
+  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5.0 kB"))
+      << drawnRow(AppFixture::titleLine(0));
+}
