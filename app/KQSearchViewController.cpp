@@ -47,6 +47,13 @@ void KQSearchViewController::viewDidAppear(bool animated) {
   if (auto bar = searchBar_.lock()) bar->becomeFirstResponder();
 }
 
+void KQSearchViewController::viewWillDisappear(bool animated) {
+  ui::ViewController::viewWillDisappear(animated);
+  // "No podcasts found" is about this screen; it goes with it.
+  if (auto line = ui::StatusLine::current(); line && answerMessage_) line->clearMessage(*answerMessage_);
+  answerMessage_.reset();
+}
+
 std::int64_t KQSearchViewController::numberOfSectionsInTableView(ui::TableView&) {
   return podcasts_ ? 1 : 0;
 }

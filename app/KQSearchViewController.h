@@ -36,6 +36,7 @@ class KQSearchViewController : public ui::ViewController,
   void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
 
   void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
 
   std::int64_t numberOfSectionsInTableView(ui::TableView& tableView) override;
   std::int64_t tableViewNumberOfRowsInSection(ui::TableView& tableView, std::int64_t section) override;
