@@ -23,7 +23,7 @@ const std::vector<KeySection>& keySections() {
   static const std::vector<KeySection> kSections = {
       {"Episode list",
        {{"/ or s", "search the podcast directory"},
-        {"Enter or a click", "download the highlighted episode (again after a failure)"},
+        {"Enter or a click", "download (or retry) the highlighted episode"},
         {"Up/Down, PgUp/PgDn", "move the highlight"},
         {"Home/End, the wheel", "to the first or last episode; scroll"},
         {"q", "quit (downloads go on without Tidewell)"}}},
