@@ -239,6 +239,11 @@ KQEpisodeState KQViewController::episodeStateForURL(const foundation::URLRef& me
   if (!mediaURL) return {};
   const std::string key = mediaURL->absoluteString();
   auto entry = progressEntry(mediaURL);
+  auto state = transferStates_.find(key);
+  // A report of every byte reads 1.0 before the file is in place: the transfer's own state holds
+  // until its end is handled. A failure of long ago yields to a file found since.
+  if (state != transferStates_.end() && state->second.kind != KQEpisodeState::Kind::failed)
+    return state->second;
   if (entry == 1.0) {
     // The stored file's size, read once while its row shows.
     auto size = storedSizes_.find(key);
@@ -253,7 +258,7 @@ KQEpisodeState KQViewController::episodeStateForURL(const foundation::URLRef& me
     }
     return KQEpisodeState::stored(size->second);
   }
-  if (auto state = transferStates_.find(key); state != transferStates_.end()) return state->second;
+  if (state != transferStates_.end()) return state->second;
   if (entry) return KQEpisodeState::downloading(0, -1);
   return {};
 }

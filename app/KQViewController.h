@@ -106,9 +106,9 @@ class KQViewController : public ui::ViewController,
   std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
-  // The state a row of this media URL says in text: stored (with the file's size) when its entry
-  // is 1.0, else what the transfer last reported (downloading, failed, paused), else downloading
-  // while it has an entry, else none.
+  // The state a row of this media URL says in text: what its running transfer last reported
+  // (downloading, paused), else stored (with the file's size) when its entry is 1.0, else failed
+  // after a failed transfer, else downloading while it has an entry, else none.
   KQEpisodeState episodeStateForURL(const foundation::URLRef& mediaURL);
   // Sets (nullopt: clears) the transfer state of the task's rows, under each spelling of their
   // URL, and shows it in the visible ones ("paused: no space" comes in this way). Main thread.

@@ -429,12 +429,15 @@ TEST_F(DownloadTest, ARowSaysItsProgressInTextAndItsFinishAtOnceWhateverTheSize)
       std::chrono::milliseconds(20000)))
       << drawnRow(AppFixture::titleLine(0)) << "\n"
       << drawnRow(AppFixture::titleLine(1));
-  // The moment each finish lands, its row reads full and says the stored size.
+  // Once each finish lands, its row reads full and says the stored size, with no reload.
   for (const auto& [url, index] : {std::pair{known, 0}, std::pair{unknown, 1}}) {
     SCOPED_TRACE(url);
-    EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
-    EXPECT_EQ(barCells(AppFixture::titleLine(index)), 60);
-    EXPECT_TRUE(drawnRow(AppFixture::titleLine(index)).ends_with("\u2713 240 kB"))
+    EXPECT_TRUE(waitUntil(
+        [&, index = index, url = url] {
+          return finished(url) && barCells(AppFixture::titleLine(index)) == 60 &&
+                 drawnRow(AppFixture::titleLine(index)).ends_with("\u2713 240 kB");
+        },
+        std::chrono::milliseconds(20000)))
         << drawnRow(AppFixture::titleLine(index));
   }
   // A start later reads the stored size from the file.
@@ -455,7 +458,20 @@ TEST_F(DownloadTest, AFailedTransferSaysFailedUntilTappedAgainAndTellsTheStatusL
   // The next tap starts it again: the row no longer says failed, and the download is stored.
   tap(0);
   EXPECT_FALSE(drawnRow(AppFixture::titleLine(0)).ends_with("failed"));
-  EXPECT_TRUE(waitUntil([&] { return finished(url); }, std::chrono::milliseconds(20000)));
-  EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5.0 kB"))
+  EXPECT_TRUE(waitUntil(
+      [&] { return finished(url) && drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5.0 kB"); },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+}
+
+TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {
+  std::string url = media("whole.mp3", 240000, 16);
+  showFeed({{"Whole", std::nullopt, {{url}}}});
+  auto task = apptest::downloadTaskFor(url);
+  controller()->URLSessionDownloadTaskDidWriteData(controller()->session(), task, 240000, 240000, 240000);
+  drainMainQueue();
+  // The bar is full, but nothing is stored yet: no size of a stored file, no tick.
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("100 %  240/240 kB"))
       << drawnRow(AppFixture::titleLine(0));
 }
