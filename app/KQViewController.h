@@ -11,6 +11,7 @@
 // may run on either thread.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "KQEpisodeState.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
@@ -47,6 +49,9 @@ class KQViewController : public ui::ViewController,
   void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
 
   void viewDidLoad() override;
+  // Until a podcast is chosen, the status line says how to find one.
+  // Shows a failure that came before the window did.
+  void viewDidAppear(bool animated) override;
 
   // Adopts `podcast` unless it is the very record already held (identity, not contents).
   void setPodcast(foundation::Record podcast);
@@ -109,6 +114,14 @@ class KQViewController : public ui::ViewController,
   std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
+  // The state a row of this media URL says in text: what its running transfer last reported
+  // (downloading, paused), else stored (with the file's size) when its entry is 1.0, else failed
+  // after a failed transfer, else downloading while it has an entry, else none.
+  KQEpisodeState episodeStateForURL(const foundation::URLRef& mediaURL);
+  // Sets (nullopt: clears) the transfer state of the task's rows, under each spelling of their
+  // URL, and shows it in the visible ones ("paused: no space" comes in this way). Main thread.
+  void setEpisodeStateForTask(const net::URLSessionTask& task, const std::optional<KQEpisodeState>& state);
+
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
@@ -137,8 +150,17 @@ class KQViewController : public ui::ViewController,
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
   // equal to it, and shows it in each of those rows that is visible. Main thread.
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
-  // The buffer keys of the task: its URL's string and the spelling of every row equal to it.
-  std::vector<std::string> entryKeysForTask(const net::URLSessionTask& task) const;
+  // Calls `write` with the task's URL string and every other spelling of it among the rows.
+  void forEachSpellingOfTask(const net::URLSessionTask& task,
+                             const std::function<void(const std::string&)>& write);
+  // Shows the bar and the state of each visible row of the task.
+  void refreshCellsForTask(const net::URLSessionTask& task);
+  void showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL);
+  // The title of the task's first row, else its URL's last path component (for the status line).
+  std::string titleForTask(const net::URLSessionTask& task) const;
+  void updateFirstStartHint();
+  // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
+  void postStatus(const std::string& text);
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
@@ -155,6 +177,12 @@ class KQViewController : public ui::ViewController,
     std::shared_ptr<net::URLSessionTask> task;
   };
   std::map<std::string, Pause> pauses_;
+  // What the transfers last said of the rows (downloading with bytes, failed, paused), by URL
+  // string like the progress buffer; and the stored files' sizes once read.
+  std::map<std::string, KQEpisodeState> transferStates_;
+  std::map<std::string, std::int64_t> storedSizes_;
+  // A failure to show once the status line is there.
+  std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;
