@@ -1,8 +1,11 @@
 #include "EpisodeFileName.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "foundation/Digest.h"
 #include "foundation/FileAttributes.h"
@@ -100,6 +103,30 @@ bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaUR
   if (!foundation::isRegularFileAtPath(path)) return false;
   auto origin = foundation::extendedAttributeAtPath(path, kOriginURLAttribute);
   return !origin || *origin == mediaURL.absoluteString();
+}
+
+EpisodeFolderListing::EpisodeFolderListing(foundation::URLRef directory) : directory_(std::move(directory)) {
+  if (!directory_) return;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory_->fileSystemPath(), error);
+  if (error) return;
+  std::unordered_set<std::string> names;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
+    if (error) return;
+    names.insert(entries->path().filename().native());
+  }
+  if (error) return;
+  names_ = std::move(names);
+}
+
+bool EpisodeFolderListing::holdsEpisodeOf(const foundation::URL& mediaURL) const {
+  if (!directory_) return false;
+  // An empty folder holds no episode: no name needs making.
+  if (names_ && names_->empty()) return false;
+  std::string name = episodeFileNameForURL(mediaURL);
+  if (names_ && names_->count(name) == 0) return false;
+  auto url = directory_->URLByAppendingPathComponent(name);
+  return url && isEpisodeFileAtPath(url->fileSystemPath(), mediaURL);
 }
 
 void recordOriginURL(const std::string& path, const foundation::URL& mediaURL) {

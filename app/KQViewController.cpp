@@ -120,7 +120,7 @@ void KQViewController::fetchAndParseFeed() {
   }
   episodes_.reset();
   rowsByMediaURL_.clear();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
   feedParser_->setFeedParseType(feed::FeedParseType::full);
@@ -129,7 +129,7 @@ void KQViewController::fetchAndParseFeed() {
   // Keeps the parser alive for the whole load even if a callback replaces it.
   auto parser = feedParser_;
   parser->parse();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 }
 
 foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& item) const {
@@ -147,14 +147,10 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
   rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
-  // The episodes folder is looked up (and made) once per load, at its first episode, not once for
-  // each of what may be thousands.
-  if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
-  const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
-  auto localURL =
-      directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
-  if (localURL && isEpisodeFileAtPath(localURL->fileSystemPath(), *mediaURL))
-    progressBuffer_[mediaURL->absoluteString()] = 1.0;
+  // The episodes folder is looked up (and made) and listed once per load, at its first episode,
+  // not once for each of what may be thousands.
+  if (!episodesOfLoad_) episodesOfLoad_.emplace(episodesDirectory());
+  if (episodesOfLoad_->holdsEpisodeOf(*mediaURL)) progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
 void KQViewController::feedParserDidFinish(feed::FeedParser&) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "EpisodeFileName.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
@@ -139,7 +140,7 @@ class KQViewController : public ui::ViewController,
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;
-  // The episodes folder while a feed load runs, once its first episode has looked it up.
-  std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
+  // The episodes folder while a feed load runs, listed once its first episode has looked it up.
+  std::optional<EpisodeFolderListing> episodesOfLoad_;
   bool observing_ = false;
 };
