@@ -70,10 +70,12 @@ std::string mediaURLOfEpisode(const std::string& mediaBase, int n) {
   return mediaBase + "/episode-" + number + ".mp3?size=2000000&seed=" + number + "&rate=400000";
 }
 
-// Items of ordinary size (a description of 1,200 characters). The Latin-1 feed writes every
-// fifth character of its texts as a letter outside ASCII, one byte here and two once decoded.
-std::string realisticFeed(int items, const std::string& mediaBase, Encoding encoding = Encoding::utf8) {
-  std::string description(1200, 'x');
+// Items of ordinary size (a description of 1,200 characters unless told otherwise). The Latin-1
+// feed writes every fifth character of its texts as a letter outside ASCII, one byte here and two
+// once decoded.
+std::string realisticFeed(int items, const std::string& mediaBase, Encoding encoding = Encoding::utf8,
+                          std::size_t descriptionLength = 1200) {
+  std::string description(descriptionLength, 'x');
   for (std::size_t i = 0; i < description.size(); i += 7)
     description[i] = ' ';
   std::string accent;
@@ -259,12 +261,24 @@ std::optional<double> timeGoal(int items) {
   return std::nullopt;
 }
 
-void selectionToList(testserver::TestServer& server, const std::string& root, int items, Encoding encoding,
+// A feed to select: its size, its encoding, the length of its items' descriptions, and whether
+// its time has a goal.
+struct FeedShape {
+  int items;
+  Encoding encoding;
+  std::size_t descriptionLength;
+  bool hasGoal;
+};
+
+void selectionToList(testserver::TestServer& server, const std::string& root, const FeedShape& shape,
                      int runs) {
-  std::string path = "/bench-" + std::to_string(items) + "-" + encodingName(encoding) + ".xml";
+  const int items = shape.items;
+  const Encoding encoding = shape.encoding;
+  std::string path = "/bench-" + std::to_string(items) + "-" + encodingName(encoding) + "-" +
+                     std::to_string(shape.descriptionLength) + ".xml";
   std::string mediaBase = server.url("/media");
   testserver::TestServer::Fixture fixture;
-  fixture.body = realisticFeed(items, mediaBase, encoding);
+  fixture.body = realisticFeed(items, mediaBase, encoding, shape.descriptionLength);
   fixture.contentType = "application/rss+xml";
   double feedBytes = static_cast<double>(fixture.body.size());
   server.setFixture(path, std::move(fixture));
@@ -301,7 +315,7 @@ void selectionToList(testserver::TestServer& server, const std::string& root, in
 
   double total = median(totals);
   auto [fastest, slowest] = std::minmax_element(totals.begin(), totals.end());
-  auto goal = timeGoal(items);
+  auto goal = shape.hasGoal ? timeGoal(items) : std::nullopt;
   char goalText[64] = "";
   if (goal)
     std::snprintf(goalText, sizeof goalText, "  goal < %.0f ms: %s", *goal * 1e3,
@@ -404,10 +418,20 @@ int main(int argc, char** argv) {
     }
     ::setenv("TIDEWELL_CA_FILE", server.caFile().c_str(), 1);
     ::setenv("TIDEWELL_SEARCH_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    std::printf(
+        "The goals: feeds of items with descriptions of 1,200 characters (5,000 items are 7.8 MB, 50,000 "
+        "are 79 MB).\n");
+    for (int items : {5000, 50000}) {
+      if (quick && items > 5000) break;
+      selectionToList(server, dir, {items, Encoding::utf8, 1200, true}, 7);
+    }
+    std::printf(
+        "The curve: descriptions of 700 characters, so that 200,000 items stay under the 256 MiB cap of a "
+        "feed answer.\n");
     for (Encoding encoding : {Encoding::utf8, Encoding::latin1})
       for (int items : {500, 5000, 50000, 200000}) {
         if (quick && items > 5000) break;
-        selectionToList(server, dir, items, encoding, items > 50000 ? 3 : 7);
+        selectionToList(server, dir, {items, encoding, 700, false}, items > 50000 ? 3 : 5);
       }
     ::setenv("TIDEWELL_HOME", (std::string(dir) + "/home").c_str(), 1);
     foundation::UserDefaults::resetStandardUserDefaults();
