@@ -136,7 +136,9 @@ foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& ite
   if (!item || !item->enclosures || item->enclosures->empty()) return nullptr;
   const foundation::Record& enclosure = item->enclosures->front();
   if (!enclosure) return nullptr;
-  auto url = enclosure->stringForKey("url");
+  // Read in place: a copy of the text would cost an allocation for each item of the feed.
+  auto member = enclosure->objectForKey("url");
+  const std::string* url = member ? member->stringValue() : nullptr;
   if (!url) return nullptr;
   return foundation::URL::URLWithString(*url);
 }
@@ -320,11 +322,10 @@ std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
   return cells.empty() ? nullptr : cells.front();
 }
 
-const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
+std::vector<std::size_t> KQViewController::rowsForDownloadTask(
     const net::URLSessionTask& downloadTask) const {
-  static const std::vector<std::size_t> kNone;
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!episodes_ || !taskURL) return kNone;
+  if (!episodes_ || !taskURL) return {};
   return rowsByMediaURL_.rowsForURL(*taskURL);
 }
 

@@ -124,7 +124,7 @@ class KQViewController : public ui::ViewController,
   // it is not, that is logged.
   bool episodeWasStored(const foundation::URL& mediaURL) const;
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
-  const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
+  std::vector<std::size_t> rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
   // equal to it, and shows it in each of those rows that is visible. Main thread.
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
