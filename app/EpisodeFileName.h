@@ -52,6 +52,9 @@ class EpisodeFolderListing {
   foundation::URLRef directory_;
   // nullopt when the folder could not be listed.
   std::optional<std::unordered_set<std::string>> names_;
+  // The listed names with what may be their hash taken out, so that most names that are not
+  // there are known without hashing their URLs.
+  std::unordered_set<std::string> namesWithoutHash_;
 };
 
 // Records `mediaURL` in the origin attribute of the file at `path`, where the file system keeps

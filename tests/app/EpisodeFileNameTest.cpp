@@ -148,7 +148,13 @@ TEST(EpisodeFolderListingTest, AListedNameCountsOnlyWhatIsOnDiskAtItsCheck) {
     bool counts;
     bool countsNextListing;
   };
+  // Names whose file names are cut, or hold a run that looks like a hash, count like any other.
+  static const std::string kLong = std::string(300, 'n') + ".mp3";
   const Case kCases[] = {{"kept.mp3", After::kept, true, true},
+                         {"looks-0123456789abcdef-like-a-hash.mp3", After::kept, true, true},
+                         {"dashes-0123456789abcdef.mp3", After::kept, true, true},
+                         {kLong, After::kept, true, true},
+                         {"no-extension", After::kept, true, true},
                          {"removed.mp3", After::removed, false, false},
                          {"fifo.mp3", After::fifo, false, false},
                          {"link.mp3", After::linkToAFile, false, false},
@@ -215,6 +221,7 @@ TEST(EpisodeFolderListingTest, AListedNameCountsOnlyWhatIsOnDiskAtItsCheck) {
   }
   // A name the folder holds counts for its own URL only, not for another URL ending alike.
   EXPECT_FALSE(listing.holdsEpisodeOf(*foundation::URL::URLWithString("https://other/show/kept.mp3")));
+  EXPECT_FALSE(listing.holdsEpisodeOf(*foundation::URL::URLWithString("https://other/show/" + kLong)));
   EXPECT_FALSE(EpisodeFolderListing(nullptr).holdsEpisodeOf(*urlOf("kept.mp3")));
 }
 
