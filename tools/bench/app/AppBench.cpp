@@ -324,14 +324,14 @@ void selectionToList(testserver::TestServer& server, const std::string& root, co
   std::printf(
       "selection -> list drawn, %6d items %-7s (%5.1f MB): %7.1f ms [%.1f-%.1f, %d runs], %5.2f ms per 1,000 "
       "items%s\n"
-      "    shares: download %4.1f%%, parse %4.1f%%, list's work per item %4.1f%%, reload+draw %4.2f%%; "
-      "listed "
-      "%zu, on disk %zu\n"
+      "    shares: download %.1f ms (%.1f%%), parse %.1f ms (%.1f%%), list's work per item %.1f ms (%.1f%%), "
+      "reload+draw %.2f ms (%.2f%%); listed %zu, on disk %zu\n"
       "    peak memory: %6.1f MB in all, the load %6.1f MB = %.2fx the feed  goal < 2x: %s\n",
       items, encodingName(encoding), feedBytes / 1e6, total * 1e3, *fastest * 1e3, *slowest * 1e3, runs,
-      total * 1e3 / (items / 1000.0), goalText, 100 * phases->download / total, 100 * phases->parse / total,
-      100 * phases->perItem / total, 100 * phases->reload / total, last.listed, last.onDisk,
-      median(peaks) / 1e6, load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met");
+      total * 1e3 / (items / 1000.0), goalText, phases->download * 1e3, 100 * phases->download / total,
+      phases->parse * 1e3, 100 * phases->parse / total, phases->perItem * 1e3, 100 * phases->perItem / total,
+      phases->reload * 1e3, 100 * phases->reload / total, last.listed, last.onDisk, median(peaks) / 1e6,
+      load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
