@@ -11,6 +11,7 @@
 // Each selection runs in a child process of its own (this program with --selection), so that
 // its peak memory is the application's alone, without the server's copy of the feed.
 
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -129,6 +130,9 @@ void resetPeakMemory() {
 struct Selection {
   double total = 0, download = 0, parse = 0, perItem = 0, reload = 0;
   double rssBefore = 0, peak = 0;
+  // The heap the list's own work holds per item at the end of a load: its row, its index entry,
+  // its progress entry, and the folder's listing, which the controller drops after the load.
+  double listBytesPerItem = 0;
   std::size_t listed = 0, onDisk = 0;
   bool ok = false;
 };
@@ -193,10 +197,14 @@ Selection runSelection(const std::string& feedURL, bool phases) {
     // The list's own work for each parsed item (its row, the index by media URL, the on-disk
     // check), replayed on a controller of its own with the same items.
     auto replay = KQViewController::create();
+    std::size_t heapBefore = ::mallinfo2().uordblks;
     start = Clock::now();
     for (const auto& item : *root->episodes())
       replay->feedParserDidParseFeedItem(*parser, item);
     result.perItem = std::min(result.perItem, secondsSince(start));
+    result.listBytesPerItem =
+        (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(heapBefore)) /
+        static_cast<double>(std::max<std::size_t>(1, result.listed));
   }
 
   start = Clock::now();
@@ -208,15 +216,15 @@ Selection runSelection(const std::string& feedURL, bool phases) {
 }
 
 void printSelection(const Selection& s) {
-  std::printf("%.9f %.9f %.9f %.9f %.9f %.0f %.0f %zu %zu\n", s.total, s.download, s.parse, s.perItem,
-              s.reload, s.rssBefore, s.peak, s.listed, s.onDisk);
+  std::printf("%.9f %.9f %.9f %.9f %.9f %.0f %.0f %.1f %zu %zu\n", s.total, s.download, s.parse, s.perItem,
+              s.reload, s.rssBefore, s.peak, s.listBytesPerItem, s.listed, s.onDisk);
 }
 
 std::optional<Selection> readSelection(const std::string& text) {
   Selection s;
   std::istringstream in(text);
   if (!(in >> s.total >> s.download >> s.parse >> s.perItem >> s.reload >> s.rssBefore >> s.peak >>
-        s.listed >> s.onDisk))
+        s.listBytesPerItem >> s.listed >> s.onDisk))
     return std::nullopt;
   s.ok = true;
   return s;
@@ -326,12 +334,13 @@ void selectionToList(testserver::TestServer& server, const std::string& root, co
       "items%s\n"
       "    shares: download %.1f ms (%.1f%%), parse %.1f ms (%.1f%%), list's work per item %.1f ms (%.1f%%), "
       "reload+draw %.2f ms (%.2f%%); listed %zu, on disk %zu\n"
-      "    peak memory: %6.1f MB in all, the load %6.1f MB = %.2fx the feed  goal < 2x: %s\n",
+      "    peak memory: %6.1f MB in all, the load %6.1f MB = %.2fx the feed  goal < 2x: %s; the list's own "
+      "heap %.0f bytes per item\n",
       items, encodingName(encoding), feedBytes / 1e6, total * 1e3, *fastest * 1e3, *slowest * 1e3, runs,
       total * 1e3 / (items / 1000.0), goalText, phases->download * 1e3, 100 * phases->download / total,
       phases->parse * 1e3, 100 * phases->parse / total, phases->perItem * 1e3, 100 * phases->perItem / total,
       phases->reload * 1e3, 100 * phases->reload / total, last.listed, last.onDisk, median(peaks) / 1e6,
-      load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met");
+      load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met", phases->listBytesPerItem);
   std::fflush(stdout);
 }
 
