@@ -148,8 +148,8 @@ EpisodeFolderListing::EpisodeFolderListing(foundation::URLRef directory) : direc
 bool EpisodeFolderListing::holdsEpisodeOf(const foundation::URL& mediaURL) const {
   if (!directory_) return false;
   if (names_) {
-    // An empty folder holds no episode: no name needs making. Nor does a folder without the name
-    // less its hash, which costs a fraction of the hash itself.
+    // An empty folder holds no episode: no name needs making. Nor does a URL whose name without
+    // the hash matches no listed name; that much of the name costs a fraction of the hash.
     if (names_->empty()) return false;
     NameWithoutHash parts = nameWithoutHashForURL(mediaURL);
     if (namesWithoutHash_.count(parts.stem + parts.extension) == 0) return false;
