@@ -173,7 +173,7 @@ void KQViewController::fetchAndParseFeed() {
   }
   episodes_.reset();
   rowsByMediaURL_.clear();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
   feedParser_->setFeedParseType(feed::FeedParseType::full);
@@ -182,14 +182,16 @@ void KQViewController::fetchAndParseFeed() {
   // Keeps the parser alive for the whole load even if a callback replaces it.
   auto parser = feedParser_;
   parser->parse();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 }
 
 foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& item) const {
   if (!item || !item->enclosures || item->enclosures->empty()) return nullptr;
   const foundation::Record& enclosure = item->enclosures->front();
   if (!enclosure) return nullptr;
-  auto url = enclosure->stringForKey("url");
+  // Read in place: a copy of the text would cost an allocation for each item of the feed.
+  auto member = enclosure->objectForKey("url");
+  const std::string* url = member ? member->stringValue() : nullptr;
   if (!url) return nullptr;
   return foundation::URL::URLWithString(*url);
 }
@@ -200,14 +202,10 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
   rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
-  // The episodes folder is looked up (and made) once per load, at its first episode, not once for
-  // each of what may be thousands.
-  if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
-  const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
-  auto localURL =
-      directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
-  if (localURL && isEpisodeFileAtPath(localURL->fileSystemPath(), *mediaURL))
-    progressBuffer_[mediaURL->absoluteString()] = 1.0;
+  // The episodes folder is looked up (and made) and listed once per load, at its first episode,
+  // not once for each of what may be thousands.
+  if (!episodesOfLoad_) episodesOfLoad_.emplace(episodesDirectory());
+  if (episodesOfLoad_->holdsEpisodeOf(*mediaURL)) progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
@@ -481,11 +479,10 @@ std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
   return cells.empty() ? nullptr : cells.front();
 }
 
-const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
+std::vector<std::size_t> KQViewController::rowsForDownloadTask(
     const net::URLSessionTask& downloadTask) const {
-  static const std::vector<std::size_t> kNone;
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!episodes_ || !taskURL) return kNone;
+  if (!episodes_ || !taskURL) return {};
   return rowsByMediaURL_.rowsForURL(*taskURL);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "EpisodeFileName.h"
 #include "KQEpisodeState.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
@@ -146,7 +147,7 @@ class KQViewController : public ui::ViewController,
   // it is not, that is logged.
   bool episodeWasStored(const foundation::URL& mediaURL) const;
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
-  const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
+  std::vector<std::size_t> rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
   // equal to it, and shows it in each of those rows that is visible. Main thread.
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
@@ -186,7 +187,7 @@ class KQViewController : public ui::ViewController,
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;
-  // The episodes folder while a feed load runs, once its first episode has looked it up.
-  std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
+  // The episodes folder while a feed load runs, listed once its first episode has looked it up.
+  std::optional<EpisodeFolderListing> episodesOfLoad_;
   bool observing_ = false;
 };
