@@ -29,6 +29,8 @@ const std::vector<KeySection>& keySections() {
         {"q", "quit (downloads go on without Tidewell)"}}},
       {"Search",
        {{"typing, Backspace", "edit the search; four or more characters search"},
+        {"Left/Right, Home/End", "move in the field; Ctrl-A/Ctrl-E also"},
+        {"Ctrl-U, Ctrl-W", "delete to the start of the field; the word before"},
         {"Down, PgDn, the wheel", "go to the results"},
         {"Enter or a click", "choose the highlighted podcast (from the field: the first)"},
         {"/", "back to the search field"},
@@ -43,7 +45,7 @@ const std::vector<KeySection>& keySections() {
   return kSections;
 }
 
-constexpr std::size_t kKeyColumn = 24;
+constexpr std::size_t kKeyColumn = 26;
 
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
