@@ -22,14 +22,18 @@ void printUsage(std::FILE* out, const char* program) {
                "  parse-feed FILE|URL    print the items of a feed, one JSON object per line\n"
                "\n"
                "Environment:\n"
-               "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
-               "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
-               "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
-               "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n",
-               program, program);
+               "%s",
+               program, program, tidewellSettingsText());
 }
 
 }  // namespace
+
+const char* tidewellSettingsText() {
+  return "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
+         "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
+         "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
+         "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n";
+}
 
 std::optional<int> runTidewellCommand(int argc, char* argv[]) {
   const char* program = argc > 0 && argv[0] ? argv[0] : "tidewell";

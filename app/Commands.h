@@ -8,3 +8,7 @@
 
 // The exit status when the command line was one of Tidewell's commands, else nullopt.
 std::optional<int> runTidewellCommand(int argc, char* argv[]);
+
+// The settings (environment variables) with what each does, one line or more each, as `--help`
+// and the help screen list them.
+const char* tidewellSettingsText();

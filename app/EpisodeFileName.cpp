@@ -1,8 +1,13 @@
 #include "EpisodeFileName.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "foundation/Digest.h"
 #include "foundation/FileAttributes.h"
@@ -62,18 +67,34 @@ std::string safeLastPathSegment(const foundation::URL& mediaURL) {
   return name;
 }
 
-std::string episodeFileNameForURL(const foundation::URL& mediaURL) {
-  std::string name = safeLastPathSegment(mediaURL);
+namespace {
+
+constexpr std::size_t kHashDigits = 16;
+constexpr std::size_t kMaxNameBytes = 255;
+
+// An episode's file name without its hash: the stem, cut to leave room for the hash, and the
+// extension; the name is stem + "-" + hash + extension.
+struct NameWithoutHash {
+  std::string stem;
   std::string extension;
-  std::size_t dot = name.rfind('.');
-  if (isExtensionAt(name, dot)) {
-    extension = name.substr(dot);
-    name.resize(dot);
+};
+
+NameWithoutHash nameWithoutHashForURL(const foundation::URL& mediaURL) {
+  NameWithoutHash parts{safeLastPathSegment(mediaURL), {}};
+  std::size_t dot = parts.stem.rfind('.');
+  if (isExtensionAt(parts.stem, dot)) {
+    parts.extension = parts.stem.substr(dot);
+    parts.stem.resize(dot);
   }
-  std::string hash = "-" + foundation::sha256Hex(mediaURL.absoluteString(), 16);
-  constexpr std::size_t kMaxNameBytes = 255;
-  name = cutName(name, kMaxNameBytes - hash.size() - extension.size());
-  return name + hash + extension;
+  parts.stem = cutName(parts.stem, kMaxNameBytes - (1 + kHashDigits) - parts.extension.size());
+  return parts;
+}
+
+}  // namespace
+
+std::string episodeFileNameForURL(const foundation::URL& mediaURL) {
+  NameWithoutHash parts = nameWithoutHashForURL(mediaURL);
+  return parts.stem + "-" + foundation::sha256Hex(mediaURL.absoluteString(), kHashDigits) + parts.extension;
 }
 
 std::string cutName(const std::string& text, std::size_t maxBytes) {
@@ -100,6 +121,43 @@ bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaUR
   if (!foundation::isRegularFileAtPath(path)) return false;
   auto origin = foundation::extendedAttributeAtPath(path, kOriginURLAttribute);
   return !origin || *origin == mediaURL.absoluteString();
+}
+
+EpisodeFolderListing::EpisodeFolderListing(foundation::URLRef directory) : directory_(std::move(directory)) {
+  if (!directory_) return;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory_->fileSystemPath(), error);
+  if (error) return;
+  std::unordered_set<std::string> names;
+  for (const auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
+    if (error) return;
+    names.insert(entries->path().filename().native());
+  }
+  if (error) return;
+  // Each name also without each run of "-" and 16 hex digits that may be its hash.
+  for (const std::string& name : names)
+    for (std::size_t dash = name.find('-'); dash != std::string::npos; dash = name.find('-', dash + 1)) {
+      if (name.size() - dash < 1 + kHashDigits) break;
+      if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash + 1),
+                      name.begin() + static_cast<std::ptrdiff_t>(dash + 1 + kHashDigits), isHexDigit))
+        namesWithoutHash_.insert(name.substr(0, dash) + name.substr(dash + 1 + kHashDigits));
+    }
+  names_ = std::move(names);
+}
+
+bool EpisodeFolderListing::holdsEpisodeOf(const foundation::URL& mediaURL) const {
+  if (!directory_) return false;
+  if (names_) {
+    // An empty folder holds no episode: no name needs making. Nor does a URL whose name without
+    // the hash matches no listed name; that much of the name costs a fraction of the hash.
+    if (names_->empty()) return false;
+    NameWithoutHash parts = nameWithoutHashForURL(mediaURL);
+    if (namesWithoutHash_.count(parts.stem + parts.extension) == 0) return false;
+  }
+  std::string name = episodeFileNameForURL(mediaURL);
+  if (names_ && names_->count(name) == 0) return false;
+  auto url = directory_->URLByAppendingPathComponent(name);
+  return url && isEpisodeFileAtPath(url->fileSystemPath(), mediaURL);
 }
 
 void recordOriginURL(const std::string& path, const foundation::URL& mediaURL) {

@@ -4,7 +4,9 @@
 // Thread-safe: pure functions and file-system calls.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "foundation/URL.h"
 
@@ -32,6 +34,29 @@ std::string cutName(const std::string& text, std::size_t maxBytes);
 // Whether the file at `path` is the stored episode of `mediaURL`: a regular file (not a symbolic
 // link, a directory or a FIFO) whose origin attribute, where it has one, names that very URL.
 bool isEpisodeFileAtPath(const std::string& path, const foundation::URL& mediaURL);
+// The names in the episodes folder, listed once for a feed load, so that the on-disk check of each
+// of its items costs a lookup in a set instead of an lstat and an attribute read. The listing only
+// tells which names need the check: a name it holds is still checked on disk by
+// isEpisodeFileAtPath, so an item removed, or replaced by a link or a FIFO, after the listing does
+// not count. A file that appears after the listing is seen by the next load. A folder that cannot
+// be listed leaves the check on disk to every item.
+class EpisodeFolderListing {
+ public:
+  // Lists `directory` (the episodes folder); a null one holds no episode.
+  explicit EpisodeFolderListing(foundation::URLRef directory);
+  // Whether the folder holds the stored episode of `mediaURL`, by isEpisodeFileAtPath on the name
+  // episodeFileNameForURL gives.
+  bool holdsEpisodeOf(const foundation::URL& mediaURL) const;
+
+ private:
+  foundation::URLRef directory_;
+  // nullopt when the folder could not be listed.
+  std::optional<std::unordered_set<std::string>> names_;
+  // The listed names with what may be their hash taken out, so that most names that are not
+  // there are known without hashing their URLs.
+  std::unordered_set<std::string> namesWithoutHash_;
+};
+
 // Records `mediaURL` in the origin attribute of the file at `path`, where the file system keeps
 // such attributes; elsewhere the file simply has none.
 void recordOriginURL(const std::string& path, const foundation::URL& mediaURL);

@@ -4,6 +4,11 @@
 #include <cmath>
 
 #include "ui/Color.h"
+#include "ui/TextLayout.h"
+
+namespace {
+const ui::Color kFailedColor = ui::Color::colorWithRedGreenBlueAlpha(0.70f, 0.0f, 0.0f, 1.0f);
+}  // namespace
 
 KQEpisodeCell::KQEpisodeCell(ui::TableViewCellStyle, const std::optional<std::string>& reuseIdentifier)
     : ui::TableViewCell(ui::TableViewCellStyle::subtitle, reuseIdentifier) {
@@ -14,7 +19,39 @@ KQEpisodeCell::KQEpisodeCell(ui::TableViewCellStyle, const std::optional<std::st
   progressView_->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth);
   progressView_->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(0.678f, 0.886f, 0.557f, 1.0f));
   contentView()->insertSubviewAtIndex(progressView_, 0);
+  stateLabel_ = ui::Label::create();
+  stateLabel_->setBackgroundColor(ui::Color::clearColor());
+  stateLabel_->setTextAlignment(ui::TextAlignment::right);
+  contentView()->addSubview(stateLabel_);
+  layoutSubviews();
   updateView();
+}
+
+void KQEpisodeCell::setState(const KQEpisodeState& state) {
+  if (state == state_) return;
+  state_ = state;
+  std::string text = state_.text();
+  stateLabel_->setText(text.empty() ? std::nullopt : std::optional<std::string>(text));
+  bool failed = state_.kind == KQEpisodeState::Kind::failed;
+  stateLabel_->setTextColor(failed ? kFailedColor : ui::Color::blackColor());
+  stateLabel_->setAttributes(failed ? ui::kAttributeBold : ui::kAttributeNone);
+  layoutSubviews();
+  setNeedsDisplay();
+}
+
+void KQEpisodeCell::layoutSubviews() {
+  ui::TableViewCell::layoutSubviews();
+  if (!stateLabel_) return;
+  // The state keeps its whole text at the right end of the first line and a column apart from the
+  // title, which is cut with "…" to the room left.
+  ui::Rect title = textLabel()->frame();
+  int stateWidth = stateLabel_->text() ? ui::TextLayout::displayWidth(*stateLabel_->text()) : 0;
+  stateWidth = std::min(stateWidth, static_cast<int>(title.size.width));
+  double gap = stateWidth > 0 && title.size.width > stateWidth ? 1 : 0;
+  stateLabel_->setFrame(
+      ui::Rect(title.origin.x + title.size.width - stateWidth, title.origin.y, stateWidth, 1));
+  title.size.width = std::max(0.0, title.size.width - stateWidth - gap);
+  textLabel()->setFrame(title);
 }
 
 void KQEpisodeCell::setProgress(float progress) {

@@ -4,8 +4,6 @@
 
 #include "EpisodeText.h"
 #include "foundation/Text.h"
-#include "ui/Canvas.h"
-#include "ui/Color.h"
 #include "ui/Event.h"
 #include "ui/TextLayout.h"
 
@@ -75,85 +73,29 @@ std::shared_ptr<KQDetailTextView> KQDetailTextView::create(const ui::Rect& frame
 void KQDetailTextView::setParagraphs(std::vector<std::string> paragraphs) {
   paragraphs_ = std::move(paragraphs);
   wrappedWidth_ = -1;
-  topLine_ = 0;
-  setNeedsDisplay();
+  wrap();
 }
 
-const std::vector<std::string>& KQDetailTextView::wrappedLines() {
-  int width = std::max(1, static_cast<int>(frame().size.width));
-  if (width != wrappedWidth_) {
-    lines_.clear();
-    for (const auto& paragraph : paragraphs_)
-      wrapParagraph(paragraph, width, lines_);
-    wrappedWidth_ = width;
-  }
-  return lines_;
+void KQDetailTextView::layoutSubviews() {
+  ui::TextView::layoutSubviews();
+  wrap();
 }
 
-void KQDetailTextView::scrollBy(int lines) {
-  int height = std::max(1, static_cast<int>(frame().size.height));
-  int last = std::max(0, static_cast<int>(wrappedLines().size()) - height);
-  topLine_ = std::clamp(topLine_ + lines, 0, last);
-  setNeedsDisplay();
-}
-
-void KQDetailTextView::drawContent(ui::Canvas& canvas) {
-  const auto& lines = wrappedLines();
-  scrollBy(0);  // a new width may leave fewer lines below the top
-  int width = static_cast<int>(frame().size.width);
-  int height = static_cast<int>(frame().size.height);
-  for (int y = 0; y < height && topLine_ + y < static_cast<int>(lines.size()); ++y)
-    canvas.drawText(0, y, width, lines[static_cast<std::size_t>(topLine_ + y)], ui::Color::blackColor());
-}
-
-bool KQDetailTextView::takeUnclaimedKey(const ui::KeyEvent& event) {
-  if (isHidden()) return false;
-  int page = std::max(1, static_cast<int>(frame().size.height) - 1);
-  int all = static_cast<int>(wrappedLines().size());
-  switch (event.key) {
-    case ui::Key::up:
-      scrollBy(-1);
-      return true;
-    case ui::Key::down:
-      scrollBy(1);
-      return true;
-    case ui::Key::pageUp:
-      scrollBy(-page);
-      return true;
-    case ui::Key::pageDown:
-      scrollBy(page);
-      return true;
-    case ui::Key::home:
-      scrollBy(-all);
-      return true;
-    case ui::Key::end:
-      scrollBy(all);
-      return true;
-    case ui::Key::character:
-      if (event.isCharacter('j') || event.isCharacter(' ')) {
-        scrollBy(event.isCharacter(' ') ? page : 1);
-        return true;
-      }
-      if (event.isCharacter('k')) {
-        scrollBy(-1);
-        return true;
-      }
-      if (event.isCharacter('g') || event.isCharacter('G')) {
-        scrollBy(event.isCharacter('g') ? -all : all);
-        return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
-bool KQDetailTextView::mouseEvent(const ui::MouseEvent& event, ui::Point point) {
-  if (event.action == ui::MouseAction::wheelUp || event.action == ui::MouseAction::wheelDown) {
-    scrollBy(event.action == ui::MouseAction::wheelUp ? -3 : 3);
-    return true;
-  }
-  return ui::View::mouseEvent(event, point);
+void KQDetailTextView::wrap() {
+  // The text view keeps a column free at each side.
+  int width = std::max(1, static_cast<int>(frame().size.width + 0.5) - 2);
+  if (width == wrappedWidth_) return;
+  wrappedWidth_ = width;
+  std::vector<std::string> wrapped;
+  for (const auto& paragraph : paragraphs_)
+    wrapParagraph(paragraph, width, wrapped);
+  std::vector<ui::TextViewLine> lines;
+  lines.reserve(wrapped.size());
+  for (auto& line : wrapped)
+    lines.push_back({std::move(line)});
+  // The title line stands out.
+  if (!lines.empty()) lines.front().attributes = ui::kAttributeBold;
+  setLines(std::move(lines));
 }
 
 std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::create(
@@ -198,7 +140,7 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
 }
 
 void KQEpisodeDetailViewController::loadView() {
-  auto textView = KQDetailTextView::create(ui::Rect{});
+  auto textView = KQDetailTextView::create(ui::Rect(0, 0, 80, 24));
   textView->setAutoresizingMask(ui::ViewAutoresizing::flexibleWidth | ui::ViewAutoresizing::flexibleHeight);
   textView->setParagraphs(paragraphs_);
   textView_ = textView;

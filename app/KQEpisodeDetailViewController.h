@@ -1,8 +1,8 @@
 #pragma once
 // The episode's details, presented over the episode list: title, date, duration, size, the
 // feed's description as plain text with its links listed, the media URL and the stored file's
-// path, in a view that scrolls (Up/Down, j/k, PgUp/PgDn, Home/End, g/G, the wheel). Left, Esc and
-// q go back. Main thread only.
+// path, in a text view that scrolls (ui::TextView's keys and the wheel). Left, Esc and q go back.
+// Main thread only.
 
 #include <cstdint>
 #include <memory>
@@ -12,31 +12,25 @@
 
 #include "feed/FeedItem.h"
 #include "foundation/URL.h"
-#include "ui/View.h"
+#include "ui/TextView.h"
 #include "ui/ViewController.h"
 
-// Lines of text wrapped at word boundaries to the view's width, scrolled by whole lines.
-class KQDetailTextView : public ui::View {
+// The details' paragraphs wrapped at word boundaries to the view's width (again after a width
+// change), in a text view that scrolls.
+class KQDetailTextView : public ui::TextView {
  public:
   static std::shared_ptr<KQDetailTextView> create(const ui::Rect& frame);
-  explicit KQDetailTextView(const ui::Rect& frame) : ui::View(frame) {}
+  explicit KQDetailTextView(const ui::Rect& frame) : ui::TextView(frame) {}
 
   // Each paragraph starts on a line of its own; an empty one is a blank line.
   void setParagraphs(std::vector<std::string> paragraphs);
-  // The paragraphs wrapped to the current width.
-  const std::vector<std::string>& wrappedLines();
-  int topLine() const { return topLine_; }
-  void scrollBy(int lines);
-
-  void drawContent(ui::Canvas& canvas) override;
-  bool takeUnclaimedKey(const ui::KeyEvent& event) override;
-  bool mouseEvent(const ui::MouseEvent& event, ui::Point point) override;
+  void layoutSubviews() override;
 
  private:
+  void wrap();
+
   std::vector<std::string> paragraphs_;
-  std::vector<std::string> lines_;
   int wrappedWidth_ = -1;
-  int topLine_ = 0;
 };
 
 class KQEpisodeDetailViewController : public ui::ViewController {

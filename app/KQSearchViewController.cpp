@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "AppShared.h"
+#include "KQStatusText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/JSONSerialization.h"
@@ -13,6 +14,7 @@
 #include "http/URLRules.h"
 #include "net/HTTPURLResponse.h"
 #include "net/URLSessionConfiguration.h"
+#include "ui/StatusLine.h"
 #include "ui/TableViewCell.h"
 
 using foundation::dispatch_async;
@@ -21,6 +23,21 @@ using foundation::NSLog;
 
 static const char* const SearchCell = "SearchCell";
 
+namespace {
+
+// Shows `text` on the key window's status line, when there is one.
+void postStatus(const std::string& text, ui::StatusMessageKind kind = ui::StatusMessageKind::failure) {
+  if (auto line = ui::StatusLine::current()) line->postMessage(text, kind);
+}
+
+// The host the search goes to, as the status line names it.
+std::string searchHostName() {
+  const char* host = std::getenv("TIDEWELL_SEARCH_HOST");
+  return host && *host ? host : "itunes.apple.com";
+}
+
+}  // namespace
+
 std::shared_ptr<KQSearchViewController> KQSearchViewController::create() {
   return std::make_shared<KQSearchViewController>();
 }
@@ -28,6 +45,13 @@ std::shared_ptr<KQSearchViewController> KQSearchViewController::create() {
 void KQSearchViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
   if (auto bar = searchBar_.lock()) bar->becomeFirstResponder();
+}
+
+void KQSearchViewController::viewWillDisappear(bool animated) {
+  ui::ViewController::viewWillDisappear(animated);
+  // "No podcasts found" is about this screen; it goes with it.
+  if (auto line = ui::StatusLine::current(); line && answerMessage_) line->clearMessage(*answerMessage_);
+  answerMessage_.reset();
 }
 
 std::int64_t KQSearchViewController::numberOfSectionsInTableView(ui::TableView&) {
@@ -91,7 +115,14 @@ void KQSearchViewController::scrollViewDidScroll(ui::ScrollView&) {
 void KQSearchViewController::searchBarTextDidChange(ui::SearchBar&,
                                                     const std::optional<std::string>& searchText) {
   if (!searchText) return;
-  if (foundation::utf16Length(*searchText) <= 3)
+  auto length = foundation::utf16Length(*searchText);
+  // A short text searches nothing; the status line says why while it stays short.
+  // What the line said of the last answer is old news once the text changes.
+  if (auto line = ui::StatusLine::current(); line && answerMessage_) line->clearMessage(*answerMessage_);
+  answerMessage_.reset();
+  navigationItem().setPrompt(length > 0 && length <= 3 ? std::optional<std::string>(kShortSearchText)
+                                                       : std::nullopt);
+  if (length <= 3)
     resetSearch();
   else
     performSearch();
@@ -136,9 +167,7 @@ std::string KQSearchViewController::formEncode(const std::string& text) {
 }
 
 foundation::URLRef KQSearchViewController::urlForQuery(const std::string& query) {
-  const char* host = std::getenv("TIDEWELL_SEARCH_HOST");
-  std::string searchHost = host && *host ? host : "itunes.apple.com";
-  return foundation::URL::URLWithString("https://" + searchHost +
+  return foundation::URL::URLWithString("https://" + searchHostName() +
                                         "/search?media=podcast&entity=podcast&term=" + formEncode(query));
 }
 
@@ -167,23 +196,37 @@ void KQSearchViewController::performSearch() {
   }
   // The handler keeps the screen alive until the answer is in, so that an answer arriving after
   // the screen closed still fills that screen's list (and nothing else).
-  dataTask_ = searchSession->dataTaskWithURL(*url, [self = sharedSelf<KQSearchViewController>()](
+  dataTask_ = searchSession->dataTaskWithURL(*url, [self = sharedSelf<KQSearchViewController>(), text](
                                                        std::shared_ptr<const std::string> data,
                                                        std::shared_ptr<const net::HTTPURLResponse> response,
                                                        foundation::ErrorRef error) {
+    auto tellFailure = [](std::string reason) {
+      dispatch_async(dispatch_get_main_queue(), [reason = std::move(reason)] {
+        postStatus(searchFailedText(reason, searchHostName()));
+      });
+    };
     if (error) {
-      if (error->code() != foundation::Error::cancelled) NSLog("%@", error);
+      if (error->code() != foundation::Error::cancelled) {
+        NSLog("%@", error);
+        tellFailure(plainReasonForError(error));
+      }
       return;
     }
     // An error answer is a failed search: its body must not wipe the list.
     if (response && !http::isSuccess(response->statusCode())) {
       NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
                                           "search failed: HTTP " + std::to_string(response->statusCode())));
+      tellFailure("HTTP status " + std::to_string(response->statusCode()));
       return;
     }
     auto results = resultsFromAnswer(data ? *data : std::string());
-    dispatch_async(dispatch_get_main_queue(), [self, results = std::move(results)] {
-      if (results) self->processResults(*results);
+    dispatch_async(dispatch_get_main_queue(), [self, text, results = std::move(results)] {
+      if (!results) return;
+      self->processResults(*results);
+      auto line = ui::StatusLine::current();
+      if (results->empty() && line)
+        self->answerMessage_ =
+            line->postMessage(noPodcastsFoundText(text), ui::StatusMessageKind::information);
     });
   });
   if (dataTask_) dataTask_->resume();

@@ -36,6 +36,7 @@ class KQSearchViewController : public ui::ViewController,
   void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
 
   void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
 
   std::int64_t numberOfSectionsInTableView(ui::TableView& tableView) override;
   std::int64_t tableViewNumberOfRowsInSection(ui::TableView& tableView, std::int64_t section) override;
@@ -81,4 +82,6 @@ class KQSearchViewController : public ui::ViewController,
   std::shared_ptr<net::URLSession> session_;
   std::shared_ptr<net::URLSessionDataTask> dataTask_;
   std::optional<std::vector<foundation::Record>> podcasts_;
+  // The status line's "No podcasts found" of the last answer, while it shows.
+  std::optional<std::uint64_t> answerMessage_;
 };

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "AppShared.h"
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
+#include "KQStatusText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
@@ -17,6 +19,7 @@
 #include "net/URLSessionTask.h"
 #include "ui/Application.h"
 #include "ui/ProgressHUD.h"
+#include "ui/StatusLine.h"
 
 using foundation::dispatch_async;
 using foundation::dispatch_get_main_queue;
@@ -81,6 +84,16 @@ KQViewController::~KQViewController() {
 
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
+  updateFirstStartHint();
+  navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
+                                {"Enter", "Download", ui::KeyHintImportance::optional},
+                                {"p", "Play", ui::KeyHintImportance::optional},
+                                {"i", "Details", ui::KeyHintImportance::optional},
+                                {"c", "Stop", ui::KeyHintImportance::optional},
+                                {"D", "Delete", ui::KeyHintImportance::optional},
+                                {"r", "Reload", ui::KeyHintImportance::optional},
+                                {"?", "Help", ui::KeyHintImportance::essential},
+                                {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
   // A move into the episodes directory cut short by a kill left a hidden copy there; the file
   // itself is still with the session, which delivers it again.
@@ -99,9 +112,29 @@ void KQViewController::viewDidLoad() {
   observing_ = true;
 }
 
+void KQViewController::viewDidAppear(bool animated) {
+  ui::ViewController::viewDidAppear(animated);
+  if (pendingStatus_) postStatus(*std::exchange(pendingStatus_, std::nullopt));
+}
+
+void KQViewController::postStatus(const std::string& text) {
+  // The first load runs before the window is on screen; its failure shows once it is.
+  if (auto line = ui::StatusLine::current())
+    line->postMessage(text);
+  else
+    pendingStatus_ = text;
+}
+
+void KQViewController::updateFirstStartHint() {
+  // Until a podcast is chosen, the status line says how to find one.
+  navigationItem().setPrompt(podcast_ ? std::nullopt : std::optional<std::string>(kFirstStartText));
+  if (isViewLoaded()) view()->setNeedsDisplay();
+}
+
 void KQViewController::setPodcast(foundation::Record podcast) {
   if (foundation::isSameObject(podcast, podcast_)) return;
   podcast_ = std::move(podcast);
+  updateFirstStartHint();
   updateView();
   fetchAndParseFeed();
 }
@@ -146,7 +179,7 @@ void KQViewController::fetchAndParseFeed() {
   }
   episodes_.reset();
   rowsByMediaURL_.clear();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
   feedParser_->setFeedParseType(feed::FeedParseType::full);
@@ -155,14 +188,16 @@ void KQViewController::fetchAndParseFeed() {
   // Keeps the parser alive for the whole load even if a callback replaces it.
   auto parser = feedParser_;
   parser->parse();
-  episodesDirectoryOfLoad_.reset();
+  episodesOfLoad_.reset();
 }
 
 foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& item) const {
   if (!item || !item->enclosures || item->enclosures->empty()) return nullptr;
   const foundation::Record& enclosure = item->enclosures->front();
   if (!enclosure) return nullptr;
-  auto url = enclosure->stringForKey("url");
+  // Read in place: a copy of the text would cost an allocation for each item of the feed.
+  auto member = enclosure->objectForKey("url");
+  const std::string* url = member ? member->stringValue() : nullptr;
   if (!url) return nullptr;
   return foundation::URL::URLWithString(*url);
 }
@@ -173,14 +208,10 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) return;
   rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
-  // The episodes folder is looked up (and made) once per load, at its first episode, not once for
-  // each of what may be thousands.
-  if (!episodesDirectoryOfLoad_) episodesDirectoryOfLoad_ = episodesDirectory();
-  const foundation::URLRef& directory = *episodesDirectoryOfLoad_;
-  auto localURL =
-      directory ? directory->URLByAppendingPathComponent(episodeFileNameForURL(*mediaURL)) : nullptr;
-  if (localURL && isEpisodeFileAtPath(localURL->fileSystemPath(), *mediaURL))
-    progressBuffer_[mediaURL->absoluteString()] = 1.0;
+  // The episodes folder is looked up (and made) and listed once per load, at its first episode,
+  // not once for each of what may be thousands.
+  if (!episodesOfLoad_) episodesOfLoad_.emplace(episodesDirectory());
+  if (episodesOfLoad_->holdsEpisodeOf(*mediaURL)) progressBuffer_[mediaURL->absoluteString()] = 1.0;
 }
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
@@ -194,6 +225,7 @@ void KQViewController::feedParserDidFinish(feed::FeedParser&) {
 // exactly what was delivered before the failure.
 void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
+  postStatus(feedFailedText(error));
   ui::ProgressHUD::dismiss();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
@@ -224,8 +256,42 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
                                                       : std::nullopt);
   if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
-    episodeCell->setProgress(static_cast<float>(progressEntry(mediaURL).value_or(0.0)));
+    showEpisodeState(*episodeCell, mediaURL);
   return cell;
+}
+
+void KQViewController::showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL) {
+  auto entry = progressEntry(mediaURL);
+  cell.setProgress(static_cast<float>(entry.value_or(0.0)));
+  cell.setState(episodeStateForURL(mediaURL));
+}
+
+KQEpisodeState KQViewController::episodeStateForURL(const foundation::URLRef& mediaURL) {
+  if (!mediaURL) return {};
+  const std::string key = mediaURL->absoluteString();
+  auto entry = progressEntry(mediaURL);
+  auto state = transferStates_.find(key);
+  // A report of every byte reads 1.0 before the file is in place: the transfer's own state holds
+  // until its end is handled. A failure of long ago yields to a file found since.
+  if (state != transferStates_.end() && state->second.kind != KQEpisodeState::Kind::failed)
+    return state->second;
+  if (entry == 1.0) {
+    // The stored file's size, read once while its row shows.
+    auto size = storedSizes_.find(key);
+    if (size == storedSizes_.end()) {
+      std::int64_t bytes = -1;
+      if (auto file = URLForEpisodeWithName(episodeFileNameForURL(*mediaURL))) {
+        std::error_code error;
+        auto found = std::filesystem::file_size(file->fileSystemPath(), error);
+        if (!error) bytes = static_cast<std::int64_t>(found);
+      }
+      size = storedSizes_.emplace(key, bytes).first;
+    }
+    return KQEpisodeState::stored(size->second);
+  }
+  if (state != transferStates_.end()) return state->second;
+  if (entry) return KQEpisodeState::downloading(0, -1);
+  return {};
 }
 
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
@@ -277,7 +343,10 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   auto task = session_->downloadTaskWithURL(*mediaURL);
   if (!task) return;
   task->resume();
+  // A tap again after a failure starts afresh: the row stops saying "failed".
+  setEpisodeStateForTask(*task, std::nullopt);
   progressBuffer_[mediaURL->absoluteString()] = 0.0;
+  refreshCellsForTask(*task);
 }
 
 void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
@@ -289,15 +358,22 @@ void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
 void KQViewController::URLSessionDownloadTaskDidWriteData(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     std::int64_t, std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
-  // Without a known, non-zero size there is no fraction to record.
-  if (totalBytesExpectedToWrite <= 0 || !downloadTask) return;
-  double progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
-  if (!downloadTask->originalRequest().URL) return;
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), progress, downloadTask] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->setProgressEntryForTask(*downloadTask, progress);
-  });
+  if (!downloadTask || !downloadTask->originalRequest().URL) return;
+  // Without a known, non-zero size there is no fraction to record; the row shows the bytes.
+  std::optional<double> progress;
+  if (totalBytesExpectedToWrite > 0)
+    progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
+  auto state = KQEpisodeState::downloading(totalBytesWritten, totalBytesExpectedToWrite);
+  dispatch_async(dispatch_get_main_queue(),
+                 [weak = weakSelf<KQViewController>(), progress, state, downloadTask] {
+                   auto self = weak.lock();
+                   if (!self) return;
+                   self->setEpisodeStateForTask(*downloadTask, state);
+                   if (progress)
+                     self->setProgressEntryForTask(*downloadTask, progress);
+                   else
+                     self->refreshCellsForTask(*downloadTask);
+                 });
 }
 
 void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
@@ -310,8 +386,10 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
   // An error answer is no episode: nothing is stored for a final status outside 2xx.
   auto response = downloadTask->response();
   bool stored = false;
+  std::string failure;
   if (response && !http::isSuccess(response->statusCode())) {
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
+    failure = "HTTP status " + std::to_string(response->statusCode());
   } else {
     auto reason = pauseReasonForMoveError(moveFileWithURLDownloadTask(location, *downloadTask));
     if (reason) {
@@ -322,13 +400,19 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
       return;
     }
     stored = episodeWasStored(*url);
+    if (!stored) failure = "the file could not be stored";
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, downloadTask] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
-    self->invokeBackgroundSessionCompletionHandler();
-  });
+  dispatch_async(
+      dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, failure, downloadTask] {
+        auto self = weak.lock();
+        if (!self) return;
+        // The row shows the end at once, whether the size was ever known or not.
+        self->setEpisodeStateForTask(*downloadTask,
+                                     stored ? std::nullopt : std::optional(KQEpisodeState::failed()));
+        if (!stored) self->postStatus(downloadFailedText(self->titleForTask(*downloadTask), failure));
+        self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
+        self->invokeBackgroundSessionCompletionHandler();
+      });
 }
 
 // A failed transfer is logged and forgotten: its bar empties and a tap starts it again. So is a
@@ -342,19 +426,28 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
   bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
   // The entry to write, when this ending decides it.
   std::optional<std::optional<double>> entry;
+  bool failed = false;
   if (error && url) {
     NSLog("Unable to download %@. %@", loggableURL(*url), error);
     entry = std::optional<double>();
+    failed =
+        error->code() != foundation::Error::cancelled || error->domain() != foundation::Error::kURLDomain;
   } else if (!error && url && !finishDelivered) {
     // A transfer that ended while no process of the session was there to take its file, and whose
     // temporary file is gone since (or an earlier process moved it and ended before saying so):
     // the episode is what the episodes directory holds.
     entry = episodeWasStored(*url) ? std::optional<double>(1.0) : std::nullopt;
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, task] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, failed, error,
+                                             task] {
     auto self = weak.lock();
     if (!self) return;
-    if (entry) self->setProgressEntryForTask(*task, *entry);
+    if (entry) {
+      // A failed row says so until it is tapped again; a cancelled one just empties.
+      self->setEpisodeStateForTask(*task, failed ? std::optional(KQEpisodeState::failed()) : std::nullopt);
+      if (failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
+      self->setProgressEntryForTask(*task, *entry);
+    }
     self->invokeBackgroundSessionCompletionHandler();
   });
 }
@@ -363,17 +456,21 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::ErrorRef& reason) {
   if (!downloadTask || !downloadTask->originalRequest().URL) return;
-  std::string text = "paused: " + (reason ? reason->localizedDescription() : std::string("unknown reason"));
-  if (reason && reason->code() == EACCES) text = "cannot store: " + reason->localizedDescription();
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, text] {
-    auto self = weak.lock();
-    if (!self) return;
-    for (const auto& key : self->entryKeysForTask(*downloadTask)) {
-      self->pauses_[key] = Pause{text, downloadTask};
-      // The entry stays (a paused row is resumed by a tap, never started twice).
-      self->progressBuffer_.try_emplace(key, 0.0);
-    }
-  });
+  bool unwritable = reason && reason->code() == EACCES;
+  std::string why = reason ? reason->localizedDescription() : std::string("unknown reason");
+  auto state = unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
+  dispatch_async(dispatch_get_main_queue(),
+                 [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
+                   auto self = weak.lock();
+                   if (!self) return;
+                   self->forEachSpellingOfTask(*downloadTask, [&](const std::string& key) {
+                     self->pauses_[key] = Pause{state.text(), downloadTask};
+                     // The entry stays (a paused row is resumed by a tap, never started twice).
+                     self->progressBuffer_.try_emplace(key, 0.0);
+                   });
+                   self->setEpisodeStateForTask(*downloadTask, state);
+                   self->postStatus(downloadFailedText(self->titleForTask(*downloadTask), reason));
+                 });
 }
 
 std::optional<std::string> KQViewController::pauseReasonForURL(const foundation::URL& url) const {
@@ -388,26 +485,19 @@ std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
   return cells.empty() ? nullptr : cells.front();
 }
 
-const std::vector<std::size_t>& KQViewController::rowsForDownloadTask(
+std::vector<std::size_t> KQViewController::rowsForDownloadTask(
     const net::URLSessionTask& downloadTask) const {
-  static const std::vector<std::size_t> kNone;
   const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!episodes_ || !taskURL) return kNone;
+  if (!episodes_ || !taskURL) return {};
   return rowsByMediaURL_.rowsForURL(*taskURL);
 }
 
 std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTask(
     const net::URLSessionTask& downloadTask) {
-  const auto& taskURL = downloadTask.originalRequest().URL;
-  if (!taskURL) return {};
-  return cellsForURL(*taskURL);
-}
-
-std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForURL(const foundation::URL& url) {
   std::vector<std::shared_ptr<KQEpisodeCell>> cells;
   auto tableView = tableView_.lock();
-  if (!tableView || !episodes_) return cells;
-  for (std::size_t row : rowsByMediaURL_.rowsForURL(url)) {
+  if (!tableView) return cells;
+  for (std::size_t row : rowsForDownloadTask(downloadTask)) {
     // Only a visible row has a cell.
     auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
     if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell)) cells.push_back(episodeCell);
@@ -415,21 +505,20 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForURL(const 
   return cells;
 }
 
-std::vector<std::string> KQViewController::entryKeysForTask(const net::URLSessionTask& task) const {
-  const auto& taskURL = task.originalRequest().URL;
-  if (!taskURL) return {};
-  return entryKeysForURL(*taskURL);
+void KQViewController::forEachSpellingOfTask(const net::URLSessionTask& task,
+                                             const std::function<void(const std::string&)>& write) {
+  if (const auto& taskURL = task.originalRequest().URL) forEachSpellingOfURL(*taskURL, write);
 }
 
-std::vector<std::string> KQViewController::entryKeysForURL(const foundation::URL& url) const {
-  std::vector<std::string> keys{url.absoluteString()};
-  if (!episodes_) return keys;
+void KQViewController::forEachSpellingOfURL(const foundation::URL& url,
+                                            const std::function<void(const std::string&)>& write) {
+  write(url.absoluteString());
+  if (!episodes_) return;
   // A row whose URL is equal but written otherwise reads its entry under its own spelling.
   for (std::size_t row : rowsByMediaURL_.rowsForURL(url))
     if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
-        mediaURL && mediaURL->absoluteString() != keys.front())
-      keys.push_back(mediaURL->absoluteString());
-  return keys;
+        mediaURL && mediaURL->absoluteString() != url.absoluteString())
+      write(mediaURL->absoluteString());
 }
 
 void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
@@ -437,15 +526,48 @@ void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, 
 }
 
 void KQViewController::setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry) {
-  for (const auto& key : entryKeysForURL(url)) {
+  forEachSpellingOfURL(url, [&](const std::string& key) {
+    storedSizes_.erase(key);
     pauses_.erase(key);  // it moved or ended
     if (entry)
       progressBuffer_[key] = *entry;
     else
       progressBuffer_.erase(key);
+  });
+  refreshCellsForURL(url);
+}
+
+void KQViewController::setEpisodeStateForTask(const net::URLSessionTask& task,
+                                              const std::optional<KQEpisodeState>& state) {
+  forEachSpellingOfTask(task, [&](const std::string& key) {
+    if (state)
+      transferStates_[key] = *state;
+    else
+      transferStates_.erase(key);
+  });
+  refreshCellsForTask(task);
+}
+
+void KQViewController::refreshCellsForTask(const net::URLSessionTask& task) {
+  if (const auto& taskURL = task.originalRequest().URL) refreshCellsForURL(*taskURL);
+}
+
+void KQViewController::refreshCellsForURL(const foundation::URL& url) {
+  auto tableView = tableView_.lock();
+  if (!tableView || !episodes_) return;
+  for (std::size_t row : rowsByMediaURL_.rowsForURL(url)) {
+    // Only a visible row has a cell.
+    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
+    if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
+      showEpisodeState(*episodeCell, urlForFeedItem((*episodes_)[row]));
   }
-  for (const auto& cell : cellsForURL(url))
-    cell->setProgress(static_cast<float>(entry.value_or(0.0)));
+}
+
+std::string KQViewController::titleForTask(const net::URLSessionTask& task) const {
+  for (std::size_t row : rowsForDownloadTask(task))
+    if (const auto& title = (*episodes_)[row]->title; title && !title->empty()) return *title;
+  const auto& url = task.originalRequest().URL;
+  return url ? url->lastPathComponent() : std::string("the episode");
 }
 
 void KQViewController::invokeBackgroundSessionCompletionHandler() {

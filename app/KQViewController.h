@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "EpisodeFileName.h"
+#include "KQEpisodeState.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
@@ -26,6 +28,7 @@
 #include "foundation/Value.h"
 #include "net/URLSession.h"
 #include "net/URLSessionDelegate.h"
+#include "ui/StatusLine.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
@@ -48,6 +51,9 @@ class KQViewController : public ui::ViewController,
   void setTableView(const std::shared_ptr<ui::TableView>& tableView) { tableView_ = tableView; }
 
   void viewDidLoad() override;
+  // Until a podcast is chosen, the status line says how to find one.
+  // Shows a failure that came before the window did.
+  void viewDidAppear(bool animated) override;
 
   // Adopts `podcast` unless it is the very record already held (identity, not contents).
   void setPodcast(foundation::Record podcast);
@@ -110,6 +116,14 @@ class KQViewController : public ui::ViewController,
   std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
+  // The state a row of this media URL says in text: what its running transfer last reported
+  // (downloading, paused), else stored (with the file's size) when its entry is 1.0, else failed
+  // after a failed transfer, else downloading while it has an entry, else none.
+  KQEpisodeState episodeStateForURL(const foundation::URLRef& mediaURL);
+  // Sets (nullopt: clears) the transfer state of the task's rows, under each spelling of their
+  // URL, and shows it in the visible ones ("paused: no space" comes in this way). Main thread.
+  void setEpisodeStateForTask(const net::URLSessionTask& task, const std::optional<KQEpisodeState>& state);
+
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
@@ -128,12 +142,10 @@ class KQViewController : public ui::ViewController,
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
   // that file is the episode's; else nullptr.
   foundation::URLRef storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const;
-  // What the status line shows: a message, and a yes/no question that takes the next key (`y`
-  // runs `onYes`, any other key declines). Main thread.
-  void showStatus(const std::string& text);
+  // The keys' words on the status line: a message, and a yes/no question (y runs `onYes`; n or
+  // Esc declines). Main thread.
+  void showStatus(const std::string& text, ui::StatusMessageKind kind = ui::StatusMessageKind::failure);
   void askYesNo(const std::string& question, std::function<void()> onYes);
-  const std::string& statusMessage() const { return statusMessage_; }
-  const std::optional<std::string>& pendingQuestion() const { return pendingQuestion_; }
 
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).
@@ -152,16 +164,25 @@ class KQViewController : public ui::ViewController,
   // it is not, that is logged.
   bool episodeWasStored(const foundation::URL& mediaURL) const;
   std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
-  const std::vector<std::size_t>& rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
+  std::vector<std::size_t> rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
   // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
   // equal to it, and shows it in each of those rows that is visible. Main thread.
   void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
-  // The buffer keys of the task: its URL's string and the spelling of every row equal to it.
-  std::vector<std::string> entryKeysForTask(const net::URLSessionTask& task) const;
+  // Calls `write` with the task's URL string and every other spelling of it among the rows.
+  void forEachSpellingOfTask(const net::URLSessionTask& task,
+                             const std::function<void(const std::string&)>& write);
+  // Shows the bar and the state of each visible row of the task.
+  void refreshCellsForTask(const net::URLSessionTask& task);
+  void showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL);
+  // The title of the task's first row, else its URL's last path component (for the status line).
+  std::string titleForTask(const net::URLSessionTask& task) const;
+  void updateFirstStartHint();
+  // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
+  void postStatus(const std::string& text);
   // The same for a media URL, whichever task downloads it.
+  void forEachSpellingOfURL(const foundation::URL& url, const std::function<void(const std::string&)>& write);
   void setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry);
-  std::vector<std::string> entryKeysForURL(const foundation::URL& url) const;
-  std::vector<std::shared_ptr<KQEpisodeCell>> cellsForURL(const foundation::URL& url);
+  void refreshCellsForURL(const foundation::URL& url);
   feed::FeedItemRef highlightedFeedItem() const;
   void registerEpisodeKeyCommands();
 
@@ -180,14 +201,16 @@ class KQViewController : public ui::ViewController,
     std::shared_ptr<net::URLSessionTask> task;
   };
   std::map<std::string, Pause> pauses_;
+  // What the transfers last said of the rows (downloading with bytes, failed, paused), by URL
+  // string like the progress buffer; and the stored files' sizes once read.
+  std::map<std::string, KQEpisodeState> transferStates_;
+  std::map<std::string, std::int64_t> storedSizes_;
+  // A failure to show once the status line is there.
+  std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's
   // delegate queue, which is serial.
   std::set<std::uint64_t> finishesDelivered_;
-  // The episodes folder while a feed load runs, once its first episode has looked it up.
-  std::optional<foundation::URLRef> episodesDirectoryOfLoad_;
+  // The episodes folder while a feed load runs, listed once its first episode has looked it up.
+  std::optional<EpisodeFolderListing> episodesOfLoad_;
   bool observing_ = false;
-  std::string statusMessage_;
-  std::optional<std::string> pendingQuestion_;
-  // Takes the key that answers the pending question, as the window's first responder.
-  std::shared_ptr<ui::Responder> questionResponder_;
 };

@@ -20,7 +20,7 @@
 #include "foundation/Log.h"
 #include "http/URLRules.h"
 #include "ui/NavigationController.h"
-#include "ui/Responder.h"
+#include "ui/StatusLine.h"
 #include "ui/TableView.h"
 #include "ui/Window.h"
 
@@ -29,22 +29,6 @@ using foundation::dispatch_get_main_queue;
 using foundation::NSLog;
 
 namespace {
-
-// The pending question's hold on the keyboard: as the window's first responder it takes the
-// next key, whatever it is, and answers the question with it.
-class QuestionResponder : public ui::Responder {
- public:
-  explicit QuestionResponder(std::function<void(bool)> answer) : answer_(std::move(answer)) {}
-  bool keyPressed(const ui::KeyEvent& event) override {
-    auto answer = std::move(answer_);
-    answer_ = nullptr;
-    if (answer) answer(event.isCharacter('y') || event.isCharacter('Y'));
-    return true;
-  }
-
- private:
-  std::function<void(bool)> answer_;
-};
 
 std::optional<std::int64_t> fileSize(const std::string& path) {
   struct stat st {};
@@ -127,7 +111,9 @@ void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item)
             cancelled = true;
           }
         dispatch_async(dispatch_get_main_queue(), [weak, cancelled] {
-          if (auto self = weak.lock()) self->showStatus(cancelled ? "Cancelled" : "No download to cancel");
+          if (auto self = weak.lock())
+            self->showStatus(cancelled ? "Cancelled" : "No download to cancel",
+                             ui::StatusMessageKind::information);
         });
       });
 }
@@ -141,7 +127,7 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
   }
   std::string question = "Delete '" + episodeName(item) + "'";
   if (auto size = fileSize(stored->fileSystemPath())) question += " (" + byteCountText(*size) + ")";
-  question += "? y/n";
+  question += "?";
   askYesNo(question, [weak = weakSelf<KQViewController>(), mediaURL, name = episodeName(item)] {
     auto self = weak.lock();
     if (!self) return;
@@ -159,7 +145,7 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
       return;
     }
     self->setProgressEntryForURL(*mediaURL, std::nullopt);
-    self->showStatus("Deleted '" + name + "'");
+    self->showStatus("Deleted '" + name + "'", ui::StatusMessageKind::information);
   });
 }
 
@@ -172,29 +158,10 @@ void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
   presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
 }
 
-void KQViewController::showStatus(const std::string& text) {
-  statusMessage_ = text;
-  NSLog("%@", text);
+void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind kind) {
+  if (auto line = ui::StatusLine::current()) line->postMessage(text, kind);
 }
 
 void KQViewController::askYesNo(const std::string& question, std::function<void()> onYes) {
-  auto window = view() ? view()->window() : nullptr;
-  if (!window) return;
-  pendingQuestion_ = question;
-  statusMessage_ = question;
-  std::weak_ptr<ui::Responder> previous;
-  if (ui::Responder* first = window->firstResponder()) previous = first->sharedSelf<ui::Responder>();
-  questionResponder_ = std::make_shared<QuestionResponder>(
-      [weak = weakSelf<KQViewController>(), previous, onYes = std::move(onYes)](bool yes) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->pendingQuestion_.reset();
-        self->statusMessage_.clear();
-        if (auto window = self->view() ? self->view()->window() : nullptr)
-          window->setFirstResponder(previous.lock());
-        // Released after this call: the answer runs inside the responder.
-        dispatch_async(dispatch_get_main_queue(), [held = std::move(self->questionResponder_)] {});
-        if (yes) onYes();
-      });
-  window->setFirstResponder(questionResponder_);
+  if (auto line = ui::StatusLine::current()) line->ask(question, std::move(onYes), [] {});
 }

@@ -26,7 +26,7 @@ using CancelCheck = std::function<bool()>;
 
 // The load itself, on the calling thread; `isCancelled` is asked about ten times a second.
 LoadResult loadOnThisThread(const URLRequest& request, const LoadLimits& limits,
-                            const CancelCheck& isCancelled) {
+                            const CancelCheck& isCancelled, const BodyHandler& body) {
   LoadResult result;
   if ((result.error = http::checkRequestURL(request.URL.get()))) return result;
   const std::string& url = request.URL->absoluteString();
@@ -53,6 +53,15 @@ LoadResult loadOnThisThread(const URLRequest& request, const LoadLimits& limits,
     auto finalURL = foundation::URL::URLWithString(effective);
     result.response = detail::makeResponse(head, finalURL ? finalURL : request.URL);
   });
+  bool refused = false;
+  if (body) {
+    exchange->setBodySink([&](std::string_view bytes) {
+      // libcurl passes no body of a redirect it follows, so a body belongs to the last answer.
+      if (result.response && body(*result.response, bytes)) return true;
+      refused = true;
+      return false;
+    });
+  }
 
   // A multi handle with short waits, so that a cancellation is seen within a tenth of a second
   // even while the server sends nothing.
@@ -79,7 +88,7 @@ LoadResult loadOnThisThread(const URLRequest& request, const LoadLimits& limits,
   }
   curl_multi_remove_handle(multi.get(), exchange->easy());
 
-  if (cancelled)
+  if (cancelled || refused)
     result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
   else
     result.error = exchange->result(outcome, result.response != nullptr);
@@ -94,13 +103,14 @@ LoadResult loadOnThisThread(const URLRequest& request, const LoadLimits& limits,
 LoadResult loadWhileTheMainThreadWaits(const URLRequest& request, const LoadLimits& limits,
                                        const CancelCheck& callerCancelled) {
   foundation::FileDescriptor done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!done) return loadOnThisThread(request, limits, callerCancelled);
+  if (!done) return loadOnThisThread(request, limits, callerCancelled, nullptr);
   std::atomic<bool> userCancelled{false};
   LoadResult result;
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      result = loadOnThisThread(request, limits, [&] { return userCancelled.load() || callerCancelled(); });
+      result = loadOnThisThread(
+          request, limits, [&] { return userCancelled.load() || callerCancelled(); }, nullptr);
     } catch (...) {
       failure = std::current_exception();  // rethrown to the caller (out of memory)
     }
@@ -126,10 +136,16 @@ LoadResult loadWhileTheMainThreadWaits(const URLRequest& request, const LoadLimi
 
 LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
                              const LoadCancellation* cancellation) {
+  return loadSynchronously(request, limits, cancellation, nullptr);
+}
+
+LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
+                             const LoadCancellation* cancellation, const BodyHandler& body) {
   CancelCheck isCancelled = [cancellation] { return cancellation && cancellation->isCancelled(); };
-  if (foundation::isMainThread() && foundation::MainThreadWait::hasPump())
+  // A body handler runs on the thread that loads, so a load with one stays on the caller's.
+  if (!body && foundation::isMainThread() && foundation::MainThreadWait::hasPump())
     return loadWhileTheMainThreadWaits(request, limits, isCancelled);
-  return loadOnThisThread(request, limits, isCancelled);
+  return loadOnThisThread(request, limits, isCancelled, body);
 }
 
 }  // namespace net

@@ -23,6 +23,7 @@ enum class Key {
   home,
   end,
   control,  // `text` holds the lowercase letter of a Ctrl chord (Ctrl-A is "a")
+  f1,
 };
 
 struct KeyEvent {

@@ -6,6 +6,7 @@
 #include "ui/Application.h"
 #include "ui/Canvas.h"
 #include "ui/ProgressHUD.h"
+#include "ui/StatusLine.h"
 #include "ui/Surface.h"
 
 namespace ui {
@@ -36,7 +37,7 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
   // 'q' quits from the root screen: screens presented over it are not in its chain.
   root_->addKeyCommand(quit, [] { Application::sharedApplication()->terminate(); });
   const auto& v = root_->view();
-  v->setFrame(bounds());
+  v->setFrame(contentRect());
   v->setAutoresizingMask(ViewAutoresizing::flexibleWidth | ViewAutoresizing::flexibleHeight);
   insertSubviewAtIndex(v, 0);
   setNeedsDisplay();
@@ -55,6 +56,28 @@ void Window::makeKeyAndVisible() {
 
 bool Window::isKeyWindow() const {
   return Application::sharedApplication()->keyWindow().get() == this;
+}
+
+Rect Window::contentRect() const {
+  Rect content = bounds();
+  if (statusLine_) content.size.height = std::max(0.0, content.size.height - 1);
+  return content;
+}
+
+void Window::setStatusLine(const std::shared_ptr<StatusLine>& statusLine) {
+  if (statusLine_) statusLine_->removeFromSuperview();
+  statusLine_ = statusLine;
+  Rect content = contentRect();
+  if (statusLine_) {
+    statusLine_->setFrame(
+        Rect(0, content.size.height, bounds().size.width, bounds().size.height > 0 ? 1 : 0));
+    statusLine_->setAutoresizingMask(ViewAutoresizing::flexibleWidth | ViewAutoresizing::flexibleTopMargin);
+    addSubview(statusLine_);
+  }
+  if (root_ && root_->isViewLoaded()) root_->view()->setFrame(content);
+  for (const auto& weak : modals_)
+    if (auto modal = weak.lock(); modal && modal->isViewLoaded()) modal->view()->setFrame(content);
+  setNeedsDisplay();
 }
 
 Responder* Window::firstResponder() const {
@@ -76,7 +99,7 @@ void Window::presentModal(const std::shared_ptr<ViewController>& controller) {
   // What lies under a full-screen modal screen cannot keep the keyboard.
   if (Responder* first = firstResponder()) first->resignFirstResponder();
   const auto& v = controller->view();
-  v->setFrame(bounds());
+  v->setFrame(contentRect());
   v->setAutoresizingMask(ViewAutoresizing::flexibleWidth | ViewAutoresizing::flexibleHeight);
   addSubview(v);
   modals_.push_back(controller);

@@ -5,7 +5,8 @@
 // first responder and its chain (superviews, view controller, navigation controller, window);
 // what that chain leaves is offered to the front screen's visible views (View::takeUnclaimedKey:
 // tables, search bars), then to its innermost controller and its chain. A click goes to the view
-// under it. Main thread only.
+// under it. With a status line (setStatusLine) the window keeps its last row for it, and the
+// root screen and the modal screens fill the rows above. Main thread only.
 
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace ui {
 
+class StatusLine;
 class Surface;
 
 class Window : public View {
@@ -40,6 +42,13 @@ class Window : public View {
   // Used by Responder/View; nullptr clears.
   void setFirstResponder(const std::shared_ptr<Responder>& responder);
 
+  // The line at the bottom (nullptr: none, the screens take every row). Setting one lays the
+  // screens out again above it.
+  const std::shared_ptr<StatusLine>& statusLine() const { return statusLine_; }
+  void setStatusLine(const std::shared_ptr<StatusLine>& statusLine);
+  // Where the screens go: the bounds without the status line's row.
+  Rect contentRect() const;
+
   // The front-most screen: the top of the modal stack, else the root controller.
   ViewController* frontViewController() const;
 
@@ -62,6 +71,7 @@ class Window : public View {
   std::shared_ptr<ViewController> root_;
   std::weak_ptr<Responder> firstResponder_;
   std::vector<std::weak_ptr<ViewController>> modals_;
+  std::shared_ptr<StatusLine> statusLine_;
 };
 
 }  // namespace ui

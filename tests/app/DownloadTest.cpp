@@ -466,3 +466,83 @@ TEST_F(DownloadTest, ACopyThatAKilledMoveLeftInEpisodesIsRemovedAtStart) {
   EXPECT_TRUE(stored(url));
   EXPECT_EQ(entry(url), 1.0);
 }
+
+namespace {
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The screen's last row: the status line.
+constexpr int kStatusRow = 15;
+
+}  // namespace
+
+TEST_F(DownloadTest, ARowSaysItsProgressInTextAndItsFinishAtOnceWhateverTheSize) {
+  std::string known = media("known.mp3", 240000, 13, "&rate=80000");
+  std::string unknown = media("unknown.mp3", 240000, 14, "&chunked=1&rate=80000");
+  showFeed({{"Known", std::nullopt, {{known}}}, {"Unknown", std::nullopt, {{unknown}}}});
+  tap(0);
+  tap(1);
+  // While they run: a share and both sizes where the size is known, the bytes so far where not
+  // (and no bar there).
+  bool sawKnown = false, sawUnknown = false;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string first = drawnRow(AppFixture::titleLine(0));
+        std::string second = drawnRow(AppFixture::titleLine(1));
+        if (!finished(known) && contains(first, " %  ") && contains(first, "/240 kB")) sawKnown = true;
+        if (!finished(unknown) && contains(second, " kB") && !contains(second, "%") &&
+            !contains(second, "0 B") && barCells(AppFixture::titleLine(1)) == 0)
+          sawUnknown = true;
+        return sawKnown && sawUnknown;
+      },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0)) << "\n"
+      << drawnRow(AppFixture::titleLine(1));
+  // Once each finish lands, its row reads full and says the stored size, with no reload.
+  for (const auto& [url, index] : {std::pair{known, 0}, std::pair{unknown, 1}}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(waitUntil(
+        [&, index = index, url = url] {
+          return finished(url) && barCells(AppFixture::titleLine(index)) == 60 &&
+                 drawnRow(AppFixture::titleLine(index)).ends_with("\u2713 240 kB");
+        },
+        std::chrono::milliseconds(20000)))
+        << drawnRow(AppFixture::titleLine(index));
+  }
+  // A start later reads the stored size from the file.
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(1)).ends_with("\u2713 240 kB"))
+      << drawnRow(AppFixture::titleLine(1));
+}
+
+TEST_F(DownloadTest, AFailedTransferSaysFailedUntilTappedAgainAndTellsTheStatusLine) {
+  std::string url = media("gone.mp3", 5000, 15, "&status=404&times=1");
+  showFeed({{"E12", std::nullopt, {{url}}}});
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return !entry(url) && drawnRow(AppFixture::titleLine(0)).ends_with("failed"); },
+                        std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(rowLabel(kStatusRow), "Download of 'E12' failed: HTTP status 404 \u2014 Enter retries");
+  // The next tap starts it again: the row no longer says failed, and the download is stored.
+  tap(0);
+  EXPECT_FALSE(drawnRow(AppFixture::titleLine(0)).ends_with("failed"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return finished(url) && drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5.0 kB"); },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+}
+
+TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {
+  std::string url = media("whole.mp3", 240000, 16);
+  showFeed({{"Whole", std::nullopt, {{url}}}});
+  auto task = apptest::downloadTaskFor(url);
+  controller()->URLSessionDownloadTaskDidWriteData(controller()->session(), task, 240000, 240000, 240000);
+  drainMainQueue();
+  // The bar is full, but nothing is stored yet: no size of a stored file, no tick.
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("100 %  240/240 kB"))
+      << drawnRow(AppFixture::titleLine(0));
+}

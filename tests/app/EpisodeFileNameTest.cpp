@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "EpisodeFileName.h"
+#include "TestSupport.h"
 #include "foundation/Digest.h"
 #include "foundation/Text.h"
 #include "foundation/URL.h"
@@ -128,4 +134,108 @@ TEST(EpisodeFileNameTest, ACutAfterALiteralPercentLandsOnACharacterBoundary) {
       EXPECT_GE(name.size(), 255u - (c.bytes - 1));
     }
   }
+}
+
+// The folder is listed once for a load; what happens to an episode's name afterwards is decided
+// on disk, never by the listing alone: a file removed, replaced by a FIFO or a link, or given
+// another URL's attribute after the listing does not count; a file that appears after it is seen
+// by the next listing only; the listing never looks into subfolders.
+TEST(EpisodeFolderListingTest, AListedNameCountsOnlyWhatIsOnDiskAtItsCheck) {
+  enum class After { kept, removed, fifo, linkToAFile, forgedAttribute, appeared, inASubfolder, directory };
+  struct Case {
+    std::string_view name;
+    After after;
+    bool counts;
+    bool countsNextListing;
+  };
+  // Names whose file names are cut, or hold a run that looks like a hash, count like any other.
+  static const std::string kLong = std::string(300, 'n') + ".mp3";
+  const Case kCases[] = {{"kept.mp3", After::kept, true, true},
+                         {"looks-0123456789abcdef-like-a-hash.mp3", After::kept, true, true},
+                         {"dashes-0123456789abcdef.mp3", After::kept, true, true},
+                         {kLong, After::kept, true, true},
+                         {"no-extension", After::kept, true, true},
+                         {"removed.mp3", After::removed, false, false},
+                         {"fifo.mp3", After::fifo, false, false},
+                         {"link.mp3", After::linkToAFile, false, false},
+                         {"forged.mp3", After::forgedAttribute, false, false},
+                         {"appeared.mp3", After::appeared, false, true},
+                         {"nested.mp3", After::inASubfolder, false, false},
+                         {"directory.mp3", After::directory, false, false}};
+  testsupport::TempDir folder;
+  testsupport::TempDir elsewhere;
+  testsupport::writeFile(elsewhere.file("audio"), "audio");
+  auto urlOf = [](std::string_view name) {
+    return foundation::URL::URLWithString("https://h/show/" + std::string(name));
+  };
+  auto pathOf = [&](std::string_view name) { return folder.file(episodeFileNameForURL(*urlOf(name))); };
+  for (const auto& c : kCases) {
+    if (c.after == After::inASubfolder) {
+      std::filesystem::create_directory(folder.file("sub"));
+      testsupport::writeFile(folder.file("sub/" + episodeFileNameForURL(*urlOf(c.name))), "audio");
+    } else if (c.after == After::directory) {
+      std::filesystem::create_directory(pathOf(c.name));
+    } else if (c.after != After::appeared) {
+      testsupport::writeFile(pathOf(c.name), "audio");
+      recordOriginURL(pathOf(c.name), *urlOf(c.name));
+    }
+  }
+  auto directory = foundation::URL::fileURLWithPath(folder.path());
+  EpisodeFolderListing listing(directory);
+
+  bool attributesKept = true;
+  for (const auto& c : kCases) {
+    std::string path = pathOf(c.name);
+    switch (c.after) {
+      case After::removed:
+        std::filesystem::remove(path);
+        break;
+      case After::fifo:
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case After::linkToAFile:
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(elsewhere.file("audio"), path);
+        break;
+      case After::forgedAttribute: {
+        std::string other = "https://h/show/victim.mp3";
+        attributesKept = ::setxattr(path.c_str(), kOriginURLAttribute, other.data(), other.size(), 0) == 0;
+        break;
+      }
+      case After::appeared:
+        testsupport::writeFile(path, "audio");
+        break;
+      case After::kept:
+      case After::inASubfolder:
+      case After::directory:
+        break;
+    }
+  }
+  EpisodeFolderListing nextListing(directory);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.after == After::forgedAttribute && !attributesKept) continue;  // no user attributes here
+    EXPECT_EQ(listing.holdsEpisodeOf(*urlOf(c.name)), c.counts);
+    EXPECT_EQ(nextListing.holdsEpisodeOf(*urlOf(c.name)), c.countsNextListing);
+  }
+  // A name the folder holds counts for its own URL only, not for another URL ending alike.
+  EXPECT_FALSE(listing.holdsEpisodeOf(*foundation::URL::URLWithString("https://other/show/kept.mp3")));
+  EXPECT_FALSE(listing.holdsEpisodeOf(*foundation::URL::URLWithString("https://other/show/" + kLong)));
+  EXPECT_FALSE(EpisodeFolderListing(nullptr).holdsEpisodeOf(*urlOf("kept.mp3")));
+}
+
+// A folder that cannot be listed (it may still be searched) leaves the check to the disk.
+TEST(EpisodeFolderListingTest, AFolderThatCannotBeListedIsCheckedOnDiskForEachName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  testsupport::TempDir folder;
+  auto url = foundation::URL::URLWithString("https://h/show/a.mp3");
+  testsupport::writeFile(folder.file(episodeFileNameForURL(*url)), "audio");
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0300), 0);
+  EpisodeFolderListing listing(foundation::URL::fileURLWithPath(folder.path()));
+  bool holds = listing.holdsEpisodeOf(*url);
+  bool holdsOther = listing.holdsEpisodeOf(*foundation::URL::URLWithString("https://h/show/b.mp3"));
+  ::chmod(folder.path().c_str(), 0700);
+  EXPECT_TRUE(holds);
+  EXPECT_FALSE(holdsOther);
 }

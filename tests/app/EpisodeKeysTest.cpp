@@ -14,6 +14,7 @@
 #include "EpisodeFileName.h"
 #include "KQEpisodeDetailViewController.h"
 #include "ui/NavigationController.h"
+#include "ui/StatusLine.h"
 #include "ui/TableView.h"
 
 using apptest::AppFixture;
@@ -80,6 +81,20 @@ class EpisodeKeysTest : public AppFixture {
     return files;
   }
 
+  // The status line's message, its question's state, and its drawn text.
+  std::string statusText() {
+    auto line = ui::StatusLine::current();
+    return line && line->message() ? *line->message() : "";
+  }
+  bool asking() {
+    auto line = ui::StatusLine::current();
+    return line && line->isAsking();
+  }
+  std::string statusRow() {
+    std::string row = drawnRows().back();
+    return row.substr(0, row.find_last_not_of(' ') + 1);
+  }
+
   testsupport::TempDir bin_;
   testsupport::ScopedEnv retry_;
 };
@@ -99,7 +114,7 @@ TEST_F(EpisodeKeysTest, PPlaysTheStoredFileElseStreamsTheURLWithTheArgumentsAsWr
 
   const std::vector<std::string> kFixed = {"--no-video", "two words", "it's \"quoted\"", "$HOME;x"};
   press("p");
-  EXPECT_EQ(controller()->statusMessage(), "");
+  EXPECT_EQ(statusText(), "");
   // The player ran in the foreground: it has ended when the key is handled.
   auto expected = kFixed;
   expected.push_back(storedPath(storedURL));
@@ -115,7 +130,7 @@ TEST_F(EpisodeKeysTest, PPlaysTheStoredFileElseStreamsTheURLWithTheArgumentsAsWr
   EXPECT_EQ(linesOf(bin_.file("args")), expected);
   EXPECT_FALSE(std::filesystem::exists(bin_.file("pwned")));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-  EXPECT_EQ(controller()->statusMessage(), "");
+  EXPECT_EQ(statusText(), "");
 }
 
 TEST_F(EpisodeKeysTest, WithoutTheSettingTheFirstPlayerOnPathPlaysAndXdgOpenRunsDetached) {
@@ -126,8 +141,8 @@ TEST_F(EpisodeKeysTest, WithoutTheSettingTheFirstPlayerOnPathPlaysAndXdgOpenRuns
 
   // Nothing on PATH: the status line says so, and how to set a player.
   press("p");
-  EXPECT_NE(controller()->statusMessage().find("No player found"), std::string::npos);
-  EXPECT_NE(controller()->statusMessage().find("TIDEWELL_PLAYER"), std::string::npos);
+  EXPECT_NE(statusText().find("No player found"), std::string::npos);
+  EXPECT_NE(statusText().find("TIDEWELL_PLAYER"), std::string::npos);
 
   // xdg-open opens a window of its own: started detached, it reports after the key is handled.
   writeRecordingPlayer(bin_.file("xdg-open"), bin_.file("xdg-args"));
@@ -147,14 +162,14 @@ TEST_F(EpisodeKeysTest, ASettingThatNamesNoProgramIsReported) {
   testsupport::ScopedEnv player("TIDEWELL_PLAYER", bin_.file("missing") + " --flag");
   showFeed({{"One", std::nullopt, {{media("one.mp3", 100)}}}});
   press("p");
-  EXPECT_NE(controller()->statusMessage().find("TIDEWELL_PLAYER"), std::string::npos);
+  EXPECT_NE(statusText().find("TIDEWELL_PLAYER"), std::string::npos);
 }
 
 TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFile) {
   std::string slow = media("slow.mp3", 2000000, "&rate=40000");
   showFeed({{"Slow", std::nullopt, {{slow}}}, {"Other", std::nullopt, {{media("other.mp3", 100)}}}});
   press("c");
-  EXPECT_NE(controller()->statusMessage().find("No download of 'Slow'"), std::string::npos);
+  EXPECT_NE(statusText().find("No download of 'Slow'"), std::string::npos);
 
   press(ui::Key::enter);
   ASSERT_TRUE(entry(slow));
@@ -164,7 +179,7 @@ TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFi
     return files.size() == 1 && std::filesystem::file_size(files.front()) > 0;
   }));
   press("c");
-  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && controller()->statusMessage() == "Cancelled"; }));
+  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled"; }));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
   EXPECT_TRUE(waitUntil([&] { return partialFiles().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(storedPath(slow)));
@@ -184,14 +199,18 @@ TEST_F(EpisodeKeysTest, DDeletesOnlyTheEpisodesFileAndOnlyAfterYes) {
   settle();
   ASSERT_EQ(entry(url), 1.0);
 
-  // Any key but y declines, and is not acted on otherwise (j does not move the highlight).
-  for (const char* answer : {"n", "j"}) {
-    SCOPED_TRACE(answer);
+  // n and Esc decline; other keys wait for the answer and do nothing else (j does not move the
+  // highlight).
+  for (auto answer : {ui::KeyEvent::character("n"), ui::KeyEvent::named(ui::Key::escape)}) {
+    SCOPED_TRACE(answer.text);
     press("D");
-    EXPECT_EQ(controller()->statusMessage(), "Delete 'Episode 12' (31 kB)? y/n");
-    EXPECT_EQ(controller()->pendingQuestion(), "Delete 'Episode 12' (31 kB)? y/n");
-    press(answer);
-    EXPECT_FALSE(controller()->pendingQuestion());
+    EXPECT_TRUE(asking());
+    EXPECT_EQ(statusRow(), " Delete 'Episode 12' (31 kB)? (y/n)");
+    press("j");
+    EXPECT_TRUE(asking());
+    screen().injectKey(answer);
+    drainMainQueue();
+    EXPECT_FALSE(asking());
     EXPECT_TRUE(std::filesystem::exists(storedPath(url)));
     EXPECT_EQ(entry(url), 1.0);
     EXPECT_EQ(controller()->tableView()->highlightedIndexPath()->row, 0);
@@ -199,23 +218,23 @@ TEST_F(EpisodeKeysTest, DDeletesOnlyTheEpisodesFileAndOnlyAfterYes) {
 
   press("D");
   press("y");
-  EXPECT_FALSE(controller()->pendingQuestion());
+  EXPECT_FALSE(asking());
   EXPECT_FALSE(std::filesystem::exists(storedPath(url)));
   EXPECT_FALSE(entry(url));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
   EXPECT_TRUE(std::filesystem::exists(episodesPath() + "/other.mp3"));
-  EXPECT_EQ(controller()->statusMessage(), "Deleted 'Episode 12'");
+  EXPECT_EQ(statusText(), "Deleted 'Episode 12'");
 
   // Nothing stored: nothing asked. A file under the episode's name that records another URL is
   // not the episode's, and stays.
   press("D");
-  EXPECT_FALSE(controller()->pendingQuestion());
+  EXPECT_FALSE(asking());
   press("j");
   placeEpisodeFile(notStored);
   recordOriginURL(storedPath(notStored), *foundation::URL::URLWithString(url));
   if (!isEpisodeFileAtPath(storedPath(notStored), *foundation::URL::URLWithString(notStored))) {
     press("D");
-    EXPECT_FALSE(controller()->pendingQuestion());
+    EXPECT_FALSE(asking());
     EXPECT_TRUE(std::filesystem::exists(storedPath(notStored)));
   }
 
@@ -299,7 +318,7 @@ TEST_F(EpisodeKeysTest, TheDetailsScrollToTheLinksTheURLAndThePath) {
       std::dynamic_pointer_cast<ui::NavigationController>(controller()->presentedViewController());
   ASSERT_TRUE(navigation);
   auto rows = drawnRows();
-  EXPECT_EQ(rows[1].substr(0, 4), "Long");
+  EXPECT_EQ(rows[1].substr(0, 5), " Long");
   // Down to the end: the links, the media URL and the file's path.
   press(ui::Key::end);
   rows = drawnRows();
@@ -311,12 +330,12 @@ TEST_F(EpisodeKeysTest, TheDetailsScrollToTheLinksTheURLAndThePath) {
   // The path is longer than a line: it goes on on the next ones.
   std::string joined;
   for (const auto& row : rows)
-    joined += row.substr(0, row.find_last_not_of(' ') + 1);
+    joined += row.substr(1, row.find_last_not_of(' '));
   EXPECT_NE(joined.find("File:" + storedPath(url)), std::string::npos) << all;
   EXPECT_EQ(all.find("Paragraph 1\n"), std::string::npos) << all;
   press("k");
   press(ui::Key::home);
-  EXPECT_EQ(drawnRows()[1].substr(0, 4), "Long");
+  EXPECT_EQ(drawnRows()[1].substr(0, 5), " Long");
 }
 
 }  // namespace

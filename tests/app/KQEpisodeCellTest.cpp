@@ -6,6 +6,7 @@
 #include "KQEpisodeCell.h"
 #include "ui/Color.h"
 #include "ui/Label.h"
+#include "ui/TextLayout.h"
 
 namespace {
 
@@ -92,4 +93,34 @@ TEST(KQEpisodeCellTest, SettingTheSameProgressAgainLeavesTheFrameAlone) {
   EXPECT_EQ(cell->progressView()->frame(), moved);
   cell->setProgress(0.75f);
   EXPECT_NE(cell->progressView()->frame(), moved);
+}
+
+TEST(KQEpisodeCellTest, TheStateTextSitsAtTheRightOfTheFirstLineAndTheTitleMakesRoomForIt) {
+  auto cell = makeCell();
+  const double width = cell->contentView()->bounds().width();
+  const ui::Rect fullTitle = cell->textLabel()->frame();
+  EXPECT_FALSE(cell->stateLabel()->text());
+  struct Case {
+    KQEpisodeState state;
+    std::string text;
+  };
+  const Case kCases[] = {{KQEpisodeState::downloading(1'200'000, 3'100'000), "38 %  1.2/3.1 MB"},
+                         {KQEpisodeState::downloading(1'200'000, -1), "1.2 MB"},
+                         {KQEpisodeState::stored(31'000'000), "\u2713 31 MB"},
+                         {KQEpisodeState::failed(), "failed"},
+                         {KQEpisodeState::paused("no space"), "paused: no space"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    cell->setState(c.state);
+    ASSERT_EQ(cell->stateLabel()->text(), c.text);
+    double stateWidth = ui::TextLayout::displayWidth(c.text);
+    // Right-aligned in the columns the title had, one column apart from the title.
+    EXPECT_EQ(cell->stateLabel()->frame(), (ui::Rect{width - 1 - stateWidth, 0, stateWidth, 1}));
+    EXPECT_EQ(cell->textLabel()->frame().width(), fullTitle.width() - stateWidth - 1);
+    // The detail line keeps its whole width.
+    EXPECT_EQ(cell->detailTextLabel()->frame().width(), fullTitle.width());
+  }
+  cell->setState({});
+  EXPECT_FALSE(cell->stateLabel()->text());
+  EXPECT_EQ(cell->textLabel()->frame(), fullTitle);
 }

@@ -322,6 +322,28 @@ TEST_F(EpisodeListTest, OnlyARegularFileOfTheEpisodesOriginCountsAsDownloaded) {
     GTEST_SKIP() << "the file system keeps no user attributes; those rows were not checked";
 }
 
+// The episodes folder is listed once per load, not once for the run: a file stored after a load
+// (by another process of the user's) shows at the next load.
+TEST_F(EpisodeListTest, EachLoadSeesTheEpisodesFolderAsItIsThen) {
+  std::string a = media("a.mp3");
+  std::string b = media("b.mp3");
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "A", .enclosures = {{.url = a}}},
+                                           {.title = "B", .enclosures = {{.url = b}}}}));
+  placeEpisodeFile(a);
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 0);
+
+  placeEpisodeFile(b);
+  store(apptest::podcastRecord("Show again", feedURL("/feed.xml")));
+  ASSERT_EQ(controller()->title(), "Show again");
+  application().displayNow();
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
+  EXPECT_EQ(barCells(AppFixture::titleLine(1)), 60);
+  EXPECT_EQ(controller()->progressBuffer().count(b), 1u);
+}
+
 TEST_F(EpisodeListTest, AFailedLoadDismissesTheOverlayAndShowsWhatWasDelivered) {
   serveFeed("/good.xml", apptest::rssFeed(apptest::numberedItems(4, server_.url("/media"))));
   std::string cut = apptest::rssFeed(apptest::numberedItems(2, server_.url("/media")));

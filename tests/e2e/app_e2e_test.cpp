@@ -137,6 +137,18 @@ class AppEndToEndTest : public ::testing::Test {
     server_.setFixture(path, fixture);
   }
   std::string episodesPath() const { return home_ + "/Documents/Episodes"; }
+  // Stores the podcast record the search screen would, before the application starts.
+  void storePodcast(const std::string& name, const std::string& feedURL) {
+    testsupport::ScopedEnv home("TIDEWELL_HOME", home_);
+    foundation::UserDefaults::resetStandardUserDefaults();
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(foundation::makeObject({{"collectionName", foundation::Value::string(name)},
+                                                {"artistName", foundation::Value::string("Someone")},
+                                                {"feedUrl", foundation::Value::string(feedURL)}}),
+                        "KQPodcast");
+    ASSERT_TRUE(defaults->synchronize());
+    foundation::UserDefaults::resetStandardUserDefaults();
+  }
   void TearDown() override {
     if (HasFailure())
       std::printf("--- the application's log:\n%s",
@@ -167,18 +179,7 @@ std::string feedWith(const std::vector<std::pair<std::string, std::string>>& ite
 TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   serveFeed("/feed.xml", feedWith({{"Tidal notes", server_.url("/media/a.mp3")},
                                    {"Harbour lights", server_.url("/media/b.mp3")}}));
-  {
-    testsupport::ScopedEnv home("TIDEWELL_HOME", home_);
-    foundation::UserDefaults::resetStandardUserDefaults();
-    auto defaults = foundation::UserDefaults::standardUserDefaults();
-    defaults->setObject(
-        foundation::makeObject({{"collectionName", foundation::Value::string("Sea Stories")},
-                                {"artistName", foundation::Value::string("Someone")},
-                                {"feedUrl", foundation::Value::string(server_.url("/feed.xml"))}}),
-        "KQPodcast");
-    ASSERT_TRUE(defaults->synchronize());
-    foundation::UserDefaults::resetStandardUserDefaults();
-  }
+  storePodcast("Sea Stories", server_.url("/feed.xml"));
   TmuxSession tmux(dir_.path() + "/tmux.sock");
   ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
   std::string screen;
@@ -376,3 +377,140 @@ TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops)
 }
 
 }  // namespace
+
+namespace {
+
+// The screen's last row, the status line, trimmed.
+std::string statusLine(const std::string& screen) {
+  std::string text = screen;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  auto start = text.rfind('\n');
+  std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  auto first = last.find_first_not_of(' ');
+  auto end = last.find_last_not_of(' ');
+  return first == std::string::npos ? std::string() : last.substr(first, end - first + 1);
+}
+
+// The screen row holding `needle`, or an empty string.
+std::string lineWith(const std::string& screen, const std::string& needle) {
+  auto at = screen.find(needle);
+  if (at == std::string::npos) return {};
+  auto start = screen.rfind('\n', at);
+  auto end = screen.find('\n', at);
+  return screen.substr(
+      start == std::string::npos ? 0 : start + 1,
+      end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+}  // namespace
+
+class AppStatusLineTest : public AppEndToEndTest {
+ protected:
+  // Waits until the status line reads `expected`; the last screen in `screen_`.
+  bool statusLineReads(TmuxSession& tmux, const std::string& expected) {
+    return tmux.waitForScreen(
+        [&](const std::string& text) {
+          screen_ = text;
+          return statusLine(text) == expected;
+        },
+        std::chrono::seconds(20));
+  }
+  std::string screen_;
+};
+
+TEST_F(AppStatusLineTest, AnEmptyFirstStartAndASearchWithoutResultsSaySo) {
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  EXPECT_TRUE(statusLineReads(tmux, "Press / to search the podcast directory")) << screen_;
+  tmux.sendText("/");
+  EXPECT_TRUE(statusLineReads(tmux, "Esc Cancel  Down Results  Enter Choose  / Edit  F1 Help")) << screen_;
+  tmux.sendText("zz");
+  EXPECT_TRUE(statusLineReads(tmux, "Type four or more characters")) << screen_;
+  tmux.sendText("zz");
+  EXPECT_TRUE(statusLineReads(tmux, "No podcasts found for 'zzzz'")) << screen_;
+  tmux.sendKeys("Escape");
+  EXPECT_TRUE(statusLineReads(tmux, "Press / to search the podcast directory")) << screen_;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+TEST_F(AppStatusLineTest, ASearchWithoutNetworkSaysItFailed) {
+  std::string host = "127.0.0.1:" + std::to_string(testsupport::closedLocalPort());
+  auto env = environment();
+  for (auto& [name, value] : env)
+    if (name == "TIDEWELL_SEARCH_HOST") value = host;
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(statusLineReads(tmux, "Press / to search the podcast directory")) << screen_;
+  tmux.sendText("/");
+  tmux.sendText("harbour");
+  EXPECT_TRUE(statusLineReads(tmux, "Search failed: could not connect (" + host + ")")) << screen_;
+  tmux.sendKeys("Escape");
+  EXPECT_TRUE(statusLineReads(tmux, "Press / to search the podcast directory")) << screen_;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+TEST_F(AppStatusLineTest, AFailedFeedLoadAndAFailedDownloadSayWhy) {
+  testserver::TestServer::Fixture missing;
+  missing.status = 404;
+  missing.body = "not here";
+  server_.setFixture("/missing.xml", missing);
+  storePodcast("Gone Show", server_.url("/missing.xml"));
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  EXPECT_TRUE(statusLineReads(tmux, "Could not load the feed: HTTP status 404")) << screen_;
+  ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
+
+  serveFeed("/lost.xml", feedWith({{"Lost tide", server_.url("/media/lost.mp3?size=5000&status=404")}}));
+  storePodcast("Lost Show", server_.url("/lost.xml"));
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Lost tide"); },
+                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendKeys("Enter");
+  EXPECT_TRUE(statusLineReads(tmux, "Download of 'Lost tide' failed: HTTP status 404 \u2014 Enter retries"))
+      << screen_;
+  EXPECT_TRUE(lineWith(screen_, "Lost tide").ends_with("failed")) << screen_;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+// The row's text says what its colour says, on a terminal of 256 colours and on one of eight.
+TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
+  for (const char* term : {"xterm-256color", "xterm"}) {
+    SCOPED_TRACE(term);
+    std::string media =
+        server_.url(std::string("/media/slow-") + term + ".mp3?size=600000&seed=41&rate=150000");
+    serveFeed("/slow.xml", feedWith({{"Slow tide", media}}));
+    storePodcast("Slow Show", server_.url("/slow.xml"));
+    auto env = environment();
+    for (auto& [name, value] : env)
+      if (name == "TERM") value = term;
+    std::erase_if(env, [](const auto& entry) { return entry.first == "COLORTERM"; });
+    TmuxSession tmux(dir_.path() + "/tmux-" + term + ".sock");
+    ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+    ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Slow tide"); },
+                                   std::chrono::seconds(20)));
+    EXPECT_TRUE(statusLineReads(
+        tmux, "/ Search  Enter Download  p Play  i Details  c Stop  D Delete  ? Help  q Quit"))
+        << screen_;
+    ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+    tmux.sendKeys("Enter");
+    // While it runs: "NN %  300/600 kB" at the right end of the title line.
+    EXPECT_TRUE(tmux.waitForScreen(
+        [&](const std::string& text) {
+          screen_ = text;
+          std::string line = lineWith(text, "Slow tide");
+          return contains(line, " %  ") && contains(line, "/600 kB") && !contains(line, "100 %");
+        },
+        std::chrono::seconds(20)))
+        << screen_;
+    EXPECT_TRUE(tmux.waitForScreen(
+        [&](const std::string& text) {
+          screen_ = text;
+          return contains(lineWith(text, "Slow tide"), "\u2713 600 kB");
+        },
+        std::chrono::seconds(30)))
+        << screen_;
+    EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+  }
+}

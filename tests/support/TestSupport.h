@@ -84,6 +84,10 @@ bool eventually(const std::function<bool()>& predicate,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
+// A TCP port of 127.0.0.1 that nothing listens on (bound once, then closed): a connection to it
+// is refused.
+int closedLocalPort();
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 // tests/data/corpus: real feeds from public test suites (SOURCES.md), or empty when missing.

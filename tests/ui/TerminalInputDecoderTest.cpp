@@ -44,6 +44,8 @@ std::string describe(const ui::InputEvent& event) {
         return "k:end";
       case Key::control:
         return "ctrl:" + key->text;
+      case Key::f1:
+        return "k:f1";
     }
   }
   const auto& mouse = std::get<ui::MouseEvent>(event);
@@ -82,6 +84,7 @@ TEST(TerminalInputDecoderTest, DecodesKeysMouseAndPaste) {
        {"\x1b[5~\x1b[6~\x1b[H\x1b[F\x1b[1~\x1b[4~\x1b[7~\x1b[8~"},
        {"k:pageUp", "k:pageDown", "k:home", "k:end", "k:home", "k:end", "k:home", "k:end"}},
       {"modified arrow", {"\x1b[1;5B"}, {"k:down"}},
+      {"F1 in its SS3, CSI and rxvt forms", {"\x1bOP\x1b[1;2P\x1b[11~"}, {"k:f1", "k:f1", "k:f1"}},
       {"unknown sequence dropped", {"\x1b[99~x"}, {"c:x"}},
       {"lone escape after the timeout", {"\x1b"}, {"k:escape"}},
       {"escape then a key", {"\x1bq"}, {"k:escape", "c:q"}},

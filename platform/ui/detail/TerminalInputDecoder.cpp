@@ -99,6 +99,10 @@ std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
         case 'M':
           if (kind == 'O') events.push_back(KeyEvent::named(Key::enter));
           break;
+        case 'P':
+          // F1: SS3 P (xterm), CSI P or CSI 1;mods P.
+          events.push_back(KeyEvent::named(Key::f1));
+          break;
         case '~':
           switch (number) {
             case 1:
@@ -114,6 +118,9 @@ std::size_t TerminalInputDecoder::decodeOne(std::string_view input, bool final,
               break;
             case 6:
               events.push_back(KeyEvent::named(Key::pageDown));
+              break;
+            case 11:  // F1 of rxvt and of the vt220 keypad
+              events.push_back(KeyEvent::named(Key::f1));
               break;
             case 200:
               pasting_ = true;

@@ -1,6 +1,6 @@
 #pragma once
 // Turns the bytes a terminal sends into key and mouse events: UTF-8 characters, Enter,
-// Backspace, Tab, Esc, the cursor and paging keys in their CSI and SS3 forms, SGR (1006) and
+// Backspace, Tab, Esc, the cursor and paging keys and F1 in their CSI and SS3 forms, SGR (1006) and
 // X10 mouse reports (a press of the first button is a click; the wheel scrolls), and bracketed
 // paste as one event. A sequence split across reads waits for the rest; a lone Esc is taken as
 // the key once no more bytes come within kEscapeTimeout (the caller calls flush). Unknown

@@ -1,13 +1,21 @@
 // Measures the application on the headless screen against the local HTTPS server and the real
 // transfer service:
-//  1. a selection in the search screen until the episode list is drawn, for feeds of 500, 5,000
-//     and 50,000 items, with the share of that time spent downloading the feed, parsing it and
-//     reloading and drawing the table (each measured on its own in the same run);
+//  1. a selection in the search screen until the episode list is drawn, for feeds of 500, 5,000,
+//     50,000 and 200,000 items in UTF-8 and in ISO Latin-1, with every tenth episode stored in
+//     the episodes folder: the time (median and spread of several runs), the peak memory of the
+//     load, and the share of that time spent downloading the feed, parsing it, in the list's own
+//     work per item (row, index, on-disk check) and reloading and drawing the table, each
+//     measured on its own in the same run;
 //  2. ten concurrent downloads on a list of 5,000 episodes: the main thread's CPU time and the
 //     frame time while their progress reports arrive.
+// Each selection runs in a child process of its own (this program with --selection), so that
+// its peak memory is the application's alone, without the server's copy of the feed.
 
+#include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +43,8 @@
 #include "ui/ProgressHUD.h"
 #include "ui/TableView.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,22 +59,50 @@ double threadCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string realisticFeed(int items, const std::string& mediaBase) {
-  std::string description(1200, 'x');
+enum class Encoding { utf8, latin1 };
+
+const char* encodingName(Encoding encoding) {
+  return encoding == Encoding::utf8 ? "UTF-8" : "Latin-1";
+}
+
+// The media URL of episode `n`, as the feed's enclosure names it (unescaped).
+std::string mediaURLOfEpisode(const std::string& mediaBase, int n) {
+  std::string number = std::to_string(n);
+  return mediaBase + "/episode-" + number + ".mp3?size=2000000&seed=" + number + "&rate=400000";
+}
+
+// Items of ordinary size (a description of 1,200 characters unless told otherwise). The Latin-1
+// feed writes every fifth character of its texts as a letter outside ASCII, one byte here and two
+// once decoded.
+std::string realisticFeed(int items, const std::string& mediaBase, Encoding encoding = Encoding::utf8,
+                          std::size_t descriptionLength = 1200) {
+  std::string description(descriptionLength, 'x');
   for (std::size_t i = 0; i < description.size(); i += 7)
     description[i] = ' ';
+  std::string accent;
+  if (encoding == Encoding::latin1) {
+    for (std::size_t i = 3; i < description.size(); i += 5)
+      description[i] = '\xE9';
+    accent = "\xE9";
+  }
   std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+      std::string("<?xml version=\"1.0\" encoding=\"") +
+      (encoding == Encoding::utf8 ? "UTF-8" : "ISO-8859-1") +
+      "\"?>\n<rss version=\"2.0\" "
       "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><title>Bench</title>\n";
   for (int n = 1; n <= items; ++n) {
     std::string number = std::to_string(n);
+    std::string media = mediaURLOfEpisode(mediaBase, n);
+    std::string escaped;
+    for (char c : media)
+      escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
     xml +=
-        "<item><title>Episode " + number + ": a title of ordinary length</title><guid>urn:bench:" + number +
+        "<item><title>Episode " + number + ": a title of ordinary length" + accent +
+        "</title><guid>urn:bench:" + number +
         "</guid><pubDate>Sun, 19 May 2002 15:21:36 GMT</pubDate><itunes:duration>00:42:00</itunes:duration>"
         "<description><![CDATA[" +
-        description + "]]></description><enclosure url=\"" + mediaBase + "/episode-" + number +
-        ".mp3?size=2000000&amp;seed=" + number +
-        "&amp;rate=400000\" type=\"audio/mpeg\" length=\"2000000\"/></item>\n";
+        description + "]]></description><enclosure url=\"" + escaped +
+        "\" type=\"audio/mpeg\" length=\"2000000\"/></item>\n";
   }
   return xml + "</channel></rss>\n";
 }
@@ -72,18 +112,39 @@ struct NullDelegate : feed::FeedParserDelegate {
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef&) override { ++items; }
 };
 
-void selectionToList(testserver::TestServer& server, int items) {
-  std::string path = "/bench-" + std::to_string(items) + ".xml";
-  testserver::TestServer::Fixture fixture;
-  fixture.body = realisticFeed(items, server.url("/media"));
-  fixture.contentType = "application/rss+xml";
-  server.setFixture(path, fixture);
-  std::string feedURL = server.url(path);
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
+double statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr) * 1024;
+  return 0;
+}
 
+// Starts the peak resident size over from the present one.
+void resetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// What one selection measured, as the child prints it and the parent reads it back.
+struct Selection {
+  double total = 0, download = 0, parse = 0, perItem = 0, reload = 0;
+  double rssBefore = 0, peak = 0;
+  // The heap the list's own work holds per item at the end of a load: its row, its index entry,
+  // its progress entry, and the folder's listing, which the controller drops after the load.
+  double listBytesPerItem = 0;
+  std::size_t listed = 0, onDisk = 0;
+  bool ok = false;
+};
+
+// The child's part: one selection of the podcast whose feed is at `feedURL`, in the container the
+// environment names; with `phases`, then each phase on its own.
+Selection runSelection(const std::string& feedURL, bool phases) {
+  Selection result;
   apptest::AppHarness app(120, 40);
   if (!app.launch()) {
-    std::printf("selection: the interface definition made no window\n");
-    return;
+    std::fprintf(stderr, "selection: the interface definition made no window\n");
+    return result;
   }
   // A key is swallowed while the overlay of the start's feed load fades out.
   foundation::MainQueue::shared().runUntil([] { return !ui::ProgressHUD::isVisible(); },
@@ -93,64 +154,194 @@ void selectionToList(testserver::TestServer& server, int items) {
                                            std::chrono::seconds(5));
   auto search = app.searchController();
   if (!search) {
-    std::printf("selection: the search screen did not open\n");
-    return;
+    std::fprintf(stderr, "selection: the search screen did not open\n");
+    return result;
   }
   search->processResults({foundation::makeObject({{"collectionName", foundation::Value::string("Bench")},
                                                   {"artistName", foundation::Value::string("Bench")},
                                                   {"feedUrl", foundation::Value::string(feedURL)}})});
   app.application().displayNow();
 
+  result.rssBefore = statusBytes("VmRSS");
+  resetPeakMemory();
   auto start = Clock::now();
   search->tableViewDidSelectRowAtIndexPath(*search->tableView(), {0, 0});
   app.application().displayNow();
-  double total = secondsSince(start);
-  std::size_t listed = app.controller()->episodes() ? app.controller()->episodes()->size() : 0;
+  result.total = secondsSince(start);
+  result.peak = statusBytes("VmHWM");
+  auto root = app.controller();
+  result.listed = root->episodes() ? root->episodes()->size() : 0;
+  for (const auto& [url, fraction] : root->progressBuffer())
+    if (fraction == 1.0) ++result.onDisk;
+  result.ok = true;
+  if (!phases) return result;
 
   // The parts on their own, same bytes, same run, each the best of three: they are measured
   // apart from the selection, so their shares are estimates and need not add up to 100 %.
   net::URLRequest request;
   request.URL = foundation::URL::URLWithString(feedURL);
-  double download = 1e9, parse = 1e9, checks = 1e9;
-  std::size_t found = 0;
-  auto root = app.controller();
+  result.download = result.parse = result.perItem = 1e9;
   for (int round = 0; round < 3; ++round) {
     start = Clock::now();
     auto loaded = net::loadSynchronously(request);
-    download = std::min(download, secondsSince(start));
+    result.download = std::min(result.download, secondsSince(start));
 
     auto parser = feed::FeedParser::create(*request.URL);
     auto counter = std::make_shared<NullDelegate>();
     parser->setDelegate(counter);
     start = Clock::now();
     parser->parseData(loaded.body);
-    parse = std::min(parse, secondsSince(start));
+    result.parse = std::min(result.parse, secondsSince(start));
+    loaded = {};
 
-    // The controller's own work per item: the media URL, the file name and the on-disk check,
-    // under the episodes folder it looks up once per load.
+    // The list's own work for each parsed item (its row, the index by media URL, the on-disk
+    // check), replayed on a controller of its own with the same items.
+    auto replay = KQViewController::create();
+    std::size_t heapBefore = ::mallinfo2().uordblks;
     start = Clock::now();
-    found = 0;
-    auto directory = root->episodesDirectory();
-    for (const auto& item : *root->episodes()) {
-      auto media = root->urlForFeedItem(item);
-      if (!media || !directory) continue;
-      auto local = directory->URLByAppendingPathComponent(episodeFileNameForURL(*media));
-      if (local && std::filesystem::exists(local->fileSystemPath())) ++found;
-    }
-    checks = std::min(checks, secondsSince(start));
+    for (const auto& item : *root->episodes())
+      replay->feedParserDidParseFeedItem(*parser, item);
+    result.perItem = std::min(result.perItem, secondsSince(start));
+    result.listBytesPerItem =
+        (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(heapBefore)) /
+        static_cast<double>(std::max<std::size_t>(1, result.listed));
   }
 
   start = Clock::now();
-  app.controller()->tableView()->reloadData();
+  root->tableView()->reloadData();
   app.application().displayNow();
-  double reload = secondsSince(start);
-
-  std::printf(
-      "selection -> list drawn, %6d items (%5.1f MB): %7.1f ms  [download %4.1f%%, parse %4.1f%%, "
-      "on-disk checks %4.1f%%, reload+draw %4.2f%%]  listed %zu, on disk %zu\n",
-      items, static_cast<double>(fixture.body.size()) / 1e6, total * 1e3, 100 * download / total,
-      100 * parse / total, 100 * checks / total, 100 * reload / total, listed, found);
+  result.reload = secondsSince(start);
   app.close();
+  return result;
+}
+
+void printSelection(const Selection& s) {
+  std::printf("%.9f %.9f %.9f %.9f %.9f %.0f %.0f %.1f %zu %zu\n", s.total, s.download, s.parse, s.perItem,
+              s.reload, s.rssBefore, s.peak, s.listBytesPerItem, s.listed, s.onDisk);
+}
+
+std::optional<Selection> readSelection(const std::string& text) {
+  Selection s;
+  std::istringstream in(text);
+  if (!(in >> s.total >> s.download >> s.parse >> s.perItem >> s.reload >> s.rssBefore >> s.peak >>
+        s.listBytesPerItem >> s.listed >> s.onDisk))
+    return std::nullopt;
+  s.ok = true;
+  return s;
+}
+
+// Runs this program with --selection in a child process and reads back what it measured.
+std::optional<Selection> selectionInChild(const std::string& feedURL, bool phases) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string flag = "--selection", phasesFlag = phases ? "phases" : "total";
+  char* argv[] = {self.data(), flag.data(), const_cast<char*>(feedURL.c_str()), phasesFlag.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return readSelection(text);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The goal of a selection's time, in seconds (none for the sizes that have only a curve).
+std::optional<double> timeGoal(int items) {
+  if (items == 5000) return 0.1;
+  if (items == 50000) return 0.8;
+  return std::nullopt;
+}
+
+// A feed to select: its size, its encoding, the length of its items' descriptions, and whether
+// its time has a goal.
+struct FeedShape {
+  int items;
+  Encoding encoding;
+  std::size_t descriptionLength;
+  bool hasGoal;
+};
+
+void selectionToList(testserver::TestServer& server, const std::string& root, const FeedShape& shape,
+                     int runs) {
+  const int items = shape.items;
+  const Encoding encoding = shape.encoding;
+  std::string path = "/bench-" + std::to_string(items) + "-" + encodingName(encoding) + "-" +
+                     std::to_string(shape.descriptionLength) + ".xml";
+  std::string mediaBase = server.url("/media");
+  testserver::TestServer::Fixture fixture;
+  fixture.body = realisticFeed(items, mediaBase, encoding, shape.descriptionLength);
+  fixture.contentType = "application/rss+xml";
+  double feedBytes = static_cast<double>(fixture.body.size());
+  server.setFixture(path, std::move(fixture));
+
+  // A container of its own, with every tenth episode stored (an empty file recording its URL).
+  std::string home = root + "/home-" + std::to_string(items) + "-" + encodingName(encoding);
+  std::string episodes = home + "/Documents/Episodes";
+  std::filesystem::create_directories(episodes);
+  for (int n = 10; n <= items; n += 10) {
+    auto url = foundation::URL::URLWithString(mediaURLOfEpisode(mediaBase, n));
+    std::string file = episodes + "/" + episodeFileNameForURL(*url);
+    std::ofstream{file};
+    recordOriginURL(file, *url);
+  }
+  ::setenv("TIDEWELL_HOME", home.c_str(), 1);
+
+  std::vector<double> totals, peaks, loads;
+  std::optional<Selection> phases;
+  Selection last;
+  for (int run = 0; run < runs; ++run) {
+    auto s = selectionInChild(server.url(path), run == 0);
+    if (!s) {
+      std::printf("selection of %d items (%s): the child failed\n", items, encodingName(encoding));
+      return;
+    }
+    if (run == 0) phases = s;
+    totals.push_back(s->total);
+    peaks.push_back(s->peak);
+    loads.push_back(s->peak - s->rssBefore);
+    last = *s;
+  }
+  server.removeFixture(path);
+  std::filesystem::remove_all(home);
+
+  double total = median(totals);
+  auto [fastest, slowest] = std::minmax_element(totals.begin(), totals.end());
+  auto goal = shape.hasGoal ? timeGoal(items) : std::nullopt;
+  char goalText[64] = "";
+  if (goal)
+    std::snprintf(goalText, sizeof goalText, "  goal < %.0f ms: %s", *goal * 1e3,
+                  total < *goal ? "met" : "NOT met");
+  double load = median(loads);
+  std::printf(
+      "selection -> list drawn, %6d items %-7s (%5.1f MB): %7.1f ms [%.1f-%.1f, %d runs], %5.2f ms per 1,000 "
+      "items%s\n"
+      "    shares: download %.1f ms (%.1f%%), parse %.1f ms (%.1f%%), list's work per item %.1f ms (%.1f%%), "
+      "reload+draw %.2f ms (%.2f%%); listed %zu, on disk %zu\n"
+      "    peak memory: %6.1f MB in all, the load %6.1f MB = %.2fx the feed  goal < 2x: %s; the list's own "
+      "heap %.0f bytes per item\n",
+      items, encodingName(encoding), feedBytes / 1e6, total * 1e3, *fastest * 1e3, *slowest * 1e3, runs,
+      total * 1e3 / (items / 1000.0), goalText, phases->download * 1e3, 100 * phases->download / total,
+      phases->parse * 1e3, 100 * phases->parse / total, phases->perItem * 1e3, 100 * phases->perItem / total,
+      phases->reload * 1e3, 100 * phases->reload / total, last.listed, last.onDisk, median(peaks) / 1e6,
+      load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met", phases->listBytesPerItem);
+  std::fflush(stdout);
 }
 
 void tenDownloads(testserver::TestServer& server) {
@@ -217,13 +408,17 @@ void tenDownloads(testserver::TestServer& server) {
 int main(int argc, char** argv) {
   // The transfer service's wake-up for background events never gets here: the harness leaves
   // before main.
+  if (argc == 4 && std::strcmp(argv[1], "--selection") == 0) {
+    Selection s = runSelection(argv[2], std::strcmp(argv[3], "phases") == 0);
+    if (!s.ok) return 1;
+    printSelection(s);
+    return 0;
+  }
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   char pattern[] = "/tmp/tidewell-bench-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
   if (!dir) return 1;
-  ::setenv("TIDEWELL_HOME", (std::string(dir) + "/home").c_str(), 1);
   ::setenv("TIDEWELL_TRANSFER_IDLE_MS", "2000", 1);
-  foundation::UserDefaults::resetStandardUserDefaults();
   {
     testserver::TestServer server;
     if (!server.isRunning()) {
@@ -232,10 +427,23 @@ int main(int argc, char** argv) {
     }
     ::setenv("TIDEWELL_CA_FILE", server.caFile().c_str(), 1);
     ::setenv("TIDEWELL_SEARCH_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-    for (int items : {500, 5000, 50000}) {
+    std::printf(
+        "The goals: feeds of items with descriptions of 1,200 characters (5,000 items are 7.8 MB, 50,000 "
+        "are 79 MB).\n");
+    for (int items : {5000, 50000}) {
       if (quick && items > 5000) break;
-      selectionToList(server, items);
+      selectionToList(server, dir, {items, Encoding::utf8, 1200, true}, 7);
     }
+    std::printf(
+        "The curve: descriptions of 700 characters, so that 200,000 items stay under the 256 MiB cap of a "
+        "feed answer.\n");
+    for (Encoding encoding : {Encoding::utf8, Encoding::latin1})
+      for (int items : {500, 5000, 50000, 200000}) {
+        if (quick && items > 5000) break;
+        selectionToList(server, dir, {items, encoding, 700, false}, items > 50000 ? 3 : 5);
+      }
+    ::setenv("TIDEWELL_HOME", (std::string(dir) + "/home").c_str(), 1);
+    foundation::UserDefaults::resetStandardUserDefaults();
     tenDownloads(server);
   }
   std::error_code ec;

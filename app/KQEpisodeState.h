@@ -1,0 +1,39 @@
+#pragma once
+// What an episode row says of its download in text, right-aligned on its first line, so that
+// progress shows without colour too: "38 %  1.2/3.1 MB" while downloading ("1.2 MB" while the
+// size is unknown), "✓ 31 MB" when stored, "failed" after a failed transfer, "paused: no space"
+// for a paused one, "cannot store: permission denied" for one whose folder cannot be written. Sizes are
+// decimal (1 MB = 1,000,000 bytes), with one decimal below ten units. Plain values; any thread.
+
+#include <cstdint>
+#include <string>
+
+struct KQEpisodeState {
+  enum class Kind { none, downloading, stored, failed, paused, cannotStore };
+
+  Kind kind = Kind::none;
+  // Bytes so far (downloading, paused) or the stored file's size (stored); -1: not known.
+  std::int64_t bytes = -1;
+  // The whole size while downloading or paused; -1: not known.
+  std::int64_t expectedBytes = -1;
+  // Why a paused download waits ("no space", "permission denied").
+  std::string reason;
+
+  static KQEpisodeState downloading(std::int64_t received, std::int64_t expected) {
+    return {Kind::downloading, received, expected, {}};
+  }
+  static KQEpisodeState stored(std::int64_t size) { return {Kind::stored, size, -1, {}}; }
+  static KQEpisodeState failed() { return {Kind::failed, -1, -1, {}}; }
+  static KQEpisodeState paused(std::string reason) { return {Kind::paused, -1, -1, std::move(reason)}; }
+  static KQEpisodeState cannotStore(std::string reason) {
+    return {Kind::cannotStore, -1, -1, std::move(reason)};
+  }
+
+  // The row's text; empty for none.
+  std::string text() const;
+
+  bool operator==(const KQEpisodeState&) const = default;
+};
+
+// "950 B", "12 kB", "1.2 MB", "31 MB", "4.7 GB".
+std::string formatByteCount(std::int64_t bytes);

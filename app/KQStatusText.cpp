@@ -1,0 +1,137 @@
+#include "KQStatusText.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "foundation/Text.h"
+#include "foundation/URL.h"
+
+namespace {
+
+using foundation::Error;
+
+// Outside text (titles, hosts, server descriptions) is cut: the line is one row.
+constexpr std::size_t kMaxPartBytes = 120;
+
+std::string cut(std::string_view text) {
+  return std::string(foundation::truncateUTF8(text, kMaxPartBytes));
+}
+
+// "HTTP 404" or "HTTP status 404" anywhere in the description gives the status.
+std::optional<long> httpStatusIn(const std::string& description) {
+  for (std::string_view marker : {"HTTP status ", "HTTP "}) {
+    auto at = description.find(marker);
+    if (at == std::string::npos) continue;
+    const char* digits = description.c_str() + at + marker.size();
+    char* end = nullptr;
+    long status = std::strtol(digits, &end, 10);
+    if (end != digits && status >= 100 && status <= 999) return status;
+  }
+  return std::nullopt;
+}
+
+// The failures that are about reaching a host, where the host helps the reader.
+bool namesTheHost(const foundation::ErrorRef& error) {
+  if (!error || error->domain() != Error::kURLDomain) return false;
+  switch (error->code()) {
+    case Error::cannotFindHost:
+    case Error::cannotConnectToHost:
+    case Error::timedOut:
+    case Error::serverCertificateUntrusted:
+    case Error::secureConnectionFailed:
+    case Error::networkConnectionLost:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string withHost(std::string text, const foundation::ErrorRef& error) {
+  if (!namesTheHost(error)) return text;
+  if (auto host = hostForError(error)) text += " (" + cut(*host) + ")";
+  return text;
+}
+
+}  // namespace
+
+bool isOutOfSpaceError(const foundation::ErrorRef& error) {
+  if (!error) return false;
+  if (error->domain() == Error::kPOSIXDomain && (error->code() == ENOSPC || error->code() == EDQUOT))
+    return true;
+  constexpr long kFileWriteOutOfSpace = 640;
+  if (error->domain() == Error::kCocoaDomain && error->code() == kFileWriteOutOfSpace) return true;
+  return error->localizedDescription().find("no space left") != std::string::npos;
+}
+
+std::string plainReasonForError(const foundation::ErrorRef& error) {
+  if (!error) return "unknown error";
+  if (isOutOfSpaceError(error)) return "no space left";
+  const std::string& description = error->localizedDescription();
+  if (auto status = httpStatusIn(description)) return "HTTP status " + std::to_string(*status);
+  if (error->domain() == Error::kURLDomain) {
+    switch (error->code()) {
+      case Error::cancelled:
+        return "cancelled";
+      case Error::timedOut:
+        return "timed out";
+      case Error::cannotFindHost:
+        return "host not found";
+      case Error::cannotConnectToHost:
+        return "could not connect";
+      case Error::networkConnectionLost:
+        return "connection lost";
+      case Error::serverCertificateUntrusted:
+        return "certificate not trusted";
+      case Error::secureConnectionFailed:
+        return "secure connection failed";
+      case Error::httpTooManyRedirects:
+        return "too many redirects";
+      case Error::unsupportedURL:
+        return "unsupported address";
+      case Error::dataLengthExceedsMaximum:
+        return "the answer is too large";
+      case Error::badServerResponse:
+        return "bad answer from the server";
+      default:
+        break;
+    }
+  }
+  // A feed error's description begins with what failed; the reader knows that already.
+  std::string_view reason = description;
+  constexpr std::string_view kFeedPrefix = "cannot load the feed: ";
+  if (reason.starts_with(kFeedPrefix)) reason.remove_prefix(kFeedPrefix.size());
+  return reason.empty() ? "unknown error" : cut(reason);
+}
+
+std::optional<std::string> hostForError(const foundation::ErrorRef& error) {
+  if (!error || !error->userInfo()) return std::nullopt;
+  auto failing = error->userInfo()->stringForKey("NSErrorFailingURLStringKey");
+  if (!failing) return std::nullopt;
+  auto url = foundation::URL::URLWithString(*failing);
+  if (!url || url->host().empty()) return std::nullopt;
+  std::string host = url->host();
+  if (url->port()) host += ":" + std::to_string(*url->port());
+  return host;
+}
+
+std::string searchFailedText(const std::string& reason, const std::string& host) {
+  return "Search failed: " + reason + " (" + cut(host) + ")";
+}
+
+std::string noPodcastsFoundText(const std::string& term) {
+  return "No podcasts found for '" + cut(term) + "'";
+}
+
+std::string feedFailedText(const foundation::ErrorRef& error) {
+  return withHost("Could not load the feed: " + plainReasonForError(error), error);
+}
+
+std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error) {
+  if (isOutOfSpaceError(error)) return "No space left for '" + cut(title) + "'";
+  return downloadFailedText(title, plainReasonForError(error));
+}
+
+std::string downloadFailedText(const std::string& title, const std::string& reason) {
+  return "Download of '" + cut(title) + "' failed: " + reason + " \u2014 Enter retries";
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The status line's sentences: what failed, in plain words, for a user who does not read logs
+// ("Search failed: host not found (itunes.apple.com)", "Could not load the feed: HTTP status
+// 404", "Download of 'Episode 12' failed: certificate not trusted — Enter retries"). The log keeps
+// its own lines; these are in addition. Any thread: pure functions.
+
+#include <optional>
+#include <string>
+
+#include "foundation/Error.h"
+
+// The cause in a few words: "host not found", "could not connect", "timed out", "certificate
+// not trusted", "HTTP status 404", "no space left", …; else the error's own description, cut.
+std::string plainReasonForError(const foundation::ErrorRef& error);
+// The host the error names in its failing URL, if it names one.
+std::optional<std::string> hostForError(const foundation::ErrorRef& error);
+// Whether the error is a full disk (or quota).
+bool isOutOfSpaceError(const foundation::ErrorRef& error);
+
+// "Search failed: <reason> (<host>)".
+std::string searchFailedText(const std::string& reason, const std::string& host);
+// "No podcasts found for '<term>'".
+std::string noPodcastsFoundText(const std::string& term);
+// "Could not load the feed: <reason>", with " (<host>)" for failures of the connection.
+std::string feedFailedText(const foundation::ErrorRef& error);
+// "Download of '<title>' failed: <reason> — Enter retries", or "No space left for '<title>'".
+std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error);
+std::string downloadFailedText(const std::string& title, const std::string& reason);
+
+inline constexpr const char* kShortSearchText = "Type four or more characters";
+inline constexpr const char* kFirstStartText = "Press / to search the podcast directory";

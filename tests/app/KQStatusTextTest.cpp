@@ -1,0 +1,99 @@
+#include "KQStatusText.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "KQEpisodeState.h"
+#include "feed/FeedParser.h"
+#include "http/URLError.h"
+
+namespace {
+
+using foundation::Error;
+
+TEST(KQEpisodeStateTest, EachStateReadsAsTheRowShowsIt) {
+  struct Case {
+    KQEpisodeState state;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{}, ""},
+      {KQEpisodeState::downloading(1'200'000, 3'100'000), "38 %  1.2/3.1 MB"},
+      {KQEpisodeState::downloading(400'000, 31'000'000), "1 %  0.4/31 MB"},
+      {KQEpisodeState::downloading(0, 3'100'000), "0 %  0.0/3.1 MB"},
+      {KQEpisodeState::downloading(3'100'000, 3'100'000), "100 %  3.1/3.1 MB"},
+      // A server that sends more than it said never reads over 100 %.
+      {KQEpisodeState::downloading(4'000'000, 3'100'000), "100 %  4.0/3.1 MB"},
+      {KQEpisodeState::downloading(150'000, 240'000), "62 %  150/240 kB"},
+      // Unknown (or zero) size: the bytes so far.
+      {KQEpisodeState::downloading(1'200'000, -1), "1.2 MB"},
+      {KQEpisodeState::downloading(999, 0), "999 B"},
+      {KQEpisodeState::downloading(-1, -1), "0 B"},
+      {KQEpisodeState::stored(31'000'000), "\u2713 31 MB"},
+      {KQEpisodeState::stored(9'960'000), "\u2713 10 MB"},
+      {KQEpisodeState::stored(4'700'000'000), "\u2713 4.7 GB"},
+      {KQEpisodeState::stored(-1), "\u2713"},
+      {KQEpisodeState::failed(), "failed"},
+      {KQEpisodeState::paused("no space"), "paused: no space"},
+      {KQEpisodeState::paused(""), "paused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.state.text(), c.text);
+  }
+}
+
+TEST(KQStatusTextTest, FailuresAreToldInPlainWords) {
+  const std::string search = "https://itunes.apple.com/search?term=x";
+  struct Case {
+    const char* name;
+    foundation::ErrorRef error;
+    std::string reason;
+    std::string feedText;
+  };
+  const Case kCases[] = {
+      {"unknown host",
+       http::makeURLError(Error::cannotFindHost, "host not found: h", "https://feeds.example:8443/f"),
+       "host not found", "Could not load the feed: host not found (feeds.example:8443)"},
+      {"refused",
+       http::makeURLError(Error::cannotConnectToHost, "could not connect", "https://127.0.0.1:9/f"),
+       "could not connect", "Could not load the feed: could not connect (127.0.0.1:9)"},
+      {"untrusted", http::makeURLError(Error::serverCertificateUntrusted, "certificate not trusted", search),
+       "certificate not trusted", "Could not load the feed: certificate not trusted (itunes.apple.com)"},
+      {"timed out", http::makeURLError(Error::timedOut, "timed out", ""), "timed out",
+       "Could not load the feed: timed out"},
+      {"feed status",
+       Error::make(Error::kFeedDomain, static_cast<long>(feed::FeedErrorCode::httpStatus),
+                   "cannot load the feed: HTTP status 404"),
+       "HTTP status 404", "Could not load the feed: HTTP status 404"},
+      {"download status", Error::make(Error::kURLDomain, Error::badServerResponse, "HTTP 410"),
+       "HTTP status 410", "Could not load the feed: HTTP status 410"},
+      {"not a feed",
+       Error::make(Error::kFeedDomain, static_cast<long>(feed::FeedErrorCode::notAFeed),
+                   "the root element is not rss, rdf:RDF or feed"),
+       "the root element is not rss, rdf:RDF or feed",
+       "Could not load the feed: the root element is not rss, rdf:RDF or feed"},
+      {"full disk",
+       Error::make(Error::kPOSIXDomain, ENOSPC, "no space left on device while writing the download"),
+       "no space left", "Could not load the feed: no space left"},
+      {"no error", nullptr, "unknown error", "Could not load the feed: unknown error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plainReasonForError(c.error), c.reason);
+    EXPECT_EQ(feedFailedText(c.error), c.feedText);
+  }
+  EXPECT_EQ(searchFailedText("host not found", "itunes.apple.com"),
+            "Search failed: host not found (itunes.apple.com)");
+  EXPECT_EQ(noPodcastsFoundText("zzzz"), "No podcasts found for 'zzzz'");
+  EXPECT_EQ(downloadFailedText("Episode 12", kCases[2].error),
+            "Download of 'Episode 12' failed: certificate not trusted \u2014 Enter retries");
+  EXPECT_EQ(downloadFailedText("Episode 12", kCases[7].error), "No space left for 'Episode 12'");
+  // A title from a feed is cut: the line is one row.
+  std::string longTitle(5000, 'x');
+  EXPECT_LT(downloadFailedText(longTitle, "HTTP status 404").size(), 200u);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// What the status line (the screen's last row) and the help screen tell, on the headless screen
+// with the real interface definition and controllers.
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "KQHelpViewController.h"
+#include "foundation/Container.h"
+#include "ui/NavigationController.h"
+#include "ui/StatusLine.h"
+#include "ui/TextView.h"
+
+using apptest::AppFixture;
+
+namespace {
+
+constexpr int kStatusRow = 15;
+
+class StatusLineTextTest : public AppFixture {
+ protected:
+  std::string statusLine() { return rowLabel(kStatusRow); }
+  // The message over the line, whole (the screen cuts a long one).
+  std::string statusMessage() {
+    auto line = ui::StatusLine::current();
+    return line && line->message() ? *line->message() : std::string();
+  }
+  bool statusLineShows(const std::string& text) {
+    return waitUntil([&] { return statusLine() == text; });
+  }
+  // The help screen while it is in front, else null.
+  std::shared_ptr<KQHelpViewController> help() {
+    auto window = application().keyWindow();
+    auto* front = window ? dynamic_cast<ui::NavigationController*>(window->frontViewController()) : nullptr;
+    return front ? std::dynamic_pointer_cast<KQHelpViewController>(front->topViewController()) : nullptr;
+  }
+  void openSearch() {
+    screen().injectText("/");
+    ASSERT_TRUE(waitUntil([this] { return searchController() != nullptr; }));
+  }
+};
+
+}  // namespace
+
+TEST_F(StatusLineTextTest, AnEmptyFirstStartSaysHowToSearchUntilAPodcastIsChosen) {
+  launch();
+  EXPECT_EQ(statusLine(), "Press / to search the podcast directory");
+  // Nothing of the list takes the last row.
+  EXPECT_EQ(controller()->tableView()->frame().size.height, 16 - 1 - 1);
+  serveFeed("/feed.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  settle();
+  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  ? Help  q Quit");
+}
+
+TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
+  serveFeed("/missing.xml", "not here", 404);
+  store(apptest::podcastRecord("Show", feedURL("/missing.xml")));
+  testsupport::ScopedEnv port("TIDEWELL_SEARCH_HOST", std::nullopt);
+  launch();
+  settle();
+  EXPECT_EQ(statusLine(), "Could not load the feed: HTTP status 404");
+  // A host that refuses the connection is named.
+  int closed = testsupport::closedLocalPort();
+  store(apptest::podcastRecord("Other", "https://127.0.0.1:" + std::to_string(closed) + "/feed.xml"));
+  settle();
+  EXPECT_EQ(statusMessage(),
+            "Could not load the feed: could not connect (127.0.0.1:" + std::to_string(closed) + ")");
+  EXPECT_TRUE(statusLine().starts_with("Could not load the feed: could not connect")) << statusLine();
+}
+
+TEST_F(StatusLineTextTest, TheSearchSaysWhenTheTextIsShortNothingMatchesOrTheSearchFailed) {
+  testsupport::ScopedEnv host("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port()));
+  launch();
+  openSearch();
+  EXPECT_EQ(statusLine(), "Esc Cancel  Down Results  Enter Choose  / Edit  F1 Help");
+  screen().injectText("zz");
+  EXPECT_TRUE(statusLineShows("Type four or more characters")) << statusLine();
+  screen().injectText("zz");
+  EXPECT_TRUE(statusLineShows("No podcasts found for 'zzzz'")) << statusLine();
+  // Back under four characters the list empties and the line says why again; emptied, it says nothing.
+  screen().injectKey(ui::Key::backspace);
+  EXPECT_TRUE(statusLineShows("Type four or more characters")) << statusLine();
+  for (int i = 0; i < 3; ++i)
+    screen().injectKey(ui::Key::backspace);
+  EXPECT_TRUE(statusLineShows("Esc Cancel  Down Results  Enter Choose  / Edit  F1 Help")) << statusLine();
+
+  // No server at the search host: the failure, not "no results".
+  int closed = testsupport::closedLocalPort();
+  testsupport::ScopedEnv closedHost("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(closed));
+  screen().injectText("tide");
+  EXPECT_TRUE(waitUntil([&] {
+    return statusMessage() == "Search failed: could not connect (127.0.0.1:" + std::to_string(closed) + ")";
+  })) << statusMessage();
+  EXPECT_TRUE(statusLine().starts_with("Search failed: could not connect")) << statusLine();
+}
+
+TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSettings) {
+  launch();
+  screen().injectText("?");
+  ASSERT_TRUE(waitUntil([&] { return help() != nullptr; }));
+  EXPECT_TRUE(barTitle().ends_with("Help")) << barTitle();
+  EXPECT_EQ(statusLine(), "Up/Down Scroll  Esc Close");
+  std::string all;
+  for (const auto& line : help()->textView()->lines())
+    all += line.text + "\n";
+  for (const char* needle : {"/ or s", "Enter or a click", "? or F1", "Esc or q", "TIDEWELL_HOME",
+                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE"})
+    EXPECT_NE(all.find(needle), std::string::npos) << needle;
+  EXPECT_NE(all.find(foundation::Container::homePath() + "/Documents/Episodes"), std::string::npos) << all;
+  EXPECT_NE(all.find(foundation::Container::homePath() + "/Library/Logs/tidewell.log"), std::string::npos);
+  // Taller than the screen: it scrolls, and the end shows the last setting.
+  ASSERT_GT(help()->textView()->lines().size(), 14u);
+  screen().injectKey(ui::Key::end);
+  EXPECT_TRUE(waitUntil([&] {
+    auto rows = drawnRows();
+    return rows[kStatusRow - 1].find("TIDEWELL_CA_FILE") != std::string::npos;
+  }));
+  // q closes it (and does not quit); so does Esc, after F1 from the search field.
+  screen().injectText("q");
+  ASSERT_TRUE(waitUntil([&] { return help() == nullptr; }));
+  EXPECT_FALSE(application().isTerminating());
+  openSearch();
+  screen().injectKey(ui::Key::f1);
+  ASSERT_TRUE(waitUntil([&] { return help() != nullptr; }));
+  screen().injectKey(ui::Key::escape);
+  ASSERT_TRUE(waitUntil([&] { return help() == nullptr; }));
+  EXPECT_TRUE(searchController());
+}
