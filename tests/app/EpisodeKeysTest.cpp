@@ -181,6 +181,7 @@ TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFi
   press("c");
   EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled"; }));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(drawnRow(AppFixture::titleLine(0)).find("failed"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return partialFiles().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(storedPath(slow)));
   // The row can be downloaded again.
