@@ -1,5 +1,9 @@
 #include "feed/FeedCommand.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,21 @@ namespace {
 // A JSON string with the C1 controls (U+0080..U+009F, which an 8-bit terminal acts on) escaped
 // as well as the C0 ones.
 void appendQuoted(std::string& out, std::string_view text) {
+  // Most titles and addresses hold nothing to escape (no control, quote, backslash, DEL or C1
+  // lead byte): they are copied whole.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+      table[c] = true;
+    table['"'] = table['\\'] = table[0x7F] = table[0xC2] = true;
+    return table;
+  }();
+  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return kEscaped[c]; })) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::size_t start = out.size();
   foundation::JSONSerialization::appendQuotedString(out, text);
   if (out.find('\xC2', start) == std::string::npos) return;
@@ -48,9 +67,9 @@ void appendOptional(std::string& out, const std::optional<std::string>& text) {
   }
 }
 
-// {"title": ..., "date": ..., "enclosures": [...]} on one line.
-std::string itemLine(const FeedItem& item) {
-  std::string line = "{\"title\": ";
+// {"title": ..., "date": ..., "enclosures": [...]} on one line, appended to `line`.
+void appendItemLine(std::string& line, const FeedItem& item) {
+  line += "{\"title\": ";
   appendOptional(line, item.title);
   line += ", \"date\": ";
   appendOptional(line, item.date ? std::optional<std::string>(item.date->iso8601()) : std::nullopt);
@@ -77,19 +96,26 @@ std::string itemLine(const FeedItem& item) {
     line += ']';
   }
   line += "}\n";
-  return line;
 }
 
+// Lines go out in blocks of about 64 KiB, or one by one to a terminal.
 class PrintingDelegate : public FeedParserDelegate {
  public:
+  PrintingDelegate() : eachLine_(::isatty(STDOUT_FILENO) == 1) {}
   void feedParserDidParseFeedItem(FeedParser&, const FeedItemRef& item) override {
-    std::string line = itemLine(*item);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    appendItemLine(pending_, *item);
+    if (eachLine_ || pending_.size() >= 64 * 1024) flush();
   }
   void feedParserDidFailWithError(FeedParser&, const foundation::ErrorRef& error) override { error_ = error; }
   const foundation::ErrorRef& error() const { return error_; }
+  void flush() {
+    std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    pending_.clear();
+  }
 
  private:
+  bool eachLine_;
+  std::string pending_;
   foundation::ErrorRef error_;
 };
 
@@ -113,17 +139,6 @@ std::optional<std::string> readStream(std::FILE* file, const std::string& name, 
   }
   if (std::ferror(file)) return "cannot read " + name + ": " + std::strerror(errno);
   return std::nullopt;
-}
-
-std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes, std::string& bytes) {
-  if (path == "-") return readStream(stdin, "standard input", maxBytes, bytes);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return "cannot read " + path + ": " + std::strerror(errno);
-  // A regular file's size is known: one allocation, and no second copy while the string grows.
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size <= maxBytes) bytes.reserve(static_cast<std::size_t>(size) + 1);
-  return readStream(file.get(), path, maxBytes, bytes);
 }
 
 int reportFailure(const std::string& reason) {
@@ -156,18 +171,23 @@ int runParseFeedCommand(int argc, char** argv) {
     parser->setDelegate(delegate);
     parser->parse();
   } else {
-    if (std::filesystem::is_directory(argument, ec))
-      return reportFailure("cannot read " + argument + ": a directory");
-    std::string bytes;
-    if (auto failure = readFile(argument, FeedLoadLimits().maxBytes, bytes)) return reportFailure(*failure);
     // Standard input has no address; the working directory stands for it.
     std::string path = argument == "-" ? std::filesystem::current_path(ec).string() : argument;
     parser = std::make_shared<FeedParser>(
         foundation::URL::fileURLWithPath(std::filesystem::absolute(path, ec).lexically_normal().string()));
     parser->setDelegate(delegate);
-    parser->parseData(bytes);
+    if (argument == "-") {
+      std::string bytes;
+      if (auto failure = readStream(stdin, "standard input", FeedLoadLimits().maxBytes, bytes))
+        return reportFailure(*failure);
+      parser->parseData(bytes);
+    } else {
+      // A file goes to the reader in pieces as it is read, never whole.
+      parser->parseFile(argument);
+    }
   }
   parser->setDelegate({});
+  delegate->flush();
   std::fflush(stdout);
   if (delegate->error()) return reportFailure(delegate->error()->localizedDescription());
   return 0;

@@ -1,11 +1,26 @@
 #include "feed/FeedParser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
+#include "feed/detail/FeedCache.h"
+#include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
 #include "feed/detail/FeedText.h"
+#include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "http/URLRules.h"
 #include "net/SynchronousLoad.h"
@@ -26,6 +41,157 @@ ErrorRef downloadError(const ErrorRef& error) {
                      error->userInfo());
 }
 
+// Failures of the way to the server, after which the kept copy stands in for the answer.
+bool isOffline(const ErrorRef& error) {
+  if (!error || error->domain() != Error::kURLDomain) return false;
+  switch (error->code()) {
+    case Error::timedOut:
+    case Error::cannotFindHost:
+    case Error::cannotConnectToHost:
+    case Error::networkConnectionLost:
+    case Error::resourceUnavailable:
+    case Error::badServerResponse:
+    case Error::secureConnectionFailed:
+    case Error::serverCertificateUntrusted:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The raw bytes of a parse, to be read again from the first one for another decoding or the
+// recovery pass: a view of the caller's bytes, or a file (the one given, or the kept copy being
+// written), or bytes collected here when no file can be written.
+class RawBytes {
+ public:
+  static RawBytes ofView(std::string_view bytes) {
+    RawBytes raw;
+    raw.view_ = bytes;
+    return raw;
+  }
+  // `size` bytes of the file are there already; added() counts the ones that come.
+  static RawBytes ofFile(int fd, std::uint64_t size = 0) {
+    RawBytes raw;
+    raw.fd_ = fd;
+    raw.size_ = size;
+    return raw;
+  }
+  static RawBytes collected() {
+    RawBytes raw;
+    raw.collect_ = true;
+    return raw;
+  }
+
+  // After a file's bytes were written or read, or collected bytes came.
+  void added(std::string_view bytes) {
+    size_ += bytes.size();
+    if (collect_) owned_.append(bytes);
+  }
+  std::uint64_t size() const { return fd_ >= 0 || collect_ ? size_ : view_.size(); }
+
+  bool replay(const std::function<bool(std::string_view)>& piece) const {
+    if (fd_ < 0) return piece(collect_ ? std::string_view(owned_) : view_), true;
+    std::unique_ptr<char[]> chunk(new char[detail::FeedReader::kChunkBytes]);
+    for (std::uint64_t at = 0; at < size_;) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at, detail::FeedReader::kChunkBytes));
+      ssize_t n = ::pread(fd_, chunk.get(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (!piece(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) return true;
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+  std::optional<std::string> whole() const {
+    std::string all;
+    all.reserve(static_cast<std::size_t>(size()));
+    if (!replay([&](std::string_view piece) {
+          all.append(piece);
+          return true;
+        }))
+      return std::nullopt;
+    return all;
+  }
+
+ private:
+  std::string_view view_;
+  std::string owned_;
+  int fd_ = -1;
+  bool collect_ = false;
+  std::uint64_t size_ = 0;
+};
+
+// Pieces of a body on their way from the thread that downloads it to the thread that parses it.
+// At most kMaxBytes wait at a time, so that a parse slower than the network holds the download
+// back instead of the body piling up.
+class BodyQueue {
+ public:
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
+  void setResponse(const net::HTTPURLResponse& response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::make_shared<const net::HTTPURLResponse>(response);
+  }
+  std::shared_ptr<const net::HTTPURLResponse> response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+  }
+  // False once the parse wants no more.
+  bool put(std::string piece, const net::LoadCancellation& cancellation) {
+    std::unique_lock lock(mutex_);
+    while (queued_ >= kMaxBytes && !closed_ && !cancellation.isCancelled())
+      space_.wait_for(lock, std::chrono::milliseconds(100));
+    if (closed_) return false;
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The next piece; nullopt once the download ended and every piece was taken.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
+    if (pieces_.empty()) return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_ -= piece.size();
+    lock.unlock();
+    space_.notify_one();
+    return piece;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    pieces_.clear();
+    queued_ = 0;
+    space_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::string> pieces_;
+  std::size_t queued_ = 0;
+  std::shared_ptr<const net::HTTPURLResponse> response_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+struct FileCloser {
+  void operator()(const int* fd) const {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  }
+};
+
 }  // namespace
 
 struct FeedParser::Impl {
@@ -36,6 +202,8 @@ struct FeedParser::Impl {
   std::atomic<bool> parsing{false};
   std::atomic<bool> stopRequested{false};
   std::shared_ptr<net::LoadCancellation> cancellation;
+  FeedSource source = FeedSource::none;
+  std::optional<foundation::Date> keptCopyDate;
 
   template <class Call>
   void notify(Call&& call) {
@@ -103,10 +271,13 @@ class FeedParserRun {
   bool begin() {
     if (impl_.parsing.exchange(true)) return false;
     impl_.stopRequested.store(false);
+    impl_.source = FeedSource::none;
+    impl_.keptCopyDate.reset();
     impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidStart(parser_); });
     return true;
   }
   bool stopped() const { return impl_.stopRequested.load(); }
+  bool delivered() const { return delivered_; }
   bool finish() {
     impl_.parsing.store(false);
     impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidFinish(parser_); });
@@ -117,46 +288,152 @@ class FeedParserRun {
     impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidFailWithError(parser_, error); });
     return false;
   }
+  bool end(detail::FeedReader::Outcome outcome, const ErrorRef& error) {
+    return outcome == detail::FeedReader::Outcome::failed ? fail(error) : finish();
+  }
 
-  // `source`, when given, holds `bytes` and is released as soon as the reader has its own copy.
-  bool read(std::string_view bytes, const std::optional<std::string>& charset,
-            std::shared_ptr<const std::string> source = nullptr) {
-    if (bytes.size() > impl_.limits.maxBytes) {
-      return fail(feedError(FeedErrorCode::limitExceeded,
-                            "the feed is larger than " + std::to_string(impl_.limits.maxBytes) + " bytes"));
-    }
-    if (bytes.empty()) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    foundation::Result<detail::FeedText> text = detail::FeedText();
-    try {
-      text = detail::decodeFeedText(bytes, charset);
-    } catch (const std::bad_alloc&) {
-      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
-    }
-    if (!text) return fail(text.error());
-    text->source = std::move(source);
-    if (stopped()) return finish();
+  // The reader and decoder of one stream of bytes; `raw` gives them again for another reading.
+  void open(const std::optional<std::string>& charset, const RawBytes& raw) {
+    charset_ = charset;
     detail::FeedReader::Callbacks callbacks;
     callbacks.info = [this](const FeedInfo& info) {
+      delivered_ = true;
       impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidParseFeedInfo(parser_, info); });
     };
     callbacks.item = [this](const FeedItemRef& item) {
+      delivered_ = true;
       impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidParseFeedItem(parser_, item); });
     };
-    detail::FeedReader reader(impl_.type, impl_.url, std::move(callbacks), &impl_.stopRequested);
-    ErrorRef error;
-    switch (reader.read(std::move(*text), error)) {
-      case detail::FeedReader::Outcome::failed:
-        return fail(error);
-      case detail::FeedReader::Outcome::finished:
-      case detail::FeedReader::Outcome::stopped:
-        break;
+    reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
+                                                   &impl_.stopRequested);
+    raw_ = &raw;
+    decoder_ = std::make_unique<detail::FeedDecoder>(
+        *reader_, charset,
+        [&raw](const std::function<bool(std::string_view)>& piece) { return raw.replay(piece); });
+    reader_->begin();
+  }
+  bool isOpen() const { return reader_ != nullptr; }
+  // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
+  // still takes them (they are only kept), since that pass reads the whole text.
+  bool push(std::string_view bytes) {
+    return take([&] { return decoder_->push(bytes); });
+  }
+  // Room for a file's next bytes in the reader's own buffer, when they can go there unchanged.
+  char* directRoom(std::size_t size) {
+    return reader_->wantsRecovery() ? nullptr : decoder_->directRoom(size);
+  }
+  bool pushDirect(std::size_t size) {
+    return take([&] { return decoder_->commitDirect(size); });
+  }
+  template <class Step>
+  bool take(Step&& step) {
+    if (reader_->wantsRecovery()) return true;
+    try {
+      if (step()) return true;
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
     }
-    return finish();
+    if (reader_->wantsRecovery()) return true;
+    parseEnded_ = true;
+    return false;
+  }
+  // Whether the parse ended by itself (a failure, a stop, infoOnly's early end).
+  bool parseEnded() const { return parseEnded_; }
+
+  // The end of the bytes: the decoder's last text, then the recovery pass when it may mend the
+  // failure.
+  detail::FeedReader::Outcome close(ErrorRef& error) {
+    if (outOfMemory_) {
+      error = feedError(FeedErrorCode::limitExceeded, "out of memory");
+      return detail::FeedReader::Outcome::failed;
+    }
+    try {
+      auto outcome = decoder_->finish(error);
+      if (!reader_->wantsRecovery()) return outcome;
+      // The recovery pass reads the whole text at once: the raw bytes read again and decoded.
+      auto bytes = raw_->whole();
+      if (!bytes) return outcome;
+      auto text = detail::decodeFeedText(*bytes, charset_);
+      if (!text) return outcome;
+      std::string whole = text->str();
+      text = detail::FeedText();
+      std::string().swap(*bytes);
+      return reader_->recover(whole, error);
+    } catch (const std::bad_alloc&) {
+      error = feedError(FeedErrorCode::limitExceeded, "out of memory");
+      return detail::FeedReader::Outcome::failed;
+    }
+  }
+
+  // One whole stream of bytes already at hand (a view or a file) through open/push/close.
+  bool readAll(const std::optional<std::string>& charset, const RawBytes& raw) {
+    open(charset, raw);
+    raw.replay([this](std::string_view piece) { return push(piece); });
+    if (stopped()) return finish();
+    ErrorRef error;
+    auto outcome = close(error);
+    return end(outcome, error);
+  }
+
+  // A file read in pieces as they come (a regular file's size is checked against the cap first);
+  // `raw` is the file itself, or collects what a pipe gave.
+  bool readFile(int fd, const std::string& name, RawBytes& raw) {
+    open(std::nullopt, raw);
+    std::unique_ptr<char[]> chunk(new char[detail::FeedReader::kChunkBytes]);
+    for (;;) {
+      if (stopped()) return finish();
+      // UTF-8 is read straight into expat's buffer once the reading is chosen.
+      char* direct = directRoom(detail::FeedReader::kChunkBytes);
+      char* to = direct ? direct : chunk.get();
+      ssize_t n = ::read(fd, to, detail::FeedReader::kChunkBytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return fail(feedError(FeedErrorCode::noData, "cannot read " + name + ": " + std::strerror(errno)));
+      if (n == 0) break;
+      std::string_view piece(to, static_cast<std::size_t>(n));
+      raw.added(piece);
+      if (raw.size() > impl_.limits.maxBytes) return failTooLarge();
+      if (!(direct ? pushDirect(piece.size()) : push(piece))) break;
+    }
+    if (stopped()) return finish();
+    if (raw.size() == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
+    ErrorRef error;
+    auto outcome = close(error);
+    return end(outcome, error);
+  }
+
+  bool failTooLarge() {
+    return fail(feedError(FeedErrorCode::limitExceeded,
+                          "the feed is larger than " + std::to_string(impl_.limits.maxBytes) + " bytes"));
+  }
+
+  // The kept copy in place of the answer.
+  bool readKeptCopy(const detail::KeptCopy& copy, FeedSource source) {
+    std::unique_ptr<int, FileCloser> fd(new int(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC)));
+    struct stat info {};
+    if (*fd < 0 || ::fstat(*fd, &info) != 0)
+      return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
+    impl_.source = source;
+    impl_.keptCopyDate = copy.date;
+    if (source == FeedSource::keptCopy)
+      foundation::NSLog("Feed not reachable; parsing the copy of %@", copy.date.description());
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > impl_.limits.maxBytes) return failTooLarge();
+    if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
+    RawBytes raw = RawBytes::ofFile(*fd, size);
+    return readAll(copy.charset, raw);
   }
 
  private:
   FeedParser& parser_;
   FeedParser::Impl& impl_;
+  std::optional<std::string> charset_;
+  std::unique_ptr<detail::FeedReader> reader_;
+  std::unique_ptr<detail::FeedDecoder> decoder_;
+  const RawBytes* raw_ = nullptr;
+  bool delivered_ = false;
+  bool outOfMemory_ = false;
+  bool parseEnded_ = false;
 };
 
 bool FeedParser::parseData(std::string_view bytes, std::optional<std::string> httpCharset) {
@@ -164,7 +441,37 @@ bool FeedParser::parseData(std::string_view bytes, std::optional<std::string> ht
   FeedParserRun run(*this, *impl_);
   if (!run.begin()) return false;
   if (run.stopped()) return run.finish();
-  return run.read(bytes, httpCharset);
+  impl_->source = FeedSource::data;
+  if (bytes.size() > impl_->limits.maxBytes) return run.failTooLarge();
+  if (bytes.empty()) return run.fail(feedError(FeedErrorCode::noData, "the feed is empty"));
+  return run.readAll(httpCharset, RawBytes::ofView(bytes));
+}
+
+bool FeedParser::parseFile(const std::string& path) {
+  auto keepAlive = weak_from_this().lock();
+  FeedParserRun run(*this, *impl_);
+  if (!run.begin()) return false;
+  if (run.stopped()) return run.finish();
+  impl_->source = FeedSource::data;
+  std::unique_ptr<int, FileCloser> fd(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  struct stat info {};
+  if (*fd < 0 || ::fstat(*fd, &info) != 0)
+    return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": " + std::strerror(errno)));
+  if (S_ISDIR(info.st_mode))
+    return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_->limits.maxBytes)
+    return run.failTooLarge();
+  // A pipe or a device cannot be read twice: its bytes are collected for another reading.
+  RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(*fd) : RawBytes::collected();
+  return run.readFile(*fd, path, raw);
+}
+
+FeedSource FeedParser::sourceOfLastParse() const {
+  return impl_->source;
+}
+
+std::optional<foundation::Date> FeedParser::keptCopyDate() const {
+  return impl_->keptCopyDate;
 }
 
 bool FeedParser::parse() {
@@ -182,8 +489,12 @@ bool FeedParser::parse() {
         "cannot load the feed: unsupported scheme \"" + foundation::escapeForLog(url->scheme(), 32) + "\""));
   }
 
+  detail::FeedCache cache(url->absoluteString());
+  std::optional<detail::KeptCopy> kept = cache.load();
   net::URLRequest request;
   request.URL = url;
+  if (kept && kept->entityTag) request.headers.emplace_back("If-None-Match", *kept->entityTag);
+  if (kept && kept->lastModified) request.headers.emplace_back("If-Modified-Since", *kept->lastModified);
   net::LoadLimits limits;
   limits.lowSpeedTime = impl_->limits.lowSpeedTime;
   limits.totalTime = impl_->limits.totalTime;
@@ -192,28 +503,98 @@ bool FeedParser::parse() {
   std::atomic_store(&impl_->cancellation, cancellation);
   // A stop that came between the check above and the store must still cancel the load.
   if (run.stopped()) cancellation->cancel();
+
+  // The body goes to the reader as it arrives and to a temporary file beside the kept copy, which
+  // also gives the bytes again for another decoding; without a writable cache it is collected.
+  int spill = cache.beginWriting();
+  RawBytes raw = spill >= 0 ? RawBytes::ofFile(spill) : RawBytes::collected();
+  // The download runs on a thread of its own and hands the body over in pieces, so that
+  // receiving it and parsing it overlap; every callback stays on this thread.
+  BodyQueue queue;
   net::LoadResult result;
-  try {
-    result = net::loadSynchronously(request, limits, cancellation.get());
-  } catch (const std::bad_alloc&) {
-    std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
-    return run.fail(feedError(FeedErrorCode::limitExceeded, "cannot load the feed: out of memory"));
+  bool outOfMemory = false;
+  std::thread downloader([&] {
+    std::string batch;
+    bool first = true;
+    auto body = [&](const net::HTTPURLResponse& response, std::string_view bytes) {
+      if (first) {
+        first = false;
+        // The body of an error answer is not the feed.
+        if (!http::isSuccess(response.statusCode())) return false;
+        queue.setResponse(response);
+      }
+      // Written before it is handed over, so that the file holds every byte the parse took.
+      if (spill >= 0 && !cache.write(bytes)) spill = -1;  // nothing is kept then
+      batch.append(bytes);
+      if (batch.size() < BodyQueue::kPieceBytes) return true;
+      return queue.put(std::exchange(batch, std::string()), *cancellation);
+    };
+    try {
+      result = net::loadSynchronously(request, limits, cancellation.get(), body);
+      if (!batch.empty()) queue.put(std::move(batch), *cancellation);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+    queue.finish();
+  });
+  bool bodyRefused = false;
+  while (auto piece = queue.take()) {
+    if (!run.isOpen()) {
+      impl_->source = FeedSource::network;
+      run.open(queue.response()->textEncodingName(), raw);
+    }
+    raw.added(*piece);
+    if (run.stopped() || !run.push(*piece)) {
+      bodyRefused = !run.stopped();
+      queue.close();
+      cancellation->cancel();
+      break;
+    }
   }
+  downloader.join();
   std::atomic_store(&impl_->cancellation, std::shared_ptr<net::LoadCancellation>());
+  if (outOfMemory)
+    return run.fail(feedError(FeedErrorCode::limitExceeded, "cannot load the feed: out of memory"));
 
   if (run.stopped()) return run.finish();
-  if (result.error) return run.fail(downloadError(result.error));
-  if (!result.response)
-    return run.fail(feedError(FeedErrorCode::noData, "cannot load the feed: no response"));
-  long status = result.response->statusCode();
-  if (!http::isSuccess(status)) {
-    return run.fail(
-        feedError(FeedErrorCode::httpStatus, "cannot load the feed: HTTP status " + std::to_string(status)));
+  if (!run.isOpen()) {
+    // No byte of a feed came: the status, or the way to the server, says why.
+    long status = result.response ? result.response->statusCode() : 0;
+    if (status == 304 && kept) {
+      auto confirmed = cache.confirm(*kept, result.response->valueForHTTPHeaderField("ETag"),
+                                     result.response->valueForHTTPHeaderField("Last-Modified"));
+      return run.readKeptCopy(confirmed, FeedSource::notModified);
+    }
+    if (kept && (status >= 500 || (!result.response && isOffline(result.error))))
+      return run.readKeptCopy(*kept, FeedSource::keptCopy);
+    if (result.response && !http::isSuccess(status)) {
+      return run.fail(feedError(FeedErrorCode::httpStatus,
+                                "cannot load the feed: HTTP status " + std::to_string(status)));
+    }
+    if (result.error) return run.fail(downloadError(result.error));
+    if (!result.response)
+      return run.fail(feedError(FeedErrorCode::noData, "cannot load the feed: no response"));
+    return run.fail(feedError(FeedErrorCode::noData, "cannot load the feed: no data"));
   }
-  if (result.body.empty()) return run.fail(feedError(FeedErrorCode::noData, "cannot load the feed: no data"));
-  auto body = std::make_shared<const std::string>(std::move(result.body));
-  std::string_view bytes = *body;
-  return run.read(bytes, result.response->textEncodingName(), std::move(body));
+  if (result.error && !(bodyRefused && run.parseEnded())) {
+    // The transfer broke off: the kept copy stands in only when nothing of this answer was
+    // delivered, so that no item comes twice.
+    if (kept && !run.delivered() && isOffline(result.error)) {
+      cache.discard();
+      return run.readKeptCopy(*kept, FeedSource::keptCopy);
+    }
+    return run.fail(downloadError(result.error));
+  }
+  ErrorRef error;
+  auto outcome = run.close(error);
+  // Only a whole feed that parsed without failure replaces the copy (infoOnly stops early).
+  bool whole = !result.error && outcome == detail::FeedReader::Outcome::finished && !run.stopped();
+  if (whole && spill >= 0) {
+    cache.keep(result.response->valueForHTTPHeaderField("ETag"),
+               result.response->valueForHTTPHeaderField("Last-Modified"),
+               result.response->textEncodingName());
+  }
+  return run.end(outcome, error);
 }
 
 }  // namespace feed

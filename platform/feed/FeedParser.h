@@ -1,6 +1,9 @@
 #pragma once
 // Loads an RSS 2.0, RSS 1.0 or Atom feed and delivers its items one by one, in document order, to
-// a delegate held without ownership. A parse streams the document once (no tree), refuses hostile
+// a delegate held without ownership. A parse reads the document while it arrives (no tree, and the
+// body is never held whole), keeps a copy of each feed it loaded whole (Library/Caches/Feeds/ of
+// the container) and parses that copy when the server answers 304 Not Modified or cannot be
+// reached, refuses hostile
 // XML (external and parameter entities, entity expansion over its bound, deep nesting, too many
 // items, oversized bodies) with a clear error, and ends
 // with exactly one of the finished or failure callbacks. Only http and https addresses are
@@ -16,6 +19,7 @@
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParserDelegate.h"
+#include "foundation/Date.h"
 #include "foundation/Object.h"
 #include "foundation/URL.h"
 
@@ -43,6 +47,15 @@ struct FeedLoadLimits {
   std::chrono::seconds lowSpeedTime{60};
   std::chrono::seconds totalTime{300};
   std::size_t maxBytes = std::size_t{256} << 20;
+};
+
+// Where the bytes of the last parse came from.
+enum class FeedSource {
+  none,         // no parse yet, or it failed before any bytes
+  network,      // the answer's body
+  notModified,  // the kept copy, after the server answered 304 Not Modified
+  keptCopy,     // the kept copy, because the server could not be reached (offline)
+  data,         // bytes or a file given to parseData()/parseFile()
 };
 
 class FeedParser : public foundation::Object {
@@ -73,6 +86,14 @@ class FeedParser : public foundation::Object {
   // Parses bytes already in memory (files, fuzzing, tests) with the same decoding and the same
   // callbacks as parse(). httpCharset is the charset the transport declared, if any.
   bool parseData(std::string_view bytes, std::optional<std::string> httpCharset = std::nullopt);
+  // Parses a file, read in pieces straight into the XML reader, with the same callbacks. A file
+  // that cannot be read fails with "cannot read <path>: <reason>".
+  bool parseFile(const std::string& path);
+
+  // Where the last parse's bytes came from, and for the kept copy the time a load last received
+  // or confirmed it (what "Offline: showing the copy of <date>" names).
+  FeedSource sourceOfLastParse() const;
+  std::optional<foundation::Date> keptCopyDate() const;
 
   struct Impl;
   explicit FeedParser(foundation::URLRef url);

@@ -83,11 +83,13 @@ std::size_t Exchange::onHeader(char* data, std::size_t size, std::size_t count, 
 std::size_t Exchange::onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (exchange->bodySink_) return exchange->bodySink_(std::string_view(data, length)) ? length : 0;
-  if (exchange->request_.maxBodyBytes && exchange->body_.size() + length > *exchange->request_.maxBodyBytes) {
+  // A body without a declared size is held to the cap here, also when a sink takes it.
+  if (exchange->request_.maxBodyBytes && exchange->received_ + length > *exchange->request_.maxBodyBytes) {
     exchange->tooLarge_ = true;
     return 0;
   }
+  exchange->received_ += length;
+  if (exchange->bodySink_) return exchange->bodySink_(std::string_view(data, length)) ? length : 0;
   exchange->body_.append(data, length);
   return length;
 }

@@ -56,7 +56,8 @@ class Exchange {
  public:
   // Called for each complete head (redirects and interim answers too) with the URL it came from.
   using HeadHandler = std::function<void(const ResponseHead& head, std::string_view effectiveURL)>;
-  // Takes a piece of the body instead of the exchange; false stops the transfer.
+  // Takes a piece of the body instead of the exchange, as it arrives; false stops the transfer.
+  // The body cap applies to what a sink takes too.
   using BodySink = std::function<bool(std::string_view bytes)>;
 
   // Null, with `error` set, when libcurl cannot make a handle.
@@ -90,6 +91,7 @@ class Exchange {
   HeadHandler headHandler_;
   BodySink bodySink_;
   std::string body_;
+  std::size_t received_ = 0;
   bool tooLarge_ = false;
 };
 

@@ -12,6 +12,11 @@ namespace net {
 
 LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
                              const LoadCancellation* cancellation) {
+  return loadSynchronously(request, limits, cancellation, nullptr);
+}
+
+LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits,
+                             const LoadCancellation* cancellation, const BodyHandler& body) {
   LoadResult result;
   if ((result.error = http::checkRequestURL(request.URL.get()))) return result;
   const std::string& url = request.URL->absoluteString();
@@ -38,6 +43,15 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
     auto finalURL = foundation::URL::URLWithString(effective);
     result.response = detail::makeResponse(head, finalURL ? finalURL : request.URL);
   });
+  bool refused = false;
+  if (body) {
+    exchange->setBodySink([&](std::string_view bytes) {
+      // libcurl passes no body of a redirect it follows, so a body belongs to the last answer.
+      if (result.response && body(*result.response, bytes)) return true;
+      refused = true;
+      return false;
+    });
+  }
 
   // A multi handle with short waits, so that a cancellation is seen within a tenth of a second
   // even while the server sends nothing.
@@ -64,7 +78,7 @@ LoadResult loadSynchronously(const URLRequest& request, const LoadLimits& limits
   }
   curl_multi_remove_handle(multi.get(), exchange->easy());
 
-  if (cancelled)
+  if (cancelled || refused)
     result.error = http::makeURLError(foundation::Error::cancelled, "cancelled", url);
   else
     result.error = exchange->result(outcome, result.response != nullptr);

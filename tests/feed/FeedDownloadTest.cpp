@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "FeedRecorder.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "feed/detail/FeedReader.h"
+#include "feed/detail/FeedText.h"
 
 namespace {
 
@@ -42,6 +46,7 @@ class FeedDownloadTest : public testing::Test {
     return recorder;
   }
 
+  testsupport::ScopedContainer container_;  // the kept copies go into it
   TestServer server_;
   testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_.caFile()};
   std::shared_ptr<feed::FeedParser> parser_;
@@ -144,6 +149,7 @@ TEST_F(FeedDownloadTest, StopCancelsTheDownloadAndFinishes) {
 }
 
 TEST(FeedDownloadTrustTest, RefusesAnUntrustedCertificate) {
+  testsupport::ScopedContainer container;
   TestServer::Options options;
   options.certificate = TestServer::Certificate::untrusted;
   TestServer server(options);
@@ -154,6 +160,282 @@ TEST(FeedDownloadTrustTest, RefusesAnUntrustedCertificate) {
   parser->setDelegate(recorder);
   EXPECT_FALSE(parser->parse());
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An RSS feed of `count` items titled title(i), each with a description that pads it, so that a
+// few thousand items span several of the reader's chunks.
+std::string bigFeed(int count, const std::function<std::string(int)>& title, std::string_view opening = "",
+                    std::string_view extraItem = "") {
+  std::string feed(opening);
+  feed += "<rss version=\"2.0\"><channel><title>Big</title>\n";
+  for (int i = 0; i < count; ++i) {
+    feed += "<item><title>" + title(i) +
+            "</title><description>Some words that make the item as long as a real one.</description>"
+            "<enclosure url=\"https://cdn.example/" +
+            std::to_string(i) + ".mp3\" length=\"1\"/></item>\n";
+  }
+  feed += extraItem;
+  feed += "</channel></rss>\n";
+  return feed;
+}
+
+std::vector<std::string> titles(const FeedRecorder& recorder) {
+  std::vector<std::string> all;
+  for (const auto& item : recorder.items)
+    all.push_back(item->title.value_or("(none)"));
+  return all;
+}
+
+std::vector<std::string> expectedEvents(std::size_t items, const char* last = "finish") {
+  std::vector<std::string> events{"start", "info"};
+  events.insert(events.end(), items, "item");
+  events.push_back(last);
+  return events;
+}
+
+TEST_F(FeedDownloadTest, KeepsTheFeedAndParsesTheCopyOnANotModifiedAnswer) {
+  const char* lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
+  TestServer::Fixture fixture;
+  fixture.body = kFeed;
+  fixture.headers = {{"ETag", "\"v1\""}, {"Last-Modified", lastModified}};
+  server_.setFixture("/kept.xml", fixture);
+  auto first = load(server_.url("/kept.xml"));
+  ASSERT_TRUE(result_) << first->errorText();
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_FALSE(parser_->keptCopyDate());
+
+  // The server's bytes change but not its validators: only the kept copy can give "One" now.
+  auto before = foundation::Date::now();
+  fixture.body = std::string(kFeed).replace(std::string(kFeed).find("One"), 3, "New");
+  server_.setFixture("/kept.xml", fixture);
+  auto second = load(server_.url("/kept.xml"));
+  ASSERT_TRUE(result_) << second->errorText();
+  EXPECT_EQ(second->events, first->events);
+  EXPECT_EQ(titles(*second), (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+  ASSERT_TRUE(parser_->keptCopyDate());
+  EXPECT_GE(parser_->keptCopyDate()->millisecondsSince1970(), before.millisecondsSince1970());
+  auto requests = server_.requestsForPath("/kept.xml");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].header("If-None-Match"));
+  EXPECT_EQ(requests[1].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(requests[1].header("If-Modified-Since"), lastModified);
+
+  // A new version replaces the copy.
+  fixture.headers = {{"ETag", "\"v2\""}};
+  server_.setFixture("/kept.xml", fixture);
+  auto third = load(server_.url("/kept.xml"));
+  EXPECT_EQ(titles(*third), (std::vector<std::string>{"New", "Two"}));
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+  load(server_.url("/kept.xml"));
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+  EXPECT_EQ(server_.requestsForPath("/kept.xml").back().header("If-None-Match"), "\"v2\"");
+}
+
+TEST_F(FeedDownloadTest, AServerErrorParsesTheCopyButAClientErrorFails) {
+  TestServer::Fixture fixture;
+  fixture.body = kFeed;
+  server_.setFixture("/flaky.xml", fixture);
+  ASSERT_TRUE(load(server_.url("/flaky.xml")) && result_);
+
+  fixture.status = 503;
+  fixture.body = "<html>down for maintenance</html>";
+  server_.setFixture("/flaky.xml", fixture);
+  auto offline = load(server_.url("/flaky.xml"));
+  EXPECT_TRUE(result_) << offline->errorText();
+  EXPECT_EQ(offline->events, expectedEvents(2));
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  EXPECT_TRUE(parser_->keptCopyDate());
+
+  fixture.status = 404;
+  server_.setFixture("/flaky.xml", fixture);
+  auto missing = load(server_.url("/flaky.xml"));
+  EXPECT_FALSE(result_);
+  EXPECT_EQ(missing->events, (std::vector<std::string>{"start", "fail"}));
+  EXPECT_EQ(missing->errorText(), "cannot load the feed: HTTP status 404");
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::none);
+}
+
+TEST(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
+  testsupport::ScopedContainer container;
+  auto server = std::make_unique<TestServer>();
+  ASSERT_TRUE(server->isRunning()) << server->startError();
+  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", server->caFile());
+  TestServer::Fixture fixture;
+  fixture.body = kFeed;
+  server->setFixture("/feed.xml", fixture);
+  auto url = foundation::URL::URLWithString(server->url("/feed.xml"));
+  auto loadOnce = [&] {
+    auto parser = feed::FeedParser::create(*url);
+    auto recorder = std::make_shared<FeedRecorder>();
+    parser->setDelegate(recorder);
+    bool ok = parser->parse();
+    return std::make_tuple(ok, recorder, parser);
+  };
+  auto [firstOK, first, firstParser] = loadOnce();
+  ASSERT_TRUE(firstOK) << first->errorText();
+
+  server.reset();  // connections to its port are refused from now on
+  auto [ok, recorder, parser] = loadOnce();
+  EXPECT_TRUE(ok) << recorder->errorText();
+  EXPECT_EQ(recorder->events, first->events);
+  EXPECT_EQ(titles(*recorder), titles(*first));
+  EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  ASSERT_TRUE(parser->keptCopyDate());
+
+  // Without a copy the same failure is a failed load, as it always was.
+  auto other = foundation::URL::URLWithString(url->absoluteString() + "?other");
+  auto lone = feed::FeedParser::create(*other);
+  auto failed = std::make_shared<FeedRecorder>();
+  lone->setDelegate(failed);
+  EXPECT_FALSE(lone->parse());
+  EXPECT_EQ(failed->events, (std::vector<std::string>{"start", "fail"}));
+  EXPECT_EQ(failed->errorCode(), foundation::Error::cannotConnectToHost);
+}
+
+TEST_F(FeedDownloadTest, ACutStreamKeepsWhatWasDeliveredAndNeverReplacesTheCopy) {
+  const int count = 30000;
+  std::string feed = bigFeed(count, [](int i) { return "Item " + std::to_string(i); });
+  ASSERT_GT(feed.size(), 2 * feed::detail::FeedReader::kChunkBytes);
+  TestServer::Fixture fixture;
+  fixture.body = feed;
+  server_.setFixture("/big.xml", fixture);
+  auto whole = load(server_.url("/big.xml"));
+  ASSERT_TRUE(result_) << whole->errorText();
+  EXPECT_EQ(whole->count("item"), count);
+
+  // Cut after more than a chunk: the items parsed so far stay delivered, and the load fails.
+  server_.cutFixture("/big.xml", feed.size() * 3 / 4);
+  auto cut = load(server_.url("/big.xml"));
+  EXPECT_FALSE(result_);
+  EXPECT_GT(cut->count("item"), 0);
+  EXPECT_LT(cut->count("item"), count);
+  EXPECT_EQ(cut->events, expectedEvents(static_cast<std::size_t>(cut->count("item")), "fail"));
+  EXPECT_NE(cut->errorText().find("cannot load the feed"), std::string::npos) << cut->errorText();
+
+  // Cut before any item came: the kept copy (still the whole feed) stands in.
+  server_.cutFixture("/big.xml", 100);
+  auto early = load(server_.url("/big.xml"));
+  EXPECT_TRUE(result_) << early->errorText();
+  EXPECT_EQ(early->events, expectedEvents(count));
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::keptCopy);
+}
+
+// Each case is read as it arrives over the network, from a file in pieces and from memory, and
+// must give the items the whole text gives when it is decoded first and parsed in one piece.
+TEST_F(FeedDownloadTest, DecodesAStreamAsTheWholeTextIsDecoded) {
+  const int count = 8000;
+  auto ascii = [](int i) { return "Item " + std::to_string(i); };
+  auto russian = [](int i) { return "\xCF\xF0\xE8\xE2\xE5\xF2 " + std::to_string(i); };   // windows-1251
+  auto accented = [](int i) { return "Caf\xC3\xA9 \xE2\x82\xAC " + std::to_string(i); };  // UTF-8
+  auto toUTF16LE = [](const std::string& utf8) {
+    std::string wide = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {  // the feeds here hold only ASCII and 2-byte characters
+      unsigned code = static_cast<unsigned char>(utf8[i]);
+      if (code >= 0xC0) {
+        code = ((code & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
+        i += 2;
+      } else {
+        i += 1;
+      }
+      wide += static_cast<char>(code & 0xFF);
+      wide += static_cast<char>(code >> 8);
+    }
+    return wide;
+  };
+  // Latin-1 bytes only after more than a chunk of ASCII, so that items were delivered as UTF-8
+  // before the reading has to change.
+  std::string lateLatin1 =
+      bigFeed(count, ascii, "<?xml version=\"1.0\"?>", "<item><title>Caf\xE9 at the end</title></item>");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> charset;
+    std::string lastTitle;
+  };
+  const Case cases[] = {
+      {"HTTP charset", bigFeed(count, russian), "windows-1251",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 7999"},
+      {"byte-order mark",
+       toUTF16LE(bigFeed(count, [](int i) { return "\xC3\xA9t\xC3\xA9 " + std::to_string(i); })),
+       std::nullopt, "\xC3\xA9t\xC3\xA9 7999"},
+      {"declaration", bigFeed(count, russian, "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"),
+       std::nullopt, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 7999"},
+      {"UTF-8 cut anywhere", bigFeed(count, accented), std::nullopt, "Caf\xC3\xA9 \xE2\x82\xAC 7999"},
+      {"Latin-1 after a chunk", lateLatin1, std::nullopt, "Caf\xC3\xA9 at the end"},
+      {"undeclared windows-1252 byte",
+       bigFeed(count, ascii, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>",
+               "<item><title>x\x81y</title></item>"),
+       std::nullopt, "x\xC2\x81y"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = feed::detail::decodeFeedText(c.bytes, c.charset);
+    ASSERT_TRUE(text);
+    auto reference = feedtest::parseBytes(text->str(), std::string("utf-8"));
+    ASSERT_EQ(reference->events.back(), "finish") << reference->errorText();
+    ASSERT_FALSE(reference->items.empty());
+    EXPECT_EQ(reference->items.back()->title, c.lastTitle);
+
+    auto fromMemory = feedtest::parseBytes(c.bytes, c.charset);
+    EXPECT_EQ(fromMemory->events, reference->events) << fromMemory->errorText();
+    EXPECT_EQ(titles(*fromMemory), titles(*reference));
+
+    TestServer::Fixture fixture;
+    fixture.body = c.bytes;
+    fixture.charset = c.charset.value_or("");
+    server_.setFixture("/case.xml", fixture);
+    auto served = load(server_.url("/case.xml"));
+    EXPECT_EQ(served->events, reference->events) << served->errorText();
+    EXPECT_EQ(titles(*served), titles(*reference));
+
+    if (!c.charset) {
+      std::string path = dir.path() + "/case.xml";
+      testsupport::writeFile(path, c.bytes);
+      auto parser = feed::FeedParser::create(*foundation::URL::fileURLWithPath(path));
+      auto fromFile = std::make_shared<FeedRecorder>();
+      parser->setDelegate(fromFile);
+      parser->parseFile(path);
+      EXPECT_EQ(fromFile->events, reference->events) << fromFile->errorText();
+      EXPECT_EQ(titles(*fromFile), titles(*reference));
+    }
+  }
+}
+
+TEST_F(FeedDownloadTest, MendsBareAmpersandsFoundLateInAStream) {
+  const int count = 20000;
+  std::string feed = bigFeed(
+      count, [](int i) { return "Item " + std::to_string(i); }, "",
+      "<item><title>Q&A&nbsp;time</title></item>");
+  TestServer::Fixture fixture;
+  fixture.body = feed;
+  server_.setFixture("/amp.xml", fixture);
+  auto r = load(server_.url("/amp.xml"));
+  EXPECT_TRUE(result_) << r->errorText();
+  EXPECT_EQ(r->events, expectedEvents(count + 1));
+  ASSERT_EQ(r->items.size(), static_cast<std::size_t>(count + 1));
+  EXPECT_EQ(r->items[count - 1]->title, "Item " + std::to_string(count - 1));
+  EXPECT_EQ(r->items[count]->title, "Q&A\xC2\xA0time");
+}
+
+TEST_F(FeedDownloadTest, AnInvalidByteInTheHTTPCharsetFailsAfterTheItemsBeforeIt) {
+  const int count = 20000;
+  TestServer::Fixture fixture;
+  // ISO-2022-JP is 7-bit: a byte over 0x7F is no text of it.
+  fixture.body = bigFeed(
+      count, [](int i) { return "Item " + std::to_string(i); }, "", "<item><title>\xFF</title></item>");
+  fixture.charset = "ISO-2022-JP";
+  server_.setFixture("/bad.xml", fixture);
+  auto r = load(server_.url("/bad.xml"));
+  EXPECT_FALSE(result_);
+  EXPECT_EQ(r->errorCode(), static_cast<long>(feed::FeedErrorCode::cannotDecode));
+  EXPECT_EQ(r->events, expectedEvents(r->items.size(), "fail"));
+  EXPECT_GT(r->items.size(), 0u);
 }
 
 }  // namespace

@@ -202,3 +202,72 @@ TEST_F(SynchronousLoadTest, UnreadableCAFileIsReportedAndTheSystemStoreStaysInUs
 }
 
 }  // namespace
+
+namespace {
+
+// A body handler that records what it was given, and refuses after `refuseAfter` bytes.
+struct BodyRecord {
+  std::string bytes;
+  std::size_t pieces = 0;
+  std::vector<long> statuses;
+  std::size_t refuseAfter = SIZE_MAX;
+  net::BodyHandler handler() {
+    return [this](const net::HTTPURLResponse& response, std::string_view piece) {
+      bytes.append(piece);
+      ++pieces;
+      statuses.push_back(response.statusCode());
+      return bytes.size() < refuseAfter;
+    };
+  }
+};
+
+TEST_F(SynchronousLoadTest, HandsTheBodyToAHandlerAsItArrives) {
+  const std::string url = server_.url("/media/a.bin?size=3000000&seed=4");
+  BodyRecord record;
+  auto result = loadSynchronously(requestFor(url), quickLimits(), nullptr, record.handler());
+  ASSERT_FALSE(result.error) << result.error->description();
+  EXPECT_TRUE(result.body.empty());
+  EXPECT_EQ(record.bytes, TestServer::mediaBytes(4, 0, 3000000));
+  EXPECT_GT(record.pieces, 1u);  // pieces, not the whole body at the end
+  EXPECT_EQ(record.statuses.front(), 200);
+
+  // After redirects the handler sees only the last answer's body, with that answer.
+  BodyRecord redirected;
+  result = loadSynchronously(requestFor(server_.url("/redirect/2?to=" + server_.url("/media/b.bin"))),
+                             quickLimits(), nullptr, redirected.handler());
+  ASSERT_FALSE(result.error) << result.error->description();
+  EXPECT_EQ(redirected.bytes, TestServer::mediaBytes(0, 0, 1024));
+  ASSERT_FALSE(redirected.statuses.empty());
+  EXPECT_EQ(redirected.statuses.back(), 200);
+
+  // An error status's body comes to the handler too, with its status.
+  BodyRecord missing;
+  result =
+      loadSynchronously(requestFor(server_.url("/status/404")), quickLimits(), nullptr, missing.handler());
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.response->statusCode(), 404);
+  ASSERT_FALSE(missing.statuses.empty());
+  EXPECT_EQ(missing.statuses.front(), 404);
+}
+
+TEST_F(SynchronousLoadTest, AHandlerThatRefusesEndsTheLoadAndTheCapStillHolds) {
+  BodyRecord record;
+  record.refuseAfter = 100000;
+  auto result = loadSynchronously(requestFor(server_.url("/media/a.bin?size=5000000")), quickLimits(),
+                                  nullptr, record.handler());
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), Error::cancelled);
+  EXPECT_LT(record.bytes.size(), 5000000u);
+
+  // Without a declared size only the bytes counted on the way can hold the body to its cap.
+  LoadLimits small = quickLimits();
+  small.maxBytes = 50000;
+  BodyRecord capped;
+  result = loadSynchronously(requestFor(server_.url("/media/a.bin?size=5000000&chunked=1")), small, nullptr,
+                             capped.handler());
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), Error::dataLengthExceedsMaximum);
+  EXPECT_LE(capped.bytes.size(), 50000u);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -202,6 +203,7 @@ struct TestServer::Impl {
   std::condition_variable stopCondition;
   bool stopping = false;
   std::map<std::string, Fixture> fixtures;
+  std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
   std::vector<LoggedRequest> log;
   std::map<std::string, std::uint64_t> hits;  // requests per target, for the "first N" faults
@@ -420,6 +422,30 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
   server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handleFile(req, res); });
 }
 
+// A conditional GET of a fixture whose headers carry validators: If-None-Match naming its ETag
+// (or "*"), or, without If-None-Match, If-Modified-Since equal to its Last-Modified.
+static bool fixtureNotModified(const TestServer::Fixture& fixture, const httplib::Request& req) {
+  auto field = [&](const char* name) -> std::optional<std::string> {
+    for (const auto& [key, value] : fixture.headers)
+      if (strcasecmp(key.c_str(), name) == 0) return value;
+    return std::nullopt;
+  };
+  if (req.has_header("If-None-Match")) {
+    auto tag = field("ETag");
+    std::stringstream tags(req.get_header_value("If-None-Match"));
+    std::string each;
+    while (tag && std::getline(tags, each, ',')) {
+      each.erase(0, each.find_first_not_of(' '));
+      each.erase(each.find_last_not_of(' ') + 1);
+      if (each == *tag || each == "*") return true;
+    }
+    return false;
+  }
+  auto lastModified = field("Last-Modified");
+  return lastModified && req.has_header("If-Modified-Since") &&
+         req.get_header_value("If-Modified-Since") == *lastModified;
+}
+
 void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fixture> fixture;
   {
@@ -457,8 +483,28 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
   res.status = fixture->status;
   for (const auto& [name, value] : fixture->headers)
     res.set_header(name, value);
+  if (fixture->status == 200 && fixtureNotModified(*fixture, req)) {
+    res.status = 304;
+    return;
+  }
   std::string type = fixture->contentType;
   if (!fixture->charset.empty()) type += "; charset=" + fixture->charset;
+  std::optional<std::size_t> cutAfter;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = fixtureCuts.find(req.path); it != fixtureCuts.end()) cutAfter = it->second;
+  }
+  if (cutAfter) {
+    auto body = std::make_shared<const std::string>(std::move(fixture->body));
+    std::size_t cut = std::min(*cutAfter, body->size());
+    res.set_content_provider(body->size(), type,
+                             [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               std::size_t n = std::min({length, cut - offset, std::size_t{64} * 1024});
+                               return sink.write(body->data() + offset, n);
+                             });
+    return;
+  }
   res.set_content(fixture->body, type);
 }
 
@@ -665,6 +711,14 @@ void TestServer::setFixture(std::string path, Fixture fixture) {
   std::lock_guard lock(impl_->mutex);
   impl_->fixtures[std::move(path)] = std::move(fixture);
 }
+void TestServer::cutFixture(const std::string& path, std::optional<std::size_t> afterBytes) {
+  std::lock_guard lock(impl_->mutex);
+  if (afterBytes)
+    impl_->fixtureCuts[path] = *afterBytes;
+  else
+    impl_->fixtureCuts.erase(path);
+}
+
 void TestServer::removeFixture(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->fixtures.erase(path);

@@ -85,6 +85,9 @@ class TestServer {
   // Answers GET/HEAD of exactly `path` (no query) with the fixture; replaces an earlier one.
   void setFixture(std::string path, Fixture fixture);
   void removeFixture(const std::string& path);
+  // The fixture at `path` is cut: the connection closes after that many body bytes, with
+  // Content-Length still the whole size; nullopt serves it whole again.
+  void cutFixture(const std::string& path, std::optional<std::size_t> afterBytes);
   // /search?term=<term> answers `json` with `status`; other terms get an empty result list.
   void setSearchResult(std::string term, std::string json, int status = 200);
 

@@ -203,6 +203,12 @@ class FieldText {
   // False when text had to be dropped (this time or before).
   bool append(const char* text, std::size_t length) {
     const auto* src = reinterpret_cast<const unsigned char*>(text);
+    // expat hands each line end over on its own: one white-space byte is the common call.
+    if (length == 1 && kSpace[src[0]] && !cut_ && size_ < FeedReader::kMaxFieldBytes) {
+      if (!previousSpace_) data_[size_++] = ' ';
+      previousSpace_ = true;
+      return true;
+    }
     while (length > 0 && !cut_) {
       // Normalizing never lengthens text, so a piece as long as the room left always fits.
       std::size_t piece = std::min(length, FeedReader::kMaxFieldBytes - size_);
@@ -288,14 +294,28 @@ struct FeedReader::Impl {
   std::size_t itemsDeliveredBefore = 0;
   std::unordered_set<std::string> declaredEntities;
 
-  bool beginParser(std::size_t size, void*& buffer);
-  Outcome parseBuffer(std::size_t size, ErrorRef& failure);
-  Outcome readOnce(FeedText& feedText, ErrorRef& failure);
+  // The pass in progress: expat's buffer being filled (`fill` of `capacity` bytes), the bytes
+  // parsed before it, and how the pass ended.
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  std::size_t fill = 0;
+  std::uint64_t parsed = 0;
+  std::uint64_t received = 0;
+  bool ended = false;
+  XML_Error failedCode = XML_ERROR_NONE;
+  XML_Index errorIndex = -1;
+  bool recoveryTried = false;
+
+  bool beginParser();
+  bool parseChunk(bool final);
+  void endWith(Outcome why, ErrorRef cause);
+  void classifyFailure();
+  char* room(std::size_t size);
 
   bool replaying() const { return itemsEnded < itemsDeliveredBefore; }
 
   // Back to the state before the first byte, for another pass; what was delivered stays counted.
-  void restart() {
+  void resetModel() {
     itemsDeliveredBefore = std::max(itemsDeliveredBefore, itemsEnded);
     itemsEnded = 0;
     kind = Kind::none;
@@ -668,13 +688,23 @@ bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const Amp
 
 }  // namespace
 
-bool FeedReader::Impl::beginParser(std::size_t size, void*& buffer) {
+bool FeedReader::Impl::beginParser() {
   // The document names its own encoding only in its (rewritten) declaration; the reader is told
   // UTF-8 as well, so that nothing else can change it.
   parser.reset(XML_ParserCreate("UTF-8"));
   XML_Parser p = parser.get();
   buffer = nullptr;
-  if (!p) return false;
+  capacity = fill = 0;
+  parsed = received = 0;
+  ended = halted = false;
+  outcome = Outcome::finished;
+  error = nullptr;
+  failedCode = XML_ERROR_NONE;
+  errorIndex = -1;
+  if (!p) {
+    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    return false;
+  }
   XML_SetHashSalt(p, randomSalt());
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &Impl::onStart, &Impl::onEnd);
@@ -685,102 +715,189 @@ bool FeedReader::Impl::beginParser(std::size_t size, void*& buffer) {
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxEntityAmplification);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kEntityActivationBytes);
-  if (size > static_cast<std::size_t>(INT_MAX)) return false;
-  buffer = XML_GetBuffer(p, static_cast<int>(size));
-  return buffer != nullptr;
+  return true;
 }
 
-FeedReader::Outcome FeedReader::Impl::parseBuffer(std::size_t size, ErrorRef& failure) {
+void FeedReader::Impl::endWith(Outcome why, ErrorRef cause) {
+  ended = true;
+  halted = true;
+  outcome = why;
+  error = std::move(cause);
+  buffer = nullptr;
+  capacity = fill = 0;
+}
+
+void FeedReader::Impl::classifyFailure() {
   XML_Parser p = parser.get();
-  XML_Status status = XML_ParseBuffer(p, static_cast<int>(size), XML_TRUE);
-  if (halted) {
-    failure = error;
-    return outcome;
-  }
-  if (status == XML_STATUS_OK) return Outcome::finished;
-  XML_Error code = XML_GetErrorCode(p);
+  failedCode = XML_GetErrorCode(p);
+  errorIndex = XML_GetCurrentByteIndex(p);
   auto line = std::to_string(XML_GetCurrentLineNumber(p));
-  if (code == XML_ERROR_AMPLIFICATION_LIMIT_BREACH) {
-    failure =
-        readerError(FeedErrorCode::limitExceeded, "entity expansion over its bound (line " + line + ")");
-    return Outcome::failed;
+  if (failedCode == XML_ERROR_AMPLIFICATION_LIMIT_BREACH) {
+    endWith(Outcome::failed,
+            readerError(FeedErrorCode::limitExceeded, "entity expansion over its bound (line " + line + ")"));
+    return;
   }
-  std::string message = XML_ErrorString(code) ? XML_ErrorString(code) : "unknown error";
+  std::string message = XML_ErrorString(failedCode) ? XML_ErrorString(failedCode) : "unknown error";
   if (kind == Kind::none) {
-    failure = readerError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line);
+    endWith(Outcome::failed, readerError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line));
   } else {
-    failure = readerError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message);
+    endWith(Outcome::failed,
+            readerError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message));
   }
-  return Outcome::failed;
+  halted = false;  // expat failed, not a handler: the ampersand rewrite may mend it
 }
 
-FeedReader::Outcome FeedReader::Impl::readOnce(FeedText& feedText, ErrorRef& failure) {
-  std::size_t size = feedText.size();
-  void* buffer = nullptr;
-  // The text goes straight into expat's own buffer and is parsed in one call: feeding a large
-  // token in pieces makes expat quadratic, and copying through XML_Parse would hold the text twice.
-  if (beginParser(size, buffer) && !feedText.copyTo(static_cast<char*>(buffer))) {
-    // Not UTF-8 after all: read the bytes as Latin-1. Nothing has been parsed yet; the first
-    // parser and its buffer go before the second buffer is made.
-    parser.reset();
-    feedText = feedText.latin1Fallback();
-    size = feedText.size();
-    if (beginParser(size, buffer)) feedText.copyTo(static_cast<char*>(buffer));
+bool FeedReader::Impl::parseChunk(bool final) {
+  XML_Parser p = parser.get();
+  std::size_t size = fill;
+  buffer = nullptr;
+  capacity = fill = 0;
+  XML_Status status = size || !final
+                          ? XML_ParseBuffer(p, static_cast<int>(size), final ? XML_TRUE : XML_FALSE)
+                          : XML_Parse(p, "", 0, XML_TRUE);
+  parsed += size;
+  if (halted) {
+    endWith(outcome, error);
+    return false;
   }
-  feedText = FeedText();  // the text is in expat's buffer now; converted text is not needed twice
-  if (!buffer) {
-    failure = readerError(FeedErrorCode::limitExceeded, "out of memory");
-    return Outcome::failed;
+  if (status != XML_STATUS_OK) {
+    classifyFailure();
+    return false;
   }
-  Outcome result = parseBuffer(size, failure);
-  if (result != Outcome::failed || halted) return result;
-
-  // The whole text is still in the failed parser's buffer (it was handed over in one piece).
-  XML_Error code = XML_GetErrorCode(parser.get());
-  if (code != XML_ERROR_UNDEFINED_ENTITY && code != XML_ERROR_INVALID_TOKEN) return result;
-  int offset = 0;
-  int bufferSize = 0;
-  const char* context = XML_GetInputContext(parser.get(), &offset, &bufferSize);
-  XML_Index errorIndex = XML_GetCurrentByteIndex(parser.get());
-  if (!context || errorIndex < 0 || static_cast<std::size_t>(bufferSize) < size) return result;
-  std::string_view text(context, size);
-  auto declared = [this](std::string_view name) { return declaredEntities.count(std::string(name)) > 0; };
-  AmpersandRecovery recovery = measureAmpersandRecovery(text, declared);
-  if (!ampersandsCanMend(text, static_cast<std::size_t>(errorIndex), recovery)) return result;
-
-  foundation::NSLog(
-      "Feed is not well-formed (%@); read again with its HTML entities and bare "
-      "ampersands as text",
-      failure->localizedDescription());
-  std::unordered_set<std::string> entities = std::move(declaredEntities);
-  restart();
-  auto failed = std::move(parser);
-  if (!beginParser(recovery.size, buffer)) {
-    failure = readerError(FeedErrorCode::limitExceeded, "out of memory");
-    return Outcome::failed;
-  }
-  recoverAmpersands(
-      text, [&entities](std::string_view name) { return entities.count(std::string(name)) > 0; },
-      static_cast<char*>(buffer));
-  failed.reset();
-  failure = nullptr;
-  return parseBuffer(recovery.size, failure);
+  if (final) endWith(Outcome::finished, nullptr);
+  return !final;
 }
 
-FeedReader::Outcome FeedReader::read(FeedText text, ErrorRef& error) {
+char* FeedReader::Impl::room(std::size_t size) {
+  if (ended) return nullptr;
+  if (buffer && fill + size <= capacity) return buffer + fill;
+  if (fill > 0 && !parseChunk(false)) return nullptr;
+  // expat 2.5 scans an unfinished token again from its start with every chunk; a chunk at least
+  // as long as the open token doubles what each scan covers, so a huge token costs linear time.
+  XML_Index index = XML_GetCurrentByteIndex(parser.get());
+  std::uint64_t open = index >= 0 && static_cast<std::uint64_t>(index) <= parsed
+                           ? parsed - static_cast<std::uint64_t>(index)
+                           : 0;
+  std::uint64_t wanted = std::max<std::uint64_t>({kChunkBytes, size, open});
+  if (wanted + open > static_cast<std::uint64_t>(INT_MAX)) {
+    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
+    return nullptr;
+  }
+  void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
+  if (!raw) {
+    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    return nullptr;
+  }
+  buffer = static_cast<char*>(raw);
+  capacity = static_cast<std::size_t>(wanted);
+  return buffer;
+}
+
+bool FeedReader::begin() {
   Impl& d = *impl_;
-  if (text.size() == 0) {
-    error = readerError(FeedErrorCode::noData, "the feed is empty");
-    return Outcome::failed;
-  }
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-    error = readerError(FeedErrorCode::limitExceeded, "the feed is too large");
-    return Outcome::failed;
-  }
+  d.recoveryTried = false;
+  return d.beginParser();
+}
+
+bool FeedReader::restart() {
+  Impl& d = *impl_;
+  d.resetModel();
+  return d.beginParser();
+}
+
+char* FeedReader::room(std::size_t size) {
   try {
-    return d.readOnce(text, error);
+    return impl_->room(size);
   } catch (const std::bad_alloc&) {
-    error = readerError(FeedErrorCode::limitExceeded, "out of memory");
+    impl_->endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    return nullptr;
+  }
+}
+
+bool FeedReader::commit(std::size_t size) {
+  Impl& d = *impl_;
+  if (d.ended) return false;
+  d.fill += size;
+  d.received += size;
+  if (d.fill < d.capacity) return true;
+  try {
+    return d.parseChunk(false);
+  } catch (const std::bad_alloc&) {
+    d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    return false;
+  }
+}
+
+bool FeedReader::write(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t piece = std::min(text.size(), kChunkBytes);
+    char* to = room(piece);
+    if (!to) return false;
+    std::memcpy(to, text.data(), piece);
+    if (!commit(piece)) return false;
+    text.remove_prefix(piece);
+  }
+  return !impl_->ended;
+}
+
+bool FeedReader::ended() const {
+  return impl_->ended;
+}
+
+std::uint64_t FeedReader::textBytes() const {
+  return impl_->received;
+}
+
+FeedReader::Outcome FeedReader::end(ErrorRef& error) {
+  Impl& d = *impl_;
+  if (!d.ended) {
+    if (d.received == 0) {
+      d.endWith(Outcome::failed, readerError(FeedErrorCode::noData, "the feed is empty"));
+    } else {
+      try {
+        d.parseChunk(true);
+      } catch (const std::bad_alloc&) {
+        d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+      }
+    }
+  }
+  error = d.outcome == Outcome::failed ? d.error : nullptr;
+  return d.outcome;
+}
+
+bool FeedReader::wantsRecovery() const {
+  const Impl& d = *impl_;
+  return d.ended && d.outcome == Outcome::failed && !d.halted && !d.recoveryTried &&
+         (d.failedCode == XML_ERROR_UNDEFINED_ENTITY || d.failedCode == XML_ERROR_INVALID_TOKEN);
+}
+
+FeedReader::Outcome FeedReader::recover(std::string_view text, ErrorRef& error) {
+  Impl& d = *impl_;
+  error = d.error;
+  if (!wantsRecovery() || d.errorIndex < 0) return d.outcome;
+  d.recoveryTried = true;
+  try {
+    auto declared = [&d](std::string_view name) { return d.declaredEntities.count(std::string(name)) > 0; };
+    AmpersandRecovery recovery = measureAmpersandRecovery(text, declared);
+    if (!ampersandsCanMend(text, static_cast<std::size_t>(d.errorIndex), recovery)) return d.outcome;
+    foundation::NSLog(
+        "Feed is not well-formed (%@); read again with its HTML entities and bare "
+        "ampersands as text",
+        d.error->localizedDescription());
+    std::unordered_set<std::string> entities = std::move(d.declaredEntities);
+    d.resetModel();
+    if (!d.beginParser()) return end(error);
+    // The rewritten text goes to expat in one piece: the recovery pass holds it whole anyway.
+    if (char* to = d.room(recovery.size)) {
+      recoverAmpersands(
+          text, [&entities](std::string_view name) { return entities.count(std::string(name)) > 0; }, to);
+      d.fill = recovery.size;
+      d.received = recovery.size;
+    }
+    return end(error);
+  } catch (const std::bad_alloc&) {
+    d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    error = d.error;
     return Outcome::failed;
   }
 }

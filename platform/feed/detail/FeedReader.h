@@ -5,18 +5,19 @@
 // the read: parameter, external and unparsed entities, attribute-list declarations, entity
 // expansion over expat's amplification bound, nesting deeper than kMaxDepth, more than kMaxItems
 // items; a text field over kMaxFieldBytes is cut there. A text that fails only for undeclared HTML
-// entities or bare ampersands is read once more with them rewritten (FeedRecovery.h), without
+// entities or bare ampersands can be read once more with them rewritten (FeedRecovery.h), without
 // delivering again what the first pass delivered. Thread rule: one thread per reader; `stopRequested` may be
 // set from any.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParser.h"
-#include "feed/detail/FeedText.h"
 #include "foundation/Error.h"
 
 namespace feed::detail {
@@ -44,8 +45,29 @@ class FeedReader {
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
 
-  // Parses the whole text in one call. `error` is set when the outcome is `failed`.
-  Outcome read(FeedText text, foundation::ErrorRef& error);
+  // The text arrives in pieces: begin(), then room() and commit() (or write()) as it comes, then
+  // end(). It is parsed in chunks of at least kChunkBytes written straight into expat's buffer;
+  // a token still open at the end of a chunk makes the next chunk at least as long, because
+  // expat scans an unfinished token again from its start with every chunk.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  bool begin();
+  // Room for `size` bytes of text, to be handed over with commit(); nullptr once the read ended.
+  char* room(std::size_t size);
+  // False once the read has ended (failed, stopped, or finished early for infoOnly).
+  bool commit(std::size_t size);
+  bool write(std::string_view text);
+  bool ended() const;
+  std::uint64_t textBytes() const;  // handed over in this pass
+  // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
+  Outcome end(foundation::ErrorRef& error);
+  // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
+  // pass delivered is rebuilt, not delivered again. False when out of memory.
+  bool restart();
+  // The read failed only where undeclared HTML entities or bare ampersands may be the cause.
+  bool wantsRecovery() const;
+  // Reads `text`, the whole text the failed pass was given, once more with those rewritten, when
+  // the rewrite reaches the failure; otherwise the first failure stands.
+  Outcome recover(std::string_view text, foundation::ErrorRef& error);
 
   struct Impl;
 

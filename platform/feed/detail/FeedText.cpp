@@ -22,20 +22,19 @@ bool isXMLSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool isUTF8Name(std::string_view name) {
+}  // namespace
+
+bool isUTF8CharsetName(std::string_view name) {
   return foundation::equalsIgnoreCaseASCII(name, "utf-8") || foundation::equalsIgnoreCaseASCII(name, "utf8");
 }
 
-// Names that need two or four bytes per ASCII character; such a declaration in text that reads
-// as ASCII is a lie, so it is ignored.
-bool isWideName(std::string_view name) {
+bool isWideCharsetName(std::string_view name) {
   std::string lower = foundation::toLowerASCII(name);
   return lower.starts_with("utf-16") || lower.starts_with("utf16") || lower.starts_with("utf-32") ||
          lower.starts_with("utf32") || lower.starts_with("ucs-2") || lower.starts_with("ucs2") ||
          lower.starts_with("ucs-4") || lower.starts_with("ucs4");
 }
 
-// Character set names come from outside; only plain names reach iconv_open.
 bool isPlainCharsetName(std::string_view name) {
   if (name.empty() || name.size() > 40) return false;
   for (char c : name) {
@@ -46,9 +45,9 @@ bool isPlainCharsetName(std::string_view name) {
   return true;
 }
 
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
+void IconvCloser::operator()(void* cd) const {
+  iconv_close(static_cast<iconv_t>(cd));
+}
 
 std::size_t leadingSpace(std::string_view text) {
   std::size_t n = 0;
@@ -56,6 +55,8 @@ std::size_t leadingSpace(std::string_view text) {
     ++n;
   return n;
 }
+
+namespace {
 
 struct Declaration {
   std::size_t end = 0;         // one past "?>"
@@ -108,11 +109,11 @@ FeedText fromUTF8(std::string_view text) {
   return result;
 }
 
-// The treatment of converted text, on its opening bytes: a byte-order mark and white space
-// before the declaration dropped, the declaration's encoding rewritten to UTF-8.
-void rewriteOpening(std::string& text) {
+}  // namespace
+
+void rewriteOpening(std::string& text, bool dropMark) {
   std::size_t skip = 0;
-  if (text.starts_with("\xEF\xBB\xBF")) skip = 3;
+  if (dropMark && text.starts_with("\xEF\xBB\xBF")) skip = 3;
   skip += leadingSpace(std::string_view(text).substr(skip));
   if (skip) text.erase(0, skip);
   if (auto decl = findDeclaration(text); decl && decl->hasEncoding) {
@@ -120,7 +121,8 @@ void rewriteOpening(std::string& text) {
   }
 }
 
-constexpr char kLatin1[] = "ISO-8859-1";
+namespace {
+
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
 enum class Conversion { done, unknownCharset, invalidBytes };
@@ -206,6 +208,8 @@ std::optional<FeedText> convertedText(std::string_view bytes, const std::string&
   return text;
 }
 
+}  // namespace
+
 foundation::ErrorRef decodingError(const std::string& charset) {
   return Error::make(
       Error::kFeedDomain, static_cast<long>(FeedErrorCode::cannotDecode),
@@ -219,8 +223,6 @@ std::string trimCharset(std::string_view name) {
   }
   return std::string(name);
 }
-
-}  // namespace
 
 namespace {
 
@@ -314,6 +316,10 @@ std::string FeedText::str() const {
   return text;
 }
 
+bool copyCheckedUTF8(std::string_view text, char* out) {
+  return checkUTF8(text, out);
+}
+
 bool isWellFormedUTF8(std::string_view text) {
   return checkUTF8(text, nullptr);
 }
@@ -331,7 +337,7 @@ foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
 
   if (httpCharset) {
     std::string charset = trimCharset(*httpCharset);
-    if (isUTF8Name(charset)) {
+    if (isUTF8CharsetName(charset)) {
       // Invalid bytes are left for the XML reader, which reports where they are.
       if (startsWith("\xEF\xBB\xBF")) bytes.remove_prefix(3);
       return fromUTF8(bytes);
@@ -372,7 +378,7 @@ foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
 
   std::string_view trimmed = bytes.substr(leadingSpace(bytes));
   if (auto declared = declaredEncoding(trimmed);
-      declared && !isUTF8Name(*declared) && !isWideName(*declared)) {
+      declared && !isUTF8CharsetName(*declared) && !isWideCharsetName(*declared)) {
     if (auto converted = convertedText(bytes, *declared, outcome)) return std::move(*converted);
   }
   // Whether the bytes are UTF-8 is found out while they are copied for the XML reader; when they

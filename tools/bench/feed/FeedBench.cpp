@@ -5,22 +5,39 @@
 // the full parse adds to a process that already holds the feed. Times are CPU time of the
 // measuring thread, best of several interleaved rounds. Each size runs in a child
 // process of its own, so that one measurement's memory never shows in the next.
+//
+// `--load` measures whole loads over loopback HTTP from a plain server in a process of its own: the parser's
+// load (the body parsed while it arrives) against the body collected whole first and then parsed from memory,
+// for 5,000, 50,000 and 200,000 items of UTF-8 and of ISO Latin-1 (declared, and undeclared so that the
+// reading changes after the first bytes): wall time and the peak resident memory of the loading process over
+// its start, in MB and as a multiple of the feed. `--token` times one 64 MiB token, `--write KIND ITEMS FILE`
+// writes a generated feed, and
+// `--bare FILE` runs a bare expat pass over a file read in 1 MiB pieces straight into expat's buffer, for
+// `valgrind --tool=callgrind` against `tidewell parse-feed FILE`.
 
+#include <arpa/inet.h>
 #include <expat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "feed/FeedParser.h"
+#include "net/SynchronousLoad.h"
 
 namespace {
 
@@ -147,6 +164,31 @@ std::string atomFeed(int items) {
   return feed;
 }
 
+// The RSS feed with its two accented words in ISO Latin-1, declared or not.
+std::string latin1Feed(int items, bool declared) {
+  std::string utf8 = rssFeed(items);
+  std::string feed;
+  feed.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == 0xC3 && i + 1 < utf8.size()) {
+      feed += static_cast<char>(0xC0 | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      feed += static_cast<char>(c);
+    }
+  }
+  const std::string from = "encoding=\"UTF-8\"";
+  feed.replace(feed.find(from), from.size(), declared ? "encoding=\"ISO-8859-1\"" : "standalone=\"yes\"");
+  return feed;
+}
+
+std::string generate(const std::string& kind, int items) {
+  if (kind == "atom") return atomFeed(items);
+  if (kind == "latin1") return latin1Feed(items, true);
+  if (kind == "latin1-undeclared") return latin1Feed(items, false);
+  return rssFeed(items);
+}
+
 class CountingDelegate : public feed::FeedParserDelegate {
  public:
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
@@ -168,14 +210,14 @@ double cpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double fullParse(const std::string& feed, std::size_t expectedItems) {
+double fullParse(const std::string& feed, std::size_t expectedItems, std::size_t expectedEnclosures) {
   auto parser = feed::FeedParser::create(*foundation::URL::URLWithString("https://show.example.com/feed"));
   auto delegate = std::make_shared<CountingDelegate>();
   parser->setDelegate(delegate);
   double start = cpuSeconds();
   parser->parseData(feed);
   double seconds = cpuSeconds() - start;
-  if (delegate->items != expectedItems || delegate->enclosures != expectedItems) {
+  if (delegate->items != expectedItems || delegate->enclosures != expectedEnclosures) {
     std::fprintf(stderr, "expected %zu items, got %zu\n", expectedItems, delegate->items);
     std::exit(1);
   }
@@ -222,7 +264,7 @@ struct Figures {
 
 // Runs in a child process: generate, time both passes (best of `rounds`), measure peaks.
 void measure(const char* kind, int items, int rounds) {
-  std::string feed = std::string(kind) == "atom" ? atomFeed(items) : rssFeed(items);
+  std::string feed = generate(kind, items);
   feed.shrink_to_fit();
   Figures f{};
   f.feedMB = static_cast<double>(feed.size()) / 1e6;
@@ -230,7 +272,7 @@ void measure(const char* kind, int items, int rounds) {
   // Peaks first, on a quiet heap: what a parse adds to a process that holds the feed.
   long base = statusKiB("VmRSS");
   bool peakReset = resetPeak();
-  fullParse(feed, static_cast<std::size_t>(items));
+  fullParse(feed, static_cast<std::size_t>(items), static_cast<std::size_t>(items));
   f.peakExtraMB = static_cast<double>(statusKiB("VmHWM") - base) * 1024 / 1e6;
 
   f.fullSeconds = f.bareSeconds = 1e9;
@@ -238,9 +280,11 @@ void measure(const char* kind, int items, int rounds) {
     // Alternate the order so that neither pass always runs on a warm cache.
     if (round % 2) {
       f.bareSeconds = std::min(f.bareSeconds, bareExpat(feed));
-      f.fullSeconds = std::min(f.fullSeconds, fullParse(feed, static_cast<std::size_t>(items)));
+      f.fullSeconds = std::min(
+          f.fullSeconds, fullParse(feed, static_cast<std::size_t>(items), static_cast<std::size_t>(items)));
     } else {
-      f.fullSeconds = std::min(f.fullSeconds, fullParse(feed, static_cast<std::size_t>(items)));
+      f.fullSeconds = std::min(
+          f.fullSeconds, fullParse(feed, static_cast<std::size_t>(items), static_cast<std::size_t>(items)));
       f.bareSeconds = std::min(f.bareSeconds, bareExpat(feed));
     }
   }
@@ -253,10 +297,214 @@ void measure(const char* kind, int items, int rounds) {
   std::fflush(stdout);
 }
 
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `work` in a child process and waits for it; false when it failed.
+bool inChild(const std::function<void()>& work) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    work();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One load of `url` in this process: the parser's own (streamed) or the body whole, then parsed.
+void measureLoad(const std::string& url, bool whole, std::size_t feedBytes, std::size_t items,
+                 const char* label) {
+  auto address = foundation::URL::URLWithString(url);
+  auto parser = feed::FeedParser::create(*address);
+  feed::FeedLoadLimits limits;
+  limits.maxBytes = std::size_t{1} << 30;
+  parser->setLoadLimits(limits);
+  auto delegate = std::make_shared<CountingDelegate>();
+  parser->setDelegate(delegate);
+  long base = statusKiB("VmRSS");
+  bool peakReset = resetPeak();
+  double start = wallSeconds();
+  if (whole) {
+    net::URLRequest request;
+    request.URL = address;
+    net::LoadLimits loadLimits;
+    loadLimits.maxBytes = limits.maxBytes;
+    auto result = net::loadSynchronously(request, loadLimits);
+    if (result.error) {
+      std::fprintf(stderr, "load failed: %s\n", result.error->localizedDescription().c_str());
+      std::exit(1);
+    }
+    parser->parseData(result.body, result.response->textEncodingName());
+  } else {
+    parser->parse();
+  }
+  double seconds = wallSeconds() - start;
+  double peakMB = static_cast<double>(statusKiB("VmHWM") - base) * 1024 / 1e6;
+  if (delegate->items != items) {
+    std::fprintf(stderr, "expected %zu items, got %zu\n", items, delegate->items);
+    std::exit(1);
+  }
+  double feedMB = static_cast<double>(feedBytes) / 1e6;
+  std::printf("  %-26s %7.3f s %8.1f MB/s | peak %7.1f MB (%.2fx feed)%s\n", label, seconds, feedMB / seconds,
+              peakMB, peakMB / feedMB, peakReset ? "" : " (peak not resettable)");
+}
+
+// A plain HTTP/1.1 server in a child process of its own, serving one generated feed at any path
+// with its Content-Length and nothing else: no compression, so that the wire and the client are
+// measured rather than a server's gzip.
+struct ServedFeed {
+  pid_t pid = -1;
+  int port = 0;
+  std::size_t bytes = 0;
+};
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ServedFeed serve(const std::string& kind, int items) {
+  int ready[2];
+  if (pipe(ready) != 0) std::exit(1);
+  std::fflush(stdout);
+  ServedFeed served;
+  served.pid = fork();
+  if (served.pid == 0) {
+    ::close(ready[0]);
+    std::string body = generate(kind, items);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      std::_Exit(1);
+    long answer[2] = {ntohs(address.sin_port), static_cast<long>(body.size())};
+    if (::write(ready[1], answer, sizeof answer) != sizeof answer) std::_Exit(1);
+    ::close(ready[1]);
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    for (;;) {  // until the bench kills it
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (sendAll(client, head.data(), head.size())) sendAll(client, body.data(), body.size());
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, chunk, sizeof chunk, 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  long answer[2] = {0, 0};
+  if (::read(ready[0], answer, sizeof answer) != sizeof answer) std::exit(1);
+  ::close(ready[0]);
+  served.port = static_cast<int>(answer[0]);
+  served.bytes = static_cast<std::size_t>(answer[1]);
+  return served;
+}
+
+int loadRuns(const std::vector<int>& sizes, const std::vector<std::string>& kinds) {
+  // The kept copies of the loads go into a container of the bench's own.
+  char home[] = "/tmp/bench-feed-XXXXXX";
+  if (!mkdtemp(home)) return 1;
+  setenv("TIDEWELL_HOME", home, 1);
+  for (const auto& kind : kinds) {
+    for (int items : sizes) {
+      ServedFeed served = serve(kind, items);
+      std::string url = "http://127.0.0.1:" + std::to_string(served.port) + "/feed.xml";
+      std::printf("%s %d items %.2f MB over loopback HTTP\n", kind.c_str(), items,
+                  static_cast<double>(served.bytes) / 1e6);
+      auto count = static_cast<std::size_t>(items);
+      bool ok = inChild([&] { measureLoad(url, true, served.bytes, count, "whole body, then parsed"); }) &&
+                inChild([&] { measureLoad(url, false, served.bytes, count, "parsed while it arrives"); });
+      ::kill(served.pid, SIGKILL);
+      waitpid(served.pid, nullptr, 0);
+      if (!ok) return 1;
+    }
+  }
+  std::string remove = std::string("rm -rf ") + home;
+  return std::system(remove.c_str()) == 0 ? 0 : 1;
+}
+
+// One 64 MiB token (an attribute value, a comment) in a feed parsed from memory: expat 2.5 scans
+// a token still open at a chunk's end again from its start, which the reader's growing chunks
+// keep linear.
+int tokenRuns() {
+  for (bool attribute : {true, false}) {
+    std::string big(std::size_t{64} << 20, 'a');
+    std::string feed = "<rss><channel><item><title>t</title>" +
+                       (attribute ? "<enclosure url=\"" + big + "\"/>" : "<!--" + big + "-->") +
+                       "</item></channel></rss>";
+    std::string().swap(big);
+    inChild([&] {
+      double start = cpuSeconds();
+      fullParse(feed, 1, attribute ? 1 : 0);
+      std::printf("one 64 MiB token (%s): %.3f s\n", attribute ? "attribute value" : "comment",
+                  cpuSeconds() - start);
+    });
+  }
+  return 0;
+}
+
+int writeFeed(const std::string& kind, int items, const char* path) {
+  std::string feed = generate(kind, items);
+  std::ofstream out(path, std::ios::binary);
+  out.write(feed.data(), static_cast<std::streamsize>(feed.size()));
+  return out ? 0 : 1;
+}
+
+// A bare expat pass over a file read in pieces straight into expat's buffer.
+int bareFile(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return 1;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(parser, emptyStart, emptyEnd);
+  XML_SetCharacterDataHandler(parser, emptyCharacters);
+  constexpr int kPiece = 1 << 20;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser, kPiece);
+    ssize_t n = buffer ? ::read(fd, buffer, kPiece) : -1;
+    if (n < 0 || XML_ParseBuffer(parser, static_cast<int>(n), n == 0) != XML_STATUS_OK) return 1;
+    if (n == 0) break;
+  }
+  XML_ParserFree(parser);
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--write" && argc == 5) return writeFeed(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "--bare" && argc == 3) return bareFile(argv[2]);
+  if (mode == "--token") return tokenRuns();
+  if (mode == "--load") {
+    std::vector<int> sizes = {5000, 50000, 200000};
+    if (argc == 3) sizes = {std::atoi(argv[2])};
+    return loadRuns(sizes, {"rss", "latin1", "latin1-undeclared"});
+  }
+  bool quick = mode == "--quick";
   struct Run {
     const char* kind;
     int items;
@@ -267,14 +515,9 @@ int main(int argc, char** argv) {
   if (quick) runs = {{"rss", 500, 3}, {"atom", 500, 3}};
   if (argc == 4) runs = {{argv[1], std::atoi(argv[2]), std::atoi(argv[3])}};
   for (const auto& run : runs) {
-    pid_t child = fork();
-    if (child == 0) {
-      measure(run.kind, run.items, run.rounds);
-      std::_Exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (!inChild([&] { measure(run.kind, run.items, run.rounds); })) return 1;
   }
-  return 0;
+  if (quick || argc == 4) return 0;
+  if (tokenRuns() != 0) return 1;
+  return loadRuns({5000, 50000, 200000}, {"rss", "latin1", "latin1-undeclared"});
 }

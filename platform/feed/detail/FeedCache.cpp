@@ -1,0 +1,182 @@
+#include "feed/detail/FeedCache.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "foundation/Container.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Log.h"
+#include "foundation/Value.h"
+
+namespace feed::detail {
+namespace {
+
+using foundation::Value;
+
+// Validators are a few short strings; anything larger is not ours.
+constexpr std::size_t kMaxValidatorBytes = 64 * 1024;
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxValidatorBytes) {
+      ::close(fd);
+      if (n == 0) return text;
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Flushes and closes `fd`, then renames `from` over `to`: the new file appears whole or not at all.
+bool settle(int fd, const std::string& from, const std::string& to) {
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(from.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(from.c_str());
+  return ok;
+}
+
+void addOptional(Value::Members& members, const char* key, const std::optional<std::string>& value) {
+  if (value) members.emplace_back(key, Value::string(*value));
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+FeedCache::FeedCache(std::string_view feedURL)
+    : folder_(foundation::Container::libraryPath() + "/Caches/Feeds"),
+      base_(folder_ + "/" + sha256Hex(feedURL)) {}
+
+FeedCache::~FeedCache() {
+  discard();
+}
+
+std::optional<KeptCopy> FeedCache::load() const {
+  auto text = readSmallFile(base_ + ".json");
+  if (!text) return std::nullopt;
+  auto record = foundation::JSONSerialization::JSONObjectWithData(*text, {}, kMaxValidatorBytes);
+  if (!record || !record->isObject()) return std::nullopt;
+  auto date = record->objectForKey("date");
+  struct stat info {};
+  if (!date || !date->integerValue() || ::stat((base_ + ".xml").c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode))
+    return std::nullopt;
+  KeptCopy copy;
+  copy.path = base_ + ".xml";
+  copy.entityTag = record->stringForKey("etag");
+  copy.lastModified = record->stringForKey("lastModified");
+  copy.charset = record->stringForKey("charset");
+  copy.date = foundation::Date::fromMillisecondsSince1970(*date->integerValue());
+  return copy;
+}
+
+int FeedCache::beginWriting() {
+  discard();
+  if (!foundation::makeDirectories(folder_)) return -1;
+  std::string pattern = base_ + ".xml.XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  tempPath_ = std::move(pattern);
+  tempFd_ = fd;
+  writeFailed_ = false;
+  return fd;
+}
+
+bool FeedCache::write(std::string_view bytes) {
+  if (tempFd_ < 0 || writeFailed_) return false;
+  if (!writeAll(tempFd_, bytes)) writeFailed_ = true;
+  return !writeFailed_;
+}
+
+bool FeedCache::keep(const std::optional<std::string>& entityTag,
+                     const std::optional<std::string>& lastModified,
+                     const std::optional<std::string>& charset) {
+  if (tempFd_ < 0 || writeFailed_) return false;
+  int fd = std::exchange(tempFd_, -1);
+  std::string path = std::move(tempPath_);
+  tempPath_.clear();
+  if (!settle(fd, path, base_ + ".xml")) {
+    foundation::NSLog("Cannot keep a copy of the feed: %@", std::string(std::strerror(errno)));
+    return false;
+  }
+  KeptCopy copy;
+  copy.entityTag = entityTag;
+  copy.lastModified = lastModified;
+  copy.charset = charset;
+  copy.date = foundation::Date::now();
+  return writeValidators(copy);
+}
+
+KeptCopy FeedCache::confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
+                            const std::optional<std::string>& lastModified) {
+  KeptCopy confirmed = copy;
+  if (entityTag) confirmed.entityTag = entityTag;
+  if (lastModified) confirmed.lastModified = lastModified;
+  confirmed.date = foundation::Date::now();
+  if (!writeValidators(confirmed)) foundation::NSLog("Cannot note that the kept copy of the feed is current");
+  return confirmed;
+}
+
+bool FeedCache::writeValidators(const KeptCopy& copy) {
+  Value::Members members;
+  addOptional(members, "etag", copy.entityTag);
+  addOptional(members, "lastModified", copy.lastModified);
+  addOptional(members, "charset", copy.charset);
+  members.emplace_back("date", Value::integer(copy.date.millisecondsSince1970()));
+  std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
+  if (!foundation::makeDirectories(folder_)) return false;
+  std::string pattern = base_ + ".json.XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!writeAll(fd, text)) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return false;
+  }
+  return settle(fd, pattern, base_ + ".json");
+}
+
+void FeedCache::discard() {
+  if (tempFd_ >= 0) ::close(tempFd_);
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempFd_ = -1;
+  tempPath_.clear();
+}
+
+}  // namespace feed::detail

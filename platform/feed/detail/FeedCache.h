@@ -1,0 +1,62 @@
+#pragma once
+// The kept copy of a feed: its bytes as the last successful load received them, with the
+// answer's validators (ETag, Last-Modified), its charset and the time of that load, in
+// Library/Caches/Feeds/ of the container under the SHA-256 of the feed's address
+// (<hex>.xml and <hex>.json). A load writes its bytes to a temporary file beside the copy as they
+// arrive; keep() flushes it to the disk and renames it over the copy, then replaces the
+// validators the same way, so that a crash leaves the old copy or the new one, never a mix of
+// bytes. Thread rule: one thread per object; separate objects for one address may race, and the
+// last rename wins.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Date.h"
+
+namespace feed::detail {
+
+struct KeptCopy {
+  std::string path;  // the bytes
+  std::optional<std::string> entityTag;
+  std::optional<std::string> lastModified;
+  std::optional<std::string> charset;
+  foundation::Date date;  // when a load last received or confirmed these bytes
+};
+
+class FeedCache {
+ public:
+  explicit FeedCache(std::string_view feedURL);
+  ~FeedCache();  // removes a temporary file that was not kept
+  FeedCache(const FeedCache&) = delete;
+  FeedCache& operator=(const FeedCache&) = delete;
+
+  // The copy when both its bytes and its validators can be read.
+  std::optional<KeptCopy> load() const;
+
+  // A temporary file for the bytes of a load; -1 when none can be made (a read-only container).
+  int beginWriting();
+  bool write(std::string_view bytes);
+  // The bytes written become the kept copy, with these validators and the date now.
+  bool keep(const std::optional<std::string>& entityTag, const std::optional<std::string>& lastModified,
+            const std::optional<std::string>& charset);
+  // The copy was confirmed (a 304): new validators where the answer had them, the date now.
+  KeptCopy confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
+                   const std::optional<std::string>& lastModified);
+  void discard();
+
+ private:
+  bool writeValidators(const KeptCopy& copy);
+
+  std::string folder_;
+  std::string base_;  // folder_/<hex>
+  std::string tempPath_;
+  int tempFd_ = -1;
+  bool writeFailed_ = false;
+};
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace feed::detail
