@@ -72,8 +72,11 @@ class FeedParser : public foundation::Object {
   void setLoadLimits(FeedLoadLimits limits);
   const FeedLoadLimits& loadLimits() const;
 
-  // Downloads the feed synchronously, decodes it, parses it and makes every callback before it
-  // returns. True when the parse finished (also after a stop), false after a failure.
+  // Downloads the feed synchronously (on a thread of its own) and parses it while it arrives,
+  // making every callback on the calling thread before it returns. Sends the kept copy's
+  // validators; a 304 answer, a 5xx answer or a server that cannot be reached (before anything
+  // was delivered) parses the kept copy instead (sourceOfLastParse()). True when the parse
+  // finished (also after a stop), false after a failure.
   bool parse();
   // Only acts on a parse in progress: cancels the download or aborts the XML parsing, and the
   // parse then ends with the finished callback.
