@@ -224,6 +224,10 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
         request.URL = url;
         auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
         TaskAccess::markRunning(*task);
+        TaskAccess::setByteCounts(*task, info.written, info.expected);
+        if (info.state == "downloaded")
+          TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::finished);
+        if (info.state == "failed") TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::failed);
         entries_[info.task] = Entry{task, true};
         keys_[task.get()] = info.task;
         order_.push_back(info.task);
@@ -280,12 +284,15 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   void taskEvent(const ipc::Progress& m) {
+    // The counts are the service's, whether or not a delegate hears of them.
+    if (auto task = taskForEvent(m.task, false)) TaskAccess::setByteCounts(*task, m.written, m.expected);
     postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
       delegate.URLSessionDownloadTaskDidWriteData(session, task, m.bytesWritten, m.written, m.expected);
     });
   }
 
   void taskEvent(const ipc::ResumedAt& m) {
+    if (auto task = taskForEvent(m.task, false)) TaskAccess::setByteCounts(*task, m.offset, m.expected);
     postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
       delegate.URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
     });
