@@ -94,12 +94,14 @@ void KQSearchViewController::resetSearch() {
 }
 
 const std::shared_ptr<net::URLSession>& KQSearchViewController::session() {
-  if (!session_) {
-    auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
-    session_ = net::URLSession::sessionWithConfiguration(configuration);
-  }
+  if (!session_) session_ = makeSearchSession();
   return session_;
+}
+
+std::shared_ptr<net::URLSession> KQSearchViewController::makeSearchSession() {
+  auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
+  return net::URLSession::sessionWithConfiguration(configuration);
 }
 
 std::string KQSearchViewController::formEncode(const std::string& text) {
@@ -141,6 +143,18 @@ std::optional<std::vector<foundation::Record>> KQSearchViewController::resultsFr
   return podcasts;
 }
 
+KQSearchViewController::SearchAnswer KQSearchViewController::readSearchAnswer(
+    const std::shared_ptr<const std::string>& data,
+    const std::shared_ptr<const net::HTTPURLResponse>& response, const foundation::ErrorRef& error) {
+  if (error) return {error, std::nullopt};
+  // An error answer is a failed search: its body must not wipe the list.
+  if (response && !http::isSuccess(response->statusCode()))
+    return {foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
+                                    "search failed: HTTP " + std::to_string(response->statusCode())),
+            std::nullopt};
+  return {nullptr, resultsFromAnswer(data ? *data : std::string())};
+}
+
 void KQSearchViewController::performSearch() {
   auto bar = searchBar_.lock();
   std::string text = bar && bar->text() ? *bar->text() : std::string();
@@ -154,25 +168,19 @@ void KQSearchViewController::performSearch() {
   }
   // The handler keeps the screen alive until the answer is in, so that an answer arriving after
   // the screen closed still fills that screen's list (and nothing else).
-  dataTask_ = searchSession->dataTaskWithURL(*url, [self = sharedSelf<KQSearchViewController>()](
-                                                       std::shared_ptr<const std::string> data,
-                                                       std::shared_ptr<const net::HTTPURLResponse> response,
-                                                       foundation::ErrorRef error) {
-    if (error) {
-      if (error->code() != foundation::Error::cancelled) NSLog("%@", error);
-      return;
-    }
-    // An error answer is a failed search: its body must not wipe the list.
-    if (response && !http::isSuccess(response->statusCode())) {
-      NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
-                                          "search failed: HTTP " + std::to_string(response->statusCode())));
-      return;
-    }
-    auto results = resultsFromAnswer(data ? *data : std::string());
-    dispatch_async(dispatch_get_main_queue(), [self, results = std::move(results)] {
-      if (results) self->processResults(*results);
-    });
-  });
+  dataTask_ = searchSession->dataTaskWithURL(
+      *url, [self = sharedSelf<KQSearchViewController>()](
+                std::shared_ptr<const std::string> data, std::shared_ptr<const net::HTTPURLResponse> response,
+                foundation::ErrorRef error) {
+        auto [failure, results] = readSearchAnswer(data, response, error);
+        if (failure) {
+          if (failure->code() != foundation::Error::cancelled) NSLog("%@", failure);
+          return;
+        }
+        dispatch_async(dispatch_get_main_queue(), [self, results = std::move(results)] {
+          if (results) self->processResults(*results);
+        });
+      });
   if (dataTask_) dataTask_->resume();
 }
 
