@@ -37,14 +37,6 @@ std::unique_ptr<BackgroundSessionSlot>& backgroundSessionSlot() {
   return slot;
 }
 
-// A feed address the parser may fetch: http or https, also after the feed: rewrite. Anything
-// else would let a record make the program read local files or speak other protocols.
-bool isUsableFeedURL(const foundation::URL& url) {
-  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
-  auto loadURL = feed::feedLoadURL(url);
-  return loadURL && http::isLoadableURL(*loadURL);
-}
-
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
@@ -66,6 +58,14 @@ foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) 
 }
 
 }  // namespace
+
+// Anything but http or https would let a record make the program read local files or speak other
+// protocols.
+bool isUsableFeedURL(const foundation::URL& url) {
+  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
+  auto loadURL = feed::feedLoadURL(url);
+  return loadURL && http::isLoadableURL(*loadURL);
+}
 
 std::shared_ptr<KQViewController> KQViewController::create() {
   return std::make_shared<KQViewController>();

@@ -30,6 +30,9 @@
 
 class KQEpisodeCell;
 
+// A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
+bool isUsableFeedURL(const foundation::URL& url);
+
 class KQViewController : public ui::ViewController,
                          public net::URLSessionDownloadDelegate,
                          public feed::FeedParserDelegate,
