@@ -358,3 +358,27 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal `download --wait` keeps one progress line, rewritten in place, and ends each file
+// with a plain line instead of JSON. The terminal is script(1)'s.
+TEST_F(ScriptCommandsTest, DownloadWaitShowsOneUpdatingLineOnATerminal) {
+  int found = 0;
+  testsupport::runShell("command -v script >/dev/null 2>&1", &found);
+  if (found != 0) GTEST_SKIP() << "script(1) is missing";
+  const std::string media = server_.url("/media/slow.mp3?size=300000&rate=150000");
+  std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY) + " download --wait " +
+                        testsupport::shellQuoted(media);
+  int status = -1;
+  std::string out = testsupport::runShell(
+      "script -qec " + testsupport::shellQuoted(command) + " /dev/null </dev/null 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\r\033[K0/1 done  "), std::string::npos) << out;
+  EXPECT_NE(out.find(" %  "), std::string::npos) << out;
+  EXPECT_NE(out.find("/0.3 MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("stored " + media + " -> " + episodesPath()), std::string::npos) << out;
+  EXPECT_EQ(out.find("{\"url\""), std::string::npos) << out;
+}
+
+}  // namespace
