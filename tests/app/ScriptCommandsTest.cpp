@@ -368,8 +368,8 @@ TEST_F(ScriptCommandsTest, DownloadWaitShowsOneUpdatingLineOnATerminal) {
   testsupport::runShell("command -v script >/dev/null 2>&1", &found);
   if (found != 0) GTEST_SKIP() << "script(1) is missing";
   const std::string media = server_.url("/media/slow.mp3?size=300000&rate=150000");
-  std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY) + " download --wait " +
-                        testsupport::shellQuoted(media);
+  std::string command =
+      testsupport::shellQuoted(TIDEWELL_APP_BINARY) + " download --wait " + testsupport::shellQuoted(media);
   int status = -1;
   std::string out = testsupport::runShell(
       "script -qec " + testsupport::shellQuoted(command) + " /dev/null </dev/null 2>/dev/null", &status);
