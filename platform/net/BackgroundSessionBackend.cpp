@@ -270,14 +270,18 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
-  // A paused task that moves again is running again.
+  // A paused task that moves again is running again; a pause suspends it, with or without a
+  // delegate to hear of it.
   template <class Report>
   void postProgress(const std::string& key, Report report, bool moves = true) {
     auto task = taskForEvent(key, false);
     if (!task) return;
     post([context = context_, task, moves, report = std::move(report)] {
       if (TaskAccess::hasEnded(*task)) return;
-      if (moves) TaskAccess::markRunning(*task);
+      if (moves)
+        TaskAccess::markRunning(*task);
+      else
+        TaskAccess::markSuspended(*task);
       auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
       if (delegate && session) report(*delegate, session, task);
     });
@@ -300,7 +304,6 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   void taskEvent(const ipc::Paused& m) {
     auto pause = [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-      TaskAccess::markSuspended(*task);
       delegate.URLSessionDownloadTaskDidPauseWithReason(
           session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
     };
