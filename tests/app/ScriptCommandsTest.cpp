@@ -283,6 +283,16 @@ TEST_F(ScriptCommandsTest, ADownloadHandedOverIsStoredByTheApplicationsNextStart
   EXPECT_EQ(testsupport::readFile(path), testserver::TestServer::mediaBytes(5, 0, 50000));
 }
 
+TEST_F(ScriptCommandsTest, DownloadsListsADownloadPausedForWantOfSpace) {
+  // No file system has this much room beyond the reserve: the service pauses at once.
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "9000000000000000000");
+  const std::string media = server_.url("/media/big.mp3?size=100000");
+  ASSERT_EQ(tidewell({"download", media}).status, 0);
+  EXPECT_TRUE(testsupport::eventually([&] { return member(downloadsLine(media), "state") == "paused"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(200)))
+      << tidewell({"downloads"}).out;
+}
+
 // One stored, one running and one failed download, and one episode never downloaded: the
 // commands say what the screen shows, before the application took the failure and after.
 TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
