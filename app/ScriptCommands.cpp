@@ -59,7 +59,8 @@ const char* const kHelp[] = {
     "(--refresh loads the feed first, which also renews the kept copy), one JSON object per item:\n"
     "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
-    "unknown), \"failed\" (the transfer service holds a failure the application has not taken yet;\n"
+    "unknown, and \"paused\": true while it waits for room), \"failed\" (the transfer service\n"
+    "holds a failure the application has not taken yet;\n"
     "once it has, the row is empty again and the state null) or null.\n"
     "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
     // download
@@ -177,16 +178,16 @@ int runSearch(const Arguments& arguments) {
   if (!url) return fail("search", "TIDEWELL_SEARCH_HOST does not make a URL");
 
   auto session = KQSearchViewController::makeSearchSession();
-  std::optional<KQSearchViewController::SearchAnswer> answer;
-  auto task = session->dataTaskWithURL(*url, [&answer](auto data, auto response, auto error) {
+  auto reply = std::make_shared<std::optional<KQSearchViewController::SearchAnswer>>();
+  auto task = session->dataTaskWithURL(*url, [reply](auto data, auto response, auto error) {
     auto read = KQSearchViewController::readSearchAnswer(data, response, error);
-    // `answer` lives until the main queue has run this block: the loop below waits for it.
     foundation::dispatch_async(foundation::dispatch_get_main_queue(),
-                               [&answer, read = std::move(read)] { answer = read; });
+                               [reply, read = std::move(read)] { *reply = read; });
   });
   task->resume();
   // The session's own limits end the request; this only guards against a lost handler.
-  foundation::MainQueue::shared().runUntil([&] { return answer.has_value(); }, milliseconds(120000));
+  foundation::MainQueue::shared().runUntil([&] { return reply->has_value(); }, milliseconds(120000));
+  const auto& answer = *reply;
   if (!answer) return fail("search", "no answer from the directory");
   if (answer->error) return fail("search", answer->error->localizedDescription());
   if (!answer->results) return fail("search", "the directory's answer holds no results");
@@ -282,6 +283,9 @@ int runEpisodes(const Arguments& arguments) {
         state = Value::string("downloading");
         line.emplace_back("written", Value::integer(task->second->countOfBytesReceived()));
         line.emplace_back("expected", Value::integer(task->second->countOfBytesExpectedToReceive()));
+        // Waiting for room or for Episodes, as the row's "paused: ..." says.
+        if (task->second->state() == net::URLSessionTask::State::suspended)
+          line.emplace_back("paused", Value::boolean(true));
       }
     }
     line.insert(line.begin() + 3, {"state", state});
@@ -326,8 +330,9 @@ struct Transfer {
 // what became of this command's tasks and hands it to the main queue.
 class WaitingDelegate : public net::URLSessionDownloadDelegate {
  public:
-  WaitingDelegate(std::shared_ptr<KQViewController> store, std::map<std::uint64_t, Transfer>& transfers)
-      : store_(std::move(store)), transfers_(transfers) {}
+  using Transfers = std::map<std::uint64_t, Transfer>;
+  WaitingDelegate(std::shared_ptr<KQViewController> store, std::shared_ptr<Transfers> transfers)
+      : store_(std::move(store)), transfers_(std::move(transfers)) {}
 
   void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
                                           const std::shared_ptr<net::URLSessionDownloadTask>& task,
@@ -377,16 +382,15 @@ class WaitingDelegate : public net::URLSessionDownloadDelegate {
   template <class Change>
   void post(const std::shared_ptr<net::URLSessionTask>& task, Change change) {
     if (!task) return;
-    // transfers_ outlives the loop that drains these blocks.
     foundation::dispatch_async(foundation::dispatch_get_main_queue(),
-                               [&transfers = transfers_, id = task->taskIdentifier(), change] {
-                                 auto it = transfers.find(id);
-                                 if (it != transfers.end() && !it->second.ended) change(it->second);
+                               [transfers = transfers_, id = task->taskIdentifier(), change] {
+                                 auto it = transfers->find(id);
+                                 if (it != transfers->end() && !it->second.ended) change(it->second);
                                });
   }
 
   std::shared_ptr<KQViewController> store_;
-  std::map<std::uint64_t, Transfer>& transfers_;
+  std::shared_ptr<Transfers> transfers_;  // the main queue's; shared with the command
 };
 
 std::string megabytes(std::int64_t bytes) {
@@ -435,8 +439,9 @@ int runDownload(const Arguments& arguments) {
   }
   auto store = KQViewController::create();
   bool wait = arguments.options.count("--wait") > 0;
-  std::map<std::uint64_t, Transfer> transfers;
-  auto delegate = wait ? std::make_shared<WaitingDelegate>(store, transfers) : nullptr;
+  auto shared = std::make_shared<WaitingDelegate::Transfers>();
+  auto& transfers = *shared;
+  auto delegate = wait ? std::make_shared<WaitingDelegate>(store, shared) : nullptr;
   auto session = makeBackgroundSession(delegate);
 
   std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;

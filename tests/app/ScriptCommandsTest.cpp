@@ -291,6 +291,13 @@ TEST_F(ScriptCommandsTest, DownloadsListsADownloadPausedForWantOfSpace) {
   EXPECT_TRUE(testsupport::eventually([&] { return member(downloadsLine(media), "state") == "paused"; },
                                       std::chrono::seconds(20), std::chrono::milliseconds(200)))
       << tidewell({"downloads"}).out;
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Big", .enclosures = {{.url = media}}}}));
+  choosePodcast("/feed.xml");
+  auto lines = tidewell({"episodes", "--refresh"}).lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(member(lines[0], "state"), "downloading");
+  auto paused = lines[0]->objectForKey("paused");
+  EXPECT_TRUE(paused && paused->boolValue() == true);
 }
 
 // One stored, one running and one failed download, and one episode never downloaded: the
