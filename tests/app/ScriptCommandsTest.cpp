@@ -283,6 +283,18 @@ TEST_F(ScriptCommandsTest, ADownloadHandedOverIsStoredByTheApplicationsNextStart
   EXPECT_EQ(testsupport::readFile(path), testserver::TestServer::mediaBytes(5, 0, 50000));
 }
 
+TEST_F(ScriptCommandsTest, ADownloadHandedOverIsStoredByTheHeadlessRelaunch) {
+  // Nobody is connected when it ends: the service starts the command's own binary headless.
+  testsupport::ScopedEnv wake("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "100");
+  const std::string media = server_.url("/media/woken.mp3?size=40000&seed=9");
+  ASSERT_EQ(tidewell({"download", media}).status, 0);
+  std::string path = episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(media));
+  ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(100)));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::readFile(path) == testserver::TestServer::mediaBytes(9, 0, 40000); }));
+}
+
 TEST_F(ScriptCommandsTest, DownloadsListsADownloadPausedForWantOfSpace) {
   // No file system has this much room beyond the reserve: the service pauses at once.
   testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "9000000000000000000");
