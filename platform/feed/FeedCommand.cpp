@@ -182,7 +182,7 @@ int runParseFeedCommand(int argc, char** argv) {
         return reportFailure(*failure);
       parser->parseData(bytes);
     } else {
-      // A file goes to the reader in pieces as it is read, never whole.
+      // A file goes straight from its mapping (or, for a pipe, its pieces) to the reader.
       parser->parseFile(argument);
     }
   }

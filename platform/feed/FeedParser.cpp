@@ -1,6 +1,7 @@
 #include "feed/FeedParser.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,9 +349,18 @@ class FeedParserRun {
       return detail::FeedReader::Outcome::failed;
     }
     try {
-      auto outcome = decoder_->finish(error);
-      if (!reader_->wantsRecovery()) return outcome;
-      // The recovery pass reads the whole text at once: the raw bytes read again and decoded.
+      return recoverIfWanted(decoder_->finish(error), error);
+    } catch (const std::bad_alloc&) {
+      error = feedError(FeedErrorCode::limitExceeded, "out of memory");
+      return detail::FeedReader::Outcome::failed;
+    }
+  }
+
+  // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
+  // bytes read again and decoded.
+  detail::FeedReader::Outcome recoverIfWanted(detail::FeedReader::Outcome outcome, ErrorRef& error) {
+    if (!reader_->wantsRecovery()) return outcome;
+    try {
       auto bytes = raw_->whole();
       if (!bytes) return outcome;
       auto text = detail::decodeFeedText(*bytes, charset_);
@@ -363,6 +373,29 @@ class FeedParserRun {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
     }
+  }
+
+  // Bytes in memory, held by the caller anyway: their text is copied into expat's buffer whole
+  // and parsed in one final call, which spares expat's line counting over all but a last chunk.
+  bool readInMemory(std::string_view bytes, const std::optional<std::string>& charset) {
+    foundation::Result<detail::FeedText> text = detail::FeedText();
+    try {
+      text = detail::decodeFeedText(bytes, charset);
+    } catch (const std::bad_alloc&) {
+      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
+    }
+    if (!text) return fail(text.error());
+    if (stopped()) return finish();
+    RawBytes raw = RawBytes::ofView(bytes);
+    open(charset, raw);
+    ErrorRef error;
+    detail::FeedReader::Outcome outcome;
+    try {
+      outcome = recoverIfWanted(reader_->readWhole(std::move(*text), error), error);
+    } catch (const std::bad_alloc&) {
+      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
+    }
+    return end(outcome, error);
   }
 
   // One whole stream of bytes already at hand (a view or a file) through open/push/close.
@@ -444,7 +477,7 @@ bool FeedParser::parseData(std::string_view bytes, std::optional<std::string> ht
   impl_->source = FeedSource::data;
   if (bytes.size() > impl_->limits.maxBytes) return run.failTooLarge();
   if (bytes.empty()) return run.fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-  return run.readAll(httpCharset, RawBytes::ofView(bytes));
+  return run.readInMemory(bytes, httpCharset);
 }
 
 bool FeedParser::parseFile(const std::string& path) {
@@ -461,6 +494,19 @@ bool FeedParser::parseFile(const std::string& path) {
     return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_->limits.maxBytes)
     return run.failTooLarge();
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    // A regular file is mapped and read like bytes in memory: its text goes straight from the
+    // mapping into expat's buffer and is parsed in one final call.
+    auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, size, MADV_SEQUENTIAL);
+      bool finished =
+          run.readInMemory(std::string_view(static_cast<const char*>(mapped), size), std::nullopt);
+      ::munmap(mapped, size);
+      return finished;
+    }
+  }
   // A pipe or a device cannot be read twice: its bytes are collected for another reading.
   RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(*fd) : RawBytes::collected();
   return run.readFile(*fd, path, raw);

@@ -89,8 +89,9 @@ class FeedParser : public foundation::Object {
   // Parses bytes already in memory (files, fuzzing, tests) with the same decoding and the same
   // callbacks as parse(). httpCharset is the charset the transport declared, if any.
   bool parseData(std::string_view bytes, std::optional<std::string> httpCharset = std::nullopt);
-  // Parses a file, read in pieces straight into the XML reader, with the same callbacks. A file
-  // that cannot be read fails with "cannot read <path>: <reason>".
+  // Parses a file with the same callbacks: a regular file is mapped and read like parseData(),
+  // a pipe or device in pieces straight into the XML reader. A file that cannot be read fails
+  // with "cannot read <path>: <reason>".
   bool parseFile(const std::string& path);
 
   // Where the last parse's bytes came from, and for the kept copy the time a load last received

@@ -1,6 +1,8 @@
 #include "feed/FeedParser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -403,6 +405,18 @@ TEST_F(FeedDownloadTest, DecodesAStreamAsTheWholeTextIsDecoded) {
       parser->parseFile(path);
       EXPECT_EQ(fromFile->events, reference->events) << fromFile->errorText();
       EXPECT_EQ(titles(*fromFile), titles(*reference));
+
+      // A pipe cannot be mapped or read twice: it is read in pieces, and collected.
+      std::string fifo = dir.path() + "/case.fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::thread writer([&] { testsupport::writeFile(fifo, c.bytes); });
+      auto fromPipe = std::make_shared<FeedRecorder>();
+      parser->setDelegate(fromPipe);
+      parser->parseFile(fifo);
+      writer.join();
+      ::unlink(fifo.c_str());
+      EXPECT_EQ(fromPipe->events, reference->events) << fromPipe->errorText();
+      EXPECT_EQ(titles(*fromPipe), titles(*reference));
     }
   }
 }

@@ -865,6 +865,27 @@ FeedReader::Outcome FeedReader::end(ErrorRef& error) {
   return d.outcome;
 }
 
+FeedReader::Outcome FeedReader::readWhole(FeedText text, ErrorRef& error) {
+  Impl& d = *impl_;
+  std::size_t size = text.size();
+  if (size > 0) {
+    char* to = room(size);
+    if (to && !text.copyTo(to)) {
+      // Not UTF-8 after all: the Latin-1 reading, after the first parser and its buffer went.
+      text = text.latin1Fallback();
+      size = text.size();
+      to = restart() ? room(size) : nullptr;
+      if (to) text.copyTo(to);
+    }
+    text = FeedText();  // the text is in expat's buffer now; converted text is not needed twice
+    if (to) {
+      d.fill = size;
+      d.received = size;
+    }
+  }
+  return end(error);
+}
+
 bool FeedReader::wantsRecovery() const {
   const Impl& d = *impl_;
   return d.ended && d.outcome == Outcome::failed && !d.halted && !d.recoveryTried &&

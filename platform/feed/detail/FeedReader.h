@@ -18,6 +18,7 @@
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParser.h"
+#include "feed/detail/FeedText.h"
 #include "foundation/Error.h"
 
 namespace feed::detail {
@@ -60,6 +61,9 @@ class FeedReader {
   std::uint64_t textBytes() const;  // handed over in this pass
   // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
   Outcome end(foundation::ErrorRef& error);
+  // The whole text at once instead: copied straight into expat's buffer (checked as UTF-8 on
+  // the way when it must be, and read as Latin-1 when it is not) and parsed in one final call.
+  Outcome readWhole(FeedText text, foundation::ErrorRef& error);
   // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
   // pass delivered is rebuilt, not delivered again. False when out of memory.
   bool restart();

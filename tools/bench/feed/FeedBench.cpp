@@ -12,13 +12,15 @@
 // reading changes after the first bytes): wall time and the peak resident memory of the loading process over
 // its start, in MB and as a multiple of the feed. `--token` times one 64 MiB token, `--write KIND ITEMS FILE`
 // writes a generated feed, and
-// `--bare FILE` runs a bare expat pass over a file read in 1 MiB pieces straight into expat's buffer, for
-// `valgrind --tool=callgrind` against `tidewell parse-feed FILE`.
+// `--bare FILE` (`--bare-whole FILE`) runs a bare expat pass over a file read in 1 MiB pieces (whole, one
+// final call) straight into expat's buffer, for `valgrind --tool=callgrind` against `tidewell parse-feed
+// FILE`.
 
 #include <arpa/inet.h>
 #include <expat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -473,19 +475,27 @@ int writeFeed(const std::string& kind, int items, const char* path) {
   return out ? 0 : 1;
 }
 
-// A bare expat pass over a file read in pieces straight into expat's buffer.
-int bareFile(const char* path) {
+// A bare expat pass over a file read straight into expat's buffer, in 1 MiB pieces or whole
+// (one final call, which spares expat 2.5's line counting over the buffers before the last).
+int bareFile(const char* path, bool whole) {
   int fd = ::open(path, O_RDONLY);
   if (fd < 0) return 1;
   XML_Parser parser = XML_ParserCreate(nullptr);
   XML_SetElementHandler(parser, emptyStart, emptyEnd);
   XML_SetCharacterDataHandler(parser, emptyCharacters);
-  constexpr int kPiece = 1 << 20;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 1;
+  const int kPiece = whole ? static_cast<int>(info.st_size) : 1 << 20;
   for (;;) {
-    void* buffer = XML_GetBuffer(parser, kPiece);
-    ssize_t n = buffer ? ::read(fd, buffer, kPiece) : -1;
-    if (n < 0 || XML_ParseBuffer(parser, static_cast<int>(n), n == 0) != XML_STATUS_OK) return 1;
-    if (n == 0) break;
+    auto* buffer = static_cast<char*>(XML_GetBuffer(parser, kPiece));
+    if (!buffer) return 1;
+    ssize_t n = 0;
+    // The whole file in one buffer, or one piece.
+    for (ssize_t got = 1; got > 0 && n < kPiece; n += got)
+      if ((got = ::read(fd, buffer + n, static_cast<std::size_t>(kPiece - n))) < 0) return 1;
+    bool last = whole || n == 0;
+    if (XML_ParseBuffer(parser, static_cast<int>(n), last) != XML_STATUS_OK) return 1;
+    if (last) break;
   }
   XML_ParserFree(parser);
   ::close(fd);
@@ -497,7 +507,8 @@ int bareFile(const char* path) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--write" && argc == 5) return writeFeed(argv[2], std::atoi(argv[3]), argv[4]);
-  if (mode == "--bare" && argc == 3) return bareFile(argv[2]);
+  if (mode == "--bare" && argc == 3) return bareFile(argv[2], false);
+  if (mode == "--bare-whole" && argc == 3) return bareFile(argv[2], true);
   if (mode == "--token") return tokenRuns();
   if (mode == "--load") {
     std::vector<int> sizes = {5000, 50000, 200000};
