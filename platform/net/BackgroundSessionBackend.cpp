@@ -137,8 +137,9 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   void getTasks(URLSession::TasksCompletionHandler handler) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!welcomed_) {
-        // The service's welcome names the tasks of earlier processes; answer once it came.
+      if (!greeted_) {
+        // The service's welcome names the tasks of earlier processes, and the replay after it
+        // says which of them paused or ended: answer once both came.
         pendingListings_.push_back(std::move(handler));
         return;
       }
@@ -213,7 +214,6 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   void post(foundation::Block block) { context_.delegateQueue->async(std::move(block)); }
 
   void welcome(const ipc::Welcome& message) {
-    std::vector<URLSession::TasksCompletionHandler> listings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& info : message.tasks) {
@@ -233,20 +233,22 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
         order_.push_back(info.task);
       }
       replayHadEnds_ = false;
-      welcomed_ = true;
-      listings.swap(pendingListings_);
     }
-    for (auto& handler : listings)
-      postListing(std::move(handler));
   }
 
   void eventsDone() {
     bool hadEnds = false;
+    std::vector<URLSession::TasksCompletionHandler> listings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hadEnds = replayHadEnds_;
       replayHadEnds_ = false;
+      // The replay's reports are queued before these listings, so they see its pauses and ends.
+      greeted_ = true;
+      listings.swap(pendingListings_);
     }
+    for (auto& handler : listings)
+      postListing(std::move(handler));
     if (!hadEnds) return;
     post([context = context_] {
       auto [delegate, session] = lockDelegate<URLSessionDelegate>(context);
@@ -431,7 +433,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   std::vector<std::string> order_;
   std::map<const URLSessionTask*, URLSession::DataTaskCompletionHandler> dataHandlers_;
   std::vector<URLSession::TasksCompletionHandler> pendingListings_;
-  bool welcomed_ = false;
+  bool greeted_ = false;  // the welcome and its replay have come
   bool replayHadEnds_ = false;
   bool invalidated_ = false;
 };
