@@ -480,9 +480,13 @@ foundation::URLRef KQViewController::URLForEpisodeWithName(const std::optional<s
   return directory->URLByAppendingPathComponent(*name);
 }
 
+foundation::URLRef KQViewController::storedEpisodeURLForURL(const foundation::URL& mediaURL) const {
+  auto file = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  return file && isEpisodeFileAtPath(file->fileSystemPath(), mediaURL) ? file : nullptr;
+}
+
 bool KQViewController::episodeWasStored(const foundation::URL& mediaURL) const {
-  auto destination = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
-  bool stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), mediaURL);
+  bool stored = storedEpisodeURLForURL(mediaURL) != nullptr;
   if (!stored)
     NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(mediaURL));
   return stored;
