@@ -271,9 +271,9 @@ int runEpisodes(const Arguments& arguments) {
     };
     Record state = Value::null();
     if (mediaURL) {
-      auto file = store->URLForEpisodeWithName(episodeFileNameForURL(*mediaURL));
+      auto file = store->storedEpisodeURLForURL(*mediaURL);
       auto task = tasksByURL.find(MediaURLIndex::keyForURL(*mediaURL));
-      if (file && isEpisodeFileAtPath(file->fileSystemPath(), *mediaURL)) {
+      if (file) {
         state = Value::string("stored");
         line.emplace_back("path", Value::string(file->fileSystemPath()));
       } else if (task != tasksByURL.end() &&
@@ -362,8 +362,7 @@ class WaitingDelegate : public net::URLSessionDownloadDelegate {
     store_->URLSessionTaskDidCompleteWithError(session, task, error);
     if (!task || !task->originalRequest().URL) return;
     const auto& url = *task->originalRequest().URL;
-    auto file = store_->URLForEpisodeWithName(episodeFileNameForURL(url));
-    bool stored = !error && file && isEpisodeFileAtPath(file->fileSystemPath(), url);
+    bool stored = !error && store_->storedEpisodeURLForURL(url);
     std::string message = error ? error->localizedDescription() : std::string();
     if (!error && !stored) {
       auto response = task->response();
