@@ -60,8 +60,8 @@ const char* const kHelp[] = {
     "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
     "unknown, and \"paused\": true while it waits for room), \"failed\" (the transfer service\n"
-    "holds a failure the application has not taken yet;\n"
-    "once it has, the row is empty again and the state null) or null.\n"
+    "holds a failure the application has not taken yet; once it has, the row is empty again\n"
+    "and the state null) or null.\n"
     "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
     // download
     "Usage: tidewell download [--wait] URL...\n"
