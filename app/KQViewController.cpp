@@ -5,6 +5,7 @@
 
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
+#include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
@@ -311,6 +312,7 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
   } else {
     moveFileWithURLDownloadTask(location, *downloadTask);
+    foundation::crashPoint("in_app_finish_handler");
     auto destination = URLForEpisodeWithName(episodeFileNameForURL(*url));
     stored = destination &&
              foundation::FileManager::defaultManager()->fileExistsAtPath(destination->fileSystemPath());

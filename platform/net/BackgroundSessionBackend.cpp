@@ -341,6 +341,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       acknowledge(connection, m.task);
       return;
     }
+    foundation::crashPoint("after_journal_before_rename");
     auto location = foundation::URL::fileURLWithPath(m.path);
     if (location) delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(session, task, *location);
     if (::unlink(m.path.c_str()) != 0 && errno != ENOENT)
