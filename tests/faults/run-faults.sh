@@ -49,6 +49,7 @@ cleanup() {
   [ -n "${TIDEWELL_FAULTS_KEEP:-}" ] && echo "run-faults: kept $SCRATCH" >&2 || rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 mkdir -p "$SCRATCH/catalog" "$SCRATCH/homes"
 "$BUILD/tools/testserver/tidewell-testserver" --catalog "$SCRATCH/catalog" --port-file "$SCRATCH/ports" \
@@ -224,6 +225,59 @@ crash_points_case() { # A3: each named point in turn, then a clean process colle
   done
   figure "crash points: $passed of ${#points[@]} points passed"
   judge A3 "$broken_all"
+}
+
+# A7: the order of the durable steps of one choice and one download, from strace with paths.
+write_order_case() {
+  local home trace=$SCRATCH/order.out
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home timeout -s KILL 120 strace -f -qq -y -o "$trace" \
+    -e trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,link \
+    "$SCENARIO" choose-and-download "$HTTP/media/a7.mp3?size=300000" >>"$home/scenario.out" 2>&1
+  wait_service_gone "$home"
+  local violations
+  violations=$(python3 - "$trace" "$home" <<'EOF'
+import re, sys
+trace, home = sys.argv[1], sys.argv[2]
+events = []
+for line in open(trace, errors="replace"):
+    m = re.match(r"\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+    if not m or m.group(3).startswith("-"):
+        continue
+    call, args = m.group(1), m.group(2)
+    fd = re.match(r"\d+<([^>]*)>", args)
+    events.append((call, fd.group(1) if fd else "", re.findall(r'"([^"]*)"', args)))
+def first(pred, after):
+    for i, e in enumerate(events):
+        if i > after and pred(e):
+            return i
+    return None
+prefs = home + "/Library/Preferences"
+transfer = home + "/Library/Transfer"
+episodes = home + "/Documents/Episodes"
+bad = []
+def need(name, index):
+    if index is None:
+        bad.append(name)
+        return 10**9
+    return index
+syncs = ("fsync", "fdatasync")
+# Defaults: write the temporary file, flush it, rename it over the old one, flush the folder.
+w = need("defaults-tmp-write", first(lambda e: e[0] == "write" and e[1].startswith(prefs + "/") and ".tmp" in e[1], -1))
+f = need("defaults-tmp-sync", first(lambda e: e[0] in syncs and e[1].startswith(prefs + "/") and ".tmp" in e[1], w))
+r = need("defaults-rename", first(lambda e: e[0].startswith("rename") and e[2] and e[2][-1] == prefs + "/tidewell.defaults.json", f))
+need("defaults-folder-sync", first(lambda e: e[0] in syncs and e[1] == prefs, r))
+# Download: flush the temporary file, journal it, rename without replacing, flush Episodes, journal.
+t = need("temp-fdatasync", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/tmp/"), -1))
+j = need("journal-after-temp-sync", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/journal"), t))
+m = need("rename-into-Episodes", first(lambda e: e[0] == "renameat2" and e[2] and e[2][-1].startswith(episodes + "/"), j))
+d = need("Episodes-sync", first(lambda e: e[0] in syncs and e[1] == episodes, m))
+need("journal-after-delivery", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/journal"), d))
+print(" ".join(bad))
+EOF
+)
+  figure "write ordering: $(echo "$violations" | wc -w) violations"
+  echo "$violations"
 }
 
 # A kill soak: ROUNDS rounds of a download of SIZE, each with one kill -9 of WHO (app or service)
@@ -647,7 +701,7 @@ else
   untested A4 "the crash point in_app_finish_handler needs the application's finish handler in a headless relaunch"
   gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
   untested A6 "a 60 s suspension with service memory sampling"
-  untested A7 "the order of fdatasync, journal, rename and directory sync under strace"
+  judge A7 "$(write_order_case)"
   torture_case A8
   gtest_case A9 transfer/transfer_tests 'BackgroundSessionTest.AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller'
   gtest_case A11 app/app_tests 'DownloadTest.TheLastEndedTaskCallsTheStoredHandlerOnce'
