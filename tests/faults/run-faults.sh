@@ -652,6 +652,25 @@ EOF
   [ -n "$after" ] && [ "$after" -lt $((before + 65536)) ] || echo " service-grew-to-${after:-gone}kB"
 }
 
+two_containers() { # H8: two containers ("users") download at once in sessions of one identifier
+  local one two
+  one=$(fresh_home)
+  two=$(fresh_home)
+  scenario "$one" choose-and-download "$HTTP/media/h8.mp3?size=2M&seed=1&rate=4000000" &
+  local first=$!
+  scenario "$two" choose-and-download "$HTTP/media/h8.mp3?size=2M&seed=2&rate=4000000"
+  wait $first
+  local broken
+  broken=$(criteria "$one")$(criteria "$two")
+  [ "$(file_sha "$one/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/h8.mp3?size=2M&seed=1")" ] ||
+    broken+=" first-container-wrong"
+  [ "$(file_sha "$two/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/h8.mp3?size=2M&seed=2")" ] ||
+    broken+=" second-container-wrong"
+  wait_service_gone "$one"
+  wait_service_gone "$two"
+  echo "$broken"
+}
+
 section_ghi() {
   gtest_case G1 foundation/foundation_tests 'UserDefaultsTest.UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty'
   gtest_case G2 foundation/foundation_tests 'UserDefaultsTest.UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty:ValueTest.ReaderRefusesWhatIsNotOneBoundedDocument'
@@ -665,13 +684,14 @@ section_ghi() {
   gtest_case H3 transfer/transfer_tests 'BackgroundSessionTest.AServiceFolderOfAnotherUserIsNeverTalkedTo'
   gtest_case H4 transfer/transfer_tests 'ServiceTest.ClientOfAnotherUidIsRefused'
   judge H5 "$(hostile_connections)" "limits on the service's connections and buffers"
-  untested H8 "two containers with one session identifier"
+  judge H8 "$(two_containers)"
 
   gtest_case I1 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
   gtest_case I2 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
   gtest_case I3 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
   gtest_case I4 net/net_tests 'SynchronousLoadTest.UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse'
-  untested I5 "an https to http redirect of media"
+  judge I5 "$(expect_stored I5 "$HTTPS/to?u=$(urlencode "$HTTP/media/i5.mp3?size=1000")" "/media/i5.mp3?size=1000" \
+    "redirect")" "log an https to http redirect of media"
 }
 
 peak_memory_figures() {
