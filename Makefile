@@ -25,7 +25,7 @@ test: build
 # The whole fault matrix with the kill soaks and the system-call torture (several minutes); `make
 # test` runs a short slice of it.
 faults: build
-	@tests/faults/run-faults.sh $(BUILD_DIR)
+	@TIDEWELL_RELEASE_APP=$(RELEASE_DIR)/app/tidewell tests/faults/run-faults.sh $(BUILD_DIR)
 
 run: release
 	@if [ -x $(RELEASE_DIR)/app/tidewell ]; then $(RELEASE_DIR)/app/tidewell; \

@@ -4,6 +4,7 @@
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
 #   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
+#   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
 # A case runs either as a scenario here (the fault scenario process, the parse-feed command, the
 # transfer service, strace, a tmpfs, setpriv) or as the existing test that covers it. Verdicts:
@@ -16,9 +17,16 @@
 set -u -o pipefail
 
 mode=full
+only=
 if [ "${1:-}" = "--slice" ]; then
   mode=slice
   shift
+elif [ "${1:-}" = "--only" ]; then
+  # One step of the run (shell code, usually a function name), for a look at one case:
+  # --only section_f BUILD_DIR
+  mode=only
+  only=$2
+  shift 2
 fi
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   echo "usage: $0 [--slice] BUILD_DIR" >&2
@@ -278,6 +286,47 @@ EOF
 )
   figure "write ordering: $(echo "$violations" | wc -w) violations"
   echo "$violations"
+}
+
+# A6: the application stopped (SIGSTOP) while its download runs: the service finishes it meanwhile
+# with bounded memory, and the application catches up after SIGCONT. The stop lasts 10 s (the
+# matrix says 60), which is longer than the download takes.
+suspended_app() {
+  local home pid service broken=""
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP/gen?size=12M&bps=3M" \
+    >>"$home/scenario.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do
+    service=$(service_pid "$home")
+    [ -n "$service" ] && [ -n "$(temporaries "$home")" ] && break
+    sleep 0.1
+  done
+  [ -z "$service" ] && { echo " no-service"; kill -9 "$pid"; return; }
+  local stopped
+  stopped=$(pgrep -P "$pid" -x fault_scenario || echo "$pid")
+  kill -STOP "$stopped"
+  local before peak=0 rss
+  before=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
+  for _ in $(seq 100); do
+    rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status" 2>/dev/null)
+    [ -n "$rss" ] && [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.1
+  done
+  local finished=no
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -q downloaded &&
+    finished=yes
+  local resumed=$SECONDS
+  kill -CONT "$stopped"
+  wait "$pid"
+  local status=$?
+  figure "A6: service memory grew by $(((peak - before) / 1024)) MB during a 10 s stop; the download finished meanwhile: $finished; the application caught up in $((SECONDS - resumed)) s"
+  [ $status -eq 0 ] || broken+=" exit=$status"
+  [ "$finished" = yes ] || broken+=" not-finished-while-stopped"
+  [ $((peak - before)) -lt 20480 ] || broken+=" service-grew"
+  broken+=$(criteria "$home")
+  wait_service_gone "$home"
+  echo "$broken"
 }
 
 # A kill soak: ROUNDS rounds of a download of SIZE, each with one kill -9 of WHO (app or service)
@@ -695,16 +744,21 @@ section_ghi() {
 }
 
 peak_memory_figures() {
-  local peak
-  peak=$( { /usr/bin/time -f '%M' timeout -s KILL 300 "$APP" parse-feed "$HTTP/gen-feed?size=250M" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  figure "peak memory of a 250 MB <item/> feed load (parse-feed, sanitized build): $((peak / 1024)) MB"
+  # The optimised build when TIDEWELL_RELEASE_APP names it: sanitizers multiply memory.
+  local peak app=${TIDEWELL_RELEASE_APP:-$APP} kind=release
+  [ -x "$app" ] || app=$APP
+  [ "$app" = "$APP" ] && kind=sanitized
+  peak=$( { /usr/bin/time -f '%M' timeout -s KILL 300 "$app" parse-feed "$HTTP/gen-feed?size=250M" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  figure "peak memory of a 250 MB <item/> feed load (parse-feed, $kind build): $((peak / 1024)) MB"
   peak=$( { /usr/bin/time -f '%M' timeout -s KILL 300 "$SCENARIO" read-search "$HTTP/search?variant=objects&size=16M" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
   figure "peak memory of a 16 MB search answer of {} objects (sanitized build): $((peak / 1024)) MB"
 }
 
 # --- run ---------------------------------------------------------------------------------------
 
-if [ "$mode" = slice ]; then
+if [ "$mode" = only ]; then
+  eval "$only"
+elif [ "$mode" = slice ]; then
   judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")"
   judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")"
   broken=""
@@ -720,7 +774,7 @@ else
   crash_points_case
   untested A4 "the crash point in_app_finish_handler needs the application's finish handler in a headless relaunch"
   gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
-  untested A6 "a 60 s suspension with service memory sampling"
+  judge A6 "$(suspended_app)"
   judge A7 "$(write_order_case)"
   torture_case A8
   gtest_case A9 transfer/transfer_tests 'BackgroundSessionTest.AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller'
@@ -742,7 +796,7 @@ passed=$(grep -v '^escape' "$VERDICTS" | awk -F'\t' '$2 == "passed"' | wc -l)
 if [ "$mode" = full ]; then
   echo "$passed of 76 fault cases survived with nothing lost ($cases played here)"
 else
-  echo "slice: $passed of $cases fault cases survived with nothing lost"
+  echo "$mode: $passed of $cases fault cases survived with nothing lost"
 fi
 skips=$(awk -F'\t' '$2 ~ /^skipped/ { printf " %s", $1 }' "$VERDICTS")
 knowns=$(awk -F'\t' '$2 ~ /^failed \(known/ { sub(/^failed \(known: /, "", $2); sub(/\)$/, "", $2); printf "\n  %s: %s", $1, $2 }' "$VERDICTS")
