@@ -196,6 +196,7 @@ gtest_case() { # ID EXECUTABLE FILTER [KNOWN_MEND]
   fi
 }
 
+median() { [ $# -eq 0 ] && { echo "n/a"; return; }; printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 untested() { verdict "$1" untested "$2"; }
 skipped() { verdict "$1" "skipped ($2)"; }
 
@@ -331,30 +332,49 @@ suspended_app() {
 
 # A kill soak: ROUNDS rounds of a download of SIZE, each with one kill -9 of WHO (app or service)
 # at a random moment, then a clean process collects; every file must be whole and single.
+REFETCHED=()
+requests_of() { curl -s --max-time 10 "$HTTP/requests?path=$(urlencode "${1%%\?*}")" | grep -F "${1}"$'\t'; }
 KILLS=0 SOAK_DOWNLOADS=0 SOAK_IDENTICAL=0 SOAK_LOST=0 SOAK_DUPLICATED=0 SOAK_PARTIAL=0
 kill_soak() { # ID WHO ROUNDS
   local id=$1 who=$2 rounds=$3 round broken_all=""
   local deadline=$((SECONDS + 240))
   for round in $(seq "$rounds"); do
     [ $SECONDS -ge $deadline ] && { broken_all+=" time-limit-after-$((round - 1))-rounds"; break; }
-    local home target="/gen?size=6M&bps=3M&seed=$round" pid delay
+    local home target="/gen?size=6M&bps=3M&seed=$((round + ${id#A} * 1000))" pid delay
     home=$(fresh_home)
     TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP$target" \
       >>"$home/scenario.out" 2>&1 &
     pid=$!
     delay=$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.3 + (r % 150) / 100 }')
     sleep "$delay"
+    local requests_before written_at_kill killed=no
+    requests_before=$(requests_of "$target" | wc -l)
     if [ "$who" = app ]; then
-      kill -9 "$pid" 2>/dev/null && KILLS=$((KILLS + 1))
+      kill -9 "$pid" 2>/dev/null && killed=yes
     else
       local service
       service=$(service_pid "$home")
-      [ -n "$service" ] && kill -9 "$service" 2>/dev/null && KILLS=$((KILLS + 1))
+      [ -n "$service" ] && kill -9 "$service" 2>/dev/null && killed=yes
     fi
+    written_at_kill=$(temporaries "$home" | xargs -r stat -c %s 2>/dev/null | head -1)
     wait "$pid" 2>/dev/null
     # A restart of the application collects (and respawns the service when it was killed).
     [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" collect
     SOAK_DOWNLOADS=$((SOAK_DOWNLOADS + 1))
+    if [ $killed = yes ]; then
+      KILLS=$((KILLS + 1))
+      # Bytes fetched again: what was on disk at the kill, less where the next request started.
+      local next start
+      next=$(requests_of "$target" | sed -n "$((requests_before + 1))p")
+      if [ -n "$next" ] && [ -n "${written_at_kill:-}" ]; then
+        start=$(echo "$next" | sed -n 's/.*bytes=\([0-9]*\)-.*/\1/p')
+        local again=$((written_at_kill - ${start:-0}))
+        [ $again -lt 0 ] && again=0
+        REFETCHED+=("$again")
+      elif [ -z "$next" ]; then
+        REFETCHED+=(0)
+      fi
+    fi
     local files
     files=$(ls -A "$home/Documents/Episodes" 2>/dev/null | wc -l)
     if [ "$files" -eq 0 ]; then
@@ -804,8 +824,8 @@ untesteds=$(awk -F'\t' '$2 == "untested" { printf " %s", $1 }' "$VERDICTS")
 echo "skipped:${skips:- none}"
 echo "known failures (missing mend):${knowns:- none}"
 echo "untested:${untesteds:- none}"
-if [ "$mode" = full ]; then
-  echo "kill soak: $KILLS kills over $SOAK_DOWNLOADS downloads — $SOAK_IDENTICAL/$SOAK_DOWNLOADS identical, $SOAK_LOST lost, $SOAK_DUPLICATED duplicated, $SOAK_PARTIAL partial shown as complete, median re-fetched bytes after a kill: not measured (the server's request log is not read by this script)"
+if [ "$mode" = full ] || [ ${#REFETCHED[@]} -gt 0 ]; then
+  echo "kill soak: $KILLS kills over $SOAK_DOWNLOADS downloads — $SOAK_IDENTICAL/$SOAK_DOWNLOADS identical, $SOAK_LOST lost, $SOAK_DUPLICATED duplicated, $SOAK_PARTIAL partial shown as complete, median re-fetched bytes after a kill: $(median "${REFETCHED[@]}") (over ${#REFETCHED[@]} kills measured)"
 fi
 for line in "${TORTURE_LINES[@]}"; do echo "$line"; done
 cat "$FIGURES"

@@ -701,6 +701,16 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
                            : name == "cp1251" ? "text/xml"
                                               : "application/rss+xml");
   });
+  // The logged requests of one path, a line each: the target and the Range header as sent.
+  server.Get("/requests", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.get_param_value("path"), lines;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& entry : log)
+        if (entry.path == path) lines += entry.target + "\t" + entry.header("Range").value_or("-") + "\n";
+    }
+    res.set_content(lines, "text/plain");
+  });
   server.Get("/sha", [this](const httplib::Request& req, httplib::Response& res) { handleSha(req, res); });
 
   server.Get(R"(/media(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
