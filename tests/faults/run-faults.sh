@@ -552,12 +552,12 @@ disk_full_download() { # D1: the service's folder on an 8 MiB tmpfs, a 20 MB epi
   mkdir -p "$home/Library/Transfer"
   unshare -m sh -c "mount -t tmpfs -o size=8m tmpfs '$home/Library/Transfer' &&
     TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/gen?size=20M' \
-      >>'$home/scenario.out' 2>&1; find '$home/Library/Transfer/tmp' -type f > '$home/transfer-listing'"
+      >>'$home/scenario.out' 2>&1; find '$home/Library/Transfer/tmp' -type f > '$home.transfer-listing' 2>/dev/null"
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
   log_of "$home" | grep -qi "no space left" || broken+=" no-log:'no space left'"
-  [ -s "$home/transfer-listing" ] || broken+=" partial-file-removed"
+  [ -s "$home.transfer-listing" ] || broken+=" partial-file-removed"
   log_of "$home" | grep -qi "paused" || broken+=" not-paused"
   echo "$broken"
 }
@@ -571,11 +571,11 @@ disk_full_defaults() { # D2: Library/Preferences on a full tmpfs, with a valid o
     echo '$old' > '$home/Library/Preferences/tidewell.defaults.json' &&
     (dd if=/dev/zero of='$home/Library/Preferences/filler' bs=4k count=100 2>/dev/null; true) &&
     TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/media/d2.mp3' \
-      >>'$home/scenario.out' 2>&1; cat '$home/Library/Preferences/tidewell.defaults.json' > '$home/defaults-after'"
+      >>'$home/scenario.out' 2>&1; cat '$home/Library/Preferences/tidewell.defaults.json' > '$home.defaults-after'"
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
-  [ "$(cat "$home/defaults-after")" = "$old" ] || broken+=" old-file-changed"
+  [ "$(cat "$home.defaults-after")" = "$old" ] || broken+=" old-file-changed"
   log_of "$home" | grep -qi "could not save choice" || broken+=" no-log:'could not save choice'"
   echo "$broken"
 }
@@ -645,42 +645,53 @@ section_e() {
 
 # --- F: feeds and XML --------------------------------------------------------------------------
 
-feed_fails_fast() { # ID NAME: the parse fails within 10 s with a cause, the earlier item kept
-  local id=$1 feed=$2 broken=""
-  parse_feed "$HTTP/feed/$feed"
-  [ $PF_STATUS -eq 1 ] || broken+=" exit=$PF_STATUS"
-  [ -n "$PF_ERR" ] || broken+=" no-cause"
-  echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && broken+=" crash"
-  [ "$(echo "$PF_SECONDS > 10" | bc)" -eq 1 ] && broken+=" slow:${PF_SECONDS}s"
-  echo "$broken"
+# The parse fails within 10 s with a cause and no crash; KEEP (a grep pattern) must still be among
+# the items printed before the failure. Sets FEED_BROKEN (no subshell, so PF_* stay readable).
+feed_fails_fast() { # NAME [KEEP]
+  FEED_BROKEN=""
+  parse_feed "$HTTP/feed/$1"
+  [ $PF_STATUS -eq 1 ] || FEED_BROKEN+=" exit=$PF_STATUS"
+  [ -n "$PF_ERR" ] || FEED_BROKEN+=" no-cause"
+  echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && FEED_BROKEN+=" crash"
+  [ "$(echo "$PF_SECONDS > 10" | bc)" -eq 1 ] && FEED_BROKEN+=" slow:${PF_SECONDS}s"
+  [ -n "${2:-}" ] && ! echo "$PF_OUT" | grep -q "$2" && FEED_BROKEN+=" earlier-item-lost"
 }
 
 section_f() {
-  judge F1 "$(feed_fails_fast F1 bomb)"
-  judge F2 "$(feed_fails_fast F2 quadratic)"
+  feed_fails_fast bomb
+  judge F1 "$FEED_BROKEN"
+  feed_fails_fast quadratic
+  judge F2 "$FEED_BROKEN"
   local broken=""
   parse_feed "$HTTP/feed/xxe"
   printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
   judge F3 "$broken"
-  judge F4 "$(feed_fails_fast F4 'deep?d=1000000')"
+  feed_fails_fast 'deep?d=1000000'
+  figure "F4: a feed nested 1,000,000 deep refused in ${PF_SECONDS}s (sanitized build)"
+  judge F4 "$FEED_BROKEN"
   gtest_case F5 feed/feed_tests 'FeedDownloadTest.RefusesABodyOverTheLimitWhileDownloading'
   broken=""
   parse_feed "$HTTP/feed/bigtoken"
   [ $PF_STATUS -eq 0 ] || broken+=" exit=$PF_STATUS"
   figure "F6: a 32 MiB title parsed in ${PF_SECONDS}s (sanitized build)"
   judge F6 "$broken"
-  broken=$(feed_fails_fast F7 badutf8)
-  echo "$PF_OUT" | grep -q "Before the fault" || broken+=" earlier-item-lost"
-  judge F7 "$broken"
+  feed_fails_fast badutf8 "Before the fault"
+  judge F7 "$FEED_BROKEN"
   broken=""
   parse_feed "$HTTP/feed/cp1251"
   echo "$PF_OUT" | grep -q "Подкаст" || broken+=" title-not-decoded"
   judge F8 "$broken"
-  broken=$(feed_fails_fast F9 truncated)
-  echo "$PF_OUT" | grep -q "Before the fault" || broken+=" earlier-item-lost"
-  local html
-  html=$(feed_fails_fast F9 html)
-  judge F9 "$broken$html"
+  feed_fails_fast truncated "Before the fault"
+  broken=$FEED_BROKEN
+  feed_fails_fast html
+  judge F9 "$broken$FEED_BROKEN"
+  # Beyond the matrix: the same bad bytes with no charset at all are read as Latin-1, which must
+  # end like any load, never in a crash.
+  broken=""
+  parse_feed "$HTTP/feed/badutf8?charset=none"
+  echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && broken+=" crash($(echo "$PF_ERR" | grep -m1 -o 'AddressSanitizer: [a-z-]*'))"
+  [ $PF_STATUS -le 1 ] || broken+=" exit=$PF_STATUS"
+  judge X1 "$broken"
   gtest_case F11 feed/feed_tests 'FeedDateTest.*:FeedParserTest.LogsADateItCannotRead:LogTest.OutsideTextIsEscapedAndCut'
   gtest_case F12 ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert'
 }
@@ -697,7 +708,7 @@ hostile_connections() { # the service's memory with 1,000 connections holding pa
   echo "$pid" >"$home/service.pid"
   local before after
   before=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status")
-  python3 - "$home/Library/Transfer/service.sock" <<'EOF' >"$home/hostile.out" 2>&1
+  python3 - "$home/Library/Transfer/service.sock" <<'EOF' >"$home.hostile" 2>&1
 import socket, struct, sys, time
 held = []
 deadline = time.time() + 60
@@ -708,8 +719,8 @@ for i in range(1000):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(2)
         s.connect(sys.argv[1])
-        s.sendall(struct.pack(">I", (1 << 20) - 1) + b"x" * (512 * 1024))
         held.append(s)
+        s.sendall(struct.pack(">I", (1 << 20) - 1) + b"x" * (512 * 1024))
     except OSError:
         pass
 print(len(held))
@@ -717,7 +728,7 @@ time.sleep(2)
 EOF
   after=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
   kill -9 "$pid" 2>/dev/null
-  figure "service memory with 1,000 hostile connections: $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home/hostile.out") connections held)"
+  figure "service memory with 1,000 hostile connections: $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
   [ -n "$after" ] && [ "$after" -lt $((before + 65536)) ] || echo " service-grew-to-${after:-gone}kB"
 }
 
@@ -768,10 +779,15 @@ peak_memory_figures() {
   local peak app=${TIDEWELL_RELEASE_APP:-$APP} kind=release
   [ -x "$app" ] || app=$APP
   [ "$app" = "$APP" ] && kind=sanitized
-  peak=$( { /usr/bin/time -f '%M' timeout -s KILL 300 "$app" parse-feed "$HTTP/gen-feed?size=250M" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  figure "peak memory of a 250 MB <item/> feed load (parse-feed, $kind build): $((peak / 1024)) MB"
-  peak=$( { /usr/bin/time -f '%M' timeout -s KILL 300 "$SCENARIO" read-search "$HTTP/search?variant=objects&size=16M" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  figure "peak memory of a 16 MB search answer of {} objects (sanitized build): $((peak / 1024)) MB"
+  /usr/bin/time -o "$SCRATCH/peak" -f '%M' timeout -s KILL 300 "$app" parse-feed "$HTTP/gen-feed?size=250M" \
+    >/dev/null 2>"$SCRATCH/peak.err"
+  local status=$?
+  peak=$(tail -1 "$SCRATCH/peak")
+  figure "peak memory of a 250 MB <item/> feed load (parse-feed, $kind build): $((peak / 1024)) MB (exit $status: $(tail -1 "$SCRATCH/peak.err" | cut -c1-80))"
+  /usr/bin/time -o "$SCRATCH/peak" -f '%M' timeout -s KILL 300 "$SCENARIO" read-search \
+    "$HTTP/search?variant=objects&size=16M" >"$SCRATCH/peak.out" 2>&1
+  peak=$(tail -1 "$SCRATCH/peak")
+  figure "peak memory of a 16 MB search answer of {} objects (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records)"
 }
 
 # --- run ---------------------------------------------------------------------------------------
@@ -811,8 +827,10 @@ fi
 # --- figures -----------------------------------------------------------------------------------
 
 echo
-cases=$(grep -cv '^escape' "$VERDICTS")
-passed=$(grep -v '^escape' "$VERDICTS" | awk -F'\t' '$2 == "passed"' | wc -l)
+# The matrix's own cases; the escape check and the extra probes (X...) are reported apart.
+matrix() { grep -v '^escape\|^X' "$VERDICTS"; }
+cases=$(matrix | wc -l)
+passed=$(matrix | awk -F'\t' '$2 == "passed"' | wc -l)
 if [ "$mode" = full ]; then
   echo "$passed of 76 fault cases survived with nothing lost ($cases played here)"
 else

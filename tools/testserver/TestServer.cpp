@@ -696,10 +696,11 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
       res.set_content("no such fault feed\n", "text/plain");
       return;
     }
-    // The HTML page comes as a web server's error page does: with 200 and text/html.
-    res.set_content(*body, name == "html"     ? "text/html"
-                           : name == "cp1251" ? "text/xml"
-                                              : "application/rss+xml");
+    // The HTML page comes as a web server's error page does: with 200 and text/html; the bad
+    // UTF-8 under a charset that promises UTF-8 (or, with `charset=none`, under none).
+    std::string type = name == "html" ? "text/html" : name == "cp1251" ? "text/xml" : "application/rss+xml";
+    if (name == "badutf8" && req.get_param_value("charset") != "none") type += "; charset=utf-8";
+    res.set_content(*body, type);
   });
   // The logged requests of one path, a line each: the target and the Range header as sent.
   server.Get("/requests", [this](const httplib::Request& req, httplib::Response& res) {
