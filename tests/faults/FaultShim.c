@@ -9,8 +9,9 @@
 //                          name at exit, or when the program calls tidewell_fault_shim_report()
 //   TIDEWELL_FAULT_ARMED   1 to count from the start; otherwise counting starts when the program
 //                          calls tidewell_fault_shim_arm(), so that its test setup is left alone
-// Writes to standard input, output and error are never counted, so that the program's complaint
-// stays visible. The variables are removed from the environment at start, so that processes the
+// Only storage is failed: calls on descriptors that are not regular files or directories
+// (sockets, pipes, eventfds, terminals) and on standard input, output and error are never counted,
+// so that the program's complaint stays visible. The variables are removed from the environment at start, so that processes the
 // program starts run without faults.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -90,6 +91,12 @@ __attribute__((constructor)) static void setUp(void) {
   atexit(tidewell_fault_shim_report);
 }
 
+// Whether a call on this descriptor counts: regular files and directories above standard error.
+static int storage(int fd) {
+  struct stat st;
+  return fd > 2 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 int open(const char* path, int flags, ...) {
@@ -129,17 +136,17 @@ int openat(int dir, const char* path, int flags, ...) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  if (fd > 2 && shouldFail("write")) return -1;
+  if (storage(fd) && shouldFail("write")) return -1;
   return NEXT(write)(fd, buffer, count);
 }
 
 int fsync(int fd) {
-  if (shouldFail("fsync")) return -1;
+  if (storage(fd) && shouldFail("fsync")) return -1;
   return NEXT(fsync)(fd);
 }
 
 int fdatasync(int fd) {
-  if (shouldFail("fdatasync")) return -1;
+  if (storage(fd) && shouldFail("fdatasync")) return -1;
   return NEXT(fdatasync)(fd);
 }
 
@@ -159,7 +166,7 @@ int mkdir(const char* path, mode_t mode) {
 }
 
 int close(int fd) {
-  if (fd > 2 && shouldFail("close")) {
+  if (storage(fd) && shouldFail("close")) {
     // The descriptor is released all the same, as close(2) does on Linux even when it fails.
     NEXT(close)(fd);
     errno = failErrno;
