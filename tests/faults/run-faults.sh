@@ -632,10 +632,10 @@ section_e() {
   gtest_case E5 app/app_tests 'EpisodeFileNameTest.LongNamesAreCutAtACharacterBoundaryKeepingTheExtension'
   gtest_case E6 app/app_tests 'EpisodeFileNameTest.URLsThatEndAlikeKeepTwoNames:EpisodeListTest.URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne'
   gtest_case E7 app/app_tests 'EpisodeFileNameTest.NamesThatWouldLeaveTheFolderOrHideBecomeSafe'
-  # Credentials and query tokens never reach the log.
+  # Credentials and query tokens never reach the log, also not in the lines of a retry.
   local home broken
   home=$(fresh_home)
-  scenario "$home" choose-and-download "http://u:secretpw@127.0.0.1:${HTTP##*:}/media/e8.mp3?size=1000&tok=SECRETTOKEN"
+  scenario "$home" choose-and-download "http://u:secretpw@127.0.0.1:${HTTP##*:}/media/e8.mp3?size=1000&status=503&times=1&tok=SECRETTOKEN"
   broken=$(criteria "$home")
   [ -e "$home/Documents/Episodes/episode.mp3" ] || broken+=" not-stored"
   log_of "$home" | grep -q "secretpw\|SECRETTOKEN" && broken+=" secret-in-log($(log_of "$home" | grep -c "secretpw\|SECRETTOKEN") lines)"
