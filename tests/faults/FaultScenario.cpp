@@ -12,7 +12,7 @@
 //                                                  episode is in Episodes
 //   fault_scenario read-search URL                 loads a directory answer and reads it as the
 //                                                  search screen does; prints the record count
-//   fault_scenario --background-events ID          the relaunch by the service: nothing to do
+//   fault_scenario --background-events ID          the relaunch by the service: as collect
 #include <unistd.h>
 
 #include <chrono>
@@ -163,7 +163,7 @@ int readSearch(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--background-events") == 0) return 0;
+  if (argc >= 3 && std::strcmp(argv[1], "--background-events") == 0) return collect();
   if (argc >= 3 && std::strcmp(argv[1], "choose-and-download") == 0) return chooseAndDownload(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "collect") == 0) return collect();
   if (argc >= 3 && std::strcmp(argv[1], "read-search") == 0) return readSearch(argv[2]);

@@ -440,6 +440,8 @@ torture_case() { # ID [N...]: with Ns, only those (the slice)
       local broken
       broken=$(criteria "$home")
       [ $status -gt 1 ] && broken+=" exit=$status"
+      # A valid file is never moved aside for an I/O error.
+      ls "$home/Library/Preferences" | grep -q 'corrupt' && broken+=" valid-defaults-moved-aside"
       python3 -c 'import json, sys; json.load(open(sys.argv[1]))' \
         "$home/Library/Preferences/tidewell.defaults.json" 2>/dev/null || broken+=" defaults-not-valid-json"
       wait_service_gone "$home"
@@ -451,16 +453,41 @@ torture_case() { # ID [N...]: with Ns, only those (the slice)
       if [ $status -eq 1 ] && ! log_of "$home" | grep -qi "No space left\|Input/output error\|Permission denied\|could not save\|Unable to\|failed"; then
         broken+=" no-log"
       fi
-      # A later run without the shim succeeds.
-      rm -f "$home/Documents/Episodes/episode.mp3"
-      scenario "$home" choose-and-download "$HTTP$target"
+      # A later run without the shim succeeds: a restart takes what the faulted process left
+      # (a finish it stored but did not acknowledge), else downloads the episode again.
+      scenario "$home" collect
+      [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" choose-and-download "$HTTP$target"
       [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$want" ] || broken+=" rerun-failed"
       wait_service_gone "$home"
       if [ -z "${broken// /}" ]; then handled=$((handled + 1)); else broken_all+=" $errno:N=$n:${broken# }"; fi
     done
     TORTURE_LINES+=("syscall torture ($errno): $handled of $tried injected failures handled${slow:+ ($slow took over 20 s)}")
   done
-  judge "$id" "$broken_all"
+  # A run whose only fault is a valid defaults file moved aside after a read error fails for a
+  # known missing mend; any other fault is a plain failure.
+  local other
+  other=$(printf '%s\n' $broken_all | grep -v ':N=[0-9]*:valid-defaults-moved-aside$')
+  if [ -n "${broken_all// /}" ] && [ -z "$other" ]; then
+    judge "$id" "$broken_all" "keep a valid defaults file on an I/O error at start"
+  else
+    judge "$id" "$broken_all"
+  fi
+}
+
+# Beyond the matrix: a second download of a URL whose earlier finish was stored but not yet
+# acknowledged (the process left at once) must still be delivered.
+second_download() {
+  local home target="/media/x2.mp3?size=200000" broken
+  home=$(fresh_home)
+  scenario "$home" choose-and-download "$HTTP$target"
+  rm -f "$home/Documents/Episodes/episode.mp3"
+  wait_service_gone "$home"
+  scenario "$home" choose-and-download "$HTTP$target"
+  broken=$(criteria "$home")
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "$target")" ] ||
+    broken+=" not-delivered(journal:$(sqlite3 "$home/Library/Transfer/journal.sqlite" 'SELECT state FROM tasks' 2>&1 | tr '\n' ,))"
+  wait_service_gone "$home"
+  echo "$broken"
 }
 
 # --- the escape check -------------------------------------------------------------------------
@@ -820,6 +847,7 @@ else
   section_e
   section_f
   section_ghi
+  judge X2 "$(second_download)"
   escape_check
   peak_memory_figures
 fi
