@@ -10,6 +10,7 @@
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "KQStatusText.h"
+#include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
@@ -385,7 +386,9 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
     failure = "HTTP status " + std::to_string(response->statusCode());
   } else {
-    auto reason = pauseReasonForMoveError(moveFileWithURLDownloadTask(location, *downloadTask));
+    auto moveError = moveFileWithURLDownloadTask(location, *downloadTask);
+    foundation::crashPoint("in_app_finish_handler");
+    auto reason = pauseReasonForMoveError(moveError);
     if (reason) {
       // The file stays with the session, which offers it again later or at a tap; the row keeps
       // its bar and says why it waits.

@@ -392,6 +392,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       acknowledge(connection, m.task);
       return;
     }
+    foundation::crashPoint("after_journal_before_rename");
     auto location = foundation::URL::fileURLWithPath(m.path);
     if (location) delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(session, task, *location);
     if (ErrorRef reason = TaskAccess::takeFinishDeferral(*task);
