@@ -104,7 +104,7 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   for (const auto& line : help()->textView()->lines())
     all += line.text + "\n";
   for (const char* needle : {"/ or s", "Enter or a click", "? or F1", "Esc or q", "TIDEWELL_HOME",
-                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE"})
+                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE", "TIDEWELL_DISK_RESERVE"})
     EXPECT_NE(all.find(needle), std::string::npos) << needle;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Documents/Episodes"), std::string::npos) << all;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Library/Logs/tidewell.log"), std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   screen().injectKey(ui::Key::end);
   EXPECT_TRUE(waitUntil([&] {
     auto rows = drawnRows();
-    return rows[kStatusRow - 1].find("TIDEWELL_CA_FILE") != std::string::npos;
+    return rows[kStatusRow - 2].find("TIDEWELL_DISK_RESERVE") != std::string::npos;
   }));
   // q closes it (and does not quit); so does Esc, after F1 from the search field.
   screen().injectText("q");
