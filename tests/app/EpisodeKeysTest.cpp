@@ -217,12 +217,14 @@ TEST_F(EpisodeKeysTest, DDeletesOnlyTheEpisodesFileAndOnlyAfterYes) {
     EXPECT_EQ(controller()->tableView()->highlightedIndexPath()->row, 0);
   }
 
+  EXPECT_NE(drawnRow(AppFixture::titleLine(0)).find("\u2713"), std::string::npos);
   press("D");
   press("y");
   EXPECT_FALSE(asking());
   EXPECT_FALSE(std::filesystem::exists(storedPath(url)));
   EXPECT_FALSE(entry(url));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  EXPECT_EQ(drawnRow(AppFixture::titleLine(0)).find("\u2713"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(episodesPath() + "/other.mp3"));
   EXPECT_EQ(statusText(), "Deleted 'Episode 12'");
 
