@@ -23,12 +23,18 @@ using apptest::Item;
 namespace {
 
 // A stand-in player: a shell script that writes its arguments, one a line, to `out` (the line
-// "end" last, so that a reader knows it is whole).
+// "end" last, so that a reader knows it is whole), and its session's id to `out`.session. Only
+// shell builtins and absolute paths: the tests may leave PATH with nothing else.
 void writeRecordingPlayer(const std::string& path, const std::string& out) {
   testsupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
-                                   ".part'\necho end >> '" + out + ".part'\n/bin/mv '" + out + ".part' '" +
-                                   out + "'\n");
+                                   ".part'\necho end >> '" + out + ".part'\nread -r stat < /proc/$$/stat\n" +
+                                   "set -- $stat\necho \"$6\" > '" + out + ".session'\n/bin/mv '" + out +
+                                   ".part' '" + out + "'\n");
   ::chmod(path.c_str(), 0755);
+}
+
+std::string ownSession() {
+  return std::to_string(::getsid(0)) + "\n";
 }
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -149,20 +155,53 @@ TEST_F(EpisodeKeysTest, WithoutTheSettingTheFirstPlayerOnPathPlaysAndXdgOpenRuns
   press("p");
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(bin_.file("xdg-args")); }));
   EXPECT_EQ(linesOf(bin_.file("xdg-args")), (std::vector<std::string>{url, "end"}));
+  EXPECT_NE(testsupport::readFile(bin_.file("xdg-args.session")), ownSession());
+
+  // vlc opens its own window where there is a display, and plays in the terminal where there is
+  // none.
+  writeRecordingPlayer(bin_.file("vlc"), bin_.file("vlc-args"));
+  {
+    testsupport::ScopedEnv display("DISPLAY", ":0");
+    press("p");
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(bin_.file("vlc-args")); }));
+    EXPECT_NE(testsupport::readFile(bin_.file("vlc-args.session")), ownSession());
+  }
+  std::filesystem::remove(bin_.file("vlc-args"));
+  {
+    testsupport::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+    testsupport::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+    press("p");
+    EXPECT_EQ(linesOf(bin_.file("vlc-args")), (std::vector<std::string>{url, "end"}));
+    EXPECT_EQ(testsupport::readFile(bin_.file("vlc-args.session")), ownSession());
+  }
+  std::filesystem::remove(bin_.file("vlc"));
 
   // A player of the list comes before xdg-open, and runs in the terminal.
   writeRecordingPlayer(bin_.file("mplayer"), bin_.file("mplayer-args"));
   writeRecordingPlayer(bin_.file("ffplay"), bin_.file("ffplay-args"));
   press("p");
   EXPECT_EQ(linesOf(bin_.file("mplayer-args")), (std::vector<std::string>{url, "end"}));
+  EXPECT_EQ(testsupport::readFile(bin_.file("mplayer-args.session")), ownSession());
   EXPECT_FALSE(std::filesystem::exists(bin_.file("ffplay-args")));
 }
 
-TEST_F(EpisodeKeysTest, ASettingThatNamesNoProgramIsReported) {
-  testsupport::ScopedEnv player("TIDEWELL_PLAYER", bin_.file("missing") + " --flag");
+TEST_F(EpisodeKeysTest, APlayerThatIsNotThereOrFailsIsReported) {
   showFeed({{"One", std::nullopt, {{media("one.mp3", 100)}}}});
-  press("p");
-  EXPECT_NE(statusText().find("TIDEWELL_PLAYER"), std::string::npos);
+  struct Case {
+    std::string setting;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {bin_.file("missing") + " --flag", "TIDEWELL_PLAYER names no program that can run"},
+      {"/bin/sh -c 'exit 3' sh", "sh ended with status 3"},
+      {"/bin/sh -c 'unterminated", "TIDEWELL_PLAYER names no program that can run"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    testsupport::ScopedEnv player("TIDEWELL_PLAYER", c.setting);
+    press("p");
+    EXPECT_TRUE(statusText().starts_with(c.message)) << statusText();
+  }
 }
 
 TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFile) {
