@@ -217,7 +217,10 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
 // never taps the row that had the highlight in another podcast.
-void KQViewController::feedParserDidFinish(feed::FeedParser&) {
+void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
+  // The network failed and the kept copy served the rows; a 304's copy is current and says nothing.
+  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy)
+    postStatus(offlineCopyText(parser.keptCopyDate()));
   ui::ProgressHUD::dismiss();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }

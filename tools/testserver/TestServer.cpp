@@ -534,6 +534,9 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(std::chrono::seconds(10));
   server.set_write_timeout(std::chrono::seconds(10));
+  // An answer without a body (a 304) goes out in small writes; with Nagle's algorithm the last
+  // waits for the client's delayed acknowledgement, some 40 ms, which no real server adds.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([this, tls](const httplib::Request& req, httplib::Response&) {
     LoggedRequest entry;
