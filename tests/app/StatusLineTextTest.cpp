@@ -146,7 +146,7 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
       labels.push_back(rowLabel(titleLine(row)));
     return labels;
   };
-  const std::string keys = "/ Search  Enter Download  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  ? Help  q Quit";
 
   store(apptest::podcastRecord("Show", url));
   launch();
