@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "foundation/Text.h"
 
@@ -11,29 +12,36 @@ namespace {
 
 // Builds Values from nlohmann's SAX events. The SAX parser keeps its own explicit stack, so no
 // recursion happens before the depth check refuses a document.
+//
+// With a bound, the array members of the top-level object that carry the bound's name keep only
+// their first elements; every later element is still parsed (and so checked for syntax, UTF-8 and
+// depth) but no value is built for it, not even for its strings and nested containers.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Record result;
-  bool tooDeep = false;
+  explicit Builder(std::optional<JSONSerialization::ArrayBound> bound = std::nullopt) : bound_(bound) {}
 
-  bool null() override { return add(Value::null()); }
-  bool boolean(bool v) override { return add(Value::boolean(v)); }
-  bool number_integer(number_integer_t v) override { return add(Value::integer(v)); }
+  Record result;
+  std::size_t skippedElements = 0;
+
+  bool null() override { return skipValue() || add(Value::null()); }
+  bool boolean(bool v) override { return skipValue() || add(Value::boolean(v)); }
+  bool number_integer(number_integer_t v) override { return skipValue() || add(Value::integer(v)); }
   bool number_unsigned(number_unsigned_t v) override {
+    if (skipValue()) return true;
     if (v <= static_cast<number_unsigned_t>(INT64_MAX))
       return add(Value::integer(static_cast<std::int64_t>(v)));
     return add(Value::real(static_cast<double>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return add(Value::real(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return skipValue() || add(Value::real(v)); }
   bool string(string_t& v) override {
     if (!isValidUTF8(v)) return false;
-    return add(Value::string(std::move(v)));
+    return skipValue() || add(Value::string(std::move(v)));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& v) override {
     if (!isValidUTF8(v)) return false;
-    stack_.back().key = std::move(v);
+    if (skipDepth_ == 0) stack_.back().key = std::move(v);
     return true;
   }
   bool end_object() override { return close(); }
@@ -46,12 +54,24 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  private:
   struct Frame {
     bool isObject;
+    bool bounded;  // an array member under the bound
     std::string key;
     Value::Array elements;
     Value::Members members;
   };
+  std::optional<JSONSerialization::ArrayBound> bound_;
   std::vector<Frame> stack_;
+  int skipDepth_ = 0;  // containers open inside the element being skipped
 
+  // True when the value about to start is not built: it lies inside a skipped element, or it is
+  // itself an element past the bound (then counted).
+  bool skipValue() {
+    if (skipDepth_ > 0) return true;
+    if (stack_.empty() || !stack_.back().bounded || stack_.back().elements.size() < bound_->maxElements)
+      return false;
+    ++skippedElements;
+    return true;
+  }
   bool add(Record value) {
     if (stack_.empty()) {
       result = std::move(value);
@@ -65,20 +85,37 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(bool isObject) {
-    if (static_cast<int>(stack_.size()) >= JSONSerialization::kMaxDepth) {
-      tooDeep = true;
-      return false;
+    if (static_cast<int>(stack_.size()) + skipDepth_ >= JSONSerialization::kMaxDepth) return false;
+    if (skipValue()) {
+      ++skipDepth_;
+      return true;
     }
-    stack_.push_back(Frame{isObject, {}, {}, {}});
+    // A bounded reading wants an object: any other document is refused at its first byte.
+    if (bound_ && stack_.empty() && !isObject) return false;
+    bool bounded = bound_ && !isObject && stack_.size() == 1 && stack_.back().key == bound_->member;
+    stack_.push_back(Frame{isObject, bounded, {}, {}, {}});
     return true;
   }
   bool close() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     return add(frame.isObject ? Value::object(std::move(frame.members))
                               : Value::array(std::move(frame.elements)));
   }
 };
+
+// Runs `builder` over `data`; false when the text is not one JSON document within the limits.
+bool parse(std::string_view data, std::size_t maxBytes, Builder& builder) {
+  if (data.size() > maxBytes) return false;
+  bool ok =
+      nlohmann::json::sax_parse(data.begin(), data.end(), &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
+  return ok && builder.result;
+}
 
 void write(std::string& out, const Value& v, bool pretty, int indent) {
   auto newline = [&](int level) {
@@ -145,15 +182,19 @@ void write(std::string& out, const Value& v, bool pretty, int indent) {
 
 Record JSONSerialization::JSONObjectWithData(std::string_view data, ReadingOptions options,
                                              std::size_t maxBytes) {
-  if (data.size() > maxBytes) return nullptr;
   Builder builder;
-  bool ok =
-      nlohmann::json::sax_parse(data.begin(), data.end(), &builder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok || !builder.result) return nullptr;
+  if (!parse(data, maxBytes, builder)) return nullptr;
   if (options == ReadingOptions::none && !builder.result->isArray() && !builder.result->isObject())
     return nullptr;
   return builder.result;
+}
+
+JSONSerialization::BoundedReading JSONSerialization::JSONObjectWithData(std::string_view data,
+                                                                        const ArrayBound& bound,
+                                                                        std::size_t maxBytes) {
+  Builder builder(bound);
+  if (!parse(data, maxBytes, builder) || !builder.result->isObject()) return {};
+  return {builder.result, builder.skippedElements};
 }
 
 void JSONSerialization::appendQuotedString(std::string& out, std::string_view text) {
