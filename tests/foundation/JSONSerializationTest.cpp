@@ -73,6 +73,67 @@ TEST(JSONSerializationTest, BoundedReadingKeepsTheFirstElementsAndChecksTheRest)
   }
 }
 
+// The elements past the bound are checked by the parser after a kept number (it reads one byte
+// past a number) and by the bounded reading's own checker after anything else: both must refuse
+// exactly what the full reading refuses.
+TEST(JSONSerializationTest, SkippedElementsAreCheckedAsTheFullReadingChecksThem) {
+  struct Case {
+    std::string name;
+    std::string skipped;               // the elements after the kept ones
+    std::optional<std::size_t> count;  // nullopt: unreadable
+  };
+  const Case kCases[] = {
+      {"every kind", R"({"a":[1,{"b":null}]},[],"s",true,false,null,-0,1E+2,0.5e-3,123456789012345678901234)",
+       10},
+      {"whitespace of every kind", " \t\n\r{ \"a\" :\t[ ] , \"b\":{}\n} \r, [ 1 ]\t", 2},
+      {"escapes", R"("\ud83c\udf99\n\"\\\/\b\f\r\t\u00e9\u0000",{"\u00e9":1})", 2},
+      {"a number too large for a double", "1e999", std::nullopt},
+      {"an integer too large for a double", "1" + std::string(400, '0'), std::nullopt},
+      {"a leading zero", "01", std::nullopt},
+      {"a bare fraction", ".5", std::nullopt},
+      {"no digit after the point", "1.", std::nullopt},
+      {"no digit in the exponent", "1e+", std::nullopt},
+      {"a lone minus", "-", std::nullopt},
+      {"a cut literal", "tru", std::nullopt},
+      {"a literal run on", "nullx", std::nullopt},
+      {"a lone high surrogate", R"("\ud800")", std::nullopt},
+      {"a lone low surrogate", R"("\udc00")", std::nullopt},
+      {"a high surrogate before another escape", R"("\ud800\u0041")", std::nullopt},
+      {"a short unicode escape", R"("\u12")", std::nullopt},
+      {"an unknown escape", R"("\x")", std::nullopt},
+      {"a raw control character", "\"a\tb\"", std::nullopt},
+      {"invalid UTF-8", "\"\xc3\x28\"", std::nullopt},
+      {"invalid UTF-8 in a key", "{\"\xed\xa0\x80\":1}", std::nullopt},
+      {"an unterminated string", R"("abc)", std::nullopt},
+      {"a trailing comma in an array", "1,", std::nullopt},
+      {"a trailing comma in an object", R"({"a":1,})", std::nullopt},
+      {"a missing colon", R"({"a" 1})", std::nullopt},
+      {"a key that is no string", R"({1:2})", std::nullopt},
+      {"an unclosed container", "[1,[2]", std::nullopt},
+      {"a mismatched bracket", "[1}", std::nullopt},
+      {"a comment", "/**/1", std::nullopt},
+      {"depth 64", nested(62), 1},
+      {"depth 65", nested(63), std::nullopt},
+      {"depth 65 inside an object", R"({"a":)" + nested(62) + "}", std::nullopt},
+  };
+  for (const std::string kept : {"1,2", "{},[]"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(kept + " then " + c.name);
+      const std::string text = R"({"results":[)" + kept + "," + c.skipped + R"(],"after":null})";
+      auto reading = JSONSerialization::JSONObjectWithData(text, {"results", 2});
+      EXPECT_EQ(JSONSerialization::JSONObjectWithData(text) != nullptr, c.count.has_value());
+      ASSERT_EQ(reading.object != nullptr, c.count.has_value());
+      if (!reading.object) continue;
+      EXPECT_EQ(JSONSerialization::dataWithJSONObject(*reading.object),
+                R"({"results":[)" + kept + R"(],"after":null})");
+      EXPECT_EQ(reading.skippedElements, *c.count);
+    }
+  }
+  // Past the array, the parser reads on as before.
+  EXPECT_FALSE(JSONSerialization::JSONObjectWithData(R"({"results":[{},{},{}])", {"results", 2}).object);
+  EXPECT_FALSE(JSONSerialization::JSONObjectWithData(R"({"results":[{},{},{}]}])", {"results", 2}).object);
+}
+
 TEST(JSONSerializationTest, BoundedReadingKeepsTheSizeLimitAndSeparateElements) {
   const std::string text = R"({"results":[{},{},{}]})";
   EXPECT_FALSE(JSONSerialization::JSONObjectWithData(text, {"results", 1}, text.size() - 1).object);
