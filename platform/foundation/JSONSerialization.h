@@ -39,7 +39,7 @@ class JSONSerialization {
   };
   // The top-level object of `data`, read as above, except that each of its array members named
   // bound.member keeps only its first bound.maxElements elements. The elements past them are
-  // parsed but never built, so they cost no memory; they are still checked, so that text that is
+  // checked but never built, so they cost no memory; they are still checked, so that text that is
   // invalid (or nested deeper than kMaxDepth, or not UTF-8) after the last kept element stays
   // unreadable. A top-level value that is not an object is unreadable here; members of another
   // name or kind, nested arrays of that name, member order, duplicates and nulls are kept as the

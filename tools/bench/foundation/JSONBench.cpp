@@ -2,8 +2,8 @@
 // prints the peak resident set against the input's size: once with the full reading, once with
 // the bounded one that keeps only the first BOUND elements of "results" (200 by default, as the
 // search screen does). Each reading runs in a child process of its own, so that each peak is that
-// reading's alone. The element defaults to {} (the smallest record); pass another, e.g.
-// '{"feedUrl":"https://h/f.xml"}', for a fuller answer.
+// reading's alone. Without an ELEMENT, two answers are read: one of {} (the smallest record) and
+// one of a directory record of 15 members; pass another, e.g. '{"feedUrl":"https://h/f.xml"}'.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,12 +13,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/JSONSerialization.h"
 
 namespace {
 
 using foundation::JSONSerialization;
+
+// A podcast as the directory describes it, in 15 members.
+const char* const kDirectoryRecord =
+    R"({"wrapperType":"track","kind":"podcast","collectionId":1234567890,"trackId":1234567890,)"
+    R"("artistName":"Some Artist Name","collectionName":"A Podcast About Things",)"
+    R"("trackName":"A Podcast About Things",)"
+    R"("collectionViewUrl":"https://podcasts.example.com/podcast/a-podcast-about-things/id1234567890?uo=4",)"
+    R"("feedUrl":"https://feeds.example.com/a-podcast-about-things.xml",)"
+    R"("artworkUrl100":"https://images.example.com/image/thumb/Podcasts/ab/cd/ef/100x100bb.jpg",)"
+    R"("releaseDate":"2026-12-20T10:00:00Z","trackCount":250,"country":"USA","primaryGenreName":"News",)"
+    R"("genres":["News","Podcasts"]})";
 
 long peakKiB() {
   rusage usage{};
@@ -74,17 +86,20 @@ bool measure(std::size_t megabytes, const std::string& element, std::size_t boun
 
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-  std::string element = argc > 2 ? argv[2] : "{}";
+  std::vector<std::string> elements = {"{}", kDirectoryRecord};
+  if (argc > 2) elements = {argv[2]};
   std::size_t bound = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 200;
   int failures = 0;
-  for (std::size_t reading : {std::size_t{0}, bound}) {
-    pid_t child = ::fork();
-    if (child == 0) std::_Exit(measure(megabytes, element, reading) ? 0 : 1);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "the %s reading of the answer failed\n", reading ? "bounded" : "full");
-      ++failures;
+  for (const auto& element : elements) {
+    for (std::size_t reading : {std::size_t{0}, bound}) {
+      pid_t child = ::fork();
+      if (child == 0) std::_Exit(measure(megabytes, element, reading) ? 0 : 1);
+      int status = 0;
+      if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the %s reading of the answer failed\n", reading ? "bounded" : "full");
+        ++failures;
+      }
     }
   }
   return failures ? 1 : 0;
