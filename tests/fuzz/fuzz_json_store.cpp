@@ -3,11 +3,13 @@
 // such a record reads back whole, and its folder never keeps a half-written file. The bounded
 // reading of a search answer refuses exactly what the full reading refuses (and any top-level
 // value that is not an object), and otherwise equals the full reading but for the elements past
-// the bound of each top-level "results" array, which it counts.
+// the bound of each top-level "results" array, which it counts; it also refuses exactly what the
+// full reading refuses of an answer whose elements past the bound are the input.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "foundation/JSONSerialization.h"
@@ -52,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bounded = JSONSerialization::JSONObjectWithData(bytes, {"results", kBound});
   if ((bounded.object != nullptr) != (record && record->isObject())) std::abort();
   if (bounded.object && !isBoundedReadingOf(*bounded.object, *record, bounded.skippedElements)) std::abort();
+  // The same bytes as elements past the bound, after a kept number (the parser checks them) and
+  // after a kept object (the bounded reading's own checker does): the verdicts must agree.
+  for (std::string_view kept : {"0,1,", "{},{},"}) {
+    std::string answer = std::string(R"({"results":[)").append(kept).append(bytes).append("]}");
+    bool readable = JSONSerialization::JSONObjectWithData(answer) != nullptr;
+    if (readable != (JSONSerialization::JSONObjectWithData(answer, {"results", kBound}).object != nullptr))
+      std::abort();
+  }
   if (!record) return 0;
   if (record->depth() > JSONSerialization::kMaxDepth) std::abort();
   auto text = JSONSerialization::dataWithJSONObject(*record);
