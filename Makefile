@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_TEST_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIDEWELL_SANITIZE=ON
 CMAKE_RELEASE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 
-.PHONY: setup build release test run demo bench fuzz fuzz-replay format format-check clean
+.PHONY: setup build release test faults run demo bench fuzz fuzz-replay format format-check clean
 
 setup:
 	@tools/setup.sh
@@ -21,6 +21,11 @@ release: setup
 test: build
 	@cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole fault matrix with the kill soaks and the system-call torture (several minutes); `make
+# test` runs a short slice of it.
+faults: build
+	@TIDEWELL_RELEASE_APP=$(RELEASE_DIR)/app/tidewell tests/faults/run-faults.sh $(BUILD_DIR)
 
 run: release
 	@$(RELEASE_DIR)/app/tidewell

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
 #include "tidewell/Version.h"
 
@@ -12,18 +13,28 @@ namespace {
 void printUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
                "Usage: %s [--help] [--version]\n"
-               "       %s parse-feed FILE|URL\n"
+               "       %s parse-feed FILE|URL|-\n"
+               "       %s search TERM...\n"
+               "       %s episodes [--refresh]\n"
+               "       %s download [--wait] URL...\n"
+               "       %s downloads\n"
                "\n"
                "A podcast client for the terminal. Without arguments it starts the full-screen\n"
                "interface: / or s searches, Enter or a click opens a row, q quits.\n"
                "\n"
                "  --help                 show this help and exit\n"
                "  --version              show the version and exit\n"
-               "  parse-feed FILE|URL    print the items of a feed, one JSON object per line\n"
+               "  parse-feed FILE|URL|-  print the items of a feed (- reads standard input), one per line\n"
+               "  search TERM...         print the directory's podcasts for the words, one per line\n"
+               "  episodes [--refresh]   print the chosen podcast's episodes and their state\n"
+               "  download [--wait] URL...  hand media URLs to the transfer service\n"
+               "  downloads              print the transfer service's downloads and their state\n"
+               "  Each command prints JSON lines; COMMAND --help explains it. Exit status 0 success,\n"
+               "  1 failure, 2 usage error.\n"
                "\n"
                "Environment:\n"
                "%s",
-               program, program, tidewellSettingsText());
+               program, program, program, program, program, program, tidewellSettingsText());
 }
 
 }  // namespace
@@ -32,7 +43,9 @@ const char* tidewellSettingsText() {
   return "  TIDEWELL_HOME          where episodes, the log and the settings are kept\n"
          "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
          "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
-         "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n";
+         "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n"
+         "  TIDEWELL_DISK_RESERVE  bytes of free space a download never uses\n"
+         "                         (default the larger of 1 GiB and 5 % of the file system)\n";
 }
 
 std::optional<int> runTidewellCommand(int argc, char* argv[]) {
@@ -48,5 +61,6 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
     return 0;
   }
   if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
+  if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Tidewell's own command line, read before the toolkit's entry: `--help` (with the settings),
-// `--version` and `parse-feed FILE|URL`. Whatever else is on the command line (nothing, the
-// toolkit's `--background-events ID`, an unknown argument) is left to UIApplicationMain. Main
-// thread only.
+// `--version`, `parse-feed FILE|URL` and the commands for scripts (ScriptCommands.h). Whatever else is on the
+// command line (nothing, the toolkit's `--background-events ID`, an unknown argument) is left to
+// UIApplicationMain. Main thread only.
 
 #include <optional>
 

@@ -138,12 +138,14 @@ void KQSearchViewController::resetSearch() {
 }
 
 const std::shared_ptr<net::URLSession>& KQSearchViewController::session() {
-  if (!session_) {
-    auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
-    configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
-    session_ = net::URLSession::sessionWithConfiguration(configuration);
-  }
+  if (!session_) session_ = makeSearchSession();
   return session_;
+}
+
+std::shared_ptr<net::URLSession> KQSearchViewController::makeSearchSession() {
+  auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
+  configuration->setHTTPAdditionalHeaders({{"Accept", "application/json"}});
+  return net::URLSession::sessionWithConfiguration(configuration);
 }
 
 std::string KQSearchViewController::formEncode(const std::string& text) {
@@ -187,6 +189,18 @@ std::optional<std::vector<foundation::Record>> KQSearchViewController::resultsFr
   return podcasts;
 }
 
+KQSearchViewController::SearchAnswer KQSearchViewController::readSearchAnswer(
+    const std::shared_ptr<const std::string>& data,
+    const std::shared_ptr<const net::HTTPURLResponse>& response, const foundation::ErrorRef& error) {
+  if (error) return {error, std::nullopt};
+  // An error answer is a failed search: its body must not wipe the list.
+  if (response && !http::isSuccess(response->statusCode()))
+    return {foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
+                                    "search failed: HTTP " + std::to_string(response->statusCode())),
+            std::nullopt};
+  return {nullptr, resultsFromAnswer(data ? *data : std::string())};
+}
+
 void KQSearchViewController::performSearch() {
   auto bar = searchBar_.lock();
   std::string text = bar && bar->text() ? *bar->text() : std::string();
@@ -200,39 +214,30 @@ void KQSearchViewController::performSearch() {
   }
   // The handler keeps the screen alive until the answer is in, so that an answer arriving after
   // the screen closed still fills that screen's list (and nothing else).
-  dataTask_ = searchSession->dataTaskWithURL(*url, [self = sharedSelf<KQSearchViewController>(), text](
-                                                       std::shared_ptr<const std::string> data,
-                                                       std::shared_ptr<const net::HTTPURLResponse> response,
-                                                       foundation::ErrorRef error) {
-    auto tellFailure = [](std::string reason) {
-      dispatch_async(dispatch_get_main_queue(), [reason = std::move(reason)] {
-        postStatus(searchFailedText(reason, searchHostName()));
+  dataTask_ = searchSession->dataTaskWithURL(
+      *url, [self = sharedSelf<KQSearchViewController>(), text](
+                std::shared_ptr<const std::string> data, std::shared_ptr<const net::HTTPURLResponse> response,
+                foundation::ErrorRef error) {
+        auto [failure, results] = readSearchAnswer(data, response, error);
+        if (failure) {
+          if (failure->code() == foundation::Error::cancelled) return;
+          NSLog("%@", failure);
+          std::string reason = error ? plainReasonForError(error)
+                                     : "HTTP status " + std::to_string(response ? response->statusCode() : 0);
+          dispatch_async(dispatch_get_main_queue(), [reason = std::move(reason)] {
+            postStatus(searchFailedText(reason, searchHostName()));
+          });
+          return;
+        }
+        dispatch_async(dispatch_get_main_queue(), [self, text, results = std::move(results)] {
+          if (!results) return;
+          self->processResults(*results);
+          auto line = ui::StatusLine::current();
+          if (results->empty() && line)
+            self->answerMessage_ =
+                line->postMessage(noPodcastsFoundText(text), ui::StatusMessageKind::information);
+        });
       });
-    };
-    if (error) {
-      if (error->code() != foundation::Error::cancelled) {
-        NSLog("%@", error);
-        tellFailure(plainReasonForError(error));
-      }
-      return;
-    }
-    // An error answer is a failed search: its body must not wipe the list.
-    if (response && !http::isSuccess(response->statusCode())) {
-      NSLog("%@", foundation::Error::make(foundation::Error::kURLDomain, foundation::Error::badServerResponse,
-                                          "search failed: HTTP " + std::to_string(response->statusCode())));
-      tellFailure("HTTP status " + std::to_string(response->statusCode()));
-      return;
-    }
-    auto results = resultsFromAnswer(data ? *data : std::string());
-    dispatch_async(dispatch_get_main_queue(), [self, text, results = std::move(results)] {
-      if (!results) return;
-      self->processResults(*results);
-      auto line = ui::StatusLine::current();
-      if (results->empty() && line)
-        self->answerMessage_ =
-            line->postMessage(noPodcastsFoundText(text), ui::StatusMessageKind::information);
-    });
-  });
   if (dataTask_) dataTask_->resume();
 }
 

@@ -59,6 +59,8 @@ class KQSearchViewController : public ui::ViewController,
 
   // The search client.
   const std::shared_ptr<net::URLSession>& session();
+  // A new session of the directory client: in process, asking for JSON. Any thread.
+  static std::shared_ptr<net::URLSession> makeSearchSession();
   // https://HOST/search?media=podcast&entity=podcast&term=QUERY, HOST from TIDEWELL_SEARCH_HOST
   // (default itunes.apple.com), QUERY form-encoded. Any thread.
   static foundation::URLRef urlForQuery(const std::string& query);
@@ -76,6 +78,17 @@ class KQSearchViewController : public ui::ViewController,
   // a "results" array or is not valid JSON, also past the elements kept. An answer that held more
   // is logged once. Any thread.
   static std::optional<std::vector<foundation::Record>> resultsFromAnswer(const std::string& body);
+
+  // What one answer to a search request says: the error that failed the search (a transport
+  // error, a cancellation included, or a final status outside 2xx), else the results, which are
+  // nullopt for an answer that holds none (resultsFromAnswer). Any thread.
+  struct SearchAnswer {
+    foundation::ErrorRef error;
+    std::optional<std::vector<foundation::Record>> results;
+  };
+  static SearchAnswer readSearchAnswer(const std::shared_ptr<const std::string>& data,
+                                       const std::shared_ptr<const net::HTTPURLResponse>& response,
+                                       const foundation::ErrorRef& error);
 
   const std::optional<std::vector<foundation::Record>>& podcasts() const { return podcasts_; }
   const std::shared_ptr<net::URLSessionDataTask>& dataTask() const { return dataTask_; }

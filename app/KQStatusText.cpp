@@ -1,7 +1,10 @@
 #include "KQStatusText.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "foundation/Text.h"
@@ -134,4 +137,23 @@ std::string downloadFailedText(const std::string& title, const foundation::Error
 
 std::string downloadFailedText(const std::string& title, const std::string& reason) {
   return "Download of '" + cut(title) + "' failed: " + reason + " \u2014 Enter retries";
+}
+
+std::string shortLocalDateText(foundation::Date date) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Whole seconds, rounded down also before 1970.
+  std::int64_t ms = date.millisecondsSince1970();
+  auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return date.description();
+  char text[64];
+  std::snprintf(text, sizeof text, "%d %s %d %02d:%02d", local.tm_mday, kMonths[local.tm_mon],
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+std::string offlineCopyText(const std::optional<foundation::Date>& copyDate) {
+  if (!copyDate) return "Offline: showing the kept copy";
+  return "Offline: showing the copy of " + shortLocalDateText(*copyDate);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Date.h"
 #include "foundation/Error.h"
 
 // The cause in a few words: "host not found", "could not connect", "timed out", "certificate
@@ -26,6 +27,13 @@ std::string feedFailedText(const foundation::ErrorRef& error);
 // "Download of '<title>' failed: <reason> — Enter retries", or "No space left for '<title>'".
 std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error);
 std::string downloadFailedText(const std::string& title, const std::string& reason);
+
+// The date in the user's local time zone, short: "24 Dec 2026 15:02" (English month names,
+// whatever the locale, like the rest of the screen).
+std::string shortLocalDateText(foundation::Date date);
+// "Offline: showing the copy of <date>", for a load that the network failed and the kept copy of
+// the feed served; "Offline: showing the kept copy" when its date is unknown.
+std::string offlineCopyText(const std::optional<foundation::Date>& copyDate);
 
 inline constexpr const char* kShortSearchText = "Type four or more characters";
 inline constexpr const char* kFirstStartText = "Press / to search the podcast directory";

@@ -10,6 +10,7 @@
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "KQStatusText.h"
+#include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
@@ -40,14 +41,6 @@ std::unique_ptr<BackgroundSessionSlot>& backgroundSessionSlot() {
   return slot;
 }
 
-// A feed address the parser may fetch: http or https, also after the feed: rewrite. Anything
-// else would let a record make the program read local files or speak other protocols.
-bool isUsableFeedURL(const foundation::URL& url) {
-  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
-  auto loadURL = feed::feedLoadURL(url);
-  return loadURL && http::isLoadableURL(*loadURL);
-}
-
 // The episodes directory could not be made (for instance "Episodes" is a regular file): logged
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
@@ -69,6 +62,14 @@ foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) 
 }
 
 }  // namespace
+
+// Anything but http or https would let a record make the program read local files or speak other
+// protocols.
+bool isUsableFeedURL(const foundation::URL& url) {
+  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
+  auto loadURL = feed::feedLoadURL(url);
+  return loadURL && http::isLoadableURL(*loadURL);
+}
 
 std::shared_ptr<KQViewController> KQViewController::create() {
   return std::make_shared<KQViewController>();
@@ -210,7 +211,10 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
 // never taps the row that had the highlight in another podcast.
-void KQViewController::feedParserDidFinish(feed::FeedParser&) {
+void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
+  // The network failed and the kept copy served the rows; a 304's copy is current and says nothing.
+  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy)
+    postStatus(offlineCopyText(parser.keptCopyDate()));
   ui::ProgressHUD::dismiss();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
@@ -385,7 +389,9 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     NSLog("Unable to download %@: HTTP %ld", loggableURL(*url), response->statusCode());
     failure = "HTTP status " + std::to_string(response->statusCode());
   } else {
-    auto reason = pauseReasonForMoveError(moveFileWithURLDownloadTask(location, *downloadTask));
+    auto moveError = moveFileWithURLDownloadTask(location, *downloadTask);
+    foundation::crashPoint("in_app_finish_handler");
+    auto reason = pauseReasonForMoveError(moveError);
     if (reason) {
       // The file stays with the session, which offers it again later or at a tap; the row keeps
       // its bar and says why it waits.
@@ -601,9 +607,13 @@ foundation::URLRef KQViewController::URLForEpisodeWithName(const std::optional<s
   return directory->URLByAppendingPathComponent(*name);
 }
 
+foundation::URLRef KQViewController::storedEpisodeURLForURL(const foundation::URL& mediaURL) const {
+  auto file = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  return file && isEpisodeFileAtPath(file->fileSystemPath(), mediaURL) ? file : nullptr;
+}
+
 bool KQViewController::episodeWasStored(const foundation::URL& mediaURL) const {
-  auto destination = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
-  bool stored = destination && isEpisodeFileAtPath(destination->fileSystemPath(), mediaURL);
+  bool stored = storedEpisodeURLForURL(mediaURL) != nullptr;
   if (!stored)
     NSLog("Unable to store the episode of %@: no file in the episodes directory", loggableURL(mediaURL));
   return stored;

@@ -33,6 +33,9 @@
 
 class KQEpisodeCell;
 
+// A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
+bool isUsableFeedURL(const foundation::URL& url);
+
 class KQViewController : public ui::ViewController,
                          public net::URLSessionDownloadDelegate,
                          public feed::FeedParserDelegate,
@@ -126,6 +129,9 @@ class KQViewController : public ui::ViewController,
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
   foundation::URLRef URLForEpisodeWithName(const std::optional<std::string>& name) const;
+  // The file of the episode of `mediaURL` when it is stored in the episodes directory (the name
+  // rule and the on-disk rule of EpisodeFileName), else nullptr.
+  foundation::URLRef storedEpisodeURLForURL(const foundation::URL& mediaURL) const;
   // The move's error (logged already), or nullptr when the file was moved or there was none.
   foundation::ErrorRef moveFileWithURLDownloadTask(const foundation::URL& url,
                                                    const net::URLSessionTask& downloadTask) const;

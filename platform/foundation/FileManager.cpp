@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "foundation/Container.h"
+#include "foundation/CrashPoint.h"
 #include "foundation/Posix.h"
 
 namespace foundation {
@@ -178,6 +179,7 @@ bool FileManager::moveItemAtURL(const URL& source, const URL& destination, Error
     return false;
   }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    crashPoint("after_rename_before_dirsync");
     syncDirectoryOf(to);
     return true;
   }

@@ -146,8 +146,9 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   void getTasks(URLSession::TasksCompletionHandler handler) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!welcomed_) {
-        // The service's welcome names the tasks of earlier processes; answer once it came.
+      if (!greeted_) {
+        // The service's welcome names the tasks of earlier processes, and the replay after it
+        // says which of them paused or ended: answer once both came.
         pendingListings_.push_back(std::move(handler));
         return;
       }
@@ -236,32 +237,34 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       request.URL = url;
       auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
       TaskAccess::markRunning(*task);
+      TaskAccess::setByteCounts(*task, info.written, info.expected);
+      if (info.state == "downloaded") TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::finished);
+      if (info.state == "failed") TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::failed);
       entries_[info.task] = Entry{task, true};
       keys_[task.get()] = info.task;
       order_.push_back(info.task);
     }
   }
 
-  // The Welcome ended the list: the listings asked for meanwhile can be answered.
+  // The Welcome ended the list; the replay of what the tasks did follows it.
   void welcomeEnded() {
-    std::vector<URLSession::TasksCompletionHandler> listings;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      replayHadEnds_ = false;
-      welcomed_ = true;
-      listings.swap(pendingListings_);
-    }
-    for (auto& handler : listings)
-      postListing(std::move(handler));
+    std::lock_guard<std::mutex> lock(mutex_);
+    replayHadEnds_ = false;
   }
 
   void eventsDone() {
     bool hadEnds = false;
+    std::vector<URLSession::TasksCompletionHandler> listings;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hadEnds = replayHadEnds_;
       replayHadEnds_ = false;
+      // The replay's reports are queued before these listings, so they see its pauses and ends.
+      greeted_ = true;
+      listings.swap(pendingListings_);
     }
+    for (auto& handler : listings)
+      postListing(std::move(handler));
     if (!hadEnds) return;
     post([context = context_] {
       auto [delegate, session] = lockDelegate<URLSessionDelegate>(context);
@@ -285,14 +288,18 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
-  // A paused task that moves again is running again.
+  // A paused task that moves again is running again; a pause suspends it, with or without a
+  // delegate to hear of it.
   template <class Report>
   void postProgress(const std::string& key, Report report, bool moves = true) {
     auto task = taskForEvent(key, false);
     if (!task) return;
     post([context = context_, task, moves, report = std::move(report)] {
       if (TaskAccess::hasEnded(*task)) return;
-      if (moves) TaskAccess::markRunning(*task);
+      if (moves)
+        TaskAccess::markRunning(*task);
+      else
+        TaskAccess::markSuspended(*task);
       auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
       if (delegate && session) report(*delegate, session, task);
     });
@@ -311,6 +318,8 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       if (m.written < told) return;
       report.bytesWritten = std::min(m.bytesWritten, m.written - told);
       told = m.written;
+      // The counts are the service's, whether or not a delegate hears of them.
+      TaskAccess::setByteCounts(*it->second.task, m.written, m.expected);
     }
     postProgress(m.task,
                  [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
@@ -320,6 +329,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   void taskEvent(const ipc::ResumedAt& m) {
+    if (auto task = taskForEvent(m.task, false)) TaskAccess::setByteCounts(*task, m.offset, m.expected);
     postProgress(m.task, [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
       delegate.URLSessionDownloadTaskDidResumeAtOffset(session, task, m.offset, m.expected);
     });
@@ -327,7 +337,6 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   void taskEvent(const ipc::Paused& m) {
     auto pause = [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-      TaskAccess::markSuspended(*task);
       delegate.URLSessionDownloadTaskDidPauseWithReason(
           session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
     };
@@ -383,6 +392,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       acknowledge(connection, m.task);
       return;
     }
+    foundation::crashPoint("after_journal_before_rename");
     auto location = foundation::URL::fileURLWithPath(m.path);
     if (location) delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(session, task, *location);
     if (ErrorRef reason = TaskAccess::takeFinishDeferral(*task);
@@ -455,7 +465,7 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   std::vector<std::string> order_;
   std::map<const URLSessionTask*, URLSession::DataTaskCompletionHandler> dataHandlers_;
   std::vector<URLSession::TasksCompletionHandler> pendingListings_;
-  bool welcomed_ = false;
+  bool greeted_ = false;  // the welcome and its replay have come
   bool replayHadEnds_ = false;
   bool invalidated_ = false;
 };

@@ -25,6 +25,21 @@ foundation::ErrorRef URLSessionTask::error() const {
   return error_;
 }
 
+std::int64_t URLSessionTask::countOfBytesReceived() const {
+  std::lock_guard lock(mutex_);
+  return bytesReceived_;
+}
+
+std::int64_t URLSessionTask::countOfBytesExpectedToReceive() const {
+  std::lock_guard lock(mutex_);
+  return bytesExpected_;
+}
+
+URLSessionTask::PendingEnd URLSessionTask::pendingEnd() const {
+  std::lock_guard lock(mutex_);
+  return pendingEnd_;
+}
+
 void URLSessionTask::resume() {
   {
     std::lock_guard lock(mutex_);

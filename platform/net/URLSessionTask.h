@@ -26,6 +26,9 @@ class URLSessionTask : public foundation::Object {
  public:
   enum class State { running, suspended, canceling, completed };
   enum class Kind { data, download };
+  // An end the transfer service holds for a delegate of the session to take (a finished file to
+  // store, or a failure), announced when this process took the task over; none otherwise.
+  enum class PendingEnd { none, finished, failed };
 
   std::uint64_t taskIdentifier() const { return identifier_; }
   const URLRequest& originalRequest() const { return request_; }
@@ -35,6 +38,11 @@ class URLSessionTask : public foundation::Object {
   State state() const;
   // Why the task failed; nullptr while it runs and after a success.
   foundation::ErrorRef error() const;
+  // The body's bytes received so far and the size the server declared (-1 while unknown), as the
+  // transfer service last reported them for a background download; 0 and -1 elsewhere.
+  std::int64_t countOfBytesReceived() const;
+  std::int64_t countOfBytesExpectedToReceive() const;
+  PendingEnd pendingEnd() const;
 
   void resume();
   void cancel();
@@ -57,6 +65,9 @@ class URLSessionTask : public foundation::Object {
   std::shared_ptr<const HTTPURLResponse> response_;
   foundation::ErrorRef error_;
   foundation::ErrorRef finishDeferral_;
+  std::int64_t bytesReceived_ = 0;
+  std::int64_t bytesExpected_ = -1;
+  PendingEnd pendingEnd_ = PendingEnd::none;
 };
 
 class URLSessionDataTask : public URLSessionTask {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "KQEpisodeState.h"
+#include "TestSupport.h"
 #include "feed/FeedParser.h"
 #include "http/URLError.h"
 
@@ -94,6 +96,39 @@ TEST(KQStatusTextTest, FailuresAreToldInPlainWords) {
   // A title from a feed is cut: the line is one row.
   std::string longTitle(5000, 'x');
   EXPECT_LT(downloadFailedText(longTitle, "HTTP status 404").size(), 200u);
+}
+
+// The copy's date is told in the local time of the zone TZ names (POSIX zone rules, so that no
+// time zone database is needed).
+TEST(KQStatusTextTest, TheOfflineLineTellsTheCopysDateInLocalTime) {
+  auto at = [](int year, int month, int day, int hour, int minute, int second, int ms = 0) {
+    return *foundation::Date::fromComponents(year, month, day, hour, minute, second, ms);
+  };
+  struct Case {
+    const char* zone;
+    foundation::Date date;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"UTC0", at(2026, 12, 24, 15, 2, 40), "24 Dec 2026 15:02"},
+      {"CET-1", at(2026, 12, 24, 15, 2, 40), "24 Dec 2026 16:02"},
+      // Summer time where the zone has it.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(2026, 7, 1, 8, 59, 59), "1 Jul 2026 10:59"},
+      // Back across the new year, and a day of one digit with the minutes padded.
+      {"EST5", at(2027, 1, 1, 0, 30, 0), "31 Dec 2026 19:30"},
+      {"UTC0", at(2026, 3, 5, 9, 7, 0), "5 Mar 2026 09:07"},
+      // Before 1970 the second is rounded down, not towards zero.
+      {"UTC0", at(1969, 12, 31, 23, 59, 59, 500), "31 Dec 1969 23:59"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    testsupport::ScopedEnv zone("TZ", c.zone);
+    ::tzset();
+    EXPECT_EQ(shortLocalDateText(c.date), c.text);
+    EXPECT_EQ(offlineCopyText(c.date), "Offline: showing the copy of " + c.text);
+  }
+  ::tzset();
+  EXPECT_EQ(offlineCopyText(std::nullopt), "Offline: showing the kept copy");
 }
 
 }  // namespace

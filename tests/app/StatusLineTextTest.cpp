@@ -5,6 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "KQHelpViewController.h"
+#include "KQStatusText.h"
 #include "foundation/Container.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
@@ -104,7 +105,7 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   for (const auto& line : help()->textView()->lines())
     all += line.text + "\n";
   for (const char* needle : {"/ or s", "Enter or a click", "? or F1", "Esc or q", "TIDEWELL_HOME",
-                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE"})
+                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE", "TIDEWELL_DISK_RESERVE"})
     EXPECT_NE(all.find(needle), std::string::npos) << needle;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Documents/Episodes"), std::string::npos) << all;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Library/Logs/tidewell.log"), std::string::npos);
@@ -113,7 +114,7 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   screen().injectKey(ui::Key::end);
   EXPECT_TRUE(waitUntil([&] {
     auto rows = drawnRows();
-    return rows[kStatusRow - 1].find("TIDEWELL_CA_FILE") != std::string::npos;
+    return rows[kStatusRow - 2].find("TIDEWELL_DISK_RESERVE") != std::string::npos;
   }));
   // q closes it (and does not quit); so does Esc, after F1 from the search field.
   screen().injectText("q");
@@ -125,4 +126,62 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   screen().injectKey(ui::Key::escape);
   ASSERT_TRUE(waitUntil([&] { return help() == nullptr; }));
   EXPECT_TRUE(searchController());
+}
+
+// The kept copy of the feed: a 304 shows it as the current list and says nothing; with the server
+// gone it shows the same rows and says that the list is the copy of when.
+TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
+  auto feedServer = std::make_unique<testserver::TestServer>();
+  ASSERT_TRUE(feedServer->isRunning()) << feedServer->startError();
+  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", feedServer->caFile());
+  testserver::TestServer::Fixture fixture;
+  fixture.body = apptest::rssFeed(apptest::numberedItems(3, feedServer->url("/media")));
+  fixture.contentType = "application/rss+xml";
+  fixture.headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}};
+  feedServer->setFixture("/kept.xml", fixture);
+  const std::string url = feedServer->url("/kept.xml");
+  auto rows = [&] {
+    std::vector<std::string> labels;
+    for (int row = 0; row < 3; ++row)
+      labels.push_back(rowLabel(titleLine(row)));
+    return labels;
+  };
+  const std::string keys = "/ Search  Enter Download  ? Help  q Quit";
+
+  store(apptest::podcastRecord("Show", url));
+  launch();
+  settle();
+  auto first = rows();
+  ASSERT_TRUE(first[0].starts_with("Episode 1")) << first[0];
+  ASSERT_TRUE(first[2].starts_with("Episode 3")) << first[2];
+  EXPECT_EQ(controller()->feedParser()->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_EQ(statusLine(), keys);
+
+  // New bytes under the same validators: only the kept copy can still give "Episode 1".
+  fixture.body = apptest::rssFeed({{"Changed", std::nullopt, {}}});
+  feedServer->setFixture("/kept.xml", fixture);
+  auto beforeConfirmation = foundation::Date::now();
+  store(apptest::podcastRecord("Show", url));
+  settle();
+  auto requests = feedServer->requestsForPath("/kept.xml");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(controller()->feedParser()->sourceOfLastParse(), feed::FeedSource::notModified);
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(statusMessage(), "");
+  EXPECT_EQ(statusLine(), keys);
+
+  // The server stops: its port refuses connections, and the copy stands in.
+  feedServer.reset();
+  store(apptest::podcastRecord("Show", url));
+  settle();
+  auto parser = controller()->feedParser();
+  ASSERT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  EXPECT_EQ(rows(), first);
+  ASSERT_TRUE(parser->keptCopyDate());
+  // The copy is as old as the 304 that confirmed it.
+  EXPECT_GE(*parser->keptCopyDate(), beforeConfirmation);
+  EXPECT_LE(*parser->keptCopyDate(), foundation::Date::now());
+  EXPECT_EQ(statusMessage(), "Offline: showing the copy of " + shortLocalDateText(*parser->keptCopyDate()));
+  EXPECT_TRUE(statusLine().starts_with("Offline: showing the copy of ")) << statusLine();
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -511,4 +513,46 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
         << screen_;
     EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
   }
+}
+
+// An offline start: the first start keeps the feed's copy; with the server stopped the next start
+// lists the copy's episodes at once and says whose copy it is.
+TEST_F(AppStatusLineTest, AnOfflineStartShowsTheKeptCopyAndSaysSo) {
+  auto feedServer = std::make_unique<testserver::TestServer>();
+  ASSERT_TRUE(feedServer->isRunning()) << feedServer->startError();
+  testserver::TestServer::Fixture fixture;
+  fixture.body = feedWith({{"Tidal notes", feedServer->url("/media/a.mp3")},
+                           {"Harbour lights", feedServer->url("/media/b.mp3")}});
+  fixture.contentType = "application/rss+xml";
+  fixture.headers = {{"ETag", "\"v1\""}};
+  feedServer->setFixture("/feed.xml", fixture);
+  storePodcast("Sea Stories", feedServer->url("/feed.xml"));
+  auto env = environment();
+  for (auto& [name, value] : env)
+    if (name == "TIDEWELL_CA_FILE") value = feedServer->caFile();
+  env.emplace_back("TZ", "UTC0");
+
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Harbour lights"); },
+                                 std::chrono::seconds(20)))
+      << tmux.capture();
+  EXPECT_FALSE(contains(statusLine(tmux.capture()), "Offline")) << tmux.capture();
+  ASSERT_TRUE(tmux.quit(std::chrono::seconds(10)));
+  EXPECT_EQ(feedServer->requestCount("/feed.xml"), 1u);
+
+  feedServer.reset();  // its port refuses connections from now on
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  const std::regex offline(
+      "Offline: showing the copy of [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "Tidal notes") && contains(text, "Harbour lights") &&
+               std::regex_match(statusLine(text), offline);
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  EXPECT_LT(screen_.find("Tidal notes"), screen_.find("Harbour lights"));
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <strings.h>
 #include <algorithm>
@@ -185,6 +186,186 @@ std::uint64_t paramNumber(const httplib::Request& req, const char* name, std::ui
   return std::stoull(value);
 }
 
+// A count with an optional K, M or G suffix (powers of 1024): "50M" is 52428800.
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  std::uint64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        scale = 1024;
+        break;
+      case 'M':
+      case 'm':
+        scale = 1024 * 1024;
+        break;
+      case 'G':
+      case 'g':
+        scale = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 12 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(std::string(text)) * scale;
+}
+
+std::uint64_t paramSize(const httplib::Request& req, const char* name, std::uint64_t fallback) {
+  if (!req.has_param(name)) return fallback;
+  return parseSize(req.get_param_value(name)).value_or(fallback);
+}
+
+std::string hexOf(const unsigned char* bytes, std::size_t length) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+// SHA-256 over text handed in pieces.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    return hexOf(digest, length);
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+std::string gzipped(const std::string& bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The hostile and broken feeds of the fault tests, by name; nullopt for an unknown name.
+// `depth` and `size` shape "deep" and "bigtoken".
+std::optional<std::string> faultFeed(const std::string& name, std::uint64_t depth, std::uint64_t size) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  const std::string item =
+      "<item><title>Before the fault</title>"
+      "<enclosure url=\"http://127.0.0.1/media/before.mp3\" type=\"audio/mpeg\"/></item>";
+  if (name == "bomb") {
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [\n<!ENTITY a0 \"dha\">\n";
+    for (int i = 1; i <= 9; ++i) {
+      doc += "<!ENTITY a" + std::to_string(i) + " \"";
+      for (int j = 0; j < 10; ++j)
+        doc += "&a" + std::to_string(i - 1) + ";";
+      doc += "\">\n";
+    }
+    return doc + "]>\n<rss version=\"2.0\"><channel><item><title>&a9;</title></item></channel></rss>\n";
+  }
+  if (name == "quadratic") {
+    std::string entity(50000, 'x');
+    std::string refs;
+    for (int i = 0; i < 50000; ++i)
+      refs += "&q;";
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [<!ENTITY q \"" + entity +
+           "\">]>\n<rss version=\"2.0\"><channel><item><title>" + refs + "</title></item></channel></rss>\n";
+  }
+  if (name == "xxe")
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [\n<!ENTITY % p SYSTEM \"file:///etc/passwd\">\n"
+           "<!ENTITY x SYSTEM \"file:///etc/passwd\">\n%p;\n]>\n<rss version=\"2.0\"><channel>" +
+           item + "<item><title>&x;</title></item></channel></rss>\n";
+  if (name == "deep") {
+    std::string doc = head + "<rss version=\"2.0\"><channel>" + item;
+    doc.reserve(doc.size() + depth * 7 + 64);
+    for (std::uint64_t i = 0; i < depth; ++i)
+      doc += "<a>";
+    for (std::uint64_t i = 0; i < depth; ++i)
+      doc += "</a>";
+    return doc + "</channel></rss>\n";
+  }
+  if (name == "bigtoken")
+    return head + "<rss version=\"2.0\"><channel><item><title>" + std::string(size, 't') +
+           "</title><enclosure url=\"http://127.0.0.1/media/big.mp3\" type=\"audio/mpeg\"/></item>"
+           "</channel></rss>\n";
+  if (name == "badutf8")
+    return head + "<rss version=\"2.0\"><channel>" + item + "<item><title>bad \xC3\x28 byte</title></item>" +
+           "</channel></rss>\n";
+  if (name == "cp1251")
+    // "Подкаст" (podcast) in windows-1251.
+    return "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<rss version=\"2.0\"><channel>"
+           "<item><title>\xCF\xEE\xE4\xEA\xE0\xF1\xF2</title></item></channel></rss>\n";
+  if (name == "truncated") return head + "<rss version=\"2.0\"><channel>" + item + "<item><title>Cut here";
+  if (name == "html")
+    return std::string(
+        "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
+        "<body><h1>Bad Gateway</h1></body></html>\n");
+  return std::nullopt;
+}
+
+// The search answers of the fault tests, by variant; nullopt for an unknown one. `size` shapes
+// "objects".
+struct SearchVariant {
+  std::string body;
+  int status = 200;
+};
+std::optional<SearchVariant> searchVariant(const std::string& variant, std::uint64_t size) {
+  const std::string record =
+      R"({"collectionName":"Kept","feedUrl":"http://127.0.0.1/feed.xml","artworkUrl100":null})";
+  if (variant == "500-empty-results") return SearchVariant{R"({"resultCount":0,"results":[]})", 500};
+  if (variant == "deep") {
+    std::string nested(100000, '[');
+    nested += std::string(100000, ']');
+    return SearchVariant{R"({"resultCount":1,"results":[{"collectionName":"Deep","x":)" + nested + "}]}"};
+  }
+  if (variant == "odd-types")
+    return SearchVariant{R"({"resultCount":3,"results":[{"collectionName":null,"feedUrl":42},)" + record +
+                         R"(,{"collectionName":"bad \xC3\x28 utf8"}]})"};
+  if (variant == "not-array") return SearchVariant{R"({"resultCount":1,"results":{"a":1}})"};
+  if (variant == "badutf8") return SearchVariant{"{\"results\":[{\"collectionName\":\"\xFF\xFE\"}]}"};
+  if (variant == "objects") {
+    std::string body = "{\"results\":[";
+    body.reserve(size + 32);
+    while (body.size() + 4 < size)
+      body += "{},";
+    body += "{}]}";
+    return SearchVariant{std::move(body)};
+  }
+  return std::nullopt;
+}
+
+// The body size of a fault route: `size` (with suffixes), else 10 MiB for /truncate and 1 MiB for
+// the others.
+std::uint64_t faultMediaSize(std::string_view path, const httplib::Request& req) {
+  return paramSize(req, "size", path == "/truncate" ? 10 * 1024 * 1024 : 1024 * 1024);
+}
+
+// The media routes' names and whether each is a fault route (sized by faultMediaSize).
+bool isFaultMediaPath(std::string_view path) {
+  static const char* kPaths[] = {"/ranged",          "/norange", "/changing", "/truncate", "/chunked-cut",
+                                 "/close-delimited", "/slow",    "/gen",      "/badrange"};
+  return std::any_of(std::begin(kPaths), std::end(kPaths), [&](const char* p) { return path == p; });
+}
+
+const std::string kGeneratedItem = "<item/>\n";
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -229,6 +410,26 @@ struct TestServer::Impl {
 
   void handleMedia(const httplib::Request& req, httplib::Response& res, std::uint64_t previousHits);
   void handleFile(const httplib::Request& req, httplib::Response& res);
+  // The media route with `params` put in place of the request's own of those names: the fault
+  // routes (/truncate, /slow, ...) are media in a fixed mode.
+  void forwardToMedia(const httplib::Request& req, httplib::Response& res,
+                      const std::vector<std::pair<std::string, std::string>>& params) {
+    httplib::Request copy = req;
+    for (const auto& [name, value] : params) {
+      copy.params.erase(name);
+      copy.params.emplace(name, value);
+    }
+    handleMedia(copy, res, hit(req.target));
+  }
+  void handleGzip(const httplib::Request& req, httplib::Response& res);
+  void handleGeneratedFeed(const httplib::Request& req, httplib::Response& res);
+  void handleSha(const httplib::Request& req, httplib::Response& res);
+  void stall(httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    stopCondition.wait(lock, [this] { return stopping; });
+    res.status = 503;
+    res.set_header("Connection", "close");
+  }
 };
 
 // The authority kept in `directory` by an earlier start, if both its files read.
@@ -333,6 +534,9 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(std::chrono::seconds(10));
   server.set_write_timeout(std::chrono::seconds(10));
+  // An answer without a body (a 304) goes out in small writes; with Nagle's algorithm the last
+  // waits for the client's delayed acknowledgement, some 40 ms, which no real server adds.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([this, tls](const httplib::Request& req, httplib::Response&) {
     LoggedRequest entry;
@@ -358,6 +562,15 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
   });
 
   server.Get("/search", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("variant")) {
+      std::string variant = req.get_param_value("variant");
+      if (variant == "stall") return stall(res);
+      auto answer = searchVariant(variant, paramSize(req, "size", 16 * 1024 * 1024));
+      res.status = answer ? answer->status : 404;
+      res.set_content(answer ? answer->body : std::string("no such search variant\n"),
+                      "text/javascript; charset=utf-8");
+      return;
+    }
     std::string term = req.get_param_value("term");
     std::optional<std::pair<std::string, int>> answer;
     {
@@ -408,12 +621,90 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     res.set_redirect("/redirect-loop", 302);
   });
 
-  server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mutex);
-    stopCondition.wait(lock, [this] { return stopping; });
-    res.status = 503;
-    res.set_header("Connection", "close");
+  server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) { stall(res); });
+  server.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& res) { stall(res); });
+
+  server.Get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/redirect/" + std::to_string(std::max<std::uint64_t>(paramNumber(req, "n", 1), 1)),
+                     302);
   });
+  server.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("u"), static_cast<int>(paramNumber(req, "code", 302)));
+  });
+
+  // Media in one fault mode each; `size` takes K/M/G suffixes here.
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  auto media = [this](const char* path, auto params) {
+    return [this, path, params](const httplib::Request& req, httplib::Response& res) {
+      forwardToMedia(req, res, params(req, faultMediaSize(path, req)));
+    };
+  };
+  server.Get("/ranged", media("/ranged", [](auto&, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)}};
+             }));
+  server.Get("/norange", media("/norange", [](auto&, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)}, {"range", "ignore"}};
+             }));
+  server.Get("/changing", media("/changing", [](auto&, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)}, {"etag", "changing"}};
+             }));
+  server.Get("/truncate", media("/truncate", [](const httplib::Request& req, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)},
+                             {"drop", std::to_string(paramSize(req, "at", size / 2))}};
+             }));
+  server.Get("/chunked-cut", media("/chunked-cut", [](const httplib::Request& req, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)},
+                             {"chunked", "1"},
+                             {"dropfirst", std::to_string(paramSize(req, "at", size / 2))}};
+             }));
+  server.Get("/close-delimited", media("/close-delimited", [](auto&, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)}, {"closedelimited", "1"}};
+             }));
+  server.Get(
+      "/slow", media("/slow", [](const httplib::Request& req, std::uint64_t size) {
+        return Params{{"size", std::to_string(size)}, {"rate", std::to_string(paramSize(req, "bps", 1))}};
+      }));
+  server.Get("/gen", media("/gen", [](const httplib::Request& req, std::uint64_t size) {
+               Params params{{"size", std::to_string(size)}};
+               if (req.has_param("bps"))
+                 params.emplace_back("rate", std::to_string(paramSize(req, "bps", 0)));
+               return params;
+             }));
+  server.Get("/badrange", media("/badrange", [](const httplib::Request& req, std::uint64_t size) {
+               return Params{{"size", std::to_string(size)},
+                             {"badrange", "1"},
+                             {"dropfirst", std::to_string(paramSize(req, "at", size / 2))}};
+             }));
+  server.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) { handleGzip(req, res); });
+  server.Get("/gen-feed",
+             [this](const httplib::Request& req, httplib::Response& res) { handleGeneratedFeed(req, res); });
+  server.Get(R"(/feed/([a-z0-9]+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    auto body = faultFeed(name, paramSize(req, "d", 100000), paramSize(req, "size", 32 * 1024 * 1024));
+    if (!body) {
+      res.status = 404;
+      res.set_content("no such fault feed\n", "text/plain");
+      return;
+    }
+    // The HTML page comes as a web server's error page does: with 200 and text/html; the bad
+    // UTF-8 under a charset that promises UTF-8 (or, with `charset=none`, under none).
+    std::string type = name == "html" ? "text/html" : name == "cp1251" ? "text/xml" : "application/rss+xml";
+    if (name == "badutf8" && req.get_param_value("charset") != "none") type += "; charset=utf-8";
+    res.set_content(*body, type);
+  });
+  // The logged requests of one path, a line each: the target and the Range header as sent.
+  server.Get("/requests", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.get_param_value("path"), lines;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& entry : log)
+        if (entry.path == path) lines += entry.target + "\t" + entry.header("Range").value_or("-") + "\n";
+    }
+    res.set_content(lines, "text/plain");
+  });
+  server.Get("/sha", [this](const httplib::Request& req, httplib::Response& res) { handleSha(req, res); });
 
   server.Get(R"(/media(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
     handleMedia(req, res, hit(req.target));
@@ -508,6 +799,122 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
   res.set_content(fixture->body, type);
 }
 
+void TestServer::Impl::handleGzip(const httplib::Request& req, httplib::Response& res) {
+  // A gzip-coded body with Content-Encoding: ranges and validators count the coded bytes, as they
+  // do on the wire.
+  const std::string body = gzipped(
+      mediaBytes(paramNumber(req, "seed", 0), 0, static_cast<std::size_t>(faultMediaSize("/gzip", req))));
+  const std::uint64_t previousHits = hit(req.target);
+  const std::string etag = "\"gzip-" + std::to_string(body.size()) + "\"";
+  res.set_header("ETag", etag);
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("Content-Encoding", "gzip");
+  std::uint64_t first = 0, length = body.size();
+  ParsedRange range = parseRange(req.get_header_value("Range"), body.size());
+  bool useRange = range.present && (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
+  if (useRange && !range.satisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  if (useRange) {
+    first = range.range.first;
+    length = range.range.last - first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                        std::to_string(range.range.last) + "/" + std::to_string(body.size()));
+  }
+  std::optional<std::uint64_t> dropAfter;
+  if (req.has_param("dropfirst") && previousHits == 0) dropAfter = paramSize(req, "dropfirst", 0);
+  auto slice = std::make_shared<std::string>(body.substr(first, length));
+  res.set_content_provider(static_cast<size_t>(length), "audio/mpeg",
+                           [slice, dropAfter](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (dropAfter && offset >= *dropAfter) return false;
+                             std::size_t n = std::min<std::size_t>(slice->size() - offset, 64 * 1024);
+                             if (dropAfter) n = std::min<std::size_t>(n, *dropAfter - offset);
+                             return sink.write(slice->data() + offset, n);
+                           });
+}
+
+void TestServer::Impl::handleGeneratedFeed(const httplib::Request& req, httplib::Response& res) {
+  // `size` bytes of feed made while it is sent: a channel of empty items, so no memory or disk
+  // holds it here.
+  const std::uint64_t size = paramSize(req, "size", 1024 * 1024);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\"><channel>\n";
+  const std::string tail = "</channel></rss>\n";
+  const std::uint64_t items =
+      size > head.size() + tail.size() ? (size - head.size() - tail.size()) / kGeneratedItem.size() : 0;
+  const std::uint64_t total = head.size() + items * kGeneratedItem.size() + tail.size();
+  res.set_content_provider(static_cast<size_t>(total), "application/rss+xml",
+                           [this, head, tail, items](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (isStopping()) return false;
+                             std::string piece;
+                             if (offset < head.size()) {
+                               piece = head.substr(offset);
+                             } else if (offset < head.size() + items * kGeneratedItem.size()) {
+                               std::uint64_t left = head.size() + items * kGeneratedItem.size() - offset;
+                               std::uint64_t count =
+                                   std::min<std::uint64_t>(left / kGeneratedItem.size(), 8192);
+                               for (std::uint64_t i = 0; i < count; ++i)
+                                 piece += kGeneratedItem;
+                             } else {
+                               piece = tail.substr(offset - head.size() - items * kGeneratedItem.size());
+                             }
+                             return sink.write(piece.data(), piece.size());
+                           });
+}
+
+void TestServer::Impl::handleSha(const httplib::Request& req, httplib::Response& res) {
+  // The SHA-256 of the body that a plain GET of `path` answers, for the routes whose bodies are
+  // fixed by their target; /changing takes `version=n` for its n-th answer.
+  std::string target = req.get_param_value("path");
+  auto question = target.find('?');
+  httplib::Request asked;
+  asked.path = target.substr(0, question);
+  if (question != std::string::npos)
+    httplib::detail::parse_query_text(target.substr(question + 1), asked.params);
+  const std::string& path = asked.path;
+  Sha256 sha;
+  auto hashMedia = [&](std::uint64_t seed, std::uint64_t size) {
+    for (std::uint64_t offset = 0; offset < size; offset += 1 << 20)
+      sha.add(mediaBytes(seed, offset,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20))));
+  };
+  std::optional<Fixture> fixture;
+  {
+    std::lock_guard lock(mutex);
+    auto it = fixtures.find(path);
+    if (it != fixtures.end()) fixture = it->second;
+  }
+  const std::uint64_t seed = paramNumber(asked, "seed", 0);
+  if (fixture) {
+    sha.add(fixture->body);
+  } else if (isFaultMediaPath(path)) {
+    hashMedia(seed + (path == "/changing" ? paramNumber(asked, "version", 0) : 0),
+              faultMediaSize(path, asked));
+  } else if (path == "/media" || path.rfind("/media/", 0) == 0) {
+    hashMedia(seed + (asked.get_param_value("etag") == "changing" ? paramNumber(asked, "version", 0) : 0),
+              paramNumber(asked, "size", 1024));
+  } else if (path == "/gzip") {
+    sha.add(gzipped(mediaBytes(seed, 0, static_cast<std::size_t>(faultMediaSize("/gzip", asked)))));
+  } else if (path.rfind("/feed/", 0) == 0) {
+    auto body =
+        faultFeed(path.substr(6), paramSize(asked, "d", 100000), paramSize(asked, "size", 32 * 1024 * 1024));
+    if (!body) {
+      res.status = 404;
+      res.set_content("no such body\n", "text/plain");
+      return;
+    }
+    sha.add(*body);
+  } else {
+    res.status = 404;
+    res.set_content("no fixed body at that path\n", "text/plain");
+    return;
+  }
+  res.set_content(sha.hex() + "\n", "text/plain");
+}
+
 void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Response& res,
                                    std::uint64_t previousHits) {
   const std::uint64_t size = paramNumber(req, "size", 1024);
@@ -565,6 +972,10 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       res.set_content("", "text/plain");
       return;
+    }
+    if (useRange && req.has_param("badrange") && range.range.first > 0) {
+      // A server that answers a resume from the wrong place, and says so in Content-Range.
+      range.range.first /= 2;
     }
     if (useRange) {
       first = range.range.first;

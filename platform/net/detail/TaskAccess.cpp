@@ -29,6 +29,17 @@ void TaskAccess::markSuspended(URLSessionTask& task) {
   if (task.state_ == URLSessionTask::State::running) task.state_ = URLSessionTask::State::suspended;
 }
 
+void TaskAccess::setByteCounts(URLSessionTask& task, std::int64_t received, std::int64_t expected) {
+  std::lock_guard lock(task.mutex_);
+  task.bytesReceived_ = received;
+  task.bytesExpected_ = expected;
+}
+
+void TaskAccess::setPendingEnd(URLSessionTask& task, URLSessionTask::PendingEnd pendingEnd) {
+  std::lock_guard lock(task.mutex_);
+  task.pendingEnd_ = pendingEnd;
+}
+
 foundation::ErrorRef TaskAccess::takeFinishDeferral(URLSessionTask& task) {
   std::lock_guard lock(task.mutex_);
   return std::exchange(task.finishDeferral_, nullptr);

@@ -6,10 +6,15 @@
 //     load, and the share of that time spent downloading the feed, parsing it, in the list's own
 //     work per item (row, index, on-disk check) and reloading and drawing the table, each
 //     measured on its own in the same run;
-//  2. ten concurrent downloads on a list of 5,000 episodes: the main thread's CPU time and the
+//  2. the kept copy of the feed: a selection until the list is drawn (choose -> list) and a
+//     start with the podcast stored until the list is drawn (start -> list), for 5,000 and 50,000
+//     items, with the server answering 200, answering 304 Not Modified, and stopped (connection
+//     refused, so the copy is read offline), side by side;
+//  3. ten concurrent downloads on a list of 5,000 episodes: the main thread's CPU time and the
 //     frame time while their progress reports arrive.
-// Each selection runs in a child process of its own (this program with --selection), so that
-// its peak memory is the application's alone, without the server's copy of the feed.
+// Each selection and each start runs in a child process of its own (this program with
+// --selection or --answer), so that its peak memory is the application's alone, without the
+// server's copy of the feed.
 
 #include <malloc.h>
 #include <poll.h>
@@ -107,6 +112,13 @@ std::string realisticFeed(int items, const std::string& mediaBase, Encoding enco
   return xml + "</channel></rss>\n";
 }
 
+// The podcast record the directory gives for the bench's feed at `feedURL`.
+foundation::Record podcastRecord(const std::string& feedURL) {
+  return foundation::makeObject({{"collectionName", foundation::Value::string("Bench")},
+                                 {"artistName", foundation::Value::string("Bench")},
+                                 {"feedUrl", foundation::Value::string(feedURL)}});
+}
+
 struct NullDelegate : feed::FeedParserDelegate {
   std::size_t items = 0;
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef&) override { ++items; }
@@ -139,12 +151,12 @@ struct Selection {
 
 // The child's part: one selection of the podcast whose feed is at `feedURL`, in the container the
 // environment names; with `phases`, then each phase on its own.
-Selection runSelection(const std::string& feedURL, bool phases) {
-  Selection result;
-  apptest::AppHarness app(120, 40);
+// Launches the application, opens the search screen and offers the podcast whose feed is at
+// `feedURL` as its one result, drawn; null (and why, on standard error) when that fails.
+std::shared_ptr<KQSearchViewController> offerPodcast(apptest::AppHarness& app, const std::string& feedURL) {
   if (!app.launch()) {
     std::fprintf(stderr, "selection: the interface definition made no window\n");
-    return result;
+    return nullptr;
   }
   // A key is swallowed while the overlay of the start's feed load fades out.
   foundation::MainQueue::shared().runUntil([] { return !ui::ProgressHUD::isVisible(); },
@@ -155,12 +167,18 @@ Selection runSelection(const std::string& feedURL, bool phases) {
   auto search = app.searchController();
   if (!search) {
     std::fprintf(stderr, "selection: the search screen did not open\n");
-    return result;
+    return nullptr;
   }
-  search->processResults({foundation::makeObject({{"collectionName", foundation::Value::string("Bench")},
-                                                  {"artistName", foundation::Value::string("Bench")},
-                                                  {"feedUrl", foundation::Value::string(feedURL)}})});
+  search->processResults({podcastRecord(feedURL)});
   app.application().displayNow();
+  return search;
+}
+
+Selection runSelection(const std::string& feedURL, bool phases) {
+  Selection result;
+  apptest::AppHarness app(120, 40);
+  auto search = offerPodcast(app, feedURL);
+  if (!search) return result;
 
   result.rssBefore = statusBytes("VmRSS");
   resetPeakMemory();
@@ -230,8 +248,9 @@ std::optional<Selection> readSelection(const std::string& text) {
   return s;
 }
 
-// Runs this program with --selection in a child process and reads back what it measured.
-std::optional<Selection> selectionInChild(const std::string& feedURL, bool phases) {
+// Runs this program with `arguments` in a child process and returns what it printed; nullopt
+// when it could not run or failed.
+std::optional<std::string> outputOfChild(std::vector<std::string> arguments) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -239,10 +258,12 @@ std::optional<Selection> selectionInChild(const std::string& feedURL, bool phase
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string flag = "--selection", phasesFlag = phases ? "phases" : "total";
-  char* argv[] = {self.data(), flag.data(), const_cast<char*>(feedURL.c_str()), phasesFlag.data(), nullptr};
+  std::vector<char*> argv{self.data()};
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string text;
@@ -253,7 +274,14 @@ std::optional<Selection> selectionInChild(const std::string& feedURL, bool phase
   int status = 0;
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::nullopt;
-  return readSelection(text);
+  return text;
+}
+
+// Runs a selection (this program with --selection) in a child process and reads back what it
+// measured.
+std::optional<Selection> selectionInChild(const std::string& feedURL, bool phases) {
+  auto text = outputOfChild({"--selection", feedURL, phases ? "phases" : "total"});
+  return text ? readSelection(*text) : std::nullopt;
 }
 
 double median(std::vector<double> values) {
@@ -278,6 +306,20 @@ struct FeedShape {
   bool hasGoal;
 };
 
+// Makes `home` the container (TIDEWELL_HOME), with every tenth episode of the feed of `items`
+// items at `mediaBase` stored (an empty file recording its URL).
+void useContainerWithStoredEpisodes(const std::string& home, const std::string& mediaBase, int items) {
+  std::string episodes = home + "/Documents/Episodes";
+  std::filesystem::create_directories(episodes);
+  for (int n = 10; n <= items; n += 10) {
+    auto url = foundation::URL::URLWithString(mediaURLOfEpisode(mediaBase, n));
+    std::string file = episodes + "/" + episodeFileNameForURL(*url);
+    std::ofstream{file};
+    recordOriginURL(file, *url);
+  }
+  ::setenv("TIDEWELL_HOME", home.c_str(), 1);
+}
+
 void selectionToList(testserver::TestServer& server, const std::string& root, const FeedShape& shape,
                      int runs) {
   const int items = shape.items;
@@ -291,17 +333,8 @@ void selectionToList(testserver::TestServer& server, const std::string& root, co
   double feedBytes = static_cast<double>(fixture.body.size());
   server.setFixture(path, std::move(fixture));
 
-  // A container of its own, with every tenth episode stored (an empty file recording its URL).
   std::string home = root + "/home-" + std::to_string(items) + "-" + encodingName(encoding);
-  std::string episodes = home + "/Documents/Episodes";
-  std::filesystem::create_directories(episodes);
-  for (int n = 10; n <= items; n += 10) {
-    auto url = foundation::URL::URLWithString(mediaURLOfEpisode(mediaBase, n));
-    std::string file = episodes + "/" + episodeFileNameForURL(*url);
-    std::ofstream{file};
-    recordOriginURL(file, *url);
-  }
-  ::setenv("TIDEWELL_HOME", home.c_str(), 1);
+  useContainerWithStoredEpisodes(home, mediaBase, items);
 
   std::vector<double> totals, peaks, loads;
   std::optional<Selection> phases;
@@ -341,6 +374,146 @@ void selectionToList(testserver::TestServer& server, const std::string& root, co
       phases->parse * 1e3, 100 * phases->parse / total, phases->perItem * 1e3, 100 * phases->perItem / total,
       phases->reload * 1e3, 100 * phases->reload / total, last.listed, last.onDisk, median(peaks) / 1e6,
       load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met", phases->listBytesPerItem);
+  std::fflush(stdout);
+}
+
+const char* sourceName(feed::FeedSource source) {
+  switch (source) {
+    case feed::FeedSource::network:
+      return "network";
+    case feed::FeedSource::notModified:
+      return "notModified";
+    case feed::FeedSource::keptCopy:
+      return "keptCopy";
+    case feed::FeedSource::data:
+      return "data";
+    case feed::FeedSource::none:
+      break;
+  }
+  return "none";
+}
+
+// What one choice or start measured: the time until the list was drawn, its rows, and where the
+// feed's bytes came from.
+struct Answer {
+  double seconds = 0;
+  std::size_t listed = 0;
+  std::string source;
+};
+
+void describeList(const apptest::AppHarness& app, Answer& answer) {
+  auto root = app.controller();
+  answer.listed = root && root->episodes() ? root->episodes()->size() : 0;
+  answer.source = root && root->feedParser() ? sourceName(root->feedParser()->sourceOfLastParse()) : "none";
+}
+
+// The child's part of the kept copy's figures: "choose" selects the podcast of `feedURL` in the
+// search screen, "start" launches the application with it stored; each until the list is drawn.
+std::optional<Answer> runAnswer(const std::string& mode, const std::string& feedURL) {
+  Answer answer;
+  if (mode == "choose") {
+    apptest::AppHarness app(120, 40);
+    auto search = offerPodcast(app, feedURL);
+    if (!search) return std::nullopt;
+    auto start = Clock::now();
+    search->tableViewDidSelectRowAtIndexPath(*search->tableView(), {0, 0});
+    app.application().displayNow();
+    answer.seconds = secondsSince(start);
+    describeList(app, answer);
+    return answer;
+  }
+  auto defaults = foundation::UserDefaults::standardUserDefaults();
+  defaults->setObject(podcastRecord(feedURL), "KQPodcast");
+  if (!defaults->synchronize()) return std::nullopt;
+  foundation::UserDefaults::resetStandardUserDefaults();
+  // The launch reads the stored podcast, loads its feed and draws the list before it returns.
+  auto start = Clock::now();
+  apptest::AppHarness app(120, 40);
+  if (!app.launch()) return std::nullopt;
+  answer.seconds = secondsSince(start);
+  describeList(app, answer);
+  return answer;
+}
+
+// The kept copy's figures for one feed size: choose -> list and start -> list with the server
+// answering 200, answering 304, and stopped. The feed has a server of its own, so that it can stop.
+struct AnswerRow {
+  int items = 0;
+  double feedBytes = 0;
+  // [choose, start][200, 304, offline]; nullopt where a run failed or read the wrong source.
+  std::optional<double> seconds[2][3];
+  int runs = 0;
+};
+
+AnswerRow keptCopyFigures(const std::string& root, int items, int runs) {
+  AnswerRow row;
+  row.items = items;
+  row.runs = runs;
+  auto server = std::make_unique<testserver::TestServer>();
+  if (!server->isRunning()) return row;
+  std::string previousCA = std::getenv("TIDEWELL_CA_FILE") ? std::getenv("TIDEWELL_CA_FILE") : "";
+  ::setenv("TIDEWELL_CA_FILE", server->caFile().c_str(), 1);
+  testserver::TestServer::Fixture fixture;
+  fixture.body = realisticFeed(items, server->url("/media"));
+  fixture.contentType = "application/rss+xml";
+  row.feedBytes = static_cast<double>(fixture.body.size());
+  // Without validators every load is answered 200; with them a load after a kept copy gets 304.
+  server->setFixture("/plain.xml", fixture);
+  fixture.headers = {{"ETag", "\"bench-v1\""}, {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}};
+  server->setFixture("/kept.xml", std::move(fixture));
+  const std::string plain = server->url("/plain.xml"), kept = server->url("/kept.xml");
+  std::string home = root + "/kept-" + std::to_string(items);
+  useContainerWithStoredEpisodes(home, server->url("/media"), items);
+
+  auto measure = [&](const char* mode, const std::string& url, const char* source,
+                     int times) -> std::optional<double> {
+    std::vector<double> all;
+    for (int run = 0; run < times; ++run) {
+      auto text = outputOfChild({"--answer", mode, url});
+      Answer answer;
+      std::istringstream in(text ? *text : "");
+      if (!text || !(in >> answer.seconds >> answer.listed >> answer.source) ||
+          answer.listed != static_cast<std::size_t>(items) || answer.source != source) {
+        std::printf("%s of %d items: the child failed or read its feed from %s, not %s\n", mode, items,
+                    answer.source.empty() ? "nowhere" : answer.source.c_str(), source);
+        return std::nullopt;
+      }
+      all.push_back(answer.seconds);
+    }
+    return median(all);
+  };
+  row.seconds[0][0] = measure("choose", plain, "network", runs);
+  row.seconds[1][0] = measure("start", plain, "network", runs);
+  measure("choose", kept, "network", 1);  // keeps the copy with its validators
+  row.seconds[0][1] = measure("choose", kept, "notModified", runs);
+  row.seconds[1][1] = measure("start", kept, "notModified", runs);
+  server.reset();  // its port refuses connections from now on
+  row.seconds[0][2] = measure("choose", kept, "keptCopy", runs);
+  row.seconds[1][2] = measure("start", kept, "keptCopy", runs);
+
+  ::setenv("TIDEWELL_CA_FILE", previousCA.c_str(), 1);
+  std::filesystem::remove_all(home);
+  return row;
+}
+
+void printKeptCopyFigures(const std::vector<AnswerRow>& rows) {
+  std::printf(
+      "The kept copy of the feed: until the list is drawn, by the feed's answer (median of the runs; every "
+      "tenth episode stored; offline = the server stopped, connection refused).\n"
+      "   items      feed | choose -> list: 200       304   offline | start -> list: 200       304   "
+      "offline | runs\n");
+  for (const auto& row : rows) {
+    std::printf("  %6d  %5.1f MB |", row.items, row.feedBytes / 1e6);
+    for (int mode = 0; mode < 2; ++mode) {
+      std::printf("%s", mode == 0 ? "        " : " |       ");
+      for (const auto& seconds : row.seconds[mode])
+        if (seconds)
+          std::printf(" %6.1f ms", *seconds * 1e3);
+        else
+          std::printf("    failed");
+    }
+    std::printf(" | %d\n", row.runs);
+  }
   std::fflush(stdout);
 }
 
@@ -414,6 +587,12 @@ int main(int argc, char** argv) {
     printSelection(s);
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--answer") == 0) {
+    auto answer = runAnswer(argv[2], argv[3]);
+    if (!answer) return 1;
+    std::printf("%.9f %zu %s\n", answer->seconds, answer->listed, answer->source.c_str());
+    return 0;
+  }
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   char pattern[] = "/tmp/tidewell-bench-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
@@ -434,6 +613,12 @@ int main(int argc, char** argv) {
       if (quick && items > 5000) break;
       selectionToList(server, dir, {items, Encoding::utf8, 1200, true}, 7);
     }
+    std::vector<AnswerRow> answers;
+    for (int items : {5000, 50000}) {
+      if (quick && items > 5000) break;
+      answers.push_back(keptCopyFigures(dir, items, items > 5000 ? 3 : 5));
+    }
+    printKeptCopyFigures(answers);
     std::printf(
         "The curve: descriptions of 700 characters, so that 200,000 items stay under the 256 MiB cap of a "
         "feed answer.\n");

@@ -1,0 +1,535 @@
+#include "ScriptCommands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AppShared.h"
+#include "EpisodeFileName.h"
+#include "KQSearchViewController.h"
+#include "KQViewController.h"
+#include "MediaURLIndex.h"
+#include "feed/FeedParser.h"
+#include "feed/detail/FeedCache.h"
+#include "foundation/Dispatch.h"
+#include "foundation/Error.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+#include "http/URLRules.h"
+#include "net/URLSession.h"
+#include "net/URLSessionConfiguration.h"
+#include "net/URLSessionDelegate.h"
+#include "net/URLSessionTask.h"
+
+namespace {
+
+using foundation::Record;
+using foundation::Value;
+using std::chrono::milliseconds;
+
+// How long a command waits for the transfer service's task list (it may have to start first).
+constexpr milliseconds kListingTimeout{30000};
+
+const char* const kHelp[] = {
+    // search
+    "Usage: tidewell search TERM...\n"
+    "\n"
+    "Searches the podcast directory (https://$TIDEWELL_SEARCH_HOST/search, the request of the\n"
+    "search screen) for the words given, joined by spaces, and prints one JSON object per result:\n"
+    "  {\"name\": s|null, \"author\": s|null, \"feedUrl\": s|null, \"record\": {...the whole record}}\n"
+    "Any non-empty term is sent (the screen waits for four characters only while you type).\n"
+    "Exit status: 0 results printed (maybe none), 1 the search failed (transport error, HTTP status\n"
+    "outside 2xx, an answer without results), 2 usage error (no term).\n",
+    // episodes
+    "Usage: tidewell episodes [--refresh]\n"
+    "\n"
+    "Prints the episodes of the podcast chosen in the application, from the kept copy of its feed\n"
+    "(--refresh loads the feed first, which also renews the kept copy), one JSON object per item:\n"
+    "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
+    "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
+    "unknown, and \"paused\": true while it waits for room), \"failed\" (the transfer service\n"
+    "holds a failure the application has not taken yet; once it has, the row is empty again\n"
+    "and the state null) or null.\n"
+    "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
+    // download
+    "Usage: tidewell download [--wait] URL...\n"
+    "\n"
+    "Hands the media URLs (http or https) to the transfer service under the application's\n"
+    "background session, so that the application's next start stores them in Episodes, and\n"
+    "prints {\"url\": s, \"state\": \"queued\", \"path\": s} for each. With --wait it waits until\n"
+    "each has ended and stores the files itself: one updating progress line on a terminal, else\n"
+    "one JSON line per file, {\"url\": s, \"state\": \"stored\", \"path\": s} or\n"
+    "{\"url\": s, \"state\": \"failed\", \"error\": s}.\n"
+    "Exit status: 0 queued (or, with --wait, all stored), 1 a download failed or the service\n"
+    "could not be reached, 2 usage error (no URL, or one that is not http or https).\n",
+    // downloads
+    "Usage: tidewell downloads\n"
+    "\n"
+    "Lists the transfer service's downloads of the application's background session, one JSON\n"
+    "object per task: {\"url\": s, \"state\": STATE, \"written\": n, \"expected\": n} (-1 unknown).\n"
+    "STATE is \"running\", \"paused\", \"finished\" (the file waits for the application to store it)\n"
+    "or \"failed\" (until the application has taken the failure). Listing takes nothing away.\n"
+    "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
+};
+const char* const kNames[] = {"search", "episodes", "download", "downloads"};
+
+void printLine(const Record& object) {
+  std::string line = foundation::JSONSerialization::dataWithJSONObject(*object);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Record optionalString(const std::optional<std::string>& text) {
+  return text ? Value::string(*text) : Value::null();
+}
+
+int fail(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+               message.c_str());
+  return 1;
+}
+
+int usageError(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "tidewell %.*s: %s\nTry 'tidewell %.*s --help'.\n", static_cast<int>(command.size()),
+               command.data(), message.c_str(), static_cast<int>(command.size()), command.data());
+  return 2;
+}
+
+// The command's arguments other than its options; nullopt after a usage error was printed.
+struct Arguments {
+  std::vector<std::string> operands;
+  std::set<std::string> options;
+};
+std::optional<Arguments> readArguments(std::string_view command, int argc, char** argv,
+                                       const std::set<std::string>& known, int* status) {
+  Arguments arguments;
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i] ? argv[i] : "";
+    if (!operandsOnly && argument == "--") {
+      operandsOnly = true;
+    } else if (!operandsOnly && argument.size() > 1 && argument[0] == '-') {
+      if (!known.count(argument)) {
+        *status = usageError(command, "unknown option " + argument);
+        return std::nullopt;
+      }
+      arguments.options.insert(argument);
+    } else {
+      arguments.operands.push_back(argument);
+    }
+  }
+  return arguments;
+}
+
+// The application's background session. Without a delegate it only lists and starts tasks: the
+// ends the service holds stay there for the application (nothing is acknowledged).
+std::shared_ptr<net::URLSession> makeBackgroundSession(std::weak_ptr<net::URLSessionDelegate> delegate = {}) {
+  auto configuration = net::URLSessionConfiguration::backgroundSessionConfiguration(
+      KQViewController::kBackgroundSessionIdentifier);
+  return net::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr);
+}
+
+// The session's download tasks that have not ended, as the service announced them; nullopt when
+// it did not answer in time.
+std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> listTasks(net::URLSession& session) {
+  auto listing = std::make_shared<std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>>>();
+  session.getTasksWithCompletionHandler([listing](auto, auto, auto downloadTasks) {
+    foundation::dispatch_async(
+        foundation::dispatch_get_main_queue(),
+        [listing, downloadTasks = std::move(downloadTasks)] { *listing = downloadTasks; });
+  });
+  foundation::MainQueue::shared().runUntil([&] { return listing->has_value(); }, kListingTimeout);
+  return *listing;
+}
+
+const char* taskStateName(const net::URLSessionTask& task) {
+  switch (task.pendingEnd()) {
+    case net::URLSessionTask::PendingEnd::failed:
+      return "failed";
+    case net::URLSessionTask::PendingEnd::finished:
+      return "finished";
+    case net::URLSessionTask::PendingEnd::none:
+      break;
+  }
+  return task.state() == net::URLSessionTask::State::suspended ? "paused" : "running";
+}
+
+// --- search ------------------------------------------------------------------------------------
+
+int runSearch(const Arguments& arguments) {
+  std::string term;
+  for (const auto& word : arguments.operands)
+    term += (term.empty() ? "" : " ") + word;
+  if (term.empty()) return usageError("search", "a search term is needed");
+  auto url = KQSearchViewController::urlForQuery(term);
+  if (!url) return fail("search", "TIDEWELL_SEARCH_HOST does not make a URL");
+
+  auto session = KQSearchViewController::makeSearchSession();
+  auto reply = std::make_shared<std::optional<KQSearchViewController::SearchAnswer>>();
+  auto task = session->dataTaskWithURL(*url, [reply](auto data, auto response, auto error) {
+    auto read = KQSearchViewController::readSearchAnswer(data, response, error);
+    foundation::dispatch_async(foundation::dispatch_get_main_queue(),
+                               [reply, read = std::move(read)] { *reply = read; });
+  });
+  task->resume();
+  // The session's own limits end the request; this only guards against a lost handler.
+  foundation::MainQueue::shared().runUntil([&] { return reply->has_value(); }, milliseconds(120000));
+  const auto& answer = *reply;
+  if (!answer) return fail("search", "no answer from the directory");
+  if (answer->error) return fail("search", answer->error->localizedDescription());
+  if (!answer->results) return fail("search", "the directory's answer holds no results");
+  for (const auto& record : *answer->results)
+    printLine(foundation::makeObject({{"name", optionalString(record->stringForKey("collectionName"))},
+                                      {"author", optionalString(record->stringForKey("artistName"))},
+                                      {"feedUrl", optionalString(record->stringForKey("feedUrl"))},
+                                      {"record", record}}));
+  return 0;
+}
+
+// --- episodes ----------------------------------------------------------------------------------
+
+class ItemCollector : public feed::FeedParserDelegate {
+ public:
+  void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
+    items.push_back(item);
+  }
+  void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& failure) override {
+    error = failure;
+  }
+  std::vector<feed::FeedItemRef> items;
+  foundation::ErrorRef error;
+};
+
+int runEpisodes(const Arguments& arguments) {
+  if (!arguments.operands.empty()) return usageError("episodes", "no operands are taken");
+  Record podcast = foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey);
+  if (!podcast || !podcast->isObject())
+    return fail("episodes", "no podcast chosen yet: choose one in the application (/ searches)");
+  auto feedURLString = podcast->stringForKey("feedUrl");
+  auto feedURL = feedURLString ? foundation::URL::URLWithString(*feedURLString) : nullptr;
+  if (!feedURL || !isUsableFeedURL(*feedURL))
+    return fail("episodes", "the chosen podcast has no usable feed URL");
+
+  auto collector = std::make_shared<ItemCollector>();
+  auto parser = feed::FeedParser::create(*feedURL);
+  parser->setFeedParseType(feed::FeedParseType::full);
+  parser->setDelegate(collector);
+  bool parsed = false;
+  if (arguments.options.count("--refresh")) {
+    parsed = parser->parse();
+    if (parsed && parser->sourceOfLastParse() == feed::FeedSource::keptCopy && parser->keptCopyDate())
+      std::fprintf(stderr, "tidewell episodes: offline: showing the copy of %s\n",
+                   parser->keptCopyDate()->description().c_str());
+  } else {
+    // The copy the last load kept, under the address that load used.
+    auto copy =
+        parser->url() ? feed::detail::FeedCache(parser->url()->absoluteString()).load() : std::nullopt;
+    if (!copy) return fail("episodes", "no kept copy of the feed yet: run 'tidewell episodes --refresh'");
+    // The charset the answer declared still decides the decoding, as when the load parses it.
+    if (copy->charset) {
+      std::ifstream file(copy->path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      parsed = file.bad() ? parser->parseFile(copy->path) : parser->parseData(bytes, copy->charset);
+    } else {
+      parsed = parser->parseFile(copy->path);
+    }
+  }
+  parser->setDelegate({});
+  if (!parsed) {
+    std::string reason = collector->error ? collector->error->localizedDescription() : "unknown error";
+    return fail("episodes", "could not load the feed: " + reason);
+  }
+
+  auto session = makeBackgroundSession();
+  auto tasks = listTasks(*session);
+  if (!tasks) return fail("episodes", "the transfer service did not answer");
+  std::map<std::string, std::shared_ptr<net::URLSessionDownloadTask>> tasksByURL;
+  for (const auto& task : *tasks)
+    if (const auto& url = task->originalRequest().URL)
+      tasksByURL.emplace(MediaURLIndex::keyForURL(*url), task);
+
+  auto store = KQViewController::create();
+  for (const auto& item : collector->items) {
+    auto mediaURL = store->urlForFeedItem(item);
+    foundation::Value::Members line{
+        {"title", optionalString(item->title)},
+        {"date", item->date ? Value::string(item->date->iso8601()) : Value::null()},
+        {"url", mediaURL ? Value::string(mediaURL->absoluteString()) : Value::null()},
+    };
+    Record state = Value::null();
+    if (mediaURL) {
+      auto file = store->storedEpisodeURLForURL(*mediaURL);
+      auto task = tasksByURL.find(MediaURLIndex::keyForURL(*mediaURL));
+      if (file) {
+        state = Value::string("stored");
+        line.emplace_back("path", Value::string(file->fileSystemPath()));
+      } else if (task != tasksByURL.end() &&
+                 task->second->pendingEnd() == net::URLSessionTask::PendingEnd::failed) {
+        state = Value::string("failed");
+      } else if (task != tasksByURL.end()) {
+        state = Value::string("downloading");
+        line.emplace_back("written", Value::integer(task->second->countOfBytesReceived()));
+        line.emplace_back("expected", Value::integer(task->second->countOfBytesExpectedToReceive()));
+        // Waiting for room or for Episodes, as the row's "paused: ..." says.
+        if (task->second->state() == net::URLSessionTask::State::suspended)
+          line.emplace_back("paused", Value::boolean(true));
+      }
+    }
+    line.insert(line.begin() + 3, {"state", state});
+    printLine(Value::object(std::move(line)));
+  }
+  return 0;
+}
+
+// --- downloads ---------------------------------------------------------------------------------
+
+int runDownloads(const Arguments& arguments) {
+  if (!arguments.operands.empty()) return usageError("downloads", "no operands are taken");
+  auto session = makeBackgroundSession();
+  auto tasks = listTasks(*session);
+  if (!tasks) return fail("downloads", "the transfer service did not answer");
+  for (const auto& task : *tasks) {
+    const auto& url = task->originalRequest().URL;
+    printLine(foundation::makeObject({{"url", url ? Value::string(url->absoluteString()) : Value::null()},
+                                      {"state", Value::string(taskStateName(*task))},
+                                      {"written", Value::integer(task->countOfBytesReceived())},
+                                      {"expected", Value::integer(task->countOfBytesExpectedToReceive())}}));
+  }
+  return 0;
+}
+
+// --- download ----------------------------------------------------------------------------------
+
+// One file of `download --wait`, on the main queue.
+struct Transfer {
+  std::string url;
+  std::string path;  // where the episode is stored
+  std::int64_t written = 0;
+  std::int64_t expected = -1;
+  std::optional<std::string> pause;
+  bool ended = false;
+  bool stored = false;
+  std::string error;
+};
+
+// The delegate of `download --wait`: the episode list's own finish handling stores each file
+// (status check, move under the file rule, a pause when Episodes cannot take it); this records
+// what became of this command's tasks and hands it to the main queue.
+class WaitingDelegate : public net::URLSessionDownloadDelegate {
+ public:
+  using Transfers = std::map<std::uint64_t, Transfer>;
+  WaitingDelegate(std::shared_ptr<KQViewController> store, std::shared_ptr<Transfers> transfers)
+      : store_(std::move(store)), transfers_(std::move(transfers)) {}
+
+  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
+                                          const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                          std::int64_t, std::int64_t written,
+                                          std::int64_t expected) override {
+    post(task, [written, expected](Transfer& transfer) {
+      transfer.written = written;
+      transfer.expected = expected;
+      transfer.pause.reset();
+    });
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>& session,
+      const std::shared_ptr<net::URLSessionDownloadTask>& task, const foundation::URL& location) override {
+    store_->URLSessionDownloadTaskDidFinishDownloadingToURL(session, task, location);
+  }
+  void URLSessionDownloadTaskDidPauseWithReason(const std::shared_ptr<net::URLSession>& session,
+                                                const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                                const foundation::ErrorRef& reason) override {
+    store_->URLSessionDownloadTaskDidPauseWithReason(session, task, reason);
+    std::string text = reason ? reason->localizedDescription() : std::string("unknown reason");
+    post(task, [text](Transfer& transfer) { transfer.pause = text; });
+  }
+  void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
+                                          const foundation::ErrorRef& error) override {
+    store_->URLSessionTaskDidCompleteWithError(session, task, error);
+    if (!task || !task->originalRequest().URL) return;
+    const auto& url = *task->originalRequest().URL;
+    bool stored = !error && store_->storedEpisodeURLForURL(url);
+    std::string message = error ? error->localizedDescription() : std::string();
+    if (!error && !stored) {
+      auto response = task->response();
+      message = response && !http::isSuccess(response->statusCode())
+                    ? "HTTP status " + std::to_string(response->statusCode())
+                    : "the file could not be stored in Episodes";
+    }
+    post(task, [stored, message](Transfer& transfer) {
+      transfer.ended = true;
+      transfer.stored = stored;
+      transfer.error = message;
+    });
+  }
+
+ private:
+  template <class Change>
+  void post(const std::shared_ptr<net::URLSessionTask>& task, Change change) {
+    if (!task) return;
+    foundation::dispatch_async(foundation::dispatch_get_main_queue(),
+                               [transfers = transfers_, id = task->taskIdentifier(), change] {
+                                 auto it = transfers->find(id);
+                                 if (it != transfers->end() && !it->second.ended) change(it->second);
+                               });
+  }
+
+  std::shared_ptr<KQViewController> store_;
+  std::shared_ptr<Transfers> transfers_;  // the main queue's; shared with the command
+};
+
+std::string megabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// "2/3 stored  38 %  1.2/3.1 MB" for the files still under way, on one line.
+std::string progressLine(const std::map<std::uint64_t, Transfer>& transfers) {
+  std::size_t ended = 0;
+  std::int64_t written = 0, expected = 0;
+  bool sizeKnown = true;
+  std::optional<std::string> pause;
+  for (const auto& [id, transfer] : transfers) {
+    if (transfer.ended) {
+      ++ended;
+      continue;
+    }
+    written += transfer.written;
+    if (transfer.expected > 0)
+      expected += transfer.expected;
+    else
+      sizeKnown = false;
+    if (transfer.pause) pause = transfer.pause;
+  }
+  std::string line = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " done  ";
+  if (sizeKnown && expected > 0)
+    line += std::to_string(written * 100 / expected) + " %  " + megabytes(written) + "/" +
+            megabytes(expected) + " MB";
+  else
+    line += megabytes(written) + " MB";
+  if (pause) line += "  paused: " + *pause;
+  return line;
+}
+
+int runDownload(const Arguments& arguments) {
+  if (arguments.operands.empty()) return usageError("download", "at least one media URL is needed");
+  std::vector<foundation::URLRef> urls;
+  for (const auto& text : arguments.operands) {
+    auto url = foundation::URL::URLWithString(text);
+    // Media only over http and https, as the episode list downloads them.
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required))
+      return usageError("download", "not an http or https URL: " + text);
+    urls.push_back(url);
+  }
+  auto store = KQViewController::create();
+  bool wait = arguments.options.count("--wait") > 0;
+  auto shared = std::make_shared<WaitingDelegate::Transfers>();
+  auto& transfers = *shared;
+  auto delegate = wait ? std::make_shared<WaitingDelegate>(store, shared) : nullptr;
+  auto session = makeBackgroundSession(delegate);
+
+  std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
+  for (const auto& url : urls) {
+    auto task = session->downloadTaskWithURL(*url);
+    if (!task) return fail("download", "the session made no task for " + url->absoluteString());
+    auto file = store->URLForEpisodeWithName(episodeFileNameForURL(*url));
+    Transfer& transfer = transfers[task->taskIdentifier()];
+    transfer.url = url->absoluteString();
+    transfer.path = file ? file->fileSystemPath() : "";
+    tasks.push_back(task);
+  }
+  for (const auto& task : tasks)
+    task->resume();
+  // The task list comes after the service's welcome: the line is open and the tasks are sent.
+  if (!listTasks(*session)) return fail("download", "the transfer service did not answer");
+  if (!wait) {
+    for (const auto& [id, transfer] : transfers)
+      printLine(foundation::makeObject({{"url", Value::string(transfer.url)},
+                                        {"state", Value::string("queued")},
+                                        {"path", Value::string(transfer.path)}}));
+    return 0;
+  }
+
+  bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::set<std::uint64_t> reported;
+  bool failed = false;
+  auto report = [&] {
+    for (const auto& [id, transfer] : transfers) {
+      if (!transfer.ended || reported.count(id)) continue;
+      reported.insert(id);
+      failed = failed || !transfer.stored;
+      if (terminal) {
+        std::printf("\r\033[K%s %s%s%s\n", transfer.stored ? "stored" : "failed", transfer.url.c_str(),
+                    transfer.stored ? " -> " : ": ",
+                    transfer.stored ? transfer.path.c_str() : transfer.error.c_str());
+      } else {
+        foundation::Value::Members line{{"url", Value::string(transfer.url)}};
+        if (transfer.stored) {
+          line.emplace_back("state", Value::string("stored"));
+          line.emplace_back("path", Value::string(transfer.path));
+        } else {
+          line.emplace_back("state", Value::string("failed"));
+          line.emplace_back("error", Value::string(transfer.error));
+        }
+        printLine(Value::object(std::move(line)));
+      }
+    }
+    if (terminal && reported.size() < transfers.size())
+      std::printf("\r\033[K%s", progressLine(transfers).c_str());
+    std::fflush(stdout);
+    return reported.size() == transfers.size();
+  };
+  // The service retries and pauses as long as it must; the wait ends with the last file.
+  while (!foundation::MainQueue::shared().runUntil(report, milliseconds(250))) {
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+bool isScriptCommand(std::string_view command) {
+  for (const char* name : kNames)
+    if (command == name) return true;
+  return false;
+}
+
+int runScriptCommand(int argc, char** argv) {
+  std::string_view command = argc > 0 && argv[0] ? argv[0] : "";
+  std::size_t index = 0;
+  while (index < std::size(kNames) && command != kNames[index])
+    ++index;
+  if (index == std::size(kNames)) return usageError(command, "unknown command");
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i] ? argv[i] : "";
+    if (argument == "--") break;
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kHelp[index], stdout);
+      return 0;
+    }
+  }
+  std::set<std::string> known;
+  if (command == "episodes") known = {"--refresh"};
+  if (command == "download") known = {"--wait"};
+  int status = 2;
+  auto arguments = readArguments(command, argc, argv, known, &status);
+  if (!arguments) return status;
+  if (command == "search") return runSearch(*arguments);
+  if (command == "episodes") return runEpisodes(*arguments);
+  if (command == "download") return runDownload(*arguments);
+  return runDownloads(*arguments);
+}

@@ -1,0 +1,413 @@
+// The commands for scripts, run as the real binary (TIDEWELL_APP_BINARY) in the fixture's
+// container against the local HTTPS server and the real transfer service; where the screen must
+// agree with them, the episode list runs headless in this process on the same container.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "EpisodeFileName.h"
+#include "TestSupport.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+
+namespace {
+
+using apptest::AppFixture;
+using foundation::Record;
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  // Standard output's lines read as JSON; a line that is not JSON becomes nullptr.
+  std::vector<Record> lines() const {
+    std::vector<Record> records;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      records.push_back(foundation::JSONSerialization::JSONObjectWithData(line));
+    return records;
+  }
+};
+
+std::string member(const Record& record, const char* key) {
+  auto text = record ? record->stringForKey(key) : std::nullopt;
+  return text.value_or("<none>");
+}
+
+std::int64_t integerMember(const Record& record, const char* key) {
+  auto value = record ? record->objectForKey(key) : nullptr;
+  return value ? value->integerValue().value_or(-2) : -2;
+}
+
+bool isNullMember(const Record& record, const char* key) {
+  auto value = record ? record->objectForKey(key) : nullptr;
+  return value && value->isNull();
+}
+
+class ScriptCommandsTest : public AppFixture {
+ protected:
+  ScriptCommandsTest() : searchHost_("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port())) {}
+
+  CommandRun tidewell(const std::vector<std::string>& args) {
+    std::string errPath = container_.path() + "/stderr.txt";
+    std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY);
+    for (const auto& arg : args)
+      command += " " + testsupport::shellQuoted(arg);
+    command += " </dev/null 2>" + testsupport::shellQuoted(errPath);
+    CommandRun run;
+    run.out = testsupport::runShell(command, &run.status);
+    run.err = testsupport::readFile(errPath);
+    return run;
+  }
+
+  // The podcast the application chose, written where the binary reads it.
+  void choosePodcast(const std::string& feedPath) {
+    auto defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults->setObject(apptest::podcastRecord("Show", feedURL(feedPath)), "KQPodcast");
+    defaults->synchronize();
+  }
+
+  // The `downloads` line of `url`, or nullptr.
+  Record downloadsLine(const std::string& url) {
+    for (const auto& line : tidewell({"downloads"}).lines())
+      if (member(line, "url") == url) return line;
+    return nullptr;
+  }
+
+  testsupport::ScopedEnv searchHost_;
+};
+
+TEST_F(ScriptCommandsTest, EachCommandExplainsItselfWithHelp) {
+  for (const std::string name : {"search", "episodes", "download", "downloads"}) {
+    SCOPED_TRACE(name);
+    CommandRun run = tidewell({name, "--help"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("Usage: tidewell " + name, 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status"), std::string::npos);
+  }
+  CommandRun overall = tidewell({"--help"});
+  for (const std::string usage :
+       {"search TERM", "episodes [--refresh]", "download [--wait] URL", "downloads"})
+    EXPECT_NE(overall.out.find(usage), std::string::npos) << usage;
+}
+
+TEST_F(ScriptCommandsTest, SearchPrintsEveryResultWithItsWholeRecordAsTheScreenAsks) {
+  const std::string answer =
+      R"({"resultCount": 3, "results": [)"
+      R"({"collectionName": "Night Owls", "artistName": "Ann", "feedUrl": "https://h/owls.xml", "trackId": 7},)"
+      R"({"collectionName": "Night Shift", "artistName": 12}, "not an object"]})";
+  server_.setSearchResult("night owls", answer);
+  CommandRun run = tidewell({"search", "night", "owls"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(member(lines[0], "name"), "Night Owls");
+  EXPECT_EQ(member(lines[0], "author"), "Ann");
+  EXPECT_EQ(member(lines[0], "feedUrl"), "https://h/owls.xml");
+  auto record = lines[0]->objectForKey("record");
+  ASSERT_TRUE(record && record->isObject());
+  EXPECT_EQ(integerMember(record, "trackId"), 7);
+  // A member that is not a string is null, as the screen shows it as an empty label.
+  EXPECT_EQ(member(lines[1], "name"), "Night Shift");
+  EXPECT_TRUE(isNullMember(lines[1], "author"));
+  EXPECT_TRUE(isNullMember(lines[1], "feedUrl"));
+
+  auto requests = server_.requestsForPath("/search");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/search?media=podcast&entity=podcast&term=night+owls");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+
+  // A short term is sent too: a script asks once, it is not typing.
+  CommandRun shortTerm = tidewell({"search", "npr"});
+  EXPECT_EQ(shortTerm.status, 0) << shortTerm.err;
+  EXPECT_EQ(shortTerm.out, "");
+  EXPECT_EQ(server_.requestCount("/search"), 2u);
+}
+
+TEST_F(ScriptCommandsTest, SearchFailuresExitWithTheirStatusAndSayWhyOnStandardError) {
+  server_.setSearchResult("broken", R"({"results": []})", 500);
+  server_.setSearchResult("odd", R"([1, 2])");
+  int closedPort = 0;
+  {
+    testserver::TestServer gone;
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> host;
+    int status;
+    std::string stderrPart;
+  };
+  const Case kCases[] = {
+      {{"search", "broken"}, {}, 1, "HTTP 500"},
+      {{"search", "odd"}, {}, 1, "holds no results"},
+      {{"search", "anything"}, "127.0.0.1:" + std::to_string(closedPort), 1, "127.0.0.1"},
+      {{"search"}, {}, 2, "search term"},
+      {{"search", ""}, {}, 2, "search term"},
+      {{"search", "--frobnicate", "x"}, {}, 2, "unknown option --frobnicate"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no term");
+    std::optional<testsupport::ScopedEnv> host;
+    if (c.host) host.emplace("TIDEWELL_SEARCH_HOST", *c.host);
+    CommandRun run = tidewell(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.stderrPart), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ScriptCommandsTest, EpisodesComeFromTheKeptCopyAndRefreshLoadsItFirst) {
+  CommandRun nothingChosen = tidewell({"episodes"});
+  EXPECT_EQ(nothingChosen.status, 1);
+  EXPECT_NE(nothingChosen.err.find("no podcast chosen"), std::string::npos) << nothingChosen.err;
+
+  serveFeed("/feed.xml", apptest::rssFeed(apptest::numberedItems(2, server_.url("/media"))));
+  choosePodcast("/feed.xml");
+  CommandRun noCopy = tidewell({"episodes"});
+  EXPECT_EQ(noCopy.status, 1);
+  EXPECT_NE(noCopy.err.find("--refresh"), std::string::npos) << noCopy.err;
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 0u);
+
+  CommandRun refreshed = tidewell({"episodes", "--refresh"});
+  ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+  auto lines = refreshed.lines();
+  ASSERT_EQ(lines.size(), 2u) << refreshed.out;
+  EXPECT_EQ(member(lines[0], "title"), "Episode 1");
+  EXPECT_EQ(member(lines[0], "date"), "2002-05-19T15:21:36Z");
+  EXPECT_EQ(member(lines[1], "url"), server_.url("/media/episode-2.mp3"));
+  EXPECT_TRUE(isNullMember(lines[1], "state"));
+
+  // Later lists read the kept copy without the network, also when the feed has changed since.
+  serveFeed("/feed.xml", apptest::rssFeed(apptest::numberedItems(3, server_.url("/media"))));
+  CommandRun kept = tidewell({"episodes"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.lines().size(), 2u);
+  EXPECT_EQ(server_.requestCount("/feed.xml"), 1u);
+
+  // A server error falls back on the kept copy and says so; a 404 is a failed load.
+  serveFeed("/feed.xml", "down", 503);
+  CommandRun offline = tidewell({"episodes", "--refresh"});
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.lines().size(), 2u);
+  EXPECT_NE(offline.err.find("offline: showing the copy of"), std::string::npos) << offline.err;
+  serveFeed("/feed.xml", "gone", 404);
+  CommandRun missing = tidewell({"episodes", "--refresh"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("could not load the feed"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+  EXPECT_EQ(tidewell({"episodes", "extra"}).status, 2);
+}
+
+TEST_F(ScriptCommandsTest, DownloadRefusesBadArgumentsBeforeQueueingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderrPart;
+  };
+  const Case kCases[] = {
+      {{"download"}, "at least one media URL"},
+      {{"download", "--wait"}, "at least one media URL"},
+      {{"download", server_.url("/media/a.mp3"), "file:///etc/passwd"}, "not an http or https URL: file:"},
+      {{"download", "ftp://127.0.0.1/a.mp3"}, "not an http or https URL"},
+      {{"download", "not a url"}, "not an http or https URL"},
+      {{"download", "--bogus", server_.url("/media/a.mp3")}, "unknown option --bogus"},
+      {{"downloads", "extra"}, "no operands"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stderrPart);
+    CommandRun run = tidewell(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.stderrPart), std::string::npos) << run.err;
+  }
+  CommandRun listing = tidewell({"downloads"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(server_.requestCount("/media/a.mp3"), 0u);
+}
+
+TEST_F(ScriptCommandsTest, DownloadWaitStoresEachFileUnderTheAppsRuleAndReportsFailures) {
+  const std::string good = server_.url("/media/talk.mp3?size=200000&seed=3");
+  const std::string bad = server_.url("/media/lost.mp3?status=404");
+  CommandRun run = tidewell({"download", "--wait", good, bad});
+  EXPECT_EQ(run.status, 1) << run.err;
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  std::map<std::string, Record> byURL;
+  for (const auto& line : lines)
+    byURL[member(line, "url")] = line;
+  ASSERT_TRUE(byURL.count(good) && byURL.count(bad)) << run.out;
+  EXPECT_EQ(member(byURL[good], "state"), "stored");
+  std::string expectedPath =
+      episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(good));
+  EXPECT_EQ(member(byURL[good], "path"), expectedPath);
+  EXPECT_EQ(testsupport::readFile(expectedPath), testserver::TestServer::mediaBytes(3, 0, 200000));
+  EXPECT_TRUE(isEpisodeFileAtPath(expectedPath, *foundation::URL::URLWithString(good)));
+  EXPECT_EQ(member(byURL[bad], "state"), "failed");
+  EXPECT_NE(member(byURL[bad], "error").find("404"), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(episodesPath() + "/" +
+                                       episodeFileNameForURL(*foundation::URL::URLWithString(bad))));
+  // Both ends were taken: the service holds nothing more.
+  EXPECT_EQ(tidewell({"downloads"}).out, "");
+}
+
+TEST_F(ScriptCommandsTest, ADownloadHandedOverIsStoredByTheApplicationsNextStart) {
+  const std::string media = server_.url("/media/episode-1.mp3?size=50000&seed=5");
+  CommandRun queued = tidewell({"download", media});
+  ASSERT_EQ(queued.status, 0) << queued.err;
+  auto lines = queued.lines();
+  ASSERT_EQ(lines.size(), 1u) << queued.out;
+  EXPECT_EQ(member(lines[0], "state"), "queued");
+  std::string path = member(lines[0], "path");
+  EXPECT_EQ(path, episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(media)));
+  // The command returned at once; the service finishes the file and keeps it for the application.
+  ASSERT_TRUE(testsupport::eventually([&] { return member(downloadsLine(media), "state") == "finished"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "One", .enclosures = {{.url = media}}}}));
+  choosePodcast("/feed.xml");
+  launch();
+  ASSERT_TRUE(waitUntil([&] {
+    auto it = controller()->progressBuffer().find(media);
+    return it != controller()->progressBuffer().end() && it->second == 1.0;
+  }));
+  EXPECT_EQ(testsupport::readFile(path), testserver::TestServer::mediaBytes(5, 0, 50000));
+}
+
+TEST_F(ScriptCommandsTest, ADownloadHandedOverIsStoredByTheHeadlessRelaunch) {
+  // Nobody is connected when it ends: the service starts the command's own binary headless.
+  testsupport::ScopedEnv wake("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "100");
+  const std::string media = server_.url("/media/woken.mp3?size=40000&seed=9");
+  ASSERT_EQ(tidewell({"download", media}).status, 0);
+  std::string path = episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(media));
+  ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(100)));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::readFile(path) == testserver::TestServer::mediaBytes(9, 0, 40000); }));
+}
+
+TEST_F(ScriptCommandsTest, DownloadsListsADownloadPausedForWantOfSpace) {
+  // No file system has this much room beyond the reserve: the service pauses at once.
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "9000000000000000000");
+  const std::string media = server_.url("/media/big.mp3?size=100000");
+  ASSERT_EQ(tidewell({"download", media}).status, 0);
+  EXPECT_TRUE(testsupport::eventually([&] { return member(downloadsLine(media), "state") == "paused"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(200)))
+      << tidewell({"downloads"}).out;
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Big", .enclosures = {{.url = media}}}}));
+  choosePodcast("/feed.xml");
+  auto lines = tidewell({"episodes", "--refresh"}).lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(member(lines[0], "state"), "downloading");
+  auto paused = lines[0]->objectForKey("paused");
+  EXPECT_TRUE(paused && paused->boolValue() == true);
+}
+
+// One stored, one running and one failed download, and one episode never downloaded: the
+// commands say what the screen shows, before the application took the failure and after.
+TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
+  const std::string stored = server_.url("/media/stored.mp3");
+  const std::string running = server_.url("/media/running.mp3?size=50000000&rate=20000");
+  const std::string failed = server_.url("/media/failed.mp3?status=404");
+  const std::string untouched = server_.url("/media/untouched.mp3");
+  std::vector<apptest::Item> items;
+  for (const auto& url : {stored, running, failed, untouched})
+    items.push_back({.title = url.substr(url.rfind('/') + 1), .enclosures = {{.url = url}}});
+  serveFeed("/feed.xml", apptest::rssFeed(items));
+  choosePodcast("/feed.xml");
+  placeEpisodeFile(stored);
+
+  ASSERT_EQ(tidewell({"download", running, failed}).status, 0);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return member(downloadsLine(failed), "state") == "failed" &&
+               integerMember(downloadsLine(running), "written") > 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+  Record runningLine = downloadsLine(running);
+  EXPECT_EQ(member(runningLine, "state"), "running");
+  EXPECT_EQ(integerMember(runningLine, "expected"), 50000000);
+
+  auto states = [&](const CommandRun& run) {
+    std::map<std::string, Record> byURL;
+    for (const auto& line : run.lines())
+      byURL[member(line, "url")] = line;
+    return byURL;
+  };
+  CommandRun before = tidewell({"episodes", "--refresh"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  auto first = states(before);
+  ASSERT_EQ(first.size(), 4u) << before.out;
+  EXPECT_EQ(member(first[stored], "state"), "stored");
+  EXPECT_EQ(member(first[stored], "path"),
+            episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(stored)));
+  EXPECT_EQ(member(first[running], "state"), "downloading");
+  EXPECT_GT(integerMember(first[running], "written"), 0);
+  EXPECT_EQ(member(first[failed], "state"), "failed");
+  EXPECT_TRUE(isNullMember(first[untouched], "state"));
+
+  // The screen: the stored row full, the running one moving, the failed one taken and emptied.
+  launch();
+  auto entry = [&](const std::string& url) -> std::optional<double> {
+    auto it = controller()->progressBuffer().find(url);
+    if (it == controller()->progressBuffer().end()) return std::nullopt;
+    return it->second;
+  };
+  ASSERT_TRUE(waitUntil([&] { return entry(running).value_or(0.0) > 0.0; }, std::chrono::seconds(20)));
+  bool failureTaken = false;
+  for (int attempt = 0; attempt < 50 && !failureTaken; ++attempt) {
+    waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    failureTaken = !downloadsLine(failed);
+  }
+  ASSERT_TRUE(failureTaken) << "the screen's session never took the failure";
+  EXPECT_EQ(entry(stored), 1.0);
+  EXPECT_LT(*entry(running), 1.0);
+  EXPECT_EQ(entry(failed), std::nullopt);
+  EXPECT_EQ(entry(untouched), std::nullopt);
+
+  CommandRun after = tidewell({"episodes"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  auto second = states(after);
+  EXPECT_EQ(member(second[stored], "state"), "stored");
+  EXPECT_EQ(member(second[running], "state"), "downloading");
+  EXPECT_TRUE(isNullMember(second[failed], "state"));
+  EXPECT_TRUE(isNullMember(second[untouched], "state"));
+  CommandRun listing = tidewell({"downloads"});
+  ASSERT_EQ(listing.lines().size(), 1u) << listing.out;
+  EXPECT_EQ(member(listing.lines()[0], "url"), running);
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal `download --wait` keeps one progress line, rewritten in place, and ends each file
+// with a plain line instead of JSON. The terminal is script(1)'s.
+TEST_F(ScriptCommandsTest, DownloadWaitShowsOneUpdatingLineOnATerminal) {
+  int found = 0;
+  testsupport::runShell("command -v script >/dev/null 2>&1", &found);
+  if (found != 0) GTEST_SKIP() << "script(1) is missing";
+  const std::string media = server_.url("/media/slow.mp3?size=300000&rate=150000");
+  std::string command =
+      testsupport::shellQuoted(TIDEWELL_APP_BINARY) + " download --wait " + testsupport::shellQuoted(media);
+  int status = -1;
+  std::string out = testsupport::runShell(
+      "script -qec " + testsupport::shellQuoted(command) + " /dev/null </dev/null 2>/dev/null", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\r\033[K0/1 done  "), std::string::npos) << out;
+  EXPECT_NE(out.find(" %  "), std::string::npos) << out;
+  EXPECT_NE(out.find("/0.3 MB"), std::string::npos) << out;
+  EXPECT_NE(out.find("stored " + media + " -> " + episodesPath()), std::string::npos) << out;
+  EXPECT_EQ(out.find("{\"url\""), std::string::npos) << out;
+}
+
+}  // namespace

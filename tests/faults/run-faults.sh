@@ -1,0 +1,884 @@
+#!/usr/bin/env bash
+# Plays the fault matrix (FAULTS.md, 76 cases in sections A to I) against the local test server
+# and prints one verdict per case, then the figures.
+#
+#   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
+#   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
+#   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
+#
+# A case runs either as a scenario here (the fault scenario process, the parse-feed command, the
+# transfer service, strace, a tmpfs, setpriv) or as the existing test that covers it. Verdicts:
+#   passed            it ran and met the five criteria and its own condition
+#   failed (known: M) it ran and failed because the mend M has not landed yet
+#   failed            it ran and failed for no known reason: the run fails
+#   skipped (R)       it cannot run on this machine, for reason R
+#   untested          no test or scenario plays it yet
+# Every loop is bounded in count and time, and all traffic goes to 127.0.0.1.
+set -u -o pipefail
+
+mode=full
+only=
+if [ "${1:-}" = "--slice" ]; then
+  mode=slice
+  shift
+elif [ "${1:-}" = "--only" ]; then
+  # One step of the run (shell code, usually a function name), for a look at one case:
+  # --only section_f BUILD_DIR
+  mode=only
+  only=$2
+  shift 2
+fi
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 [--slice] BUILD_DIR" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd)
+SCENARIO=$BUILD/tests/faults/fault_scenario
+SHIM=$BUILD/tests/faults/libtidewell-fault-shim.so
+APP=$BUILD/app/tidewell
+for needed in "$SCENARIO" "$SHIM" "$APP" "$BUILD/tools/testserver/tidewell-testserver" \
+  "$BUILD/platform/transfer/tidewell-transfer"; do
+  [ -e "$needed" ] || { echo "run-faults: $needed is not built" >&2; exit 2; }
+done
+
+# Scratch: every container, the server's catalog and the verdicts live here, removed at the end.
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/tidewell-faults-XXXXXX")
+VERDICTS=$SCRATCH/verdicts
+FIGURES=$SCRATCH/figures
+: >"$VERDICTS"
+: >"$FIGURES"
+SERVER_PID=
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  for pidfile in "$SCRATCH"/homes/*/service.pid; do
+    [ -f "$pidfile" ] && kill -9 "$(cat "$pidfile")" 2>/dev/null
+  done
+  umount -l "$SCRATCH"/homes/*/mnt 2>/dev/null
+  [ -n "${TIDEWELL_FAULTS_KEEP:-}" ] && echo "run-faults: kept $SCRATCH" >&2 || rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+
+mkdir -p "$SCRATCH/catalog" "$SCRATCH/homes"
+"$BUILD/tools/testserver/tidewell-testserver" --catalog "$SCRATCH/catalog" --port-file "$SCRATCH/ports" \
+  >"$SCRATCH/server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 100); do [ -s "$SCRATCH/ports" ] && break; sleep 0.1; done
+[ -s "$SCRATCH/ports" ] || { echo "run-faults: the test server did not start" >&2; exit 2; }
+HTTPS=https://127.0.0.1:$(sed -n 1p "$SCRATCH/ports")
+HTTP=http://127.0.0.1:$(sed -n 2p "$SCRATCH/ports")
+CA=$(sed -n 3p "$SCRATCH/ports")
+
+export PATH=$BUILD/platform/transfer:$PATH
+export TIDEWELL_CA_FILE=$CA TIDEWELL_TEST=1
+export TIDEWELL_TRANSFER_IDLE_MS=500 TIDEWELL_TRANSFER_RETRY_MS=100 TIDEWELL_TRANSFER_WAKE_SECONDS=0
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# --- helpers ---------------------------------------------------------------------------------
+
+verdict() { # ID STATUS [DETAIL]
+  printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$VERDICTS"
+  printf '%-4s %s%s\n' "$1" "$2" "${3:+ ($3)}"
+}
+figure() { echo "$*" >>"$FIGURES"; }
+
+# A fresh container (mktemp, since cases run in subshells that share no counter).
+fresh_home() { mktemp -d "$SCRATCH/homes/h.XXXXXX"; }
+log_of() { cat "$1"/Library/Logs/*.log 2>/dev/null; }
+urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+sha_of() { curl -s --max-time 60 "$HTTP/sha?path=$(urlencode "$1")"; }
+file_sha() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
+
+# The pid of the transfer service serving this container, from the socket's listener; empty if none.
+service_pid() {
+  ss -xlpn 2>/dev/null | grep -F "$1/Library/Transfer/service.sock" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2
+}
+wait_service_gone() { # HOME: waits (bounded) for the service of the container to exit when idle
+  local pid
+  pid=$(service_pid "$1")
+  [ -n "$pid" ] && echo "$pid" >"$1/service.pid"
+  for _ in $(seq 100); do
+    [ -z "$pid" ] || [ ! -d "/proc/$pid" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The service's temporary downloads in the container.
+temporaries() { find "$1/Library/Transfer/tmp" -type f 2>/dev/null; }
+
+# Runs the scenario process in the container (environment from the caller); its status is the
+# function's. Bounded by 90 s.
+scenario() { # HOME ARGS...
+  local home=$1
+  shift
+  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" "$@" >>"$home/scenario.out" 2>&1
+}
+
+# The five criteria, beyond the case's own condition, for one container; prints what is broken.
+criteria() { # HOME
+  local home=$1 broken=""
+  # (a) no crash: a sanitizer report or a signal leaves its mark in the output.
+  grep -q "ERROR: AddressSanitizer\|runtime error:\|Killed\|Segmentation" "$home/scenario.out" 2>/dev/null &&
+    broken+=" crash"
+  # (d) nothing outside Episodes and the private folders of the container.
+  local stray
+  stray=$(cd "$home" && find . -mindepth 1 \( -path ./Documents -o -path ./Documents/Episodes -o \
+    -path './Documents/Episodes/*' -o -path ./Library -o -path './Library/*' -o -name scenario.out -o \
+    -name service.pid -o -name mnt -o -path './mnt/*' \) -prune -o -print | head -3)
+  [ -n "$stray" ] && broken+=" stray:${stray//$'\n'/,}"
+  # (e) no partial copy under a final name: no hidden move temporaries in Episodes.
+  ls -A "$home/Documents/Episodes" 2>/dev/null | grep -q '^\.tidewell-move-' && broken+=" move-temporary-left"
+  echo "$broken"
+}
+
+# A download that must end stored, byte-identical with what the server sends for SHA_TARGET, and
+# with LOG (a grep pattern) in the log when given.
+expect_stored() { # ID URL SHA_TARGET [LOG]
+  local id=$1 url=$2 target=$3 pattern=${4:-} home broken
+  home=$(fresh_home)
+  scenario "$home" choose-and-download "$url"
+  local status=$?
+  broken=$(criteria "$home")
+  local want got
+  want=$(sha_of "$target")
+  got=$(file_sha "$home/Documents/Episodes/episode.mp3")
+  [ $status -ne 0 ] && broken+=" exit=$status"
+  [ "$want" != "$got" ] && broken+=" bytes-differ"
+  [ -n "$pattern" ] && ! log_of "$home" | grep -qi -- "$pattern" && broken+=" no-log:'$pattern'"
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+# A download that must end refused: nothing stored, the cause in the log.
+expect_refused() { # ID URL LOG
+  local id=$1 url=$2 pattern=$3 home broken
+  home=$(fresh_home)
+  scenario "$home" choose-and-download "$url"
+  local status=$?
+  broken=$(criteria "$home")
+  [ $status -ne 1 ] && broken+=" exit=$status"
+  [ -e "$home/Documents/Episodes/episode.mp3" ] && broken+=" stored"
+  log_of "$home" | grep -qi -- "$pattern" || broken+=" no-log:'$pattern'"
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+judge() { # ID BROKEN [KNOWN_MEND]: passed when nothing is broken
+  local id=$1 broken=$2 known=${3:-}
+  if [ -z "${broken// /}" ]; then
+    verdict "$id" passed
+  elif [ -n "$known" ]; then
+    verdict "$id" "failed (known: $known)" "${broken# }"
+  else
+    verdict "$id" failed "${broken# }"
+  fi
+}
+
+# An existing GoogleTest covers the case: run it by filter.
+gtest_case() { # ID EXECUTABLE FILTER [KNOWN_MEND]
+  local id=$1 exe=$BUILD/tests/$2 filter=$3 known=${4:-} out status
+  out=$(cd "$SCRATCH" && timeout -s KILL 300 "$exe" --gtest_filter="$filter" 2>&1)
+  status=$?
+  local ran
+  ran=$(echo "$out" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p' | tail -1)
+  if echo "$out" | grep -q '^\[  SKIPPED \]'; then
+    verdict "$id" "skipped ($(echo "$out" | grep -m1 -A0 'Skipped' | cut -c1-80))" "$filter"
+  elif [ $status -eq 0 ] && [ "${ran:-0}" -gt 0 ]; then
+    verdict "$id" passed "$filter"
+  elif [ "${ran:-0}" -eq 0 ]; then
+    verdict "$id" failed "no test matches $filter"
+  elif [ -n "$known" ]; then
+    verdict "$id" "failed (known: $known)" "$filter"
+  else
+    verdict "$id" failed "$filter"
+  fi
+}
+
+median() { [ $# -eq 0 ] && { echo "n/a"; return; }; printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+untested() { verdict "$1" untested "$2"; }
+skipped() { verdict "$1" "skipped ($2)"; }
+
+# parse-feed on a feed URL, bounded; sets PF_STATUS, PF_OUT, PF_ERR, PF_SECONDS.
+parse_feed() { # URL
+  local start end
+  start=$(date +%s.%N)
+  PF_OUT=$(timeout -s KILL 60 "$APP" parse-feed "$1" 2>"$SCRATCH/pf.err")
+  PF_STATUS=$?
+  end=$(date +%s.%N)
+  PF_ERR=$(cat "$SCRATCH/pf.err")
+  PF_SECONDS=$(echo "$end - $start" | bc)
+}
+
+# --- A: process lifecycle and durability ------------------------------------------------------
+
+crash_points_case() { # A3: each named point in turn, then a clean process collects the finish
+  local points=(after_data_before_fsync after_fsync_before_journal after_journal_before_rename
+    after_rename_before_dirsync after_move_before_ack)
+  [ "$mode" = slice ] && points=(after_journal_before_rename after_rename_before_dirsync)
+  local passed=0 broken_all="" point
+  for point in "${points[@]}"; do
+    local home target="/media/a3-$point.mp3?size=300000" broken
+    home=$(fresh_home)
+    { TIDEWELL_TEST_CRASHPOINT=$point scenario "$home" choose-and-download "$HTTP$target"; } 2>/dev/null
+    wait_service_gone "$home"
+    scenario "$home" collect
+    broken=$(criteria "$home")
+    [ "$(ls -A "$home/Documents/Episodes" 2>/dev/null | wc -l)" -eq 1 ] || broken+=" files!=1"
+    [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "$target")" ] || broken+=" bytes-differ"
+    wait_service_gone "$home"
+    # No temporary download left in the service's folder once the finish was acknowledged.
+    [ -n "$(temporaries "$home")" ] && broken+=" temp-left"
+    if [ -z "${broken// /}" ]; then passed=$((passed + 1)); else broken_all+=" $point:${broken# }"; fi
+  done
+  figure "crash points: $passed of ${#points[@]} points passed"
+  judge A3 "$broken_all"
+}
+
+# A7: the order of the durable steps of one choice and one download, from strace with paths.
+write_order_case() {
+  local home trace=$SCRATCH/order.out
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home timeout -s KILL 120 strace -f -qq -y -o "$trace" \
+    -e trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,link \
+    "$SCENARIO" choose-and-download "$HTTP/media/a7.mp3?size=300000" >>"$home/scenario.out" 2>&1
+  wait_service_gone "$home"
+  local violations
+  violations=$(python3 - "$trace" "$home" <<'EOF'
+import re, sys
+trace, home = sys.argv[1], sys.argv[2]
+events = []
+for line in open(trace, errors="replace"):
+    m = re.match(r"\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+    if not m or m.group(3).startswith("-"):
+        continue
+    call, args = m.group(1), m.group(2)
+    fd = re.match(r"\d+<([^>]*)>", args)
+    events.append((call, fd.group(1) if fd else "", re.findall(r'"([^"]*)"', args)))
+def first(pred, after):
+    for i, e in enumerate(events):
+        if i > after and pred(e):
+            return i
+    return None
+prefs = home + "/Library/Preferences"
+transfer = home + "/Library/Transfer"
+episodes = home + "/Documents/Episodes"
+bad = []
+def need(name, index):
+    if index is None:
+        bad.append(name)
+        return 10**9
+    return index
+syncs = ("fsync", "fdatasync")
+# Defaults: write the temporary file, flush it, rename it over the old one, flush the folder.
+w = need("defaults-tmp-write", first(lambda e: e[0] == "write" and e[1].startswith(prefs + "/") and ".tmp" in e[1], -1))
+f = need("defaults-tmp-sync", first(lambda e: e[0] in syncs and e[1].startswith(prefs + "/") and ".tmp" in e[1], w))
+r = need("defaults-rename", first(lambda e: e[0].startswith("rename") and e[2] and e[2][-1] == prefs + "/tidewell.defaults.json", f))
+need("defaults-folder-sync", first(lambda e: e[0] in syncs and e[1] == prefs, r))
+# Download: flush the temporary file, journal it, rename without replacing, flush Episodes, journal.
+t = need("temp-fdatasync", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/tmp/"), -1))
+j = need("journal-after-temp-sync", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/journal"), t))
+m = need("rename-into-Episodes", first(lambda e: e[0] == "renameat2" and e[2] and e[2][-1].startswith(episodes + "/"), j))
+d = need("Episodes-sync", first(lambda e: e[0] in syncs and e[1] == episodes, m))
+need("journal-after-delivery", first(lambda e: e[0] == "fdatasync" and e[1].startswith(transfer + "/journal"), d))
+print(" ".join(bad))
+EOF
+)
+  figure "write ordering: $(echo "$violations" | wc -w) violations"
+  echo "$violations"
+}
+
+# A6: the application stopped (SIGSTOP) while its download runs: the service finishes it meanwhile
+# with bounded memory, and the application catches up after SIGCONT. The stop lasts 10 s (the
+# matrix says 60), which is longer than the download takes.
+suspended_app() {
+  local home pid service broken=""
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP/gen?size=12M&bps=3M" \
+    >>"$home/scenario.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do
+    service=$(service_pid "$home")
+    [ -n "$service" ] && [ -n "$(temporaries "$home")" ] && break
+    sleep 0.1
+  done
+  [ -z "$service" ] && { echo " no-service"; kill -9 "$pid"; return; }
+  local stopped
+  stopped=$(pgrep -P "$pid" -x fault_scenario || echo "$pid")
+  kill -STOP "$stopped"
+  local before peak=0 rss
+  before=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status")
+  for _ in $(seq 100); do
+    rss=$(awk '/VmRSS/ { print $2 }' "/proc/$service/status" 2>/dev/null)
+    [ -n "$rss" ] && [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.1
+  done
+  local finished=no
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -q downloaded &&
+    finished=yes
+  local resumed=$SECONDS
+  kill -CONT "$stopped"
+  wait "$pid"
+  local status=$?
+  figure "A6: service memory grew by $(((peak - before) / 1024)) MB during a 10 s stop; the download finished meanwhile: $finished; the application caught up in $((SECONDS - resumed)) s"
+  [ $status -eq 0 ] || broken+=" exit=$status"
+  [ "$finished" = yes ] || broken+=" not-finished-while-stopped"
+  [ $((peak - before)) -lt 20480 ] || broken+=" service-grew"
+  broken+=$(criteria "$home")
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+# A kill soak: ROUNDS rounds of a download of SIZE, each with one kill -9 of WHO (app or service)
+# at a random moment, then a clean process collects; every file must be whole and single.
+REFETCHED=()
+requests_of() { curl -s --max-time 10 "$HTTP/requests?path=$(urlencode "${1%%\?*}")" | grep -F "${1}"$'\t'; }
+KILLS=0 SOAK_DOWNLOADS=0 SOAK_IDENTICAL=0 SOAK_LOST=0 SOAK_DUPLICATED=0 SOAK_PARTIAL=0
+kill_soak() { # ID WHO ROUNDS
+  local id=$1 who=$2 rounds=$3 round broken_all=""
+  local deadline=$((SECONDS + 240))
+  for round in $(seq "$rounds"); do
+    [ $SECONDS -ge $deadline ] && { broken_all+=" time-limit-after-$((round - 1))-rounds"; break; }
+    local home target="/gen?size=6M&bps=3M&seed=$((round + ${id#A} * 1000))" pid delay
+    home=$(fresh_home)
+    TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP$target" \
+      >>"$home/scenario.out" 2>&1 &
+    pid=$!
+    delay=$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.3 + (r % 150) / 100 }')
+    sleep "$delay"
+    local requests_before written_at_kill killed=no
+    requests_before=$(requests_of "$target" | wc -l)
+    if [ "$who" = app ]; then
+      kill -9 "$pid" 2>/dev/null && killed=yes
+    else
+      local service
+      service=$(service_pid "$home")
+      [ -n "$service" ] && kill -9 "$service" 2>/dev/null && killed=yes
+    fi
+    written_at_kill=$(temporaries "$home" | xargs -r stat -c %s 2>/dev/null | head -1)
+    wait "$pid" 2>/dev/null
+    # A restart of the application collects (and respawns the service when it was killed).
+    [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" collect
+    SOAK_DOWNLOADS=$((SOAK_DOWNLOADS + 1))
+    if [ $killed = yes ]; then
+      KILLS=$((KILLS + 1))
+      # Bytes fetched again: what was on disk at the kill, less where the next request started.
+      local next start
+      next=$(requests_of "$target" | sed -n "$((requests_before + 1))p")
+      if [ -n "$next" ] && [ -n "${written_at_kill:-}" ]; then
+        start=$(echo "$next" | sed -n 's/.*bytes=\([0-9]*\)-.*/\1/p')
+        local again=$((written_at_kill - ${start:-0}))
+        [ $again -lt 0 ] && again=0
+        REFETCHED+=("$again")
+      elif [ -z "$next" ]; then
+        REFETCHED+=(0)
+      fi
+    fi
+    local files
+    files=$(ls -A "$home/Documents/Episodes" 2>/dev/null | wc -l)
+    if [ "$files" -eq 0 ]; then
+      SOAK_LOST=$((SOAK_LOST + 1))
+      broken_all+=" round$round:lost"
+    elif [ "$files" -gt 1 ]; then
+      SOAK_DUPLICATED=$((SOAK_DUPLICATED + 1))
+      broken_all+=" round$round:duplicated"
+    elif [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" != "$(sha_of "$target")" ]; then
+      SOAK_PARTIAL=$((SOAK_PARTIAL + 1))
+      broken_all+=" round$round:wrong-bytes"
+    else
+      SOAK_IDENTICAL=$((SOAK_IDENTICAL + 1))
+    fi
+    wait_service_gone "$home"
+  done
+  judge "$id" "$broken_all"
+}
+
+# System-call torture: the scenario "choose a podcast and download one episode" with call N of
+# this process failing, for N = 1..K (K: the calls a clean run makes), per errno.
+TORTURE_LINES=()
+torture_case() { # ID [N...]: with Ns, only those (the slice)
+  local id=$1
+  shift
+  local target="/media/a8.mp3?size=200000" errnos=(ENOSPC EIO EACCES) broken_all=""
+  [ $# -gt 0 ] && errnos=(ENOSPC)
+  local want
+  want=$(sha_of "$target")
+  # A clean run counts the calls.
+  local home
+  home=$(fresh_home)
+  # The shim goes in after timeout, so that it applies to the scenario process only.
+  TIDEWELL_HOME=$home TIDEWELL_FAULT_REPORT=$home.calls timeout -s KILL 90 env LD_PRELOAD="$SHIM" \
+    "$SCENARIO" choose-and-download "$HTTP$target" >>"$home/scenario.out" 2>&1
+  local total
+  total=$(cut -d' ' -f1 "$home.calls" 2>/dev/null)
+  wait_service_gone "$home"
+  if [ -z "$total" ] || [ "$total" -eq 0 ]; then
+    judge "$id" "clean-run-counted-no-calls"
+    return
+  fi
+  [ "$total" -gt 400 ] && total=400
+  local ns=("$@")
+  [ ${#ns[@]} -eq 0 ] && ns=($(seq "$total"))
+  local errno n
+  for errno in "${errnos[@]}"; do
+    local handled=0 tried=0 slow=0
+    local deadline=$((SECONDS + 600))
+    for n in "${ns[@]}"; do
+      [ $SECONDS -ge $deadline ] && { broken_all+=" $errno:time-limit-at-N=$n"; break; }
+      tried=$((tried + 1))
+      home=$(fresh_home)
+      # An old defaults file, so that "the old or the new valid JSON" is checked.
+      mkdir -p "$home/Library/Preferences"
+      echo '{"KQPodcast":{"collectionName":"Old Radio"}}' >"$home/Library/Preferences/tidewell.defaults.json"
+      local start=$SECONDS status
+      TIDEWELL_HOME=$home TIDEWELL_FAULT_N=$n TIDEWELL_FAULT_ERRNO=$errno TIDEWELL_FAULT_REPORT=$home.calls \
+        timeout -s KILL 90 env LD_PRELOAD="$SHIM" "$SCENARIO" choose-and-download "$HTTP$target" \
+        >>"$home/scenario.out" 2>&1
+      status=$?
+      [ $((SECONDS - start)) -gt 20 ] && slow=$((slow + 1))
+      local broken
+      broken=$(criteria "$home")
+      [ $status -gt 1 ] && broken+=" exit=$status"
+      # A valid file is never moved aside for an I/O error.
+      ls "$home/Library/Preferences" | grep -q 'corrupt' && broken+=" valid-defaults-moved-aside"
+      python3 -c 'import json, sys; json.load(open(sys.argv[1]))' \
+        "$home/Library/Preferences/tidewell.defaults.json" 2>/dev/null || broken+=" defaults-not-valid-json"
+      wait_service_gone "$home"
+      if [ -e "$home/Library/Transfer/journal.sqlite" ]; then
+        [ "$(sqlite3 "$home/Library/Transfer/journal.sqlite" 'PRAGMA quick_check' 2>&1)" = ok ] ||
+          broken+=" journal-check"
+      fi
+      # A failed run says why in one line of the log.
+      if [ $status -eq 1 ] && ! log_of "$home" | grep -qi "No space left\|Input/output error\|Permission denied\|could not save\|Unable to\|failed"; then
+        broken+=" no-log"
+      fi
+      # A later run without the shim succeeds: a restart takes what the faulted process left
+      # (a finish it stored but did not acknowledge), else downloads the episode again.
+      scenario "$home" collect
+      [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" choose-and-download "$HTTP$target"
+      [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$want" ] || broken+=" rerun-failed"
+      wait_service_gone "$home"
+      if [ -z "${broken// /}" ]; then handled=$((handled + 1)); else broken_all+=" $errno:N=$n:${broken# }"; fi
+    done
+    TORTURE_LINES+=("syscall torture ($errno): $handled of $tried injected failures handled${slow:+ ($slow took over 20 s)}")
+  done
+  # A run whose only fault is a valid defaults file moved aside after a read error fails for a
+  # known missing mend; any other fault is a plain failure.
+  local other
+  other=$(printf '%s\n' $broken_all | grep -v ':N=[0-9]*:valid-defaults-moved-aside$')
+  if [ -n "${broken_all// /}" ] && [ -z "$other" ]; then
+    judge "$id" "$broken_all" "keep a valid defaults file on an I/O error at start"
+  else
+    judge "$id" "$broken_all"
+  fi
+}
+
+# Beyond the matrix: a second download of a URL whose earlier finish was stored but not yet
+# acknowledged (the process left at once) must still be delivered.
+second_download() {
+  local home target="/media/x2.mp3?size=200000" broken
+  home=$(fresh_home)
+  scenario "$home" choose-and-download "$HTTP$target"
+  rm -f "$home/Documents/Episodes/episode.mp3"
+  wait_service_gone "$home"
+  scenario "$home" choose-and-download "$HTTP$target"
+  broken=$(criteria "$home")
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "$target")" ] ||
+    broken+=" not-delivered(journal:$(sqlite3 "$home/Library/Transfer/journal.sqlite" 'SELECT state FROM tasks' 2>&1 | tr '\n' ,))"
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+# --- the escape check -------------------------------------------------------------------------
+
+ESCAPES=
+escape_check() { # every write-mode open or name change of a scenario under strace
+  local home target="/truncate?size=1M" trace=$SCRATCH/strace.out
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home timeout -s KILL 120 strace -f -qq -o "$trace" \
+    -e trace=openat,creat,rename,renameat,renameat2,link,symlink,mkdir,unlink,truncate \
+    "$SCENARIO" choose-and-download "$HTTP$target" >>"$home/scenario.out" 2>&1
+  wait_service_gone "$home"
+  TIDEWELL_HOME=$home timeout -s KILL 60 strace -f -qq -o "$trace.2" \
+    -e trace=openat,creat,rename,renameat,renameat2,link,symlink,mkdir,unlink,truncate \
+    "$SCENARIO" collect >>"$home/scenario.out" 2>&1
+  wait_service_gone "$home"
+  cat "$trace.2" >>"$trace"
+  # Allowed: the container, /dev/null, /dev/pts (and nothing else: this scenario has no other
+  # scratch directory of its own).
+  ESCAPES=$(python3 - "$trace" "$home" <<'EOF'
+import re, sys
+trace, home = sys.argv[1], sys.argv[2]
+allowed = (home + "/", "/dev/null", "/dev/pts/")
+bad = []
+for line in open(trace, errors="replace"):
+    m = re.search(r"\b(openat|creat|rename|renameat|renameat2|link|symlink|mkdir|unlink|truncate)\((.*)\)\s+=\s+(-?\d+)", line)
+    if not m or m.group(3).startswith("-"):
+        continue
+    call, args = m.group(1), m.group(2)
+    paths = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+    if call == "openat":
+        if not re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", args):
+            continue
+        paths = paths[:1]
+    for p in paths:
+        if not p.startswith("/"):
+            bad.append(line.strip()); break
+        if not (p == "/dev/null" or p.startswith(allowed)):
+            bad.append(line.strip()); break
+for b in bad[:5]:
+    print(b)
+EOF
+)
+  local count
+  count=$(printf '%s' "$ESCAPES" | grep -c . || true)
+  figure "escapes: $count writes outside the allowed roots (the container, /dev/null, /dev/pts)"
+  [ "$count" -eq 0 ] && verdict escape passed || verdict escape failed "$(printf '%s' "$ESCAPES" | head -2)"
+}
+
+# --- B, C: HTTP faults, resume and integrity ---------------------------------------------------
+
+section_bc() {
+  judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
+  judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
+    "/media/b2.mp3?size=5000" "503")"
+  judge B3 "$(expect_refused B3 "$HTTP/loop" "redirect")"
+  judge B4 "$(expect_refused B4 "$HTTP/to?u=file:///etc/passwd" "scheme\|protocol\|unsupported")"
+  judge B5 "$(expect_stored B5 "$HTTP/truncate?size=2M" "/truncate?size=2M" "partial")"
+  judge B6 "$(expect_stored B6 "$HTTP/chunked-cut?size=1M" "/chunked-cut?size=1M")"
+  judge B7 "$(expect_stored B7 "$HTTP/close-delimited?size=300K" "/close-delimited?size=300K" \
+    "size unknown, unverified")"
+  gtest_case B8 feed/feed_tests 'FeedDownloadTest.TimesOutASilentServerAndADrippingOne'
+  untested B9 "a low-speed abort of a background download needs a 60 s scenario"
+  gtest_case B10 app/app_tests 'SearchScreenTest.NoNetworkLogsOneLinePerSearchAndKeepsTheList:URLSessionTest.TransportFailuresArriveAsErrorsNamingTheCause'
+  gtest_case B11 app/app_tests 'SearchScreenTest.UnreadableAndErrorAnswersLeaveTheListAsItWas'
+  gtest_case B13 net/net_tests 'URLSessionTest.CancelledRequestsLeaveNoConnectionsBehind:SynchronousLoadTest.CancellationFromAnotherThreadEndsAStalledLoad'
+  untested B14 "key latency under a loopback-speed download needs the tmux latency probe"
+
+  judge C1 "$(expect_stored C1 "$HTTP/media/c1.mp3?size=1M&range=ignore&dropfirst=300000" \
+    "/media/c1.mp3?size=1M")"
+  judge C2 "$(expect_stored C2 "$HTTP/changing?size=1M&dropfirst=300000" "/changing?size=1M&version=1")" \
+    "never splice two versions (restart when the validator changed)"
+  judge C3 "$(expect_stored C3 "$HTTP/media/c3.mp3?size=1M&validators=none&dropfirst=300000" \
+    "/media/c3.mp3?size=1M")"
+  judge C4 "$(expect_stored C4 "$HTTP/badrange?size=1M" "/badrange?size=1M")"
+  untested C5 "a 416 on resume needs a local temporary of full length"
+  judge C6 "$(expect_stored C6 "$HTTP/gzip?size=1M&dropfirst=400000" "/gzip?size=1M")"
+  untested C8 "the fraction over three resumes needs the progress stream of the client"
+  gtest_case C9 app/app_tests 'DownloadTest.EqualMediaURLsShareOneEntryAndOneDownload'
+}
+
+# --- D: file system ----------------------------------------------------------------------------
+
+can_mount() { unshare -m sh -c "mount -t tmpfs -o size=1m tmpfs '$SCRATCH/catalog'" 2>/dev/null; }
+
+disk_full_download() { # D1: the service's folder on an 8 MiB tmpfs, a 20 MB episode
+  local home
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Transfer"
+  unshare -m sh -c "mount -t tmpfs -o size=8m tmpfs '$home/Library/Transfer' &&
+    TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/gen?size=20M' \
+      >>'$home/scenario.out' 2>&1; find '$home/Library/Transfer/tmp' -type f > '$home.transfer-listing' 2>/dev/null"
+  wait_service_gone "$home"
+  local broken
+  broken=$(criteria "$home")
+  log_of "$home" | grep -qi "no space left" || broken+=" no-log:'no space left'"
+  [ -s "$home.transfer-listing" ] || broken+=" partial-file-removed"
+  log_of "$home" | grep -qi "paused" || broken+=" not-paused"
+  echo "$broken"
+}
+
+disk_full_defaults() { # D2: Library/Preferences on a full tmpfs, with a valid old file
+  local home
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  local old='{"KQPodcast":{"collectionName":"Old Radio"}}'
+  unshare -m sh -c "mount -t tmpfs -o size=64k tmpfs '$home/Library/Preferences' &&
+    echo '$old' > '$home/Library/Preferences/tidewell.defaults.json' &&
+    (dd if=/dev/zero of='$home/Library/Preferences/filler' bs=4k count=100 2>/dev/null; true) &&
+    TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/media/d2.mp3' \
+      >>'$home/scenario.out' 2>&1; cat '$home/Library/Preferences/tidewell.defaults.json' > '$home.defaults-after'"
+  wait_service_gone "$home"
+  local broken
+  broken=$(criteria "$home")
+  [ "$(cat "$home.defaults-after")" = "$old" ] || broken+=" old-file-changed"
+  log_of "$home" | grep -qi "could not save choice" || broken+=" no-log:'could not save choice'"
+  echo "$broken"
+}
+
+unwritable_episodes() { # D4: Episodes 0555 for uid 65534
+  local home
+  home=$(fresh_home)
+  mkdir -p "$home/Documents/Episodes"
+  chown -R 65534:65534 "$home"
+  chmod 0555 "$home/Documents/Episodes"
+  setpriv --reuid=65534 --regid=65534 --clear-groups env TIDEWELL_HOME="$home" PATH="$PATH" \
+    timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP/media/d4.mp3?size=200000" \
+    >>"$home/scenario.out" 2>&1
+  local status=$?
+  wait_service_gone "$home"
+  local broken
+  broken=$(criteria "$home")
+  [ $status -eq 1 ] || broken+=" exit=$status"
+  log_of "$home" | grep -qi "permission denied" || broken+=" no-log:'permission denied'"
+  # The finished file is kept for a later move instead of being thrown away.
+  [ -n "$(temporaries "$home")" ] || broken+=" finished-file-removed"
+  chmod -R u+w "$home"
+  echo "$broken"
+}
+
+section_d() {
+  if can_mount; then
+    judge D1 "$(disk_full_download)" "pause on a full disk with the bytes kept"
+    judge D2 "$(disk_full_defaults)"
+  else
+    skipped D1 "tmpfs cannot be mounted here (needs root and mount namespaces)"
+    skipped D2 "tmpfs cannot be mounted here (needs root and mount namespaces)"
+  fi
+  untested D3 "a full journal needs the journal on its own tmpfs while the service writes"
+  if [ "$(id -u)" -eq 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$SCENARIO" 2>/dev/null; then
+    judge D4 "$(unwritable_episodes)" "pause and retry a move that failed, keeping the file"
+  else
+    skipped D4 "cannot drop to uid 65534 with the build directory readable by it"
+  fi
+  gtest_case D5 app/app_tests 'EpisodeListTest.AnEpisodesPathThatIsAFileIsLoggedAndNoRowReadsFull'
+  gtest_case D6 app/app_tests 'EpisodeListTest.TheMoveNeverOverwritesAndIgnoresAMissingTemporaryFile:FileManagerTest.MoveNeverOverwritesAndReportsThroughTheError'
+  gtest_case D7 foundation/foundation_tests 'FileManagerTest.MoveAcrossFileSystemsCopiesWithoutOverwriting'
+  gtest_case D8 app/app_tests 'DownloadTest.AFinishThatStoresNoFileEmptiesTheRowAndIsLogged'
+  gtest_case D9 app/app_tests 'EpisodeListTest.TheEpisodesDirectoryIsMadeOnDemandAndAgainAfterRemoval'
+}
+
+# --- E: enclosure URLs and file names ----------------------------------------------------------
+
+section_e() {
+  gtest_case E1 app/app_tests 'EpisodeFileNameTest.NamesThatWouldLeaveTheFolderOrHideBecomeSafe'
+  gtest_case E2 app/app_tests 'EpisodeFileNameTest.NamesThatWouldLeaveTheFolderOrHideBecomeSafe'
+  judge E3 "$(expect_refused E3 "file:///etc/passwd" "scheme\|not a web\|unsupported")"
+  gtest_case E4 feed/feed_tests 'FeedParserTest.RewritesFeedURLs:FeedParserTest.LoadsOnlyHTTPAndHTTPS'
+  gtest_case E5 app/app_tests 'EpisodeFileNameTest.LongNamesAreCutAtACharacterBoundaryKeepingTheExtension'
+  gtest_case E6 app/app_tests 'EpisodeFileNameTest.URLsThatEndAlikeKeepTwoNames:EpisodeListTest.URLsEndingAlikeKeepTheirOwnFilesAndEqualURLsShareOne'
+  gtest_case E7 app/app_tests 'EpisodeFileNameTest.NamesThatWouldLeaveTheFolderOrHideBecomeSafe'
+  # Credentials and query tokens never reach the log, also not in the lines of a retry.
+  local home broken
+  home=$(fresh_home)
+  scenario "$home" choose-and-download "http://u:secretpw@127.0.0.1:${HTTP##*:}/media/e8.mp3?size=1000&status=503&times=1&tok=SECRETTOKEN"
+  broken=$(criteria "$home")
+  [ -e "$home/Documents/Episodes/episode.mp3" ] || broken+=" not-stored"
+  log_of "$home" | grep -q "secretpw\|SECRETTOKEN" && broken+=" secret-in-log($(log_of "$home" | grep -c "secretpw\|SECRETTOKEN") lines)"
+  wait_service_gone "$home"
+  judge E8 "$broken" "redact user, password and query in the service's log lines"
+}
+
+# --- F: feeds and XML --------------------------------------------------------------------------
+
+# The parse fails within 10 s with a cause and no crash; KEEP (a grep pattern) must still be among
+# the items printed before the failure. Sets FEED_BROKEN (no subshell, so PF_* stay readable).
+feed_fails_fast() { # NAME [KEEP]
+  FEED_BROKEN=""
+  parse_feed "$HTTP/feed/$1"
+  [ $PF_STATUS -eq 1 ] || FEED_BROKEN+=" exit=$PF_STATUS"
+  [ -n "$PF_ERR" ] || FEED_BROKEN+=" no-cause"
+  echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && FEED_BROKEN+=" crash"
+  [ "$(echo "$PF_SECONDS > 10" | bc)" -eq 1 ] && FEED_BROKEN+=" slow:${PF_SECONDS}s"
+  [ -n "${2:-}" ] && ! echo "$PF_OUT" | grep -q "$2" && FEED_BROKEN+=" earlier-item-lost"
+}
+
+section_f() {
+  feed_fails_fast bomb
+  judge F1 "$FEED_BROKEN"
+  feed_fails_fast quadratic
+  judge F2 "$FEED_BROKEN"
+  local broken=""
+  parse_feed "$HTTP/feed/xxe"
+  printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
+  judge F3 "$broken"
+  feed_fails_fast 'deep?d=1000000'
+  figure "F4: a feed nested 1,000,000 deep refused in ${PF_SECONDS}s (sanitized build)"
+  judge F4 "$FEED_BROKEN"
+  gtest_case F5 feed/feed_tests 'FeedDownloadTest.RefusesABodyOverTheLimitWhileDownloading'
+  broken=""
+  parse_feed "$HTTP/feed/bigtoken"
+  [ $PF_STATUS -eq 0 ] || broken+=" exit=$PF_STATUS"
+  figure "F6: a 32 MiB title parsed in ${PF_SECONDS}s (sanitized build)"
+  judge F6 "$broken"
+  feed_fails_fast badutf8 "Before the fault"
+  judge F7 "$FEED_BROKEN"
+  broken=""
+  parse_feed "$HTTP/feed/cp1251"
+  echo "$PF_OUT" | grep -q "Подкаст" || broken+=" title-not-decoded"
+  judge F8 "$broken"
+  feed_fails_fast truncated "Before the fault"
+  broken=$FEED_BROKEN
+  feed_fails_fast html
+  judge F9 "$broken$FEED_BROKEN"
+  # Beyond the matrix: the same bad bytes with no charset at all are read as Latin-1, which must
+  # end like any load, never in a crash.
+  broken=""
+  parse_feed "$HTTP/feed/badutf8?charset=none"
+  echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && broken+=" crash($(echo "$PF_ERR" | grep -m1 -o 'AddressSanitizer: [a-z-]*'))"
+  [ $PF_STATUS -le 1 ] || broken+=" exit=$PF_STATUS"
+  judge X1 "$broken"
+  gtest_case F11 feed/feed_tests 'FeedDateTest.*:FeedParserTest.LogsADateItCannotRead:LogTest.OutsideTextIsEscapedAndCut'
+  gtest_case F12 ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert'
+}
+
+# --- G, H, I ----------------------------------------------------------------------------------
+
+hostile_connections() { # the service's memory with 1,000 connections holding part of a 1 MiB frame
+  local home
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 scenario "$home" choose-and-download "$HTTP/media/h5.mp3"
+  local pid
+  pid=$(service_pid "$home")
+  [ -n "$pid" ] || { echo "no-service"; return; }
+  echo "$pid" >"$home/service.pid"
+  local before after
+  before=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status")
+  python3 - "$home/Library/Transfer/service.sock" <<'EOF' >"$home.hostile" 2>&1
+import socket, struct, sys, time
+held = []
+deadline = time.time() + 60
+for i in range(1000):
+    if time.time() > deadline:
+        break
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(2)
+        s.connect(sys.argv[1])
+        held.append(s)
+        s.sendall(struct.pack(">I", (1 << 20) - 1) + b"x" * (512 * 1024))
+    except OSError:
+        pass
+print(len(held))
+time.sleep(2)
+EOF
+  after=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+  kill -9 "$pid" 2>/dev/null
+  figure "service memory with 1,000 hostile connections: $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
+  [ -n "$after" ] && [ "$after" -lt $((before + 65536)) ] || echo " service-grew-to-${after:-gone}kB"
+}
+
+two_containers() { # H8: two containers ("users") download at once in sessions of one identifier
+  local one two
+  one=$(fresh_home)
+  two=$(fresh_home)
+  scenario "$one" choose-and-download "$HTTP/media/h8.mp3?size=2M&seed=1&rate=4000000" &
+  local first=$!
+  scenario "$two" choose-and-download "$HTTP/media/h8.mp3?size=2M&seed=2&rate=4000000"
+  wait $first
+  local broken
+  broken=$(criteria "$one")$(criteria "$two")
+  [ "$(file_sha "$one/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/h8.mp3?size=2M&seed=1")" ] ||
+    broken+=" first-container-wrong"
+  [ "$(file_sha "$two/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/h8.mp3?size=2M&seed=2")" ] ||
+    broken+=" second-container-wrong"
+  wait_service_gone "$one"
+  wait_service_gone "$two"
+  echo "$broken"
+}
+
+section_ghi() {
+  gtest_case G1 foundation/foundation_tests 'UserDefaultsTest.UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty'
+  gtest_case G2 foundation/foundation_tests 'UserDefaultsTest.UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty:ValueTest.ReaderRefusesWhatIsNotOneBoundedDocument'
+  gtest_case G3 foundation/foundation_tests 'UserDefaultsTest.CrashBetweenTempWriteAndRenameKeepsTheOldFile:UserDefaultsTest.SynchronizedValueSurvivesKillNine'
+  gtest_case G5 foundation/foundation_tests 'ValueTest.ReaderRefusesWhatIsNotOneBoundedDocument'
+  gtest_case G6 app/app_tests 'SearchScreenTest.ValuesThatAreNotStringsShowEmptyLabels:EpisodeListTest.ARecordWithNullMembersIsStoredAndReadBackWhole'
+  gtest_case G7 app/app_tests 'SearchScreenTest.LengthCountsUTF16CodeUnits'
+
+  gtest_case H1 transfer/transfer_tests 'ServiceIdleTest.OneServicePerContainerAndItExitsWhenIdle'
+  gtest_case H2 transfer/transfer_tests 'BackgroundSessionTest.ServiceKilledMidTransferResumesWithRangeToTheSameBytes'
+  gtest_case H3 transfer/transfer_tests 'BackgroundSessionTest.AServiceFolderOfAnotherUserIsNeverTalkedTo'
+  gtest_case H4 transfer/transfer_tests 'ServiceTest.ClientOfAnotherUidIsRefused'
+  judge H5 "$(hostile_connections)" "limits on the service's connections and buffers"
+  judge H8 "$(two_containers)"
+
+  gtest_case I1 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
+  gtest_case I2 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
+  gtest_case I3 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
+  gtest_case I4 net/net_tests 'SynchronousLoadTest.UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse'
+  judge I5 "$(expect_stored I5 "$HTTPS/to?u=$(urlencode "$HTTP/media/i5.mp3?size=1000")" "/media/i5.mp3?size=1000" \
+    "redirect")" "log an https to http redirect of media"
+}
+
+peak_memory_figures() {
+  # The optimised build when TIDEWELL_RELEASE_APP names it: sanitizers multiply memory.
+  local peak app=${TIDEWELL_RELEASE_APP:-$APP} kind=release
+  [ -x "$app" ] || app=$APP
+  [ "$app" = "$APP" ] && kind=sanitized
+  /usr/bin/time -o "$SCRATCH/peak" -f '%M' timeout -s KILL 300 "$app" parse-feed "$HTTP/gen-feed?size=250M" \
+    >/dev/null 2>"$SCRATCH/peak.err"
+  local status=$?
+  peak=$(tail -1 "$SCRATCH/peak")
+  figure "peak memory of a 250 MB <item/> feed load (parse-feed, $kind build): $((peak / 1024)) MB (exit $status: $(tail -1 "$SCRATCH/peak.err" | cut -c1-80))"
+  /usr/bin/time -o "$SCRATCH/peak" -f '%M' timeout -s KILL 300 "$SCENARIO" read-search \
+    "$HTTP/search?variant=objects&size=16M" >"$SCRATCH/peak.out" 2>&1
+  peak=$(tail -1 "$SCRATCH/peak")
+  figure "peak memory of a 16 MB search answer of {} objects (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records)"
+}
+
+# --- run ---------------------------------------------------------------------------------------
+
+if [ "$mode" = only ]; then
+  eval "$only"
+elif [ "$mode" = slice ]; then
+  judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")"
+  judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")"
+  broken=""
+  parse_feed "$HTTP/feed/xxe"
+  printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
+  judge F3 "$broken"
+  crash_points_case
+  torture_case A8 1 9
+  escape_check
+else
+  kill_soak A1 app 20
+  kill_soak A2 service 30
+  crash_points_case
+  untested A4 "the crash point in_app_finish_handler needs the application's finish handler in a headless relaunch"
+  gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
+  judge A6 "$(suspended_app)"
+  judge A7 "$(write_order_case)"
+  torture_case A8
+  gtest_case A9 transfer/transfer_tests 'BackgroundSessionTest.AStoppedServiceIsReportedOnceAndNeverBlocksTheCaller'
+  gtest_case A11 app/app_tests 'DownloadTest.TheLastEndedTaskCallsTheStoredHandlerOnce'
+  section_bc
+  section_d
+  section_e
+  section_f
+  section_ghi
+  judge X2 "$(second_download)"
+  escape_check
+  peak_memory_figures
+fi
+
+# --- figures -----------------------------------------------------------------------------------
+
+echo
+# The matrix's own cases; the escape check and the extra probes (X...) are reported apart.
+matrix() { grep -v '^escape\|^X' "$VERDICTS"; }
+cases=$(matrix | wc -l)
+passed=$(matrix | awk -F'\t' '$2 == "passed"' | wc -l)
+if [ "$mode" = full ]; then
+  echo "$passed of 76 fault cases survived with nothing lost ($cases played here)"
+else
+  echo "$mode: $passed of $cases fault cases survived with nothing lost"
+fi
+skips=$(awk -F'\t' '$2 ~ /^skipped/ { printf " %s", $1 }' "$VERDICTS")
+knowns=$(awk -F'\t' '$2 ~ /^failed \(known/ { sub(/^failed \(known: /, "", $2); sub(/\)$/, "", $2); printf "\n  %s: %s", $1, $2 }' "$VERDICTS")
+untesteds=$(awk -F'\t' '$2 == "untested" { printf " %s", $1 }' "$VERDICTS")
+echo "skipped:${skips:- none}"
+echo "known failures (missing mend):${knowns:- none}"
+echo "untested:${untesteds:- none}"
+if [ "$mode" = full ] || [ ${#REFETCHED[@]} -gt 0 ]; then
+  echo "kill soak: $KILLS kills over $SOAK_DOWNLOADS downloads — $SOAK_IDENTICAL/$SOAK_DOWNLOADS identical, $SOAK_LOST lost, $SOAK_DUPLICATED duplicated, $SOAK_PARTIAL partial shown as complete, median re-fetched bytes after a kill: $(median "${REFETCHED[@]}") (over ${#REFETCHED[@]} kills measured)"
+fi
+for line in "${TORTURE_LINES[@]}"; do echo "$line"; done
+cat "$FIGURES"
+failed=$(awk -F'\t' '$2 == "failed"' "$VERDICTS" | wc -l)
+known=$(awk -F'\t' '$2 ~ /^failed \(known/' "$VERDICTS" | wc -l)
+skipped=$(awk -F'\t' '$2 ~ /^skipped/' "$VERDICTS" | wc -l)
+untested_count=$(awk -F'\t' '$2 == "untested"' "$VERDICTS" | wc -l)
+all_passed=$(awk -F'\t' '$2 == "passed"' "$VERDICTS" | wc -l)
+echo "faults: $all_passed passed, $((failed + known)) failed ($known known), $skipped skipped, $untested_count untested"
+[ "$failed" -eq 0 ]
