@@ -175,10 +175,14 @@ foundation::URLRef KQSearchViewController::urlForQuery(const std::string& query)
 
 std::optional<std::vector<foundation::Record>> KQSearchViewController::resultsFromAnswer(
     const std::string& body) {
-  auto answer = foundation::JSONSerialization::JSONObjectWithData(body);
-  if (!answer || !answer->isObject()) return std::nullopt;
+  auto reading = foundation::JSONSerialization::JSONObjectWithData(body, {"results", kMaxSearchResults});
+  auto answer = reading.object;
+  if (!answer) return std::nullopt;
   auto results = answer->objectForKey("results");
   if (!results || !results->isArray()) return std::nullopt;
+  if (reading.skippedElements > 0)
+    NSLog("Search answer holds more than %zu results; %zu were skipped.", kMaxSearchResults,
+          reading.skippedElements);
   std::vector<foundation::Record> podcasts;
   for (const auto& element : *results->arrayValue())
     if (element && element->isObject()) podcasts.push_back(element);

@@ -8,6 +8,7 @@
 // Threads: the search session's completion handler reads the answer on the session's queue and
 // hands the list to the main queue; everything else runs on the main thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,8 +70,13 @@ class KQSearchViewController : public ui::ViewController,
   void performSearch();
   void processResults(const std::vector<foundation::Record>& results);
 
-  // The answer's "results" objects in order, or nullopt when the body is not an object holding
-  // a "results" array (elements that are not objects are skipped). Any thread.
+  // The most results an answer keeps. The directory answers a few hundred at most; a longer list
+  // is cut here, before its records are built, so that an answer's memory stays bounded.
+  static constexpr std::size_t kMaxSearchResults = 200;
+  // The objects among the first kMaxSearchResults elements of the answer's "results", in order
+  // (elements that are not objects are skipped), or nullopt when the body is not an object holding
+  // a "results" array or is not valid JSON, also past the elements kept. An answer that held more
+  // is logged once. Any thread.
   static std::optional<std::vector<foundation::Record>> resultsFromAnswer(const std::string& body);
 
   // What one answer to a search request says: the error that failed the search (a transport

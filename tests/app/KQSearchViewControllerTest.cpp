@@ -11,6 +11,14 @@ using apptest::AppFixture;
 
 namespace {
 
+// {"resultCount":N,"results":[E,E,...]} with N elements, and `tail` after the last one.
+std::string manyResults(std::size_t count, const std::string& element, const std::string& tail = "") {
+  std::string json = "{\"resultCount\":" + std::to_string(count) + ",\"results\":[";
+  for (std::size_t i = 0; i < count; ++i)
+    json += (i ? "," : "") + element;
+  return json + tail + "]}";
+}
+
 class SearchScreenTest : public AppFixture {
  protected:
   SearchScreenTest() : searchHost_("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port())) {}
@@ -89,16 +97,22 @@ TEST(SearchURLTest, OnlyAnObjectWithAResultsArrayIsAnAnswer) {
     std::string body;
     std::optional<std::size_t> count;
   };
-  const Case kCases[] = {{R"({"results":[{"collectionName":"A"},{"collectionName":"B"}]})", 2},
-                         {R"({"resultCount":0,"results":[]})", 0},
-                         {R"({"results":[1,"x",null,[],{"collectionName":"Only"}]})", 1},
-                         {R"({"resultCount":0})", std::nullopt},
-                         {R"({"results":"none"})", std::nullopt},
-                         {R"([{"collectionName":"A"}])", std::nullopt},
-                         {"42", std::nullopt},
-                         {"not json", std::nullopt},
-                         {"", std::nullopt},
-                         {std::string(100, '[') + std::string(100, ']'), std::nullopt}};
+  const Case kCases[] = {
+      {R"({"results":[{"collectionName":"A"},{"collectionName":"B"}]})", 2},
+      {R"({"resultCount":0,"results":[]})", 0},
+      {R"({"results":[1,"x",null,[],{"collectionName":"Only"}]})", 1},
+      {R"({"resultCount":0})", std::nullopt},
+      {R"({"results":"none"})", std::nullopt},
+      {R"([{"collectionName":"A"}])", std::nullopt},
+      {"42", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {std::string(100, '[') + std::string(100, ']'), std::nullopt},
+      {manyResults(250, "{}"), KQSearchViewController::kMaxSearchResults},
+      {manyResults(201, "1"), 0},
+      // Past the elements kept, the answer must still be one JSON document.
+      {manyResults(250, "{}", ",x"), std::nullopt},
+      {manyResults(250, "{}", "," + std::string(70, '[') + std::string(70, ']')), std::nullopt}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body.substr(0, 60));
     auto results = KQSearchViewController::resultsFromAnswer(c.body);
@@ -224,6 +238,35 @@ TEST_F(SearchScreenTest, UnreadableAndErrorAnswersLeaveTheListAsItWas) {
   settleSearch(*search);
   ASSERT_EQ(search->podcasts()->size(), 1u);
   EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Kept");
+}
+
+TEST_F(SearchScreenTest, AnAnswerOfMoreThanTheBoundShowsTheFirstResultsAndLogsOnce) {
+  std::vector<std::pair<std::string, std::string>> podcasts;
+  for (int i = 0; i < 250; ++i)
+    podcasts.emplace_back("Podcast " + std::to_string(1000 + i), "Artist");
+  server_.setSearchResult("long", answer(podcasts));
+  launch();
+  auto search = openSearch();
+  ASSERT_TRUE(search);
+  foundation::LogCapture log;
+  typeAndWait(*search, "long", 1);
+  ASSERT_TRUE(search->podcasts());
+  ASSERT_EQ(search->podcasts()->size(), KQSearchViewController::kMaxSearchResults);
+  EXPECT_EQ(search->tableView()->numberOfRowsInSection(0), 200);
+  EXPECT_EQ(search->podcasts()->back()->stringForKey("collectionName"), "Podcast 1199");
+  EXPECT_EQ(log.count("Search answer holds more than 200 results; 50 were skipped."), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // The last row on screen is the last one kept.
+  screen().injectKey(ui::Key::down);
+  EXPECT_TRUE(waitUntil([&] { return !search->searchBar()->isFirstResponder(); }));
+  screen().injectKey(ui::Key::end);
+  drainMainQueue();
+  application().displayNow();
+  std::string all;
+  for (const auto& row : drawnRows())
+    all += row + "\n";
+  EXPECT_NE(all.find("Podcast 1199"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Podcast 1200"), std::string::npos) << all;
 }
 
 TEST_F(SearchScreenTest, NoNetworkLogsOneLinePerSearchAndKeepsTheList) {

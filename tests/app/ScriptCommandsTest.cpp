@@ -132,6 +132,23 @@ TEST_F(ScriptCommandsTest, SearchPrintsEveryResultWithItsWholeRecordAsTheScreenA
   EXPECT_EQ(server_.requestCount("/search"), 2u);
 }
 
+TEST_F(ScriptCommandsTest, SearchPrintsAtMostTheResultsTheScreenKeeps) {
+  std::string answer = R"({"resultCount": 250, "results": [)";
+  for (int i = 0; i < 250; ++i)
+    answer += (i ? "," : "") + std::string(R"({"collectionName": "Show )") + std::to_string(i) + R"("})";
+  server_.setSearchResult("many shows", answer + "]}");
+  CommandRun run = tidewell({"search", "many", "shows"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(member(lines.back(), "name"), "Show 199");
+  // Said once, on standard error with the log.
+  const std::string said = "Search answer holds more than 200 results; 50 were skipped.";
+  auto first = run.err.find(said);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << run.err;
+}
+
 TEST_F(ScriptCommandsTest, SearchFailuresExitWithTheirStatusAndSayWhyOnStandardError) {
   server_.setSearchResult("broken", R"({"results": []})", 500);
   server_.setSearchResult("odd", R"([1, 2])");
