@@ -88,6 +88,11 @@ void KQViewController::viewDidLoad() {
   updateFirstStartHint();
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
+                                {"p", "Play", ui::KeyHintImportance::optional},
+                                {"i", "Details", ui::KeyHintImportance::optional},
+                                {"c", "Stop", ui::KeyHintImportance::optional},
+                                {"D", "Delete", ui::KeyHintImportance::optional},
+                                {"r", "Reload", ui::KeyHintImportance::optional},
                                 {"?", "Help", ui::KeyHintImportance::essential},
                                 {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
@@ -101,6 +106,7 @@ void KQViewController::viewDidLoad() {
         *documents.back()->URLByAppendingPathComponent("Episodes"));
   session_ = backgroundSession();
   progressBuffer_.clear();
+  registerEpisodeKeyCommands();
   loadPodcast();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
@@ -507,18 +513,26 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTa
 
 void KQViewController::forEachSpellingOfTask(const net::URLSessionTask& task,
                                              const std::function<void(const std::string&)>& write) {
-  const auto& taskURL = task.originalRequest().URL;
-  if (!taskURL) return;
-  write(taskURL->absoluteString());
+  if (const auto& taskURL = task.originalRequest().URL) forEachSpellingOfURL(*taskURL, write);
+}
+
+void KQViewController::forEachSpellingOfURL(const foundation::URL& url,
+                                            const std::function<void(const std::string&)>& write) {
+  write(url.absoluteString());
+  if (!episodes_) return;
   // A row whose URL is equal but written otherwise reads its entry under its own spelling.
-  for (std::size_t row : rowsForDownloadTask(task))
+  for (std::size_t row : rowsByMediaURL_.rowsForURL(url))
     if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
-        mediaURL && mediaURL->absoluteString() != taskURL->absoluteString())
+        mediaURL && mediaURL->absoluteString() != url.absoluteString())
       write(mediaURL->absoluteString());
 }
 
 void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
-  forEachSpellingOfTask(task, [&](const std::string& key) {
+  if (const auto& taskURL = task.originalRequest().URL) setProgressEntryForURL(*taskURL, entry);
+}
+
+void KQViewController::setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry) {
+  forEachSpellingOfURL(url, [&](const std::string& key) {
     storedSizes_.erase(key);
     pauses_.erase(key);  // it moved or ended
     if (entry)
@@ -526,7 +540,7 @@ void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, 
     else
       progressBuffer_.erase(key);
   });
-  refreshCellsForTask(task);
+  refreshCellsForURL(url);
 }
 
 void KQViewController::setEpisodeStateForTask(const net::URLSessionTask& task,
@@ -541,9 +555,13 @@ void KQViewController::setEpisodeStateForTask(const net::URLSessionTask& task,
 }
 
 void KQViewController::refreshCellsForTask(const net::URLSessionTask& task) {
+  if (const auto& taskURL = task.originalRequest().URL) refreshCellsForURL(*taskURL);
+}
+
+void KQViewController::refreshCellsForURL(const foundation::URL& url) {
   auto tableView = tableView_.lock();
-  if (!tableView) return;
-  for (std::size_t row : rowsForDownloadTask(task)) {
+  if (!tableView || !episodes_) return;
+  for (std::size_t row : rowsByMediaURL_.rowsForURL(url)) {
     // Only a visible row has a cell.
     auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
     if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))

@@ -28,6 +28,7 @@
 #include "foundation/Value.h"
 #include "net/URLSession.h"
 #include "net/URLSessionDelegate.h"
+#include "ui/StatusLine.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
@@ -136,6 +137,22 @@ class KQViewController : public ui::ViewController,
   foundation::ErrorRef moveFileWithURLDownloadTask(const foundation::URL& url,
                                                    const net::URLSessionTask& downloadTask) const;
 
+  // The list's keys for the highlighted episode (KQViewControllerKeys.cpp), registered as key
+  // commands at viewDidLoad: p plays it (the stored file, else its media URL), c cancels its
+  // running download, D deletes its stored file after a yes/no question, r loads the feed again,
+  // Right or i shows its details.
+  void playEpisodeWithFeedItem(const feed::FeedItemRef& item);
+  void cancelDownloadWithFeedItem(const feed::FeedItemRef& item);
+  void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
+  void showDetailsWithFeedItem(const feed::FeedItemRef& item);
+  // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
+  // that file is the episode's; else nullptr.
+  foundation::URLRef storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const;
+  // The keys' words on the status line: a message, and a yes/no question (y runs `onYes`; n or
+  // Esc declines). Main thread.
+  void showStatus(const std::string& text, ui::StatusMessageKind kind = ui::StatusMessageKind::failure);
+  void askYesNo(const std::string& question, std::function<void()> onYes);
+
   // Forgets the process's background session, so that the next backgroundSession() creates a new
   // one (tests run many containers in one process; the application never calls this).
   static void forgetBackgroundSession();
@@ -168,6 +185,12 @@ class KQViewController : public ui::ViewController,
   void updateFirstStartHint();
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
+  // The same for a media URL, whichever task downloads it.
+  void forEachSpellingOfURL(const foundation::URL& url, const std::function<void(const std::string&)>& write);
+  void setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry);
+  void refreshCellsForURL(const foundation::URL& url);
+  feed::FeedItemRef highlightedFeedItem() const;
+  void registerEpisodeKeyCommands();
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;

@@ -20,6 +20,8 @@ struct FeedInfo {
 
 struct FeedItem {
   std::optional<std::string> identifier, title, link, summary, content, author;
+  // itunes:duration as written: seconds ("3723") or a clock ("1:02:03").
+  std::optional<std::string> duration;
   std::optional<foundation::Date> date, updated;
   // Every enclosure in document order, each an object record {"url": s, "type": s (only when
   // declared), "length": integer}; nullopt (never empty) when the item has none.

@@ -31,10 +31,14 @@ UmaskScope::~UmaskScope() {
 
 namespace {
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void execDetached(char* const* argv, int reportFd, bool orphan) {
-  ::setsid();
-  if (orphan) {
+enum class ChildMode { detached, orphan, foreground };
+
+// Runs in the forked child: only async-signal-safe calls from here on. A detached child gets a
+// session of its own and /dev/null for its standard streams; a foreground child keeps the
+// caller's terminal and process group, so that it can read keys and draw on the terminal.
+[[noreturn]] void execChild(char* const* argv, int reportFd, ChildMode mode) {
+  if (mode != ChildMode::foreground) ::setsid();
+  if (mode == ChildMode::orphan) {
     pid_t grandchild = ::fork();
     if (grandchild < 0) {
       int e = errno;
@@ -46,14 +50,16 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM})
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT})
     ::signal(signal, SIG_DFL);
-  int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (null > 2) ::close(null);
+  if (mode != ChildMode::foreground) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
   }
   // Everything but the standard streams and the report pipe (closed by the exec) goes.
   if (reportFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(reportFd - 1), 0U);
@@ -64,9 +70,14 @@ namespace {
   ::_exit(127);
 }
 
-}  // namespace
+void waitFor(pid_t child, int* status) {
+  while (::waitpid(child, status, 0) < 0 && errno == EINTR) {
+  }
+}
 
-Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment) {
+// Forks and execs argv; gives the child's pid once the exec succeeded, or the error of the fork
+// or of the exec (the child reaped then).
+Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode) {
   if (argv.empty()) return Error::posix(EINVAL, "nothing to start");
   std::vector<std::string> copies = argv;
   std::vector<char*> pointers;
@@ -77,30 +88,50 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::posix(errno, "cannot start " + argv[0]);
   FileDescriptor readEnd(report[0]);
   FileDescriptor writeEnd(report[1]);
-  bool orphan = detachment == Detachment::orphan;
   pid_t child = ::fork();
   if (child < 0) return Error::posix(errno, "cannot start " + argv[0]);
-  if (child == 0) execDetached(pointers.data(), writeEnd.get(), orphan);
+  if (child == 0) execChild(pointers.data(), writeEnd.get(), mode);
   writeEnd.reset();
   // The pipe closes at the exec (or at the exit), and carries an errno only when that failed.
   int childError = 0;
   ssize_t n;
   while ((n = ::read(readEnd.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
   }
-  if (orphan) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  int status = 0;
+  if (mode == ChildMode::orphan) waitFor(child, &status);
   if (n == static_cast<ssize_t>(sizeof childError)) {
-    if (!orphan) {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (mode != ChildMode::orphan) waitFor(child, &status);
     return Error::posix(childError, "cannot start " + argv[0]);
   }
-  return orphan ? pid_t{0} : child;
+  return child;
+}
+
+}  // namespace
+
+Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment) {
+  auto child = startChild(argv, detachment == Detachment::orphan ? ChildMode::orphan : ChildMode::detached);
+  if (!child) return child.error();
+  return detachment == Detachment::orphan ? pid_t{0} : child.value();
+}
+
+Result<int> runInForeground(const std::vector<std::string>& argv) {
+  // As system(3) does: the keys that interrupt or quit the child reach this process too (one
+  // process group), and must not end it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previousInt {};
+  struct sigaction previousQuit {};
+  ::sigaction(SIGINT, &ignore, &previousInt);
+  ::sigaction(SIGQUIT, &ignore, &previousQuit);
+  auto child = startChild(argv, ChildMode::foreground);
+  int status = 0;
+  if (child) waitFor(child.value(), &status);
+  ::sigaction(SIGINT, &previousInt, nullptr);
+  ::sigaction(SIGQUIT, &previousQuit, nullptr);
+  if (!child) return child.error();
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 std::string directoryOf(std::string_view path) {

@@ -1,7 +1,7 @@
 #pragma once
-// Small POSIX helpers: an owned file descriptor, a umask scope, detached child processes, path
-// and link helpers, and numbers from the environment. Thread-safe: no shared state (a UmaskScope
-// changes the process's umask, so only one thread should hold one at a time).
+// Small POSIX helpers: an owned file descriptor, a umask scope, detached and foreground child
+// processes, path and link helpers, and numbers from the environment. Thread-safe: no shared state (a
+// UmaskScope changes the process's umask, so only one thread should hold one at a time).
 
 #include <sys/types.h>
 
@@ -70,6 +70,12 @@ enum class Detachment {
 // signal mask and the default action for SIGPIPE, SIGINT and SIGTERM. Gives the child's pid (0
 // for an orphan) or the error of the fork or of the exec.
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment);
+
+// Runs argv[0] (a path, not looked up in PATH) with `argv` in this process's group and on its
+// standard streams, so that it can use the terminal, and waits for it, ignoring SIGINT and SIGQUIT
+// meanwhile as system(3) does. Gives its exit status (128 + the signal when a signal ended it),
+// or the error of the fork or of the exec.
+Result<int> runInForeground(const std::vector<std::string>& argv);
 
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);

@@ -6,6 +6,7 @@
 #include "ui/Surface.h"
 #include "ui/Window.h"
 #include "ui/backend/HeadlessBackend.h"
+#include "ui/backend/Terminal.h"
 #include "ui/detail/ProgressHUDDrawing.h"
 
 namespace ui {
@@ -240,6 +241,18 @@ void Application::readInput(short events) {
     dispatchEvent(event);
 }
 
+void Application::runWithTerminal(const std::function<void()>& fn) {
+  foundation::assertMainThread();
+  if (!terminal_ || !terminal_->isTaken()) {
+    fn();
+    return;
+  }
+  terminal_->giveBack();
+  fn();
+  terminal_->take();
+  screenDidResize();
+}
+
 void Application::releaseInterface() {
   // The screens and the delegate go while everything they use still exists, not among the
   // static destructors after main returns.
@@ -253,6 +266,7 @@ void Application::resetForTesting() {
   ProgressHUD::reset();
   keyWindow_.reset();
   delegate_.reset();
+  terminal_ = nullptr;
   terminating_ = false;
   state_ = ApplicationState::active;
   backend_ = std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows);

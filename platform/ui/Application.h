@@ -26,6 +26,7 @@ namespace ui {
 class Backend;
 class Notifier;
 class Surface;
+class Terminal;
 class Timer;
 class Window;
 
@@ -77,6 +78,15 @@ class Application : public Responder {
   // swallowed, as the overlay does; nothing of the main queue runs.
   foundation::MainThreadWaitResult waitWhileHeld(const std::vector<int>& fds);
   bool isHeld() const { return held_; }
+  // Runs `fn` with the terminal given back as it was before the launch (modes, screen, signal
+  // handlers), as a mail reader does around an editor, so that a program `fn` runs in the
+  // foreground may use it; then takes it again and draws the frame whole at the size it has then.
+  // On a headless screen `fn` just runs.
+  void runWithTerminal(const std::function<void()>& fn);
+  // The terminal UIApplicationMain runs the interface in (nullptr: none). A back-pointer to a
+  // terminal that outlives the loop.
+  void setTerminal(Terminal* terminal) { terminal_ = terminal; }
+
   // Lets go of the window and the delegate (UIApplicationMain does so before it returns).
   void releaseInterface();
 
@@ -91,6 +101,7 @@ class Application : public Responder {
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::shared_ptr<Window> keyWindow_;
   std::shared_ptr<Backend> backend_;
+  Terminal* terminal_ = nullptr;  // back-pointer, see setTerminal
   // Registers the backend's input descriptor with the run loop.
   void watchInput();
   void readInput(short events);

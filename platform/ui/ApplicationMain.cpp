@@ -83,6 +83,7 @@ int runInTerminal(Application& app, const std::shared_ptr<ApplicationDelegate>& 
   // every way out gives the terminal back.
   foundation::Log::setMirrorToStandardError(false);
   terminal->take();
+  app.setTerminal(terminal.get());
   app.screenDidResize();
 
   delegate->applicationDidFinishLaunchingWithOptions(app, foundation::Value::object({}));
@@ -93,6 +94,7 @@ int runInTerminal(Application& app, const std::shared_ptr<ApplicationDelegate>& 
   app.displayNow();
   int status = app.run();
 
+  app.setTerminal(nullptr);
   terminal->giveBack();
   foundation::Log::setMirrorToStandardError(true);
   app.releaseInterface();

@@ -50,7 +50,7 @@ TEST_F(StatusLineTextTest, AnEmptyFirstStartSaysHowToSearchUntilAPodcastIsChosen
   serveFeed("/feed.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   settle();
-  EXPECT_EQ(statusLine(), "/ Search  Enter Download  ? Help  q Quit");
+  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  ? Help  q Quit");
 }
 
 TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
@@ -146,7 +146,7 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
       labels.push_back(rowLabel(titleLine(row)));
     return labels;
   };
-  const std::string keys = "/ Search  Enter Download  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  ? Help  q Quit";
 
   store(apptest::podcastRecord("Show", url));
   launch();

@@ -492,7 +492,9 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
     ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
     ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Slow tide"); },
                                    std::chrono::seconds(20)));
-    EXPECT_TRUE(statusLineReads(tmux, "/ Search  Enter Download  ? Help  q Quit")) << screen_;
+    EXPECT_TRUE(statusLineReads(
+        tmux, "/ Search  Enter Download  p Play  i Details  c Stop  D Delete  ? Help  q Quit"))
+        << screen_;
     ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
     tmux.sendKeys("Enter");
     // While it runs: "NN %  300/600 kB" at the right end of the title line.
@@ -513,6 +515,46 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
         << screen_;
     EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
   }
+}
+
+// A player that runs in the terminal gets it: Tidewell's screen goes while it runs (the player
+// reads a line in the terminal's own mode), and comes back whole when it ends.
+TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
+  std::string media = server_.url("/media/played.mp3?size=1000");
+  serveFeed("/play.xml", feedWith({{"Played tide", media}}));
+  storePodcast("Play Show", server_.url("/play.xml"));
+  std::string player = dir_.path() + "/player";
+  std::string out = dir_.path() + "/played";
+  testsupport::writeFile(player, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
+                                     "'\necho PLAYER-READY\nread line\necho \"$line\" >> '" + out + "'\n");
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  auto env = environment();
+  env.emplace_back("TIDEWELL_PLAYER", player);
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
+                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendText("p");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "PLAYER-READY") && !contains(text, "Played tide");
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  tmux.sendText("typed");
+  tmux.sendKeys("Enter");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "Played tide") && !contains(text, "PLAYER-READY") &&
+               statusLine(text).starts_with("/ Search");
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  EXPECT_EQ(testsupport::readFile(out), media + "\ntyped\n");
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
 // An offline start: the first start keeps the feed's copy; with the server stopped the next start

@@ -77,6 +77,28 @@ TEST(FeedParserTest, ReadsAnRSSFeedInDocumentOrder) {
   EXPECT_FALSE(second->enclosures);
 }
 
+TEST(FeedParserTest, ReadsTheDurationOfAnItemAsWritten) {
+  struct Case {
+    const char* feed;
+    std::optional<std::string> duration;
+  };
+  const Case kCases[] = {
+      {"<rss><channel><item><itunes:duration>1:02:03</itunes:duration></item></channel></rss>", "1:02:03"},
+      {"<rss><channel><item><itunes:duration>\n 3723 \n</itunes:duration></item></channel></rss>", "3723"},
+      {"<rss><channel><item><itunes:duration></itunes:duration></item></channel></rss>", std::nullopt},
+      // The channel's own duration is no item's.
+      {"<rss><channel><itunes:duration>9</itunes:duration><item><title>t</title></item></channel></rss>",
+       std::nullopt},
+      {"<feed><entry><itunes:duration>45:00</itunes:duration></entry></feed>", "45:00"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.feed);
+    auto r = parseBytes(c.feed);
+    ASSERT_EQ(r->items.size(), 1u);
+    EXPECT_EQ(r->items[0]->duration, c.duration);
+  }
+}
+
 TEST(FeedParserTest, ReadsAnRSS1Feed) {
   auto r = parseBytes(R"(<?xml version="1.0"?>
 <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns="http://purl.org/rss/1.0/"

@@ -119,6 +119,24 @@ TEST(PosixTest, AProgramThatCannotStartIsAnError) {
   EXPECT_FALSE(foundation::spawnDetached({}, foundation::Detachment::orphan));
 }
 
+TEST(PosixTest, AForegroundChildSharesOurSessionAndGivesItsStatusWhenItEnds) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
+  testsupport::TempDir dir;
+  auto out = dir.file("report");
+  // It has ended when the call returns: its report is complete, and its status is the answer.
+  auto status = foundation::runInForeground(
+      {"/bin/sh", "-c", "set -- \"$1\" $(cat /proc/$$/stat); echo \"$7\" > \"$1\"; exit 3", "sh", out});
+  ASSERT_TRUE(status) << status.error()->description();
+  EXPECT_EQ(*status, 3);
+  EXPECT_EQ(testsupport::readFile(out), std::to_string(::getsid(0)) + "\n");
+  auto killed = foundation::runInForeground({"/bin/sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(*killed, 128 + SIGTERM);
+  auto missing = foundation::runInForeground({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->code(), ENOENT);
+}
+
 TEST(PosixTest, DirectoryOf) {
   const std::pair<const char*, const char*> kCases[] = {
       {"a/b/c.json", "a/b"}, {"/a/b", "/a"}, {"/a", "/"}, {"name", "."}, {"a/", "a"},

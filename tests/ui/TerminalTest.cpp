@@ -119,3 +119,37 @@ TEST_F(TerminalTest, TakesTheSignalsWithTheTerminalAndGivesBothBack) {
   ui::RunLoop::runOnce();
   EXPECT_EQ(app->screenSize().width, 30);
 }
+
+TEST_F(TerminalTest, RunWithTerminalGivesItBackForTheCallAndTakesItAgain) {
+  testsupport::ScopedEnv term("TERM", "xterm-256color");
+  auto terminal = ui::Terminal::createOnTerminal(slave_, slave_);
+  ASSERT_TRUE(terminal);
+  auto app = ui::Application::sharedApplication();
+  app->setBackend(terminal->backend());
+  terminal->take();
+  app->setTerminal(terminal.get());
+  setSize(30, 6);  // the program run meanwhile may leave the terminal at another size
+
+  bool ran = false;
+  app->runWithTerminal([&] {
+    ran = true;
+    // The program sees the terminal as the shell left it: its modes and no handler of ours.
+    EXPECT_FALSE(terminal->isTaken());
+    termios modes{};
+    ::tcgetattr(slave_, &modes);
+    EXPECT_EQ(modes.c_lflag, before_.c_lflag);
+    for (int signal : kSignals) {
+      SCOPED_TRACE(signal);
+      EXPECT_EQ(currentHandler(signal), ownHandler);
+    }
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(terminal->isTaken());
+  termios raw{};
+  ::tcgetattr(slave_, &raw);
+  EXPECT_FALSE(raw.c_lflag & ICANON);
+  EXPECT_NE(currentHandler(SIGWINCH), ownHandler);
+  EXPECT_EQ(app->screenSize().width, 30);
+  EXPECT_EQ(app->screenSize().height, 6);
+  terminal->giveBack();
+}

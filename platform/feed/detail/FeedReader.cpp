@@ -49,6 +49,7 @@ enum class Field : std::uint8_t {
   content,
   identifier,
   author,
+  duration,
   dateRFC822,
   dateRFC3339,
   updated,
@@ -411,6 +412,7 @@ struct FeedReader::Impl {
         if (is(name, "description")) return Field::summary;
         if (is(name, "content:encoded")) return Field::content;
         if (is(name, "author") || is(name, "dc:creator") || is(name, "itunes:author")) return Field::author;
+        if (is(name, "itunes:duration")) return Field::duration;
         return Field::none;
       case Kind::rdf:
         if (is(name, "title")) return Field::title;
@@ -428,6 +430,7 @@ struct FeedReader::Impl {
         if (is(name, "id")) return Field::identifier;
         if (is(name, "summary")) return Field::summary;
         if (is(name, "content")) return Field::content;
+        if (is(name, "itunes:duration")) return Field::duration;
         return Field::none;
       case Kind::none:
         break;
@@ -571,6 +574,8 @@ struct FeedReader::Impl {
         return setIfText(item->content);
       case Field::identifier:
         return setIfText(item->identifier);
+      case Field::duration:
+        return setIfText(item->duration);
       case Field::author:
         if (!item->author) setIfText(item->author);
         return;

@@ -1,0 +1,56 @@
+#pragma once
+// The episode's details, presented over the episode list: title, date, duration, size, the
+// feed's description as plain text with its links listed, the media URL and the stored file's
+// path, in a text view that scrolls (ui::TextView's keys and the wheel). Left, Esc and q go back.
+// Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feed/FeedItem.h"
+#include "foundation/URL.h"
+#include "ui/TextView.h"
+#include "ui/ViewController.h"
+
+// The details' paragraphs wrapped at word boundaries to the view's width (again after a width
+// change), in a text view that scrolls.
+class KQDetailTextView : public ui::TextView {
+ public:
+  static std::shared_ptr<KQDetailTextView> create(const ui::Rect& frame);
+  explicit KQDetailTextView(const ui::Rect& frame) : ui::TextView(frame) {}
+
+  // Each paragraph starts on a line of its own; an empty one is a blank line.
+  void setParagraphs(std::vector<std::string> paragraphs);
+  void layoutSubviews() override;
+
+ private:
+  void wrap();
+
+  std::vector<std::string> paragraphs_;
+  int wrappedWidth_ = -1;
+};
+
+class KQEpisodeDetailViewController : public ui::ViewController {
+ public:
+  // `storedFile` is the episode's file when it is stored (else nullptr), `storedBytes` its size.
+  static std::shared_ptr<KQEpisodeDetailViewController> create(feed::FeedItemRef item,
+                                                               foundation::URLRef mediaURL,
+                                                               foundation::URLRef storedFile,
+                                                               std::optional<std::int64_t> storedBytes);
+
+  void loadView() override;
+  void viewDidLoad() override;
+  // The paragraphs the screen shows, before wrapping.
+  const std::vector<std::string>& paragraphs() const { return paragraphs_; }
+  std::shared_ptr<KQDetailTextView> textView() const { return textView_.lock(); }
+  void close();
+
+  KQEpisodeDetailViewController() = default;
+
+ private:
+  std::vector<std::string> paragraphs_;
+  std::weak_ptr<KQDetailTextView> textView_;
+};

@@ -1,0 +1,167 @@
+// The episode list's keys for the highlighted episode: play, cancel, delete, refresh and details,
+// and the seam through which they speak to the user (a message, a yes/no question).
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "AppShared.h"
+#include "EpisodeFileName.h"
+#include "EpisodeText.h"
+#include "KQEpisodeCell.h"
+#include "KQEpisodeDetailViewController.h"
+#include "KQViewController.h"
+#include "Player.h"
+#include "foundation/Dispatch.h"
+#include "foundation/FileManager.h"
+#include "foundation/Log.h"
+#include "http/URLRules.h"
+#include "ui/NavigationController.h"
+#include "ui/StatusLine.h"
+#include "ui/TableView.h"
+#include "ui/Window.h"
+
+using foundation::dispatch_async;
+using foundation::dispatch_get_main_queue;
+using foundation::NSLog;
+
+namespace {
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string episodeName(const feed::FeedItemRef& item) {
+  return item && item->title ? *item->title : std::string("this episode");
+}
+
+}  // namespace
+
+void KQViewController::registerEpisodeKeyCommands() {
+  auto onHighlighted = [this](void (KQViewController::*action)(const feed::FeedItemRef&)) {
+    return [weak = weakSelf<KQViewController>(), action] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto item = self->highlightedFeedItem()) (self.get()->*action)(item);
+    };
+  };
+  addKeyCommand(ui::KeyEvent::character("p"), onHighlighted(&KQViewController::playEpisodeWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("c"), onHighlighted(&KQViewController::cancelDownloadWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("D"), onHighlighted(&KQViewController::deleteEpisodeWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("i"), onHighlighted(&KQViewController::showDetailsWithFeedItem));
+  addKeyCommand(ui::KeyEvent::named(ui::Key::right),
+                onHighlighted(&KQViewController::showDetailsWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("r"), [weak = weakSelf<KQViewController>()] {
+    if (auto self = weak.lock()) self->fetchAndParseFeed();
+  });
+}
+
+feed::FeedItemRef KQViewController::highlightedFeedItem() const {
+  auto tableView = tableView_.lock();
+  if (!tableView) return nullptr;
+  auto indexPath = tableView->highlightedIndexPath();
+  if (!indexPath) return nullptr;
+  const feed::FeedItemRef* item = elementForRow(episodes_, *indexPath);
+  return item ? *item : nullptr;
+}
+
+foundation::URLRef KQViewController::storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const {
+  auto file = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  if (!file || !isEpisodeFileAtPath(file->fileSystemPath(), mediaURL)) return nullptr;
+  return file;
+}
+
+void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
+  auto mediaURL = urlForFeedItem(item);
+  if (!mediaURL) {
+    showStatus("'" + episodeName(item) + "' has no media to play");
+    return;
+  }
+  auto stored = storedEpisodeURLForMediaURL(*mediaURL);
+  // A stream only over http and https, as downloads: a feed must not make the player read
+  // local files or speak other protocols.
+  if (!stored && !http::isLoadableURL(*mediaURL)) {
+    showStatus("Cannot play '" + episodeName(item) + "': unsupported address");
+    return;
+  }
+  auto failure = playWithPlayer(stored ? stored->fileSystemPath() : mediaURL->absoluteString());
+  if (failure) showStatus(*failure);
+}
+
+void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item) {
+  auto mediaURL = urlForFeedItem(item);
+  auto entry = progressEntry(mediaURL);
+  if (!mediaURL || !entry || *entry >= 1.0 || !session_) {
+    showStatus("No download of '" + episodeName(item) + "' to cancel");
+    return;
+  }
+  // The session ends each cancelled task with a cancellation, which empties its rows; the
+  // transfer service drops the task and its partial file.
+  session_->getTasksWithCompletionHandler(
+      [weak = weakSelf<KQViewController>(), mediaURL](auto, auto, auto downloadTasks) {
+        bool cancelled = false;
+        for (const auto& task : downloadTasks)
+          if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL)) {
+            task->cancel();
+            cancelled = true;
+          }
+        dispatch_async(dispatch_get_main_queue(), [weak, cancelled] {
+          if (auto self = weak.lock())
+            self->showStatus(cancelled ? "Cancelled" : "No download to cancel",
+                             ui::StatusMessageKind::information);
+        });
+      });
+}
+
+void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) {
+  auto mediaURL = urlForFeedItem(item);
+  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
+  if (!stored) {
+    showStatus("'" + episodeName(item) + "' is not stored");
+    return;
+  }
+  std::string question = "Delete '" + episodeName(item) + "'";
+  if (auto size = fileSize(stored->fileSystemPath())) question += " (" + byteCountText(*size) + ")";
+  question += "?";
+  askYesNo(question, [weak = weakSelf<KQViewController>(), mediaURL, name = episodeName(item)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Looked up again: only what is the episode's file at the moment of the answer goes.
+    auto file = self->storedEpisodeURLForMediaURL(*mediaURL);
+    if (!file) {
+      self->showStatus("'" + name + "' is not stored");
+      return;
+    }
+    foundation::ErrorRef error;
+    foundation::FileManager::defaultManager()->removeItemAtURL(*file, &error);
+    if (error) {
+      NSLog("Unable to delete the episode file. %@, %@", error, error->userInfo());
+      self->showStatus("Could not delete '" + name + "': " + error->localizedDescription());
+      return;
+    }
+    self->setProgressEntryForURL(*mediaURL, std::nullopt);
+    self->showStatus("Deleted '" + name + "'", ui::StatusMessageKind::information);
+  });
+}
+
+void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
+  if (presentedViewController()) return;
+  auto mediaURL = urlForFeedItem(item);
+  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
+  auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
+  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size);
+  presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
+}
+
+void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind kind) {
+  if (auto line = ui::StatusLine::current()) line->postMessage(text, kind);
+}
+
+void KQViewController::askYesNo(const std::string& question, std::function<void()> onYes) {
+  if (auto line = ui::StatusLine::current()) line->ask(question, std::move(onYes), [] {});
+}

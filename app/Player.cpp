@@ -1,0 +1,144 @@
+#include "Player.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "foundation/Log.h"
+#include "foundation/Posix.h"
+#include "ui/Application.h"
+
+namespace {
+
+constexpr const char* kPlayerVariable = "TIDEWELL_PLAYER";
+constexpr const char* kHowToSetOne = "set TIDEWELL_PLAYER to a program that plays a file or URL";
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// xdg-open hands the file to the desktop's player; vlc opens its window when a display is there.
+bool opensOwnWindow(const std::string& executable) {
+  std::string name = baseName(executable);
+  return name == "xdg-open" || (name == "vlc" && hasDisplay());
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> splitCommandLine(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\') {
+      if (++i < line.size()) word += line[i];
+    } else if (c == '\'') {
+      std::size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size()) return std::nullopt;
+        if (line[i] == '"') break;
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+        word += line[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<std::string> findExecutable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    std::size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    // An empty entry is no folder here: the current directory is never searched.
+    if (folder.empty()) continue;
+    std::string candidate = std::string(folder) + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<PlayerCommand> findPlayer() {
+  const char* setting = std::getenv(kPlayerVariable);
+  if (setting && *setting) {
+    auto words = splitCommandLine(setting);
+    if (!words || words->empty()) return std::nullopt;
+    auto executable = findExecutable(words->front());
+    if (!executable) return std::nullopt;
+    words->front() = *executable;
+    return PlayerCommand{std::move(*words), opensOwnWindow(*executable)};
+  }
+  for (const char* name : {"mpv", "mplayer", "vlc", "ffplay", "xdg-open"})
+    if (auto executable = findExecutable(name))
+      return PlayerCommand{{*executable}, opensOwnWindow(*executable)};
+  return std::nullopt;
+}
+
+std::optional<std::string> playWithPlayer(const std::string& target) {
+  auto player = findPlayer();
+  if (!player) {
+    const char* setting = std::getenv(kPlayerVariable);
+    if (setting && *setting)
+      return std::string("TIDEWELL_PLAYER names no program that can run: ") + kHowToSetOne;
+    return std::string("No player found (mpv, mplayer, vlc, ffplay, xdg-open): ") + kHowToSetOne;
+  }
+  player->argv.push_back(target);
+  std::string name = baseName(player->argv.front());
+  foundation::ErrorRef error;
+  int status = 0;
+  if (player->ownWindow) {
+    auto started = foundation::spawnDetached(player->argv, foundation::Detachment::orphan);
+    if (!started) error = started.error();
+  } else {
+    ui::Application::sharedApplication()->runWithTerminal([&] {
+      auto ended = foundation::runInForeground(player->argv);
+      if (ended)
+        status = *ended;
+      else
+        error = ended.error();
+    });
+  }
+  if (error) {
+    foundation::NSLog("Unable to start the player %@. %@", player->argv.front(), error);
+    return "Could not start " + name + ": " + error->localizedDescription();
+  }
+  if (status != 0) return name + " ended with status " + std::to_string(status);
+  return std::nullopt;
+}
