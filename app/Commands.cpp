@@ -44,6 +44,9 @@ const char* tidewellSettingsText() {
          "                         (default $XDG_DATA_HOME/tidewell, else ~/.local/share/tidewell)\n"
          "  TIDEWELL_SEARCH_HOST   host[:port] of the podcast directory's search service\n"
          "  TIDEWELL_CA_FILE       a PEM bundle trusted in addition to the system's\n"
+         "  TIDEWELL_PLAYER        the command that plays an episode (the file or URL is added as\n"
+         "                         one argument, never through a shell); default the first of\n"
+         "                         mpv, mplayer, vlc, ffplay on PATH, else xdg-open\n"
          "  TIDEWELL_DISK_RESERVE  bytes of free space a download never uses\n"
          "                         (default the larger of 1 GiB and 5 % of the file system)\n";
 }
