@@ -115,11 +115,15 @@ constexpr std::uint64_t kEvery(unsigned char c) {
 // Copies n bytes of text from src to dst with every run of white space made one space; white
 // space at the start (while previousSpace holds) is dropped, and one space at the end may remain
 // for the caller to trim, so that text arriving in pieces is handled as one. dst must not overlap
-// src and must have room for n bytes (the result is never longer). Returns the bytes written. Feed text is
-// mostly words and single spaces, so blocks of bytes are checked for anything that could change (a control
-// byte, a lead byte of U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and moved whole
-// when there is none; only the bytes up to such a byte go through the byte loop. With SSE2 (every x86-64) the
-// blocks are sixteen bytes.
+// src and must have room for n + kNormalizeSlack bytes (the result is never longer than n; the
+// slack takes whole blocks stored past it). Returns the bytes written. Feed text is mostly words
+// and single spaces, so blocks of bytes are checked for anything that could change (a control
+// byte, a lead byte of U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and
+// moved whole when there is none; only the bytes up to such a byte go through the byte loop.
+// With SSE2 (every x86-64) the blocks are sixteen bytes, and the last few bytes of a piece (expat
+// hands text over a line at a time, so every piece has such a tail) are checked as a block too.
+constexpr std::size_t kNormalizeSlack = 16;
+
 std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
                                 bool& previousSpaceInOut) {
   // A local copy: the bytes written through dst could alias the flag, which would keep it in
@@ -129,20 +133,54 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
   while (r < n) {
     std::size_t scalarEnd = std::min(n, r + 8);
 #if defined(__SSE2__)
-    if (n - r >= 16) {
+    // Whole clean blocks in a loop of their own, the common case.
+    const __m128i kControl = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i kLeadMask = _mm_set1_epi8(static_cast<char>(0xDF));
+    const __m128i kLead = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i kBlank = _mm_set1_epi8(' ');
+    while (n - r >= 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+      __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
+                                 _mm_cmpeq_epi8(_mm_and_si128(x, kLeadMask), kLead));
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kBlank)));
+      unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(odd)) |
+                         (spaces & ((spaces >> 1) | static_cast<unsigned>(previousSpace)));
+      if (unusual) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
+      w += 16;
+      r += 16;
+      previousSpace = (spaces >> 15) & 1u;
+    }
+    if (r == n) break;
+    {
+      std::size_t left = n - r;
+      __m128i x;
+      unsigned valid = 0xFFFFu;
+      std::size_t count = 16;
+      if (left >= 16) {
+        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+      } else {
+        // Reading past the piece could leave its buffer; the tail is copied to a block first.
+        alignas(16) unsigned char tail[16] = {};
+        std::memcpy(tail, src + r, left);
+        x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        valid = (1u << left) - 1;
+        count = left;
+      }
       __m128i control =
           _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
       __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xDF))),
                                     _mm_set1_epi8(static_cast<char>(0xC2)));
-      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-      unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
-                         (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u);
+      unsigned spaces =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & valid;
+      unsigned unusual = (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
+                          (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u)) &
+                         valid;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
       if (!unusual) {
-        w += 16;
-        r += 16;
-        previousSpace = (spaces >> 15) & 1u;
+        w += count;
+        r += count;
+        previousSpace = (spaces >> (count - 1)) & 1u;
         continue;
       }
       // The bytes before the first unusual one are in place already; that one and its neighbour
@@ -194,7 +232,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
 // normalization) is dropped, and the kept text ends on a character boundary.
 class FieldText {
  public:
-  FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes]) {}
+  FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes + kNormalizeSlack]) {}
   void clear() {
     size_ = 0;
     previousSpace_ = true;
