@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <expat.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,6 +318,46 @@ bool inChild(const std::function<void()>& work) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Keeps every delivered item, as the episode list does.
+class KeepingDelegate : public feed::FeedParserDelegate {
+ public:
+  void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
+    items.push_back(item);
+  }
+  std::vector<feed::FeedItemRef> items;
+};
+
+// The heap that each delivered item holds while it is kept: for an empty `<item/>` (what a flood
+// of them costs) and for the items of the RSS feed (show notes of 1-2 KB, one enclosure).
+void memoryPerItem() {
+  const int kItems = 100000;
+  std::string empty = "<rss><channel>";
+  for (int i = 0; i < kItems; ++i)
+    empty += "<item/>";
+  empty += "</channel></rss>";
+  struct Feed {
+    const char* label;
+    std::string bytes;
+  } feeds[] = {{"empty <item/>", std::move(empty)}, {"rss item", rssFeed(kItems / 10)}};
+  for (auto& f : feeds) {
+    inChild([&] {
+      auto parser =
+          feed::FeedParser::create(*foundation::URL::URLWithString("https://show.example.com/feed"));
+      auto delegate = std::make_shared<KeepingDelegate>();
+      delegate->items.reserve(kItems);
+      parser->setDelegate(delegate);
+      parser->parseData(f.bytes);  // once, so that the reader's own buffers are counted out
+      delegate->items.clear();
+      std::size_t before = ::mallinfo2().uordblks;
+      parser->parseData(f.bytes);
+      std::size_t after = ::mallinfo2().uordblks;
+      double perItem = static_cast<double>(after - before) / static_cast<double>(delegate->items.size());
+      std::printf("heap per kept item, %-14s %7.0f bytes (%zu items; FeedItem itself %zu bytes)\n", f.label,
+                  perItem, delegate->items.size(), sizeof(feed::FeedItem));
+    });
+  }
+}
+
 // One load of `url` in this process: the parser's own (streamed) or the body whole, then parsed.
 void measureLoad(const std::string& url, bool whole, std::size_t feedBytes, std::size_t items,
                  const char* label) {
@@ -510,6 +551,10 @@ int main(int argc, char** argv) {
   if (mode == "--bare" && argc == 3) return bareFile(argv[2], false);
   if (mode == "--bare-whole" && argc == 3) return bareFile(argv[2], true);
   if (mode == "--token") return tokenRuns();
+  if (mode == "--memory") {
+    memoryPerItem();
+    return 0;
+  }
   if (mode == "--load") {
     std::vector<int> sizes = {5000, 50000, 200000};
     if (argc == 3) sizes = {std::atoi(argv[2])};
@@ -529,6 +574,7 @@ int main(int argc, char** argv) {
     if (!inChild([&] { measure(run.kind, run.items, run.rounds); })) return 1;
   }
   if (quick || argc == 4) return 0;
+  memoryPerItem();
   if (tokenRuns() != 0) return 1;
   return loadRuns({5000, 50000, 200000}, {"rss", "latin1", "latin1-undeclared"});
 }
