@@ -59,7 +59,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   }
 }
 
-void appendOptional(std::string& out, const std::optional<std::string>& text) {
+template <class Text>
+void appendOptional(std::string& out, const Text& text) {
   if (text) {
     appendQuoted(out, *text);
   } else {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/OptionalText.h"
 #include "foundation/Date.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -19,7 +20,8 @@ struct FeedInfo {
 };
 
 struct FeedItem {
-  std::optional<std::string> identifier, title, link, summary, content, author;
+  // Absent or text, one pointer each: an empty item is 112 bytes.
+  OptionalText identifier, title, link, summary, content, author;
   std::optional<foundation::Date> date, updated;
   // Every enclosure in document order, each an object record {"url": s, "type": s (only when
   // declared), "length": integer}; nullopt (never empty) when the item has none.

@@ -578,8 +578,8 @@ struct FeedReader::Impl {
   }
 
   void commit(Field field, std::string_view value) {
-    auto setIfText = [&](std::optional<std::string>& target) {
-      if (!value.empty()) target.emplace(value);
+    auto setIfText = [&](auto& target) {
+      if (!value.empty()) target = value;
     };
     auto readDate = [&](std::optional<foundation::Date>& target, bool rfc822First) {
       if (value.empty()) return;
