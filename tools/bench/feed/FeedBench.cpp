@@ -11,7 +11,7 @@
 // for 5,000, 50,000 and 200,000 items of UTF-8 and of ISO Latin-1 (declared, and undeclared so that the
 // reading changes after the first bytes): wall time and the peak resident memory of the loading process over
 // its start, in MB and as a multiple of the feed. `--token` times one 64 MiB token, `--write KIND ITEMS FILE`
-// writes a generated feed, and
+// writes a generated feed, `--memory` prints the heap each kept item holds (also part of the whole run), and
 // `--bare FILE` (`--bare-whole FILE`) runs a bare expat pass over a file read in 1 MiB pieces (whole, one
 // final call) straight into expat's buffer, for `valgrind --tool=callgrind` against `tidewell parse-feed
 // FILE`.
@@ -294,9 +294,10 @@ void measure(const char* kind, int items, int rounds) {
   double fullMBs = f.feedMB / f.fullSeconds, bareMBs = f.feedMB / f.bareSeconds;
   std::printf(
       "%-5s %6d items %8.2f MB | full %7.1f MB/s %9.0f items/s | bare expat %7.1f MB/s | full/bare %5.1f %%"
-      " | peak added by the parse %6.1f MB (%.2fx feed)%s\n",
+      " | peak added by the parse %6.1f MB (%.2fx feed)%s | goal >= 90 %%: %s (floor 75 %%: %s)\n",
       kind, items, f.feedMB, fullMBs, items / f.fullSeconds, bareMBs, 100.0 * fullMBs / bareMBs,
-      f.peakExtraMB, f.peakExtraMB / f.feedMB, peakReset ? "" : " (peak not resettable)");
+      f.peakExtraMB, f.peakExtraMB / f.feedMB, peakReset ? "" : " (peak not resettable)",
+      fullMBs >= 0.9 * bareMBs ? "met" : "NOT met", fullMBs >= 0.75 * bareMBs ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
