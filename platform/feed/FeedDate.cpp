@@ -279,6 +279,38 @@ struct UpperText {
   std::size_t size;
 };
 
+// The form nearly every feed writes, yyyy-MM-ddTHH:mm:ss then Z or +HH:mm / -HH:mm, read in one
+// pass; the general reading below gives the same date for it, so anything else (fractions, other
+// offsets, a bad field) is left to that. A date is read per item, and the general reading costs
+// about ten times as much.
+std::optional<Date> commonRFC3339(std::string_view text) {
+  if (text.size() != 20 && text.size() != 25) return std::nullopt;
+  auto digits = [&text](std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      auto digit = static_cast<unsigned>(text[i] - '0');
+      if (digit > 9) return false;
+      value = value * 10 + static_cast<int>(digit);
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second, offset = 0;
+  if (!digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' || !digits(8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !digits(11, 2, hour) || text[13] != ':' ||
+      !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second))
+    return std::nullopt;
+  if (text.size() == 20) {
+    if (text[19] != 'Z' && text[19] != 'z') return std::nullopt;
+  } else {
+    int offsetHours, offsetMinutes;
+    if ((text[19] != '+' && text[19] != '-') || !digits(20, 2, offsetHours) || text[22] != ':' ||
+        !digits(23, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
+      return std::nullopt;
+    offset = (text[19] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+  }
+  return Date::fromComponents(year, month, day, hour, minute, second, 0, offset);
+}
+
 }  // namespace
 
 std::optional<Date> dateFromRFC822String(std::string_view text) {
@@ -289,6 +321,7 @@ std::optional<Date> dateFromRFC822String(std::string_view text) {
 }
 
 std::optional<Date> dateFromRFC3339String(std::string_view text) {
+  if (auto date = commonRFC3339(text)) return date;
   if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
   UpperText upper(text);
   if (auto date = parseRFC3339(upper.view())) return date;
