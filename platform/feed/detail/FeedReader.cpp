@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/random.h>
 
 #include <algorithm>
@@ -124,6 +127,40 @@ constexpr std::uint64_t kEvery(unsigned char c) {
 // hands text over a line at a time, so every piece has such a tail) are checked as a block too.
 constexpr std::size_t kNormalizeSlack = 16;
 
+#if defined(__x86_64__)
+// Most x86-64 processors in use have AVX2, which checks twice the bytes in half the instructions;
+// the code is built for SSE2 and picks the wider loop when the processor has it.
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The clean 32-byte blocks at the start of src, copied to dst; returns the bytes they cover.
+__attribute__((target("avx2"))) std::size_t copyCleanBlocksAVX2(const unsigned char* src, std::size_t n,
+                                                                unsigned char* dst, bool& previousSpace) {
+  const __m256i kControl = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i kLeadMask = _mm256_set1_epi8(static_cast<char>(0xDF));
+  const __m256i kLead = _mm256_set1_epi8(static_cast<char>(0xC2));
+  const __m256i kBlank = _mm256_set1_epi8(' ');
+  std::uint32_t previous = previousSpace;
+  std::size_t r = 0;
+  while (n - r >= 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + r));
+    __m256i odd = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, kControl), _mm256_setzero_si256()),
+                                  _mm256_cmpeq_epi8(_mm256_and_si256(x, kLeadMask), kLead));
+    auto spaces = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, kBlank)));
+    std::uint32_t unusual =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(odd)) | (spaces & ((spaces >> 1) | previous));
+    if (unusual) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + r), x);
+    r += 32;
+    previous = spaces >> 31;
+  }
+  previousSpace = previous != 0;
+  return r;
+}
+#endif
+
 std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
                                 bool& previousSpaceInOut) {
   // A local copy: the bytes written through dst could alias the flag, which would keep it in
@@ -138,6 +175,13 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
     const __m128i kLeadMask = _mm_set1_epi8(static_cast<char>(0xDF));
     const __m128i kLead = _mm_set1_epi8(static_cast<char>(0xC2));
     const __m128i kBlank = _mm_set1_epi8(' ');
+#if defined(__x86_64__)
+    if (kHasAVX2 && n - r >= 32) {
+      std::size_t clean = copyCleanBlocksAVX2(src + r, n - r, dst + w, previousSpace);
+      r += clean;
+      w += clean;
+    }
+#endif
     while (n - r >= 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
       __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
@@ -152,6 +196,25 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       previousSpace = (spaces >> 15) & 1u;
     }
     if (r == n) break;
+    if (n - r < 16 && n >= 16 && w == r) {
+      // Everything before the tail was copied unchanged, so the last sixteen bytes of the piece
+      // can be checked and stored in place: the ones already written get the same value again.
+      std::size_t start = 16 - (n - r);
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
+                                 _mm_cmpeq_epi8(_mm_and_si128(x, kLeadMask), kLead));
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kBlank)));
+      unsigned fresh = 0xFFFFu & ~((1u << start) - 1);
+      unsigned unusual =
+          ((static_cast<unsigned>(_mm_movemask_epi8(odd)) | (spaces & (spaces >> 1))) & fresh) |
+          (previousSpace ? spaces & (1u << start) : 0u);
+      if (!unusual) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), x);
+        previousSpace = (spaces >> 15) & 1u;
+        w = r = n;
+        break;
+      }
+    }
     {
       std::size_t left = n - r;
       __m128i x;
