@@ -167,6 +167,8 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
   // memory on every iteration.
   bool previousSpace = previousSpaceInOut;
   std::size_t r = 0, w = 0;
+  // Bytes from here on have been copied by blocks, unchanged.
+  [[maybe_unused]] std::size_t verbatimFrom = 0;
   while (r < n) {
     std::size_t scalarEnd = std::min(n, r + 8);
 #if defined(__SSE2__)
@@ -196,9 +198,10 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       previousSpace = (spaces >> 15) & 1u;
     }
     if (r == n) break;
-    if (n - r < 16 && n >= 16 && w == r) {
-      // Everything before the tail was copied unchanged, so the last sixteen bytes of the piece
-      // can be checked and stored in place: the ones already written get the same value again.
+    if (n - r < 16 && n >= 16 && n - 16 >= verbatimFrom) {
+      // The sixteen bytes before the piece's end that were already written were copied unchanged
+      // (by blocks, after the last byte the byte loop handled), so those sixteen can be checked
+      // and stored as one block: the ones already written get the same value again.
       std::size_t start = 16 - (n - r);
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
       __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
@@ -209,9 +212,10 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
           ((static_cast<unsigned>(_mm_movemask_epi8(odd)) | (spaces & (spaces >> 1))) & fresh) |
           (previousSpace ? spaces & (1u << start) : 0u);
       if (!unusual) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w - start), x);
         previousSpace = (spaces >> 15) & 1u;
-        w = r = n;
+        w += n - r;
+        r = n;
         break;
       }
     }
@@ -285,6 +289,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       w += !(space && previousSpace);
       previousSpace = space;
     }
+    verbatimFrom = r;
   }
   previousSpaceInOut = previousSpace;
   return w;
@@ -379,6 +384,7 @@ struct FeedReader::Impl {
   bool infoDelivered = false;
   std::shared_ptr<FeedItem> item;
   std::vector<foundation::Record> enclosures;
+  foundation::Record lastType;  // the type of the last enclosure, a string record
 
   Field capture = Field::none;
   std::size_t captureDepth = 0;
@@ -490,7 +496,11 @@ struct FeedReader::Impl {
     foundation::Value::Members members;
     members.reserve(3);
     members.emplace_back("url", Value::string(url));
-    if (type) members.emplace_back("type", Value::string(type));
+    if (type) {
+      // A feed's enclosures nearly all have one type: its record is shared (records never change).
+      if (!lastType || *lastType->stringValue() != type) lastType = Value::string(type);
+      members.emplace_back("type", lastType);
+    }
     members.emplace_back("length", Value::integer(leadingInteger(length)));
     enclosures.push_back(Value::object(std::move(members)));
   }
