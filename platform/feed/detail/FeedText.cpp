@@ -265,7 +265,12 @@ bool checkUTF8(std::string_view text, char* out) {
       if (high) break;
     }
 #endif
+    // After the blocks above, p is at a byte that is not ASCII unless fewer than 16 are left.
+#if defined(__SSE2__)
+    while (end - p >= 8 && end - p < 16) {
+#else
     while (end - p >= 8) {
+#endif
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
       if (chunk & 0x8080808080808080ULL) break;
