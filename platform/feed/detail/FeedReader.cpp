@@ -60,12 +60,17 @@ enum class Field : std::uint8_t {
   infoSummary,
 };
 
-// Names are compared many times per element; most differ in their first byte.
-inline bool is(const char* name, const char* expected) {
-  return name[0] == expected[0] && std::strcmp(name, expected) == 0;
+// Names are compared many times per element, nearly always with a literal, and most differ in
+// their first byte: the comparison is written out for the literal's length instead of a call.
+template <std::size_t N>
+inline bool is(const char* name, const char (&expected)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name[i] != expected[i]) return false;  // stops at name's end, where expected differs or ends
+  return true;
 }
 
-const char* attribute(const char** attributes, const char* name) {
+template <std::size_t N>
+const char* attribute(const char** attributes, const char (&name)[N]) {
   for (; *attributes; attributes += 2) {
     if (is(attributes[0], name)) return attributes[1];
   }
@@ -705,8 +710,7 @@ struct FeedReader::Impl {
       text.clear();
     }
     stack.pop_back();
-    const char* itemName = kind == Kind::atom ? "entry" : "item";
-    if (item && is(name, itemName)) {
+    if (item && (kind == Kind::atom ? is(name, "entry") : is(name, "item"))) {
       deliverItem();
       if (halted) return;
     }
