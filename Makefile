@@ -37,6 +37,7 @@ bench: release
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTIDEWELL_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/tools/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@tools/bench/parsefeed-callgrind.sh build-bench
 
 fuzz: setup
 	@tools/fuzz.sh explore $(or $(SECONDS),60)

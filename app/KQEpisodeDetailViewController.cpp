@@ -103,7 +103,7 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
     std::optional<std::int64_t> storedBytes) {
   auto controller = std::make_shared<KQEpisodeDetailViewController>();
   auto& lines = controller->paragraphs_;
-  lines.push_back(item && item->title ? *item->title : std::string("(no title)"));
+  lines.push_back(item && item->title ? std::string(*item->title) : std::string("(no title)"));
   if (item && item->date) lines.push_back(labelled("Date: ", item->date->description()));
   if (item && item->duration) lines.push_back(labelled("Duration: ", durationText(*item->duration)));
   std::int64_t declared = 0;
@@ -131,7 +131,7 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
     }
   }
   lines.emplace_back();
-  if (item && item->link) lines.push_back(labelled("Page: ", *item->link));
+  if (item && item->link) lines.push_back(labelled("Page: ", std::string(*item->link)));
   lines.push_back(labelled("Media: ", mediaURL ? mediaURL->absoluteString() : std::string("none")));
   lines.push_back(
       labelled("File: ", storedFile ? storedFile->fileSystemPath() : std::string("not downloaded")));

@@ -571,7 +571,7 @@ void KQViewController::refreshCellsForURL(const foundation::URL& url) {
 
 std::string KQViewController::titleForTask(const net::URLSessionTask& task) const {
   for (std::size_t row : rowsForDownloadTask(task))
-    if (const auto& title = (*episodes_)[row]->title; title && !title->empty()) return *title;
+    if (const auto& title = (*episodes_)[row]->title; title && !title->empty()) return std::string(*title);
   const auto& url = task.originalRequest().URL;
   return url ? url->lastPathComponent() : std::string("the episode");
 }

@@ -37,7 +37,7 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
 }
 
 std::string episodeName(const feed::FeedItemRef& item) {
-  return item && item->title ? *item->title : std::string("this episode");
+  return item && item->title ? std::string(*item->title) : std::string("this episode");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "feed/FeedCommand.h"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,28 @@
 namespace feed {
 namespace {
 
+// Whether no byte of text is marked in `escaped`, sixteen bytes at a time where SSE2 has it.
+bool nothingToEscape(std::string_view text, const std::array<bool, 256>& escaped) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0, n = text.size();
+#if defined(__SSE2__)
+  // A control (below 0x20, as a signed byte from 0 to 0x1F), the quote, the backslash, DEL, 0xC2.
+  for (; n - i >= 16; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i control =
+        _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
+    __m128i marked = _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8('"'))),
+                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                                                            _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
+                                               _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xC2)))));
+    if (_mm_movemask_epi8(marked)) return false;
+  }
+#endif
+  for (; i < n; ++i)
+    if (escaped[p[i]]) return false;
+  return true;
+}
+
 // A JSON string with the C1 controls (U+0080..U+009F, which an 8-bit terminal acts on) escaped
 // as well as the C0 ones.
 void appendQuoted(std::string& out, std::string_view text) {
@@ -35,7 +60,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     table['"'] = table['\\'] = table[0x7F] = table[0xC2] = true;
     return table;
   }();
-  if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return kEscaped[c]; })) {
+  if (nothingToEscape(text, kEscaped)) {
     out += '"';
     out.append(text);
     out += '"';
@@ -59,7 +84,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   }
 }
 
-void appendOptional(std::string& out, const std::optional<std::string>& text) {
+template <class Text>
+void appendOptional(std::string& out, const Text& text) {
   if (text) {
     appendQuoted(out, *text);
   } else {
@@ -82,14 +108,25 @@ void appendItemLine(std::string& line, const FeedItem& item) {
     for (const auto& enclosure : *item.enclosures) {
       if (!first) line += ", ";
       first = false;
+      // The record's own members, not copies of them.
+      auto member = [&enclosure](std::string_view key) -> const foundation::Value* {
+        if (const auto* members = enclosure->members())
+          for (const auto& [name, value] : *members)
+            if (name == key) return value.get();
+        return nullptr;
+      };
+      auto text = [&member](std::string_view key) -> const std::string* {
+        const foundation::Value* value = member(key);
+        return value ? value->stringValue() : nullptr;
+      };
       line += "{\"url\": ";
-      appendOptional(line, enclosure->stringForKey("url"));
-      if (auto type = enclosure->stringForKey("type")) {
+      appendOptional(line, text("url"));
+      if (const std::string* type = text("type")) {
         line += ", \"type\": ";
         appendQuoted(line, *type);
       }
       line += ", \"length\": ";
-      auto length = enclosure->objectForKey("length");
+      const foundation::Value* length = member("length");
       line += std::to_string(length ? length->integerValue().value_or(0) : 0);
       line += '}';
     }

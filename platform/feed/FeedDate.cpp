@@ -279,9 +279,82 @@ struct UpperText {
   std::size_t size;
 };
 
+// `count` decimal digits at `at` of text (which is long enough), as a number.
+bool fixedDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    auto digit = static_cast<unsigned>(text[i] - '0');
+    if (digit > 9) return false;
+    value = value * 10 + static_cast<int>(digit);
+  }
+  return true;
+}
+
+// The form nearly every feed writes, yyyy-MM-ddTHH:mm:ss then Z or +HH:mm / -HH:mm, read in one
+// pass; the general reading below gives the same date for it, so anything else (fractions, other
+// offsets, a bad field) is left to that. A date is read per item, and the general reading costs
+// about ten times as much.
+std::optional<Date> commonRFC3339(std::string_view text) {
+  if (text.size() != 20 && text.size() != 25) return std::nullopt;
+  auto digits = [&text](std::size_t at, std::size_t count, int& value) {
+    return fixedDigits(text, at, count, value);
+  };
+  int year, month, day, hour, minute, second, offset = 0;
+  if (!digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' || !digits(8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !digits(11, 2, hour) || text[13] != ':' ||
+      !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second))
+    return std::nullopt;
+  if (text.size() == 20) {
+    if (text[19] != 'Z' && text[19] != 'z') return std::nullopt;
+  } else {
+    int offsetHours, offsetMinutes;
+    if ((text[19] != '+' && text[19] != '-') || !digits(20, 2, offsetHours) || text[22] != ':' ||
+        !digits(23, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
+      return std::nullopt;
+    offset = (text[19] == '-' ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+  }
+  return Date::fromComponents(year, month, day, hour, minute, second, 0, offset);
+}
+
+// The RFC 822 form most feeds write, "Sun, 19 May 2002 15:21:36 +0000" or "... GMT", read in one
+// pass like the common RFC 3339 form above; the general reading gives the same date for it.
+std::optional<Date> commonRFC822(std::string_view text) {
+  if (text.size() != 29 && text.size() != 31) return std::nullopt;
+  auto digits = [&text](std::size_t at, std::size_t count, int& value) {
+    return fixedDigits(text, at, count, value);
+  };
+  auto name = [&text](std::size_t at, const auto& names) {
+    char upper[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      char c = text[at + i];
+      upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return nameIndex(std::string_view(upper, 3), names);
+  };
+  int day, year, hour, minute, second, offset = 0;
+  if (name(0, kWeekdays) < 0 || text[3] != ',' || text[4] != ' ' || !digits(5, 2, day) || text[7] != ' ')
+    return std::nullopt;
+  int month = name(8, kMonths);
+  if (month < 0 || text[11] != ' ' || !digits(12, 4, year) || text[16] != ' ' || !digits(17, 2, hour) ||
+      text[19] != ':' || !digits(20, 2, minute) || text[22] != ':' || !digits(23, 2, second) ||
+      text[25] != ' ')
+    return std::nullopt;
+  if (text.size() == 29) {
+    if (text.substr(26) != "GMT") return std::nullopt;
+  } else {
+    int hours, minutes;
+    if ((text[26] != '+' && text[26] != '-') || !digits(27, 2, hours) || !digits(29, 2, minutes) ||
+        hours > 23 || minutes > 59)
+      return std::nullopt;
+    offset = (text[26] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  }
+  return Date::fromComponents(year, month + 1, day, hour, minute, second, 0, offset);
+}
+
 }  // namespace
 
 std::optional<Date> dateFromRFC822String(std::string_view text) {
+  if (auto date = commonRFC822(text)) return date;
   if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
   UpperText upper(text);
   if (auto date = parseRFC822(upper.view())) return date;
@@ -289,6 +362,7 @@ std::optional<Date> dateFromRFC822String(std::string_view text) {
 }
 
 std::optional<Date> dateFromRFC3339String(std::string_view text) {
+  if (auto date = commonRFC3339(text)) return date;
   if (text.empty() || text.size() > kMaxDateLength) return std::nullopt;
   UpperText upper(text);
   if (auto date = parseRFC3339(upper.view())) return date;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/OptionalText.h"
 #include "foundation/Date.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -19,9 +20,10 @@ struct FeedInfo {
 };
 
 struct FeedItem {
-  std::optional<std::string> identifier, title, link, summary, content, author;
+  // Absent or text, one pointer each: an empty item is 120 bytes.
+  OptionalText identifier, title, link, summary, content, author;
   // itunes:duration as written: seconds ("3723") or a clock ("1:02:03").
-  std::optional<std::string> duration;
+  OptionalText duration;
   std::optional<foundation::Date> date, updated;
   // Every enclosure in document order, each an object record {"url": s, "type": s (only when
   // declared), "length": integer}; nullopt (never empty) when the item has none.

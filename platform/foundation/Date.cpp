@@ -85,14 +85,34 @@ std::string Date::description() const {
 
 std::string Date::iso8601() const {
   auto c = utcComponents();
-  char buf[64];
-  if (c.millisecond)
+  if (c.year < 0 || c.year > 9999) {
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour,
                   c.minute, c.second, c.millisecond);
-  else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-  return buf;
+    std::string text = buf;
+    if (!c.millisecond) text.replace(text.size() - 5, 4, "");
+    return text;
+  }
+  // Written digit by digit: a feed's dates are printed once per item, and formatting through
+  // printf costs more than the rest of the item's line.
+  char buf[24] = "0000-00-00T00:00:00.000";
+  auto put = [&buf](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      buf[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, c.year, 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
+  std::size_t size = 19;
+  if (c.millisecond) {
+    put(20, c.millisecond, 3);
+    size = 23;
+  }
+  buf[size] = 'Z';
+  return std::string(buf, size + 1);
 }
 
 }  // namespace foundation

@@ -93,6 +93,53 @@ TEST(FeedDateTest, KeepsMilliseconds) {
   EXPECT_EQ(date->iso8601(), "2002-05-19T15:21:36.250Z");
 }
 
+// The common form is read by a shortcut; with a zero fraction added the same text takes the
+// general way, which must agree, also on what it refuses.
+TEST(FeedDateTest, TheCommonRFC3339FormReadsAsTheGeneralOne) {
+  const char* const kTexts[] = {
+      "2002-05-19T15:21:36Z",      "2002-05-19t15:21:36z",      "2024-02-29T23:59:59+23:59",
+      "1970-01-01T00:00:00-23:59", "2002-05-19T17:21:36+02:00", "2002-05-19T10:21:36-05:00",
+      "2021-02-29T00:00:00Z",      "2002-13-19T15:21:36Z",      "2002-05-19T24:00:00Z",
+      "2002-05-19T15:21:36+24:00", "2002-05-19T15:21:36+02:60", "2002-05-19T15:21:36+0200",
+      "2002-05-19 15:21:36Z",      "2002-05-1aT15:21:36Z",      "0000-01-01T00:00:00Z",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    std::string general(text);
+    std::size_t zone = general.find_first_of("Zz+-", 19);
+    ASSERT_NE(zone, std::string::npos);
+    general.insert(zone, ".000");
+    auto quick = feed::dateFromRFC3339String(text);
+    auto slow = feed::dateFromRFC3339String(general);
+    ASSERT_EQ(quick.has_value(), slow.has_value());
+    if (quick) {
+      EXPECT_EQ(quick->millisecondsSince1970(), slow->millisecondsSince1970());
+    }
+  }
+  EXPECT_EQ(seconds(feed::dateFromRFC3339String("2002-05-19T17:21:36+02:00")), kExample);
+}
+
+// The same for the common RFC 822 form: a space after it sends the text the general way.
+TEST(FeedDateTest, TheCommonRFC822FormReadsAsTheGeneralOne) {
+  const char* const kTexts[] = {
+      "Sun, 19 May 2002 15:21:36 GMT",   "sun, 19 may 2002 15:21:36 GMT",   "Wed, 29 Feb 2024 23:59:59 +2359",
+      "Thu, 01 Jan 1970 00:00:00 -2359", "Sun, 19 May 2002 17:21:36 +0200", "Fri, 29 Feb 2021 00:00:00 GMT",
+      "Sun, 32 May 2002 15:21:36 GMT",   "Sun, 19 Mai 2002 15:21:36 GMT",   "Xyz, 19 May 2002 15:21:36 GMT",
+      "Sun, 19 May 2002 24:00:00 GMT",   "Sun, 19 May 2002 15:21:36 +2400", "Sun, 19 May 2002 15:21:36 +0060",
+      "Sun, 19 May 2002 15:21:36 gmt",   "Sun, 19 May 2002 15:21:36 EST",   "Sun,  9 May 2002 15:21:36 GMT",
+  };
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    auto quick = feed::dateFromRFC822String(text);
+    auto slow = feed::dateFromRFC822String(std::string(text) + " ");
+    ASSERT_EQ(quick.has_value(), slow.has_value());
+    if (quick) {
+      EXPECT_EQ(quick->millisecondsSince1970(), slow->millisecondsSince1970());
+    }
+  }
+  EXPECT_EQ(seconds(feed::dateFromRFC822String("Sun, 19 May 2002 17:21:36 +0200")), kExample);
+}
+
 TEST(FeedDateTest, RefusesHugeTextCheaply) {
   std::string huge(1 << 20, '9');
   EXPECT_FALSE(feed::dateFromRFC822String(huge));

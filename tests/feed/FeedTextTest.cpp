@@ -15,7 +15,7 @@ std::string titleOf(std::string_view bytes, std::optional<std::string> charset =
   auto r = parseBytes(bytes, std::move(charset));
   if (r->error) return "error: " + r->errorText();
   if (r->items.empty() || !r->items[0]->title) return "no title";
-  return *r->items[0]->title;
+  return std::string(*r->items[0]->title);
 }
 
 std::string rssWithTitle(std::string_view declaration, std::string_view title) {

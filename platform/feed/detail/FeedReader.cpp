@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/random.h>
 
 #include <algorithm>
@@ -58,12 +61,17 @@ enum class Field : std::uint8_t {
   infoSummary,
 };
 
-// Names are compared many times per element; most differ in their first byte.
-inline bool is(const char* name, const char* expected) {
-  return name[0] == expected[0] && std::strcmp(name, expected) == 0;
+// Names are compared many times per element, nearly always with a literal, and most differ in
+// their first byte: the comparison is written out for the literal's length instead of a call.
+template <std::size_t N>
+inline bool is(const char* name, const char (&expected)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name[i] != expected[i]) return false;  // stops at name's end, where expected differs or ends
+  return true;
 }
 
-const char* attribute(const char** attributes, const char* name) {
+template <std::size_t N>
+const char* attribute(const char** attributes, const char (&name)[N]) {
   for (; *attributes; attributes += 2) {
     if (is(attributes[0], name)) return attributes[1];
   }
@@ -116,34 +124,136 @@ constexpr std::uint64_t kEvery(unsigned char c) {
 // Copies n bytes of text from src to dst with every run of white space made one space; white
 // space at the start (while previousSpace holds) is dropped, and one space at the end may remain
 // for the caller to trim, so that text arriving in pieces is handled as one. dst must not overlap
-// src and must have room for n bytes (the result is never longer). Returns the bytes written. Feed text is
-// mostly words and single spaces, so blocks of bytes are checked for anything that could change (a control
-// byte, a lead byte of U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and moved whole
-// when there is none; only the bytes up to such a byte go through the byte loop. With SSE2 (every x86-64) the
-// blocks are sixteen bytes.
+// src and must have room for n + kNormalizeSlack bytes (the result is never longer than n; the
+// slack takes whole blocks stored past it). Returns the bytes written. Feed text is mostly words
+// and single spaces, so blocks of bytes are checked for anything that could change (a control
+// byte, a lead byte of U+0085/U+2028/U+2029, two spaces in a row, a space after white space) and
+// moved whole when there is none; only the bytes up to such a byte go through the byte loop.
+// With SSE2 (every x86-64) the blocks are sixteen bytes, and the last few bytes of a piece (expat
+// hands text over a line at a time, so every piece has such a tail) are checked as a block too.
+constexpr std::size_t kNormalizeSlack = 16;
+
+#if defined(__x86_64__)
+// Most x86-64 processors in use have AVX2, which checks twice the bytes in half the instructions;
+// the code is built for SSE2 and picks the wider loop when the processor has it.
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The clean 32-byte blocks at the start of src, copied to dst; returns the bytes they cover.
+__attribute__((target("avx2"))) std::size_t copyCleanBlocksAVX2(const unsigned char* src, std::size_t n,
+                                                                unsigned char* dst, bool& previousSpace) {
+  const __m256i kControl = _mm256_set1_epi8(static_cast<char>(0xE0));
+  const __m256i kLeadMask = _mm256_set1_epi8(static_cast<char>(0xDF));
+  const __m256i kLead = _mm256_set1_epi8(static_cast<char>(0xC2));
+  const __m256i kBlank = _mm256_set1_epi8(' ');
+  std::uint32_t previous = previousSpace;
+  std::size_t r = 0;
+  while (n - r >= 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + r));
+    __m256i odd = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, kControl), _mm256_setzero_si256()),
+                                  _mm256_cmpeq_epi8(_mm256_and_si256(x, kLeadMask), kLead));
+    auto spaces = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, kBlank)));
+    std::uint32_t unusual =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(odd)) | (spaces & ((spaces >> 1) | previous));
+    if (unusual) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + r), x);
+    r += 32;
+    previous = spaces >> 31;
+  }
+  previousSpace = previous != 0;
+  return r;
+}
+#endif
+
 std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigned char* dst,
                                 bool& previousSpaceInOut) {
   // A local copy: the bytes written through dst could alias the flag, which would keep it in
   // memory on every iteration.
   bool previousSpace = previousSpaceInOut;
   std::size_t r = 0, w = 0;
+  // Bytes from here on have been copied by blocks, unchanged.
+  [[maybe_unused]] std::size_t verbatimFrom = 0;
   while (r < n) {
     std::size_t scalarEnd = std::min(n, r + 8);
 #if defined(__SSE2__)
-    if (n - r >= 16) {
+    // Whole clean blocks in a loop of their own, the common case.
+    const __m128i kControl = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i kLeadMask = _mm_set1_epi8(static_cast<char>(0xDF));
+    const __m128i kLead = _mm_set1_epi8(static_cast<char>(0xC2));
+    const __m128i kBlank = _mm_set1_epi8(' ');
+#if defined(__x86_64__)
+    if (kHasAVX2 && n - r >= 32) {
+      std::size_t clean = copyCleanBlocksAVX2(src + r, n - r, dst + w, previousSpace);
+      r += clean;
+      w += clean;
+    }
+#endif
+    while (n - r >= 16) {
       __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+      __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
+                                 _mm_cmpeq_epi8(_mm_and_si128(x, kLeadMask), kLead));
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kBlank)));
+      unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(odd)) |
+                         (spaces & ((spaces >> 1) | static_cast<unsigned>(previousSpace)));
+      if (unusual) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
+      w += 16;
+      r += 16;
+      previousSpace = (spaces >> 15) & 1u;
+    }
+    if (r == n) break;
+    if (n - r < 16 && n >= 16 && n - 16 >= verbatimFrom) {
+      // The sixteen bytes before the piece's end that were already written were copied unchanged
+      // (by blocks, after the last byte the byte loop handled), so those sixteen can be checked
+      // and stored as one block: the ones already written get the same value again.
+      std::size_t start = 16 - (n - r);
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, kControl), _mm_setzero_si128()),
+                                 _mm_cmpeq_epi8(_mm_and_si128(x, kLeadMask), kLead));
+      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kBlank)));
+      unsigned fresh = 0xFFFFu & ~((1u << start) - 1);
+      unsigned unusual =
+          ((static_cast<unsigned>(_mm_movemask_epi8(odd)) | (spaces & (spaces >> 1))) & fresh) |
+          (previousSpace ? spaces & (1u << start) : 0u);
+      if (!unusual) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w - start), x);
+        previousSpace = (spaces >> 15) & 1u;
+        w += n - r;
+        r = n;
+        break;
+      }
+    }
+    {
+      std::size_t left = n - r;
+      __m128i x;
+      unsigned valid = 0xFFFFu;
+      std::size_t count = 16;
+      if (left >= 16) {
+        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+      } else {
+        // Reading past the piece could leave its buffer; the tail is copied to a block first.
+        alignas(16) unsigned char tail[16] = {};
+        std::memcpy(tail, src + r, left);
+        x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        valid = (1u << left) - 1;
+        count = left;
+      }
       __m128i control =
           _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
       __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xDF))),
                                     _mm_set1_epi8(static_cast<char>(0xC2)));
-      unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-      unsigned unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
-                         (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u);
+      unsigned spaces =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & valid;
+      unsigned unusual = (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, lead))) |
+                          (spaces & (spaces >> 1)) | (previousSpace ? spaces & 1u : 0u)) &
+                         valid;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), x);
       if (!unusual) {
-        w += 16;
-        r += 16;
-        previousSpace = (spaces >> 15) & 1u;
+        w += count;
+        r += count;
+        previousSpace = (spaces >> (count - 1)) & 1u;
         continue;
       }
       // The bytes before the first unusual one are in place already; that one and its neighbour
@@ -185,6 +295,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
       w += !(space && previousSpace);
       previousSpace = space;
     }
+    verbatimFrom = r;
   }
   previousSpaceInOut = previousSpace;
   return w;
@@ -195,7 +306,7 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
 // normalization) is dropped, and the kept text ends on a character boundary.
 class FieldText {
  public:
-  FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes]) {}
+  FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes + kNormalizeSlack]) {}
   void clear() {
     size_ = 0;
     previousSpace_ = true;
@@ -279,6 +390,7 @@ struct FeedReader::Impl {
   bool infoDelivered = false;
   std::shared_ptr<FeedItem> item;
   std::vector<foundation::Record> enclosures;
+  foundation::Record lastType;  // the type of the last enclosure, a string record
 
   Field capture = Field::none;
   std::size_t captureDepth = 0;
@@ -390,7 +502,11 @@ struct FeedReader::Impl {
     foundation::Value::Members members;
     members.reserve(3);
     members.emplace_back("url", Value::string(url));
-    if (type) members.emplace_back("type", Value::string(type));
+    if (type) {
+      // A feed's enclosures nearly all have one type: its record is shared (records never change).
+      if (!lastType || *lastType->stringValue() != type) lastType = Value::string(type);
+      members.emplace_back("type", lastType);
+    }
     members.emplace_back("length", Value::integer(leadingInteger(length)));
     enclosures.push_back(Value::object(std::move(members)));
   }
@@ -543,8 +659,8 @@ struct FeedReader::Impl {
   }
 
   void commit(Field field, std::string_view value) {
-    auto setIfText = [&](std::optional<std::string>& target) {
-      if (!value.empty()) target.emplace(value);
+    auto setIfText = [&](auto& target) {
+      if (!value.empty()) target = value;
     };
     auto readDate = [&](std::optional<foundation::Date>& target, bool rfc822First) {
       if (value.empty()) return;
@@ -599,8 +715,7 @@ struct FeedReader::Impl {
       text.clear();
     }
     stack.pop_back();
-    const char* itemName = kind == Kind::atom ? "entry" : "item";
-    if (item && is(name, itemName)) {
+    if (item && (kind == Kind::atom ? is(name, "entry") : is(name, "item"))) {
       deliverItem();
       if (halted) return;
     }

@@ -242,6 +242,17 @@ bool checkUTF8(std::string_view text, char* out) {
   while (p < end) {
     // Most feed text is ASCII: move it sixteen or eight bytes at a time.
 #if defined(__SSE2__)
+    while (end - p >= 32) {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(first, second))) break;
+      if (o) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), second);
+        o += 32;
+      }
+      p += 32;
+    }
     while (end - p >= 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // The output has as much room left as the input, so the whole block may be stored; only
@@ -254,7 +265,12 @@ bool checkUTF8(std::string_view text, char* out) {
       if (high) break;
     }
 #endif
+    // After the blocks above, p is at a byte that is not ASCII unless fewer than 16 are left.
+#if defined(__SSE2__)
+    while (end - p >= 8 && end - p < 16) {
+#else
     while (end - p >= 8) {
+#endif
       std::uint64_t chunk;
       std::memcpy(&chunk, p, 8);
       if (chunk & 0x8080808080808080ULL) break;

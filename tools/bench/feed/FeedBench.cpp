@@ -11,13 +11,14 @@
 // for 5,000, 50,000 and 200,000 items of UTF-8 and of ISO Latin-1 (declared, and undeclared so that the
 // reading changes after the first bytes): wall time and the peak resident memory of the loading process over
 // its start, in MB and as a multiple of the feed. `--token` times one 64 MiB token, `--write KIND ITEMS FILE`
-// writes a generated feed, and
+// writes a generated feed, `--memory` prints the heap each kept item holds (also part of the whole run), and
 // `--bare FILE` (`--bare-whole FILE`) runs a bare expat pass over a file read in 1 MiB pieces (whole, one
 // final call) straight into expat's buffer, for `valgrind --tool=callgrind` against `tidewell parse-feed
 // FILE`.
 
 #include <arpa/inet.h>
 #include <expat.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,9 +294,10 @@ void measure(const char* kind, int items, int rounds) {
   double fullMBs = f.feedMB / f.fullSeconds, bareMBs = f.feedMB / f.bareSeconds;
   std::printf(
       "%-5s %6d items %8.2f MB | full %7.1f MB/s %9.0f items/s | bare expat %7.1f MB/s | full/bare %5.1f %%"
-      " | peak added by the parse %6.1f MB (%.2fx feed)%s\n",
+      " | peak added by the parse %6.1f MB (%.2fx feed)%s | goal >= 90 %%: %s (floor 75 %%: %s)\n",
       kind, items, f.feedMB, fullMBs, items / f.fullSeconds, bareMBs, 100.0 * fullMBs / bareMBs,
-      f.peakExtraMB, f.peakExtraMB / f.feedMB, peakReset ? "" : " (peak not resettable)");
+      f.peakExtraMB, f.peakExtraMB / f.feedMB, peakReset ? "" : " (peak not resettable)",
+      fullMBs >= 0.9 * bareMBs ? "met" : "NOT met", fullMBs >= 0.75 * bareMBs ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
@@ -315,6 +317,46 @@ bool inChild(const std::function<void()>& work) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Keeps every delivered item, as the episode list does.
+class KeepingDelegate : public feed::FeedParserDelegate {
+ public:
+  void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
+    items.push_back(item);
+  }
+  std::vector<feed::FeedItemRef> items;
+};
+
+// The heap that each delivered item holds while it is kept: for an empty `<item/>` (what a flood
+// of them costs) and for the items of the RSS feed (show notes of 1-2 KB, one enclosure).
+void memoryPerItem() {
+  const int kItems = 100000;
+  std::string empty = "<rss><channel>";
+  for (int i = 0; i < kItems; ++i)
+    empty += "<item/>";
+  empty += "</channel></rss>";
+  struct Feed {
+    const char* label;
+    std::string bytes;
+  } feeds[] = {{"empty <item/>", std::move(empty)}, {"rss item", rssFeed(kItems / 10)}};
+  for (auto& f : feeds) {
+    inChild([&] {
+      auto parser =
+          feed::FeedParser::create(*foundation::URL::URLWithString("https://show.example.com/feed"));
+      auto delegate = std::make_shared<KeepingDelegate>();
+      delegate->items.reserve(kItems);
+      parser->setDelegate(delegate);
+      parser->parseData(f.bytes);  // once, so that the reader's own buffers are counted out
+      delegate->items.clear();
+      std::size_t before = ::mallinfo2().uordblks;
+      parser->parseData(f.bytes);
+      std::size_t after = ::mallinfo2().uordblks;
+      double perItem = static_cast<double>(after - before) / static_cast<double>(delegate->items.size());
+      std::printf("heap per kept item, %-14s %7.0f bytes (%zu items; FeedItem itself %zu bytes)\n", f.label,
+                  perItem, delegate->items.size(), sizeof(feed::FeedItem));
+    });
+  }
 }
 
 // One load of `url` in this process: the parser's own (streamed) or the body whole, then parsed.
@@ -510,6 +552,10 @@ int main(int argc, char** argv) {
   if (mode == "--bare" && argc == 3) return bareFile(argv[2], false);
   if (mode == "--bare-whole" && argc == 3) return bareFile(argv[2], true);
   if (mode == "--token") return tokenRuns();
+  if (mode == "--memory") {
+    memoryPerItem();
+    return 0;
+  }
   if (mode == "--load") {
     std::vector<int> sizes = {5000, 50000, 200000};
     if (argc == 3) sizes = {std::atoi(argv[2])};
@@ -529,6 +575,7 @@ int main(int argc, char** argv) {
     if (!inChild([&] { measure(run.kind, run.items, run.rounds); })) return 1;
   }
   if (quick || argc == 4) return 0;
+  memoryPerItem();
   if (tokenRuns() != 0) return 1;
   return loadRuns({5000, 50000, 200000}, {"rss", "latin1", "latin1-undeclared"});
 }
