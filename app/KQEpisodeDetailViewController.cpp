@@ -154,6 +154,8 @@ void KQEpisodeDetailViewController::viewDidLoad() {
     addKeyCommand(key, [weak = weakSelf<KQEpisodeDetailViewController>()] {
       if (auto self = weak.lock()) self->close();
     });
+  navigationItem().setKeyHints({{"Up/Down", "Scroll", ui::KeyHintImportance::optional},
+                                {"Left/Esc", "Back", ui::KeyHintImportance::essential}});
 }
 
 void KQEpisodeDetailViewController::close() {

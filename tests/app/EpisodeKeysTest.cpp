@@ -336,6 +336,8 @@ TEST_F(EpisodeKeysTest, RightOrIShowsTheDetailsAsTextAndLeftEscOrQGoBack) {
     EXPECT_NE(all.find("See the notes [1]."), std::string::npos) << all;
     EXPECT_NE(all.find("• One"), std::string::npos) << all;
     EXPECT_EQ(all.find("<p>"), std::string::npos) << all;
+    // The status line names the keys of this screen.
+    EXPECT_NE(statusRow().find("Left/Esc Back"), std::string::npos) << statusRow();
     screen().injectKey(c.back);
     drainMainQueue();
     EXPECT_FALSE(controller()->presentedViewController());
