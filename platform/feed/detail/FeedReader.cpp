@@ -898,7 +898,8 @@ char* FeedReader::Impl::room(std::size_t size) {
   std::uint64_t open = index >= 0 && static_cast<std::uint64_t>(index) <= parsed
                            ? parsed - static_cast<std::uint64_t>(index)
                            : 0;
-  std::uint64_t wanted = std::max<std::uint64_t>({kChunkBytes, size, open});
+  std::uint64_t grown = std::clamp<std::uint64_t>(received, kFirstChunkBytes, kChunkBytes);
+  std::uint64_t wanted = std::max<std::uint64_t>({grown, size, open});
   if (wanted + open > static_cast<std::uint64_t>(INT_MAX)) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;

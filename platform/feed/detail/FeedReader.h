@@ -47,9 +47,11 @@ class FeedReader {
   FeedReader& operator=(const FeedReader&) = delete;
 
   // The text arrives in pieces: begin(), then room() and commit() (or write()) as it comes, then
-  // end(). It is parsed in chunks of at least kChunkBytes written straight into expat's buffer;
-  // a token still open at the end of a chunk makes the next chunk at least as long, because
-  // expat scans an unfinished token again from its start with every chunk.
+  // end(). It is parsed in chunks written straight into expat's buffer: as long as the text read
+  // so far, from kFirstChunkBytes up to kChunkBytes, so that a small feed never costs a buffer
+  // much larger than itself; a token still open at the end of a chunk makes the next chunk at
+  // least as long, because expat scans an unfinished token again from its start with every chunk.
+  static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   bool begin();
   // Room for `size` bytes of text, to be handed over with commit(); nullptr once the read ended.
