@@ -1,9 +1,9 @@
 // The scenario of the system-call torture and the escape check, as one process of the
 // application would run it: choose a podcast (a user-defaults write), then download one episode
 // through the background session (the transfer service) and move it into Episodes with the
-// file manager, as the episode list does. Under the fault shim (FaultShim.c) one system call of
-// this process fails; the scenario must then end by itself, saying why, without a crash and
-// without leaving a broken store behind.
+// file manager, as the episode list does (a full or unwritable Episodes defers the finish). Under the fault
+// shim (FaultShim.c) one system call of this process fails; the scenario must then end by itself, saying why,
+// without a crash and without leaving a broken store behind.
 //
 //   fault_scenario choose-and-download MEDIA_URL   exit 0 when the choice was saved and the
 //                                                  episode stored, 1 when a step failed (logged)
@@ -15,6 +15,7 @@
 //   fault_scenario --background-events ID          the relaunch by the service: as collect
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,11 +43,24 @@ extern "C" void tidewell_fault_shim_report(void) __attribute__((weak));
 
 namespace {
 
+// The file manager's codes (Cocoa domain) of a write that failed for room or permission.
+constexpr long kWriteNoPermission = 513;
+constexpr long kWriteOutOfSpace = 640;
+
+foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) {
+  using foundation::Error;
+  if (!error || error->domain() != Error::kCocoaDomain) return nullptr;
+  if (error->code() == kWriteOutOfSpace) return Error::make(Error::kPOSIXDomain, ENOSPC, "no space");
+  if (error->code() == kWriteNoPermission)
+    return Error::make(Error::kPOSIXDomain, EACCES, "permission denied");
+  return nullptr;
+}
+
 class Delegate final : public net::URLSessionDownloadDelegate {
  public:
-  void URLSessionDownloadTaskDidFinishDownloadingToURL(const std::shared_ptr<net::URLSession>&,
-                                                       const std::shared_ptr<net::URLSessionDownloadTask>&,
-                                                       const foundation::URL& location) override {
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
+      const foundation::URL& location) override {
     auto manager = foundation::FileManager::defaultManager();
     auto folder = foundation::URL::fileURLWithPath(foundation::Container::documentsPath() + "/Episodes");
     auto destination = folder ? folder->URLByAppendingPathComponent("episode.mp3") : nullptr;
@@ -56,6 +70,12 @@ class Delegate final : public net::URLSessionDownloadDelegate {
     error = nullptr;
     if (destination) manager->moveItemAtURL(location, *destination, &error);
     if (error) foundation::NSLog("Unable to move temporary file to destination. %@", error);
+    // As the episode list does: a full or unwritable Episodes leaves the file with the session,
+    // which offers it again; the download has not ended.
+    if (auto reason = pauseReasonForMoveError(error)) {
+      task->deferFinishWithReason(reason);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     stored_ = !error && destination;
   }

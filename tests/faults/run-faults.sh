@@ -72,6 +72,8 @@ CA=$(sed -n 3p "$SCRATCH/ports")
 export PATH=$BUILD/platform/transfer:$PATH
 export TIDEWELL_CA_FILE=$CA TIDEWELL_TEST=1
 export TIDEWELL_TRANSFER_IDLE_MS=500 TIDEWELL_TRANSFER_RETRY_MS=100 TIDEWELL_TRANSFER_WAKE_SECONDS=0
+# A paused task (full disk, Episodes not writable) looks again every 300 ms instead of 30 s.
+export TIDEWELL_TRANSFER_PAUSE_MS=300
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -176,6 +178,21 @@ judge() { # ID BROKEN [KNOWN_MEND]: passed when nothing is broken
   fi
 }
 
+# Runs GoogleTests by filter; prints what is broken (nothing when at least one ran and all passed).
+gtest_broken() { # EXECUTABLE FILTER
+  local out status ran
+  out=$(cd "$SCRATCH" && timeout -s KILL 300 "$BUILD/tests/$1" --gtest_filter="$2" 2>&1)
+  status=$?
+  ran=$(echo "$out" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p' | tail -1)
+  if [ "${ran:-0}" -eq 0 ]; then
+    echo " no-test-matches:$2"
+  elif echo "$out" | grep -q '^\[  SKIPPED \]'; then
+    echo " test-skipped:$2"
+  elif [ $status -ne 0 ]; then
+    echo " test-failed:$(echo "$out" | sed -n 's/^\[  FAILED  \] \([^ ]*\) .*/\1/p' | head -3 | tr '\n' ,)"
+  fi
+}
+
 # An existing GoogleTest covers the case: run it by filter.
 gtest_case() { # ID EXECUTABLE FILTER [KNOWN_MEND]
   local id=$1 exe=$BUILD/tests/$2 filter=$3 known=${4:-} out status
@@ -234,6 +251,49 @@ crash_points_case() { # A3: each named point in turn, then a clean process colle
   done
   figure "crash points: $passed of ${#points[@]} points passed"
   judge A3 "$broken_all"
+}
+
+# A4: the application woken headless for a finished download is killed inside its finish
+# handler, after its move and before it acknowledges; the next launch hears the end again, and
+# Episodes holds one whole file. The woken process inherits the service's environment, which
+# the `download` command that started the service gave it (the crash point among it).
+app_finish_handler_crash() {
+  local home target="/media/a4.mp3?size=300000&seed=4" broken="" session=org.tidewell.Tidewell.BackgroundSession
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home TIDEWELL_TEST_CRASHPOINT=in_app_finish_handler TIDEWELL_TRANSFER_WAKE_SECONDS=30 \
+    TIDEWELL_TRANSFER_WAKE_DELAY_MS=200 TIDEWELL_TRANSFER_IDLE_MS=2000 \
+    timeout -s KILL 60 "$APP" download "$HTTP$target" >>"$home/scenario.out" 2>&1 || broken+=" download-command-failed"
+  local woken=no
+  for _ in $(seq 300); do
+    if log_of "$home" | grep -q -- "--background-events $session"; then
+      woken=yes
+      pgrep -f -x -- "$APP --background-events $session" >/dev/null || break
+    fi
+    sleep 0.1
+  done
+  [ $woken = yes ] || broken+=" not-woken"
+  # Killed after the move: the file is in Episodes and the finish is not acknowledged.
+  [ "$(ls -A "$home/Documents/Episodes" 2>/dev/null | wc -l)" -eq 1 ] || broken+=" not-moved-before-the-kill"
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -qx downloaded ||
+    broken+=" acknowledged-before-the-kill"
+  log_of "$home" | grep -q "ran out of time" && broken+=" woken-process-ran-out-of-time"
+  wait_service_gone "$home"
+  # The next launch (headless again, without the crash point) is told of the end once more.
+  TIDEWELL_HOME=$home TIDEWELL_BACKGROUND_EVENTS_TIMEOUT_MS=20000 timeout -s KILL 60 \
+    "$APP" --background-events "$session" >>"$home/scenario.out" 2>&1
+  local status=$?
+  [ $status -eq 0 ] || broken+=" relaunch-exit=$status"
+  broken+=$(criteria "$home")
+  local files
+  files=$(ls -A "$home/Documents/Episodes" 2>/dev/null)
+  [ "$(echo "$files" | grep -c .)" -eq 1 ] || broken+=" files:$(echo "$files" | grep -c .)"
+  [ "$(file_sha "$home/Documents/Episodes/$(echo "$files" | head -1)")" = "$(sha_of "$target")" ] ||
+    broken+=" bytes-differ"
+  wait_service_gone "$home"
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -qx delivered ||
+    broken+=" not-acknowledged"
+  [ -n "$(temporaries "$home")" ] && broken+=" temp-left"
+  echo "$broken"
 }
 
 # A7: the order of the durable steps of one choice and one download, from strace with paths.
@@ -463,15 +523,7 @@ torture_case() { # ID [N...]: with Ns, only those (the slice)
     done
     TORTURE_LINES+=("syscall torture ($errno): $handled of $tried injected failures handled${slow:+ ($slow took over 20 s)}")
   done
-  # A run whose only fault is a valid defaults file moved aside after a read error fails for a
-  # known missing mend; any other fault is a plain failure.
-  local other
-  other=$(printf '%s\n' $broken_all | grep -v ':N=[0-9]*:valid-defaults-moved-aside$')
-  if [ -n "${broken_all// /}" ] && [ -z "$other" ]; then
-    judge "$id" "$broken_all" "keep a valid defaults file on an I/O error at start"
-  else
-    judge "$id" "$broken_all"
-  fi
+  judge "$id" "$broken_all"
 }
 
 # Beyond the matrix: a second download of a URL whose earlier finish was stored but not yet
@@ -558,34 +610,51 @@ section_bc() {
 
   judge C1 "$(expect_stored C1 "$HTTP/media/c1.mp3?size=1M&range=ignore&dropfirst=300000" \
     "/media/c1.mp3?size=1M")"
-  judge C2 "$(expect_stored C2 "$HTTP/changing?size=1M&dropfirst=300000" "/changing?size=1M&version=1")" \
-    "never splice two versions (restart when the validator changed)"
+  judge C2 "$(expect_stored C2 "$HTTP/changing?size=1M&dropfirst=300000" "/changing?size=1M&version=1")"
+
   judge C3 "$(expect_stored C3 "$HTTP/media/c3.mp3?size=1M&validators=none&dropfirst=300000" \
     "/media/c3.mp3?size=1M")"
   judge C4 "$(expect_stored C4 "$HTTP/badrange?size=1M" "/badrange?size=1M")"
-  untested C5 "a 416 on resume needs a local temporary of full length"
+  # A 416 completes only when its */N is the length on disk and the validator still matches.
+  gtest_case C5 transfer/transfer_tests 'ResumeDecisionTest.*'
   judge C6 "$(expect_stored C6 "$HTTP/gzip?size=1M&dropfirst=400000" "/gzip?size=1M")"
-  untested C8 "the fraction over three resumes needs the progress stream of the client"
-  gtest_case C9 app/app_tests 'DownloadTest.EqualMediaURLsShareOneEntryAndOneDownload'
+  gtest_case C8 transfer/transfer_tests 'BackgroundSessionTest.AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack'
+  # In one process, and across two processes of one container.
+  judge C9 "$(gtest_broken app/app_tests 'DownloadTest.EqualMediaURLsShareOneEntryAndOneDownload')$(gtest_broken \
+    transfer/transfer_tests 'BackgroundSessionTest.TwoProcessesAskingForOneURLShareOneTransfer')"
 }
 
 # --- D: file system ----------------------------------------------------------------------------
 
 can_mount() { unshare -m sh -c "mount -t tmpfs -o size=1m tmpfs '$SCRATCH/catalog'" 2>/dev/null; }
 
-disk_full_download() { # D1: the service's folder on an 8 MiB tmpfs, a 20 MB episode
-  local home
+# D1: the service's folder on an 8 MiB tmpfs (no reserve kept, so that the disk really fills);
+# a filler takes the room while a 6 MB episode downloads, and is removed once the task paused.
+disk_full_download() {
+  local home target="/media/d1.mp3?size=6000000&seed=11&rate=3000000"
   home=$(fresh_home)
   mkdir -p "$home/Library/Transfer"
-  unshare -m sh -c "mount -t tmpfs -o size=8m tmpfs '$home/Library/Transfer' &&
-    TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/gen?size=20M' \
-      >>'$home/scenario.out' 2>&1; find '$home/Library/Transfer/tmp' -type f > '$home.transfer-listing' 2>/dev/null"
+  unshare -m sh -c "mount -t tmpfs -o size=8m,mode=0700 tmpfs '$home/Library/Transfer' || exit
+    TIDEWELL_HOME='$home' TIDEWELL_DISK_RESERVE=0 timeout -s KILL 90 '$SCENARIO' choose-and-download \
+      '$HTTP$target' >>'$home/scenario.out' 2>&1 &
+    for i in \$(seq 100); do
+      [ \$(cat '$home'/Library/Transfer/tmp/* 2>/dev/null | wc -c) -gt 1000000 ] && break; sleep 0.05
+    done
+    dd if=/dev/zero of='$home/Library/Transfer/filler' bs=1M count=8 2>/dev/null
+    for i in \$(seq 100); do grep -q 'paused: no space' '$home'/Library/Logs/*.log 2>/dev/null && break; sleep 0.1; done
+    find '$home/Library/Transfer/tmp' -type f -size +0 > '$home.transfer-listing' 2>/dev/null
+    rm -f '$home/Library/Transfer/filler'
+    wait \$!; echo \$? > '$home.status'"
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
-  log_of "$home" | grep -qi "no space left" || broken+=" no-log:'no space left'"
+  [ "$(cat "$home.status" 2>/dev/null)" = 0 ] || broken+=" exit=$(cat "$home.status" 2>/dev/null)"
+  log_of "$home" | grep -qi "paused: no space" || broken+=" not-paused"
   [ -s "$home.transfer-listing" ] || broken+=" partial-file-removed"
-  log_of "$home" | grep -qi "paused" || broken+=" not-paused"
+  # It went on from the kept bytes, and ended whole.
+  requests_of "$target" | grep -q $'\tbytes=[1-9]' || broken+=" no-range-resume"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d1.mp3?size=6000000&seed=11")" ] ||
+    broken+=" bytes-differ"
   echo "$broken"
 }
 
@@ -607,38 +676,53 @@ disk_full_defaults() { # D2: Library/Preferences on a full tmpfs, with a valid o
   echo "$broken"
 }
 
-unwritable_episodes() { # D4: Episodes 0555 for uid 65534
+# D4: Episodes 0555 for uid 65534: the move fails, the finish is deferred with the file kept, and
+# it is stored once the folder is writable again.
+unwritable_episodes() {
   local home
   home=$(fresh_home)
   mkdir -p "$home/Documents/Episodes"
+  # The other user must reach the container (the scratch folder is private to root).
+  chmod 0711 "$SCRATCH" "$SCRATCH/homes"
   chown -R 65534:65534 "$home"
   chmod 0555 "$home/Documents/Episodes"
   setpriv --reuid=65534 --regid=65534 --clear-groups env TIDEWELL_HOME="$home" PATH="$PATH" \
     timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP/media/d4.mp3?size=200000" \
-    >>"$home/scenario.out" 2>&1
+    >>"$home/scenario.out" 2>&1 &
+  local pid=$! kept=no
+  for _ in $(seq 200); do
+    log_of "$home" | grep -qi "permission denied" && break
+    sleep 0.05
+  done
+  [ -n "$(temporaries "$home")" ] && kept=yes
+  chmod 0755 "$home/Documents/Episodes"
+  wait "$pid"
   local status=$?
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
-  [ $status -eq 1 ] || broken+=" exit=$status"
   log_of "$home" | grep -qi "permission denied" || broken+=" no-log:'permission denied'"
-  # The finished file is kept for a later move instead of being thrown away.
-  [ -n "$(temporaries "$home")" ] || broken+=" finished-file-removed"
+  # The finished file was kept for a later move instead of being thrown away, and then stored.
+  [ $kept = yes ] || broken+=" finished-file-removed"
+  [ $status -eq 0 ] || broken+=" exit=$status"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d4.mp3?size=200000")" ] ||
+    broken+=" not-stored-after-the-folder-was-writable"
   chmod -R u+w "$home"
   echo "$broken"
 }
 
 section_d() {
   if can_mount; then
-    judge D1 "$(disk_full_download)" "pause on a full disk with the bytes kept"
+    judge D1 "$(disk_full_download)$(gtest_broken transfer/transfer_tests \
+      'BackgroundSessionTest.AFullOrUnwritableDiskPausesTheTaskAndItGoesOnWhenItCan:BackgroundSessionTest.TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnce:BackgroundSessionTest.APausedDownloadContinuesWithRangeWhenSpaceIsFreed')"
     judge D2 "$(disk_full_defaults)"
   else
     skipped D1 "tmpfs cannot be mounted here (needs root and mount namespaces)"
     skipped D2 "tmpfs cannot be mounted here (needs root and mount namespaces)"
   fi
-  untested D3 "a full journal needs the journal on its own tmpfs while the service writes"
+  gtest_case D3 transfer/transfer_tests 'BackgroundSessionTest.AFullJournalPausesANewDownloadUntilThereIsRoom'
   if [ "$(id -u)" -eq 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$SCENARIO" 2>/dev/null; then
-    judge D4 "$(unwritable_episodes)" "pause and retry a move that failed, keeping the file"
+    judge D4 "$(unwritable_episodes)$(gtest_broken app/app_tests 'StoreFaultTest.*')"
   else
     skipped D4 "cannot drop to uid 65534 with the build directory readable by it"
   fi
@@ -667,7 +751,7 @@ section_e() {
   [ -e "$home/Documents/Episodes/episode.mp3" ] || broken+=" not-stored"
   log_of "$home" | grep -q "secretpw\|SECRETTOKEN" && broken+=" secret-in-log($(log_of "$home" | grep -c "secretpw\|SECRETTOKEN") lines)"
   wait_service_gone "$home"
-  judge E8 "$broken" "redact user, password and query in the service's log lines"
+  judge E8 "$broken"
 }
 
 # --- F: feeds and XML --------------------------------------------------------------------------
@@ -790,7 +874,7 @@ section_ghi() {
   gtest_case H2 transfer/transfer_tests 'BackgroundSessionTest.ServiceKilledMidTransferResumesWithRangeToTheSameBytes'
   gtest_case H3 transfer/transfer_tests 'BackgroundSessionTest.AServiceFolderOfAnotherUserIsNeverTalkedTo'
   gtest_case H4 transfer/transfer_tests 'ServiceTest.ClientOfAnotherUidIsRefused'
-  judge H5 "$(hostile_connections)" "limits on the service's connections and buffers"
+  judge H5 "$(hostile_connections)$(gtest_broken transfer/transfer_tests 'ServiceLimitsTest.*')"
   judge H8 "$(two_containers)"
 
   gtest_case I1 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
@@ -798,7 +882,7 @@ section_ghi() {
   gtest_case I3 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
   gtest_case I4 net/net_tests 'SynchronousLoadTest.UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse'
   judge I5 "$(expect_stored I5 "$HTTPS/to?u=$(urlencode "$HTTP/media/i5.mp3?size=1000")" "/media/i5.mp3?size=1000" \
-    "redirect")" "log an https to http redirect of media"
+    "redirect")"
 }
 
 peak_memory_figures() {
@@ -835,7 +919,7 @@ else
   kill_soak A1 app 20
   kill_soak A2 service 30
   crash_points_case
-  untested A4 "the crash point in_app_finish_handler needs the application's finish handler in a headless relaunch"
+  judge A4 "$(app_finish_handler_crash)"
   gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
   judge A6 "$(suspended_app)"
   judge A7 "$(write_order_case)"
