@@ -395,8 +395,8 @@ suspended_app() {
 REFETCHED=()
 requests_of() { curl -s --max-time 10 "$HTTP/requests?path=$(urlencode "${1%%\?*}")" | grep -F "${1}"$'\t'; }
 KILLS=0 SOAK_DOWNLOADS=0 SOAK_IDENTICAL=0 SOAK_LOST=0 SOAK_DUPLICATED=0 SOAK_PARTIAL=0
-kill_soak() { # ID WHO ROUNDS
-  local id=$1 who=$2 rounds=$3 round broken_all=""
+kill_soak() { # ID WHO ROUNDS [BROKEN]: BROKEN, what a test of the case found, joins the verdict
+  local id=$1 who=$2 rounds=$3 round broken_all=${4:-}
   local deadline=$((SECONDS + 240))
   for round in $(seq "$rounds"); do
     [ $SECONDS -ge $deadline ] && { broken_all+=" time-limit-after-$((round - 1))-rounds"; break; }
@@ -591,6 +591,130 @@ EOF
 
 # --- B, C: HTTP faults, resume and integrity ---------------------------------------------------
 
+# B9 (FAULTS_LONG=1, about 75 s): a server of its own, stopped (SIGSTOP) in the middle of the
+# body until the service gives the stalled transfer up (under 1 KiB/s for 60 s, a fixed limit
+# with no setting), then continued: the retry asks for the rest with Range and the file is whole.
+stalled_server_download() {
+  local home target="/media/b9.mp3?size=2000000&seed=9&rate=400000" broken=""
+  home=$(fresh_home)
+  "$BUILD/tools/testserver/tidewell-testserver" --catalog "$SCRATCH/catalog" --port-file "$home.ports" \
+    >/dev/null 2>&1 &
+  local server=$!
+  for _ in $(seq 100); do [ -s "$home.ports" ] && break; sleep 0.1; done
+  local base=http://127.0.0.1:$(sed -n 2p "$home.ports")
+  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$base$target" \
+    >>"$home/scenario.out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    [ "$(temporaries "$home" | xargs -r cat 2>/dev/null | wc -c)" -gt 300000 ] && break
+    sleep 0.1
+  done
+  kill -STOP "$server"
+  local stopped=$SECONDS
+  for _ in $(seq 900); do
+    log_of "$home" | grep -q "b9.mp3.*retrying" && break
+    sleep 0.1
+  done
+  local given_up=$((SECONDS - stopped))
+  kill -CONT "$server"
+  wait "$pid"
+  [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" collect
+  figure "B9: a server stopped mid-body was given up after ${given_up} s and the download went on with Range"
+  log_of "$home" | grep -q "b9.mp3.*retrying" || broken+=" never-given-up"
+  curl -s --max-time 10 "$base/requests?path=/media/b9.mp3" | grep -q $'\tbytes=[1-9]' || broken+=" no-range-retry"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/b9.mp3?size=2000000&seed=9")" ] ||
+    broken+=" bytes-differ"
+  broken+=$(criteria "$home")
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+# B14: key latency under a flood of progress. The application runs in tmux with one episode of
+# 16 GB served at loopback speed; while it downloads, `?` opens the help and Esc closes it 30
+# times each, and the time from each key to the changed screen is measured. That at most about
+# ten reports a second reach the delegate is the transfer test's to show.
+flood_key_latency() {
+  local home
+  home=$(fresh_home)
+  local media="$HTTP/gen?size=16G&seed=14"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>Flood</title><item><title>Flood tide</title><enclosure url="%s" type="audio/mpeg"/></item></channel></rss>\n' \
+    "${media//&/&amp;}" >"$SCRATCH/catalog/b14.xml"
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Flood Radio","feedUrl":"%s/b14.xml"}}\n' "$HTTP" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  local result
+  result=$(python3 - "$SCRATCH/b14.tmux" "$home" "$APP" "$PATH" <<'PYEOF'
+import os, subprocess, sys, time
+sock, home, app, path = sys.argv[1:5]
+def tmux(*args):
+    return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True, text=True).stdout
+def screen():
+    return tmux("capture-pane", "-p")
+def wait(pred, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        text = screen()
+        if pred(text):
+            return text
+        time.sleep(0.002)
+    return None
+env = " ".join(f"{k}={v}" for k, v in {
+    "TIDEWELL_HOME": home, "PATH": path, "TIDEWELL_CA_FILE": os.environ["TIDEWELL_CA_FILE"],
+    "TIDEWELL_TEST": "1", "ASAN_OPTIONS": os.environ["ASAN_OPTIONS"], "TERM": "xterm-256color"}.items())
+tmux("new-session", "-d", "-x", "100", "-y", "30", f"env {env} {app}")
+try:
+    if not wait(lambda t: "Flood tide" in t, 30):
+        print("no-list"); sys.exit()
+    time.sleep(0.5)
+    tmux("send-keys", "Enter")
+    if not wait(lambda t: "%" in t, 20):
+        print("no-progress:" + screen().replace("\n", "|")[-600:].replace(" ", "")); sys.exit()
+    latencies, missed = [], 0
+    for _ in range(30):
+        for key, shown in (("?", lambda t: "Esc Close" in t), ("Escape", lambda t: "Enter Download" in t)):
+            start = time.monotonic()
+            tmux("send-keys", key)
+            if wait(shown, 5) is None:
+                missed += 1
+            latencies.append((time.monotonic() - start) * 1000)
+    rows, start = [], time.monotonic()
+    while time.monotonic() - start < 2:
+        line = next((l for l in screen().splitlines() if "Flood tide" in l), "")
+        if not rows or rows[-1] != line:
+            rows.append(line)
+    still = "%" in rows[-1]
+    latencies.sort()
+    p95 = latencies[int(len(latencies) * 0.95) - 1]
+    print(f"{p95:.0f} {latencies[-1]:.0f} {len(latencies)} {missed} {(len(rows) - 1) / 2:.1f} {int(still)}")
+finally:
+    tmux("send-keys", "q")
+    time.sleep(0.3)
+    tmux("kill-server")
+PYEOF
+)
+  local written
+  written=$(temporaries "$home" | xargs -r stat -c %s 2>/dev/null | head -1)
+  local service
+  service=$(service_pid "$home")
+  [ -n "$service" ] && kill -9 "$service" 2>/dev/null
+  wait_service_gone "$home"
+  rm -rf "$home/Library/Transfer/tmp"
+  local broken=""
+  set -- $result
+  if [ $# -ne 6 ]; then
+    echo " ${result:-probe-failed}"
+    return
+  fi
+  figure "B14: key-to-screen latency during a loopback-speed download (sanitized build, tmux): p95 $1 ms, worst $2 ms over $3 keys; the episode row's text changed $5 times a second (its one-decimal sizes bound that); $((${written:-0} / 1048576)) MB downloaded by the end"
+  [ "$1" -lt 100 ] || broken+=" p95=${1}ms"
+  [ "$4" -eq 0 ] || broken+=" keys-without-effect=$4"
+  [ "${written:-0}" -gt 104857600 ] || broken+=" no-flood(${written:-0}B)"
+  [ "$6" -eq 1 ] || broken+=" download-ended-during-the-probe"
+  echo "$broken"
+}
+
 section_bc() {
   judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
   judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
@@ -602,11 +726,20 @@ section_bc() {
   judge B7 "$(expect_stored B7 "$HTTP/close-delimited?size=300K" "/close-delimited?size=300K" \
     "size unknown, unverified")"
   gtest_case B8 feed/feed_tests 'FeedDownloadTest.TimesOutASilentServerAndADrippingOne'
-  untested B9 "a low-speed abort of a background download needs a 60 s scenario"
+  if [ -n "${FAULTS_LONG:-}" ]; then
+    judge B9 "$(stalled_server_download)"
+  else
+    skipped B9 "the stall limit (60 s under 1 KiB/s) has no setting; FAULTS_LONG=1 plays it in about 75 s"
+  fi
   gtest_case B10 app/app_tests 'SearchScreenTest.NoNetworkLogsOneLinePerSearchAndKeepsTheList:URLSessionTest.TransportFailuresArriveAsErrorsNamingTheCause'
   gtest_case B11 app/app_tests 'SearchScreenTest.UnreadableAndErrorAnswersLeaveTheListAsItWas'
   gtest_case B13 net/net_tests 'URLSessionTest.CancelledRequestsLeaveNoConnectionsBehind:SynchronousLoadTest.CancellationFromAnotherThreadEndsAStalledLoad'
-  untested B14 "key latency under a loopback-speed download needs the tmux latency probe"
+  if command -v tmux >/dev/null; then
+    judge B14 "$(flood_key_latency)$(gtest_broken transfer/transfer_tests \
+      'BackgroundSessionTest.DownloadReportsProgressInOrderAndFinishesWithATemporaryFile')"
+  else
+    skipped B14 "tmux is not installed"
+  fi
 
   judge C1 "$(expect_stored C1 "$HTTP/media/c1.mp3?size=1M&range=ignore&dropfirst=300000" \
     "/media/c1.mp3?size=1M")"
@@ -917,7 +1050,9 @@ elif [ "$mode" = slice ]; then
   escape_check
 else
   kill_soak A1 app 20
-  kill_soak A2 service 30
+  # Beyond the soak, the bound on what a kill makes the service fetch again (a megabyte).
+  kill_soak A2 service 30 "$(gtest_broken transfer/transfer_tests \
+    'BackgroundSessionTest.AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack')"
   crash_points_case
   judge A4 "$(app_finish_handler_crash)"
   gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
