@@ -3,6 +3,7 @@
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
+#                                     (FAULTS_LONG=1 adds the cases of a minute or more: B9)
 #   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
 #   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
