@@ -229,6 +229,26 @@ parse_feed() { # URL
   PF_SECONDS=$(echo "$end - $start" | bc)
 }
 
+# A call of one thread that another thread's call interrupts is split by strace -f in two lines
+# ("pid call(args <unfinished ...>", later "pid <... call resumed>rest"): joins them in place.
+join_split_calls() { # TRACE
+  python3 - "$1" <<'EOF'
+import re, sys
+pending, out = {}, []
+for line in open(sys.argv[1], errors="replace"):
+    line = line.rstrip("\n")
+    head = re.match(r"(\d+)\s+(.*)", line)
+    if head and head.group(2).endswith("<unfinished ...>"):
+        pending[head.group(1)] = head.group(2)[: -len("<unfinished ...>")]
+        continue
+    resumed = head and re.match(r"<\.\.\. \w+ resumed>(.*)", head.group(2))
+    if resumed:
+        line = head.group(1) + " " + pending.pop(head.group(1), "") + resumed.group(1)
+    out.append(line)
+open(sys.argv[1], "w").write("\n".join(out) + "\n")
+EOF
+}
+
 # --- A: process lifecycle and durability ------------------------------------------------------
 
 crash_points_case() { # A3: each named point in turn, then a clean process collects the finish
@@ -305,6 +325,7 @@ write_order_case() {
     -e trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,link \
     "$SCENARIO" choose-and-download "$HTTP/media/a7.mp3?size=300000" >>"$home/scenario.out" 2>&1
   wait_service_gone "$home"
+  join_split_calls "$trace"
   local violations
   violations=$(python3 - "$trace" "$home" <<'EOF'
 import re, sys
@@ -558,6 +579,7 @@ escape_check() { # every write-mode open or name change of a scenario under stra
     "$SCENARIO" collect >>"$home/scenario.out" 2>&1
   wait_service_gone "$home"
   cat "$trace.2" >>"$trace"
+  join_split_calls "$trace"
   # Allowed: the container, /dev/null, /dev/pts (and nothing else: this scenario has no other
   # scratch directory of its own).
   ESCAPES=$(python3 - "$trace" "$home" <<'EOF'
