@@ -80,12 +80,23 @@ class Delegate final : public net::URLSessionDownloadDelegate {
     stored_ = !error && destination;
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
-                                          const std::shared_ptr<net::URLSessionTask>&,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override {
     if (error) foundation::NSLog("Download failed: %@", error);
     std::lock_guard<std::mutex> lock(mutex_);
+    // The end of an earlier process's task, told again to this one, is not the awaited end.
+    if (awaitsOwnTask_ && task != awaited_) return;
     ended_ = true;
     condition_.notify_all();
+  }
+  // From now on only the end of `task` (once it is given) ends the wait.
+  void awaitOwnTask() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaitsOwnTask_ = true;
+  }
+  void await(const std::shared_ptr<net::URLSessionTask>& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaited_ = task;
   }
   bool hasEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +117,8 @@ class Delegate final : public net::URLSessionDownloadDelegate {
   std::condition_variable condition_;
   bool ended_ = false;
   bool stored_ = false;
+  bool awaitsOwnTask_ = false;
+  std::shared_ptr<net::URLSessionTask> awaited_;
 };
 
 std::shared_ptr<net::URLSession> scenarioSession(const std::shared_ptr<Delegate>& delegate) {
@@ -125,8 +138,11 @@ int chooseAndDownload(const std::string& mediaURL) {
   bool saved = defaults->synchronize();
   if (!saved) foundation::NSLog("could not save choice");
   auto delegate = std::make_shared<Delegate>();
+  delegate->awaitOwnTask();
   auto session = scenarioSession(delegate);
-  session->downloadTaskWithURL(*url)->resume();
+  auto task = session->downloadTaskWithURL(*url);
+  delegate->await(task);
+  task->resume();
   bool stored = delegate->waitStored(std::chrono::seconds(30));
   std::fflush(nullptr);
   if (tidewell_fault_shim_report) tidewell_fault_shim_report();
