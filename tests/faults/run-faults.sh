@@ -965,10 +965,20 @@ section_f() {
 
 # --- G, H, I ----------------------------------------------------------------------------------
 
-hostile_connections() { # the service's memory with 1,000 connections holding part of a 1 MiB frame
-  local home
+# The service's memory with 1,000 connections holding part of a 1 MiB frame. The optimised
+# service when TIDEWELL_RELEASE_APP names a build that has one: the sanitizer's quarantine keeps
+# every buffer a closed connection freed, which is no growth of the service's own.
+hostile_connections() {
+  local home kind=sanitized
   home=$(fresh_home)
-  TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 scenario "$home" choose-and-download "$HTTP/media/h5.mp3"
+  local release=${TIDEWELL_RELEASE_APP:+$(dirname "$TIDEWELL_RELEASE_APP")/../platform/transfer/tidewell-transfer}
+  if [ -n "$release" ] && [ -x "$release" ]; then
+    kind=release
+    TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 setsid "$release" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 100); do [ -n "$(service_pid "$home")" ] && break; sleep 0.1; done
+  else
+    TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 scenario "$home" choose-and-download "$HTTP/media/h5.mp3"
+  fi
   local pid
   pid=$(service_pid "$home")
   [ -n "$pid" ] || { echo "no-service"; return; }
@@ -995,7 +1005,7 @@ time.sleep(2)
 EOF
   after=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
   kill -9 "$pid" 2>/dev/null
-  figure "service memory with 1,000 hostile connections: $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
+  figure "service memory with 1,000 hostile connections ($kind build): $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
   [ -n "$after" ] && [ "$after" -lt $((before + 65536)) ] || echo " service-grew-to-${after:-gone}kB"
 }
 
