@@ -87,10 +87,13 @@ JournalTask* TaskTable::followedBy(const std::string& session, const std::string
   return nullptr;
 }
 
+// A downloaded task is followed only while its file is still here: once an earlier delegate took
+// it (and its process ended before acknowledging), a new request needs a transfer of its own.
 JournalTask* TaskTable::transferOf(const std::string& session, const std::string& url) {
   for (auto& [id, task] : tasks_)
     if (task.session == session && task.url == url &&
-        (task.isUnfinished() || task.state == TaskState::downloaded))
+        (task.isUnfinished() ||
+         (task.state == TaskState::downloaded && ::access(task.tempPath.c_str(), F_OK) == 0)))
       return &task;
   return nullptr;
 }

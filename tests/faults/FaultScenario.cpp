@@ -1,9 +1,9 @@
 // The scenario of the system-call torture and the escape check, as one process of the
 // application would run it: choose a podcast (a user-defaults write), then download one episode
 // through the background session (the transfer service) and move it into Episodes with the
-// file manager, as the episode list does. Under the fault shim (FaultShim.c) one system call of
-// this process fails; the scenario must then end by itself, saying why, without a crash and
-// without leaving a broken store behind.
+// file manager, as the episode list does (a full or unwritable Episodes defers the finish). Under the fault
+// shim (FaultShim.c) one system call of this process fails; the scenario must then end by itself, saying why,
+// without a crash and without leaving a broken store behind.
 //
 //   fault_scenario choose-and-download MEDIA_URL   exit 0 when the choice was saved and the
 //                                                  episode stored, 1 when a step failed (logged)
@@ -15,6 +15,7 @@
 //   fault_scenario --background-events ID          the relaunch by the service: as collect
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,11 +43,24 @@ extern "C" void tidewell_fault_shim_report(void) __attribute__((weak));
 
 namespace {
 
+// The file manager's codes (Cocoa domain) of a write that failed for room or permission.
+constexpr long kWriteNoPermission = 513;
+constexpr long kWriteOutOfSpace = 640;
+
+foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) {
+  using foundation::Error;
+  if (!error || error->domain() != Error::kCocoaDomain) return nullptr;
+  if (error->code() == kWriteOutOfSpace) return Error::make(Error::kPOSIXDomain, ENOSPC, "no space");
+  if (error->code() == kWriteNoPermission)
+    return Error::make(Error::kPOSIXDomain, EACCES, "permission denied");
+  return nullptr;
+}
+
 class Delegate final : public net::URLSessionDownloadDelegate {
  public:
-  void URLSessionDownloadTaskDidFinishDownloadingToURL(const std::shared_ptr<net::URLSession>&,
-                                                       const std::shared_ptr<net::URLSessionDownloadTask>&,
-                                                       const foundation::URL& location) override {
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
+      const foundation::URL& location) override {
     auto manager = foundation::FileManager::defaultManager();
     auto folder = foundation::URL::fileURLWithPath(foundation::Container::documentsPath() + "/Episodes");
     auto destination = folder ? folder->URLByAppendingPathComponent("episode.mp3") : nullptr;
@@ -56,16 +70,33 @@ class Delegate final : public net::URLSessionDownloadDelegate {
     error = nullptr;
     if (destination) manager->moveItemAtURL(location, *destination, &error);
     if (error) foundation::NSLog("Unable to move temporary file to destination. %@", error);
+    // As the episode list does: a full or unwritable Episodes leaves the file with the session,
+    // which offers it again; the download has not ended.
+    if (auto reason = pauseReasonForMoveError(error)) {
+      task->deferFinishWithReason(reason);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     stored_ = !error && destination;
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
-                                          const std::shared_ptr<net::URLSessionTask>&,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override {
     if (error) foundation::NSLog("Download failed: %@", error);
     std::lock_guard<std::mutex> lock(mutex_);
+    // The end of an earlier process's task, told again to this one, is not the awaited end.
+    if (awaitsOwnTask_ && task != awaited_) return;
     ended_ = true;
     condition_.notify_all();
+  }
+  // From now on only the end of `task` (once it is given) ends the wait.
+  void awaitOwnTask() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaitsOwnTask_ = true;
+  }
+  void await(const std::shared_ptr<net::URLSessionTask>& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaited_ = task;
   }
   bool hasEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +117,8 @@ class Delegate final : public net::URLSessionDownloadDelegate {
   std::condition_variable condition_;
   bool ended_ = false;
   bool stored_ = false;
+  bool awaitsOwnTask_ = false;
+  std::shared_ptr<net::URLSessionTask> awaited_;
 };
 
 std::shared_ptr<net::URLSession> scenarioSession(const std::shared_ptr<Delegate>& delegate) {
@@ -105,8 +138,11 @@ int chooseAndDownload(const std::string& mediaURL) {
   bool saved = defaults->synchronize();
   if (!saved) foundation::NSLog("could not save choice");
   auto delegate = std::make_shared<Delegate>();
+  delegate->awaitOwnTask();
   auto session = scenarioSession(delegate);
-  session->downloadTaskWithURL(*url)->resume();
+  auto task = session->downloadTaskWithURL(*url);
+  delegate->await(task);
+  task->resume();
   bool stored = delegate->waitStored(std::chrono::seconds(30));
   std::fflush(nullptr);
   if (tidewell_fault_shim_report) tidewell_fault_shim_report();

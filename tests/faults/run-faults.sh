@@ -3,6 +3,7 @@
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
+#                                     (FAULTS_LONG=1 adds the cases of a minute or more: B9)
 #   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
 #   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
@@ -72,6 +73,8 @@ CA=$(sed -n 3p "$SCRATCH/ports")
 export PATH=$BUILD/platform/transfer:$PATH
 export TIDEWELL_CA_FILE=$CA TIDEWELL_TEST=1
 export TIDEWELL_TRANSFER_IDLE_MS=500 TIDEWELL_TRANSFER_RETRY_MS=100 TIDEWELL_TRANSFER_WAKE_SECONDS=0
+# A paused task (full disk, Episodes not writable) looks again every 300 ms instead of 30 s.
+export TIDEWELL_TRANSFER_PAUSE_MS=300
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -176,6 +179,21 @@ judge() { # ID BROKEN [KNOWN_MEND]: passed when nothing is broken
   fi
 }
 
+# Runs GoogleTests by filter; prints what is broken (nothing when at least one ran and all passed).
+gtest_broken() { # EXECUTABLE FILTER
+  local out status ran
+  out=$(cd "$SCRATCH" && timeout -s KILL 300 "$BUILD/tests/$1" --gtest_filter="$2" 2>&1)
+  status=$?
+  ran=$(echo "$out" | sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran.*/\1/p' | tail -1)
+  if [ "${ran:-0}" -eq 0 ]; then
+    echo " no-test-matches:$2"
+  elif echo "$out" | grep -q '^\[  SKIPPED \]'; then
+    echo " test-skipped:$2"
+  elif [ $status -ne 0 ]; then
+    echo " test-failed:$(echo "$out" | sed -n 's/^\[  FAILED  \] \([^ ]*\) .*/\1/p' | head -3 | tr '\n' ,)"
+  fi
+}
+
 # An existing GoogleTest covers the case: run it by filter.
 gtest_case() { # ID EXECUTABLE FILTER [KNOWN_MEND]
   local id=$1 exe=$BUILD/tests/$2 filter=$3 known=${4:-} out status
@@ -211,6 +229,26 @@ parse_feed() { # URL
   PF_SECONDS=$(echo "$end - $start" | bc)
 }
 
+# A call of one thread that another thread's call interrupts is split by strace -f in two lines
+# ("pid call(args <unfinished ...>", later "pid <... call resumed>rest"): joins them in place.
+join_split_calls() { # TRACE
+  python3 - "$1" <<'EOF'
+import re, sys
+pending, out = {}, []
+for line in open(sys.argv[1], errors="replace"):
+    line = line.rstrip("\n")
+    head = re.match(r"(\d+)\s+(.*)", line)
+    if head and head.group(2).endswith("<unfinished ...>"):
+        pending[head.group(1)] = head.group(2)[: -len("<unfinished ...>")]
+        continue
+    resumed = head and re.match(r"<\.\.\. \w+ resumed>(.*)", head.group(2))
+    if resumed:
+        line = head.group(1) + " " + pending.pop(head.group(1), "") + resumed.group(1)
+    out.append(line)
+open(sys.argv[1], "w").write("\n".join(out) + "\n")
+EOF
+}
+
 # --- A: process lifecycle and durability ------------------------------------------------------
 
 crash_points_case() { # A3: each named point in turn, then a clean process collects the finish
@@ -236,6 +274,49 @@ crash_points_case() { # A3: each named point in turn, then a clean process colle
   judge A3 "$broken_all"
 }
 
+# A4: the application woken headless for a finished download is killed inside its finish
+# handler, after its move and before it acknowledges; the next launch hears the end again, and
+# Episodes holds one whole file. The woken process inherits the service's environment, which
+# the `download` command that started the service gave it (the crash point among it).
+app_finish_handler_crash() {
+  local home target="/media/a4.mp3?size=300000&seed=4" broken="" session=org.tidewell.Tidewell.BackgroundSession
+  home=$(fresh_home)
+  TIDEWELL_HOME=$home TIDEWELL_TEST_CRASHPOINT=in_app_finish_handler TIDEWELL_TRANSFER_WAKE_SECONDS=30 \
+    TIDEWELL_TRANSFER_WAKE_DELAY_MS=200 TIDEWELL_TRANSFER_IDLE_MS=2000 \
+    timeout -s KILL 60 "$APP" download "$HTTP$target" >>"$home/scenario.out" 2>&1 || broken+=" download-command-failed"
+  local woken=no
+  for _ in $(seq 300); do
+    if log_of "$home" | grep -q -- "--background-events $session"; then
+      woken=yes
+      pgrep -f -x -- "$APP --background-events $session" >/dev/null || break
+    fi
+    sleep 0.1
+  done
+  [ $woken = yes ] || broken+=" not-woken"
+  # Killed after the move: the file is in Episodes and the finish is not acknowledged.
+  [ "$(ls -A "$home/Documents/Episodes" 2>/dev/null | wc -l)" -eq 1 ] || broken+=" not-moved-before-the-kill"
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -qx downloaded ||
+    broken+=" acknowledged-before-the-kill"
+  log_of "$home" | grep -q "ran out of time" && broken+=" woken-process-ran-out-of-time"
+  wait_service_gone "$home"
+  # The next launch (headless again, without the crash point) is told of the end once more.
+  TIDEWELL_HOME=$home TIDEWELL_BACKGROUND_EVENTS_TIMEOUT_MS=20000 timeout -s KILL 60 \
+    "$APP" --background-events "$session" >>"$home/scenario.out" 2>&1
+  local status=$?
+  [ $status -eq 0 ] || broken+=" relaunch-exit=$status"
+  broken+=$(criteria "$home")
+  local files
+  files=$(ls -A "$home/Documents/Episodes" 2>/dev/null)
+  [ "$(echo "$files" | grep -c .)" -eq 1 ] || broken+=" files:$(echo "$files" | grep -c .)"
+  [ "$(file_sha "$home/Documents/Episodes/$(echo "$files" | head -1)")" = "$(sha_of "$target")" ] ||
+    broken+=" bytes-differ"
+  wait_service_gone "$home"
+  sqlite3 "$home/Library/Transfer/journal.sqlite" "SELECT state FROM tasks" 2>/dev/null | grep -qx delivered ||
+    broken+=" not-acknowledged"
+  [ -n "$(temporaries "$home")" ] && broken+=" temp-left"
+  echo "$broken"
+}
+
 # A7: the order of the durable steps of one choice and one download, from strace with paths.
 write_order_case() {
   local home trace=$SCRATCH/order.out
@@ -244,6 +325,7 @@ write_order_case() {
     -e trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,link \
     "$SCENARIO" choose-and-download "$HTTP/media/a7.mp3?size=300000" >>"$home/scenario.out" 2>&1
   wait_service_gone "$home"
+  join_split_calls "$trace"
   local violations
   violations=$(python3 - "$trace" "$home" <<'EOF'
 import re, sys
@@ -335,8 +417,8 @@ suspended_app() {
 REFETCHED=()
 requests_of() { curl -s --max-time 10 "$HTTP/requests?path=$(urlencode "${1%%\?*}")" | grep -F "${1}"$'\t'; }
 KILLS=0 SOAK_DOWNLOADS=0 SOAK_IDENTICAL=0 SOAK_LOST=0 SOAK_DUPLICATED=0 SOAK_PARTIAL=0
-kill_soak() { # ID WHO ROUNDS
-  local id=$1 who=$2 rounds=$3 round broken_all=""
+kill_soak() { # ID WHO ROUNDS [BROKEN]: BROKEN, what a test of the case found, joins the verdict
+  local id=$1 who=$2 rounds=$3 round broken_all=${4:-}
   local deadline=$((SECONDS + 240))
   for round in $(seq "$rounds"); do
     [ $SECONDS -ge $deadline ] && { broken_all+=" time-limit-after-$((round - 1))-rounds"; break; }
@@ -463,15 +545,7 @@ torture_case() { # ID [N...]: with Ns, only those (the slice)
     done
     TORTURE_LINES+=("syscall torture ($errno): $handled of $tried injected failures handled${slow:+ ($slow took over 20 s)}")
   done
-  # A run whose only fault is a valid defaults file moved aside after a read error fails for a
-  # known missing mend; any other fault is a plain failure.
-  local other
-  other=$(printf '%s\n' $broken_all | grep -v ':N=[0-9]*:valid-defaults-moved-aside$')
-  if [ -n "${broken_all// /}" ] && [ -z "$other" ]; then
-    judge "$id" "$broken_all" "keep a valid defaults file on an I/O error at start"
-  else
-    judge "$id" "$broken_all"
-  fi
+  judge "$id" "$broken_all"
 }
 
 # Beyond the matrix: a second download of a URL whose earlier finish was stored but not yet
@@ -505,6 +579,7 @@ escape_check() { # every write-mode open or name change of a scenario under stra
     "$SCENARIO" collect >>"$home/scenario.out" 2>&1
   wait_service_gone "$home"
   cat "$trace.2" >>"$trace"
+  join_split_calls "$trace"
   # Allowed: the container, /dev/null, /dev/pts (and nothing else: this scenario has no other
   # scratch directory of its own).
   ESCAPES=$(python3 - "$trace" "$home" <<'EOF'
@@ -539,6 +614,130 @@ EOF
 
 # --- B, C: HTTP faults, resume and integrity ---------------------------------------------------
 
+# B9 (FAULTS_LONG=1, about 75 s): a server of its own, stopped (SIGSTOP) in the middle of the
+# body until the service gives the stalled transfer up (under 1 KiB/s for 60 s, a fixed limit
+# with no setting), then continued: the retry asks for the rest with Range and the file is whole.
+stalled_server_download() {
+  local home target="/media/b9.mp3?size=2000000&seed=9&rate=400000" broken=""
+  home=$(fresh_home)
+  "$BUILD/tools/testserver/tidewell-testserver" --catalog "$SCRATCH/catalog" --port-file "$home.ports" \
+    >/dev/null 2>&1 &
+  local server=$!
+  for _ in $(seq 100); do [ -s "$home.ports" ] && break; sleep 0.1; done
+  local base=http://127.0.0.1:$(sed -n 2p "$home.ports")
+  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$base$target" \
+    >>"$home/scenario.out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    [ "$(temporaries "$home" | xargs -r cat 2>/dev/null | wc -c)" -gt 300000 ] && break
+    sleep 0.1
+  done
+  kill -STOP "$server"
+  local stopped=$SECONDS
+  for _ in $(seq 900); do
+    log_of "$home" | grep -q "b9.mp3.*retrying" && break
+    sleep 0.1
+  done
+  local given_up=$((SECONDS - stopped))
+  kill -CONT "$server"
+  wait "$pid"
+  [ -e "$home/Documents/Episodes/episode.mp3" ] || scenario "$home" collect
+  figure "B9: a server stopped mid-body was given up after ${given_up} s and the download went on with Range"
+  log_of "$home" | grep -q "b9.mp3.*retrying" || broken+=" never-given-up"
+  curl -s --max-time 10 "$base/requests?path=/media/b9.mp3" | grep -q $'\tbytes=[1-9]' || broken+=" no-range-retry"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/b9.mp3?size=2000000&seed=9")" ] ||
+    broken+=" bytes-differ"
+  broken+=$(criteria "$home")
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  wait_service_gone "$home"
+  echo "$broken"
+}
+
+# B14: key latency under a flood of progress. The application runs in tmux with one episode of
+# 16 GB served at loopback speed; while it downloads, `?` opens the help and Esc closes it 30
+# times each, and the time from each key to the changed screen is measured. That at most about
+# ten reports a second reach the delegate is the transfer test's to show.
+flood_key_latency() {
+  local home
+  home=$(fresh_home)
+  local media="$HTTP/gen?size=16G&seed=14"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>Flood</title><item><title>Flood tide</title><enclosure url="%s" type="audio/mpeg"/></item></channel></rss>\n' \
+    "${media//&/&amp;}" >"$SCRATCH/catalog/b14.xml"
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Flood Radio","feedUrl":"%s/b14.xml"}}\n' "$HTTP" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  local result
+  result=$(python3 - "$SCRATCH/b14.tmux" "$home" "$APP" "$PATH" <<'PYEOF'
+import os, subprocess, sys, time
+sock, home, app, path = sys.argv[1:5]
+def tmux(*args):
+    return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True, text=True).stdout
+def screen():
+    return tmux("capture-pane", "-p")
+def wait(pred, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        text = screen()
+        if pred(text):
+            return text
+        time.sleep(0.002)
+    return None
+env = " ".join(f"{k}={v}" for k, v in {
+    "TIDEWELL_HOME": home, "PATH": path, "TIDEWELL_CA_FILE": os.environ["TIDEWELL_CA_FILE"],
+    "TIDEWELL_TEST": "1", "ASAN_OPTIONS": os.environ["ASAN_OPTIONS"], "TERM": "xterm-256color"}.items())
+tmux("new-session", "-d", "-x", "100", "-y", "30", f"env {env} {app}")
+try:
+    if not wait(lambda t: "Flood tide" in t, 30):
+        print("no-list"); sys.exit()
+    time.sleep(0.5)
+    tmux("send-keys", "Enter")
+    if not wait(lambda t: "%" in t, 20):
+        print("no-progress:" + screen().replace("\n", "|")[-600:].replace(" ", "")); sys.exit()
+    latencies, missed = [], 0
+    for _ in range(30):
+        for key, shown in (("?", lambda t: "Esc Close" in t), ("Escape", lambda t: "Enter Download" in t)):
+            start = time.monotonic()
+            tmux("send-keys", key)
+            if wait(shown, 5) is None:
+                missed += 1
+            latencies.append((time.monotonic() - start) * 1000)
+    rows, start = [], time.monotonic()
+    while time.monotonic() - start < 2:
+        line = next((l for l in screen().splitlines() if "Flood tide" in l), "")
+        if not rows or rows[-1] != line:
+            rows.append(line)
+    still = "%" in rows[-1]
+    latencies.sort()
+    p95 = latencies[int(len(latencies) * 0.95) - 1]
+    print(f"{p95:.0f} {latencies[-1]:.0f} {len(latencies)} {missed} {(len(rows) - 1) / 2:.1f} {int(still)}")
+finally:
+    tmux("send-keys", "q")
+    time.sleep(0.3)
+    tmux("kill-server")
+PYEOF
+)
+  local written
+  written=$(temporaries "$home" | xargs -r stat -c %s 2>/dev/null | head -1)
+  local service
+  service=$(service_pid "$home")
+  [ -n "$service" ] && kill -9 "$service" 2>/dev/null
+  wait_service_gone "$home"
+  rm -rf "$home/Library/Transfer/tmp"
+  local broken=""
+  set -- $result
+  if [ $# -ne 6 ]; then
+    echo " ${result:-probe-failed}"
+    return
+  fi
+  figure "B14: key-to-screen latency during a loopback-speed download (sanitized build, tmux): p95 $1 ms, worst $2 ms over $3 keys; the episode row's text changed $5 times a second (its one-decimal sizes bound that); $((${written:-0} / 1048576)) MB downloaded by the end"
+  [ "$1" -lt 100 ] || broken+=" p95=${1}ms"
+  [ "$4" -eq 0 ] || broken+=" keys-without-effect=$4"
+  [ "${written:-0}" -gt 104857600 ] || broken+=" no-flood(${written:-0}B)"
+  [ "$6" -eq 1 ] || broken+=" download-ended-during-the-probe"
+  echo "$broken"
+}
+
 section_bc() {
   judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
   judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
@@ -550,42 +749,68 @@ section_bc() {
   judge B7 "$(expect_stored B7 "$HTTP/close-delimited?size=300K" "/close-delimited?size=300K" \
     "size unknown, unverified")"
   gtest_case B8 feed/feed_tests 'FeedDownloadTest.TimesOutASilentServerAndADrippingOne'
-  untested B9 "a low-speed abort of a background download needs a 60 s scenario"
+  if [ -n "${FAULTS_LONG:-}" ]; then
+    judge B9 "$(stalled_server_download)"
+  else
+    skipped B9 "the stall limit (60 s under 1 KiB/s) has no setting; FAULTS_LONG=1 plays it in about 75 s"
+  fi
   gtest_case B10 app/app_tests 'SearchScreenTest.NoNetworkLogsOneLinePerSearchAndKeepsTheList:URLSessionTest.TransportFailuresArriveAsErrorsNamingTheCause'
   gtest_case B11 app/app_tests 'SearchScreenTest.UnreadableAndErrorAnswersLeaveTheListAsItWas'
   gtest_case B13 net/net_tests 'URLSessionTest.CancelledRequestsLeaveNoConnectionsBehind:SynchronousLoadTest.CancellationFromAnotherThreadEndsAStalledLoad'
-  untested B14 "key latency under a loopback-speed download needs the tmux latency probe"
+  if command -v tmux >/dev/null; then
+    judge B14 "$(flood_key_latency)$(gtest_broken transfer/transfer_tests \
+      'BackgroundSessionTest.DownloadReportsProgressInOrderAndFinishesWithATemporaryFile')"
+  else
+    skipped B14 "tmux is not installed"
+  fi
 
   judge C1 "$(expect_stored C1 "$HTTP/media/c1.mp3?size=1M&range=ignore&dropfirst=300000" \
     "/media/c1.mp3?size=1M")"
-  judge C2 "$(expect_stored C2 "$HTTP/changing?size=1M&dropfirst=300000" "/changing?size=1M&version=1")" \
-    "never splice two versions (restart when the validator changed)"
+  judge C2 "$(expect_stored C2 "$HTTP/changing?size=1M&dropfirst=300000" "/changing?size=1M&version=1")"
+
   judge C3 "$(expect_stored C3 "$HTTP/media/c3.mp3?size=1M&validators=none&dropfirst=300000" \
     "/media/c3.mp3?size=1M")"
   judge C4 "$(expect_stored C4 "$HTTP/badrange?size=1M" "/badrange?size=1M")"
-  untested C5 "a 416 on resume needs a local temporary of full length"
+  # A 416 completes only when its */N is the length on disk and the validator still matches.
+  gtest_case C5 transfer/transfer_tests 'ResumeDecisionTest.*'
   judge C6 "$(expect_stored C6 "$HTTP/gzip?size=1M&dropfirst=400000" "/gzip?size=1M")"
-  untested C8 "the fraction over three resumes needs the progress stream of the client"
-  gtest_case C9 app/app_tests 'DownloadTest.EqualMediaURLsShareOneEntryAndOneDownload'
+  gtest_case C8 transfer/transfer_tests 'BackgroundSessionTest.AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack'
+  # In one process, and across two processes of one container.
+  judge C9 "$(gtest_broken app/app_tests 'DownloadTest.EqualMediaURLsShareOneEntryAndOneDownload')$(gtest_broken \
+    transfer/transfer_tests 'BackgroundSessionTest.TwoProcessesAskingForOneURLShareOneTransfer')"
 }
 
 # --- D: file system ----------------------------------------------------------------------------
 
 can_mount() { unshare -m sh -c "mount -t tmpfs -o size=1m tmpfs '$SCRATCH/catalog'" 2>/dev/null; }
 
-disk_full_download() { # D1: the service's folder on an 8 MiB tmpfs, a 20 MB episode
-  local home
+# D1: the service's folder on an 8 MiB tmpfs (no reserve kept, so that the disk really fills);
+# a filler takes the room while a 6 MB episode downloads, and is removed once the task paused.
+disk_full_download() {
+  local home target="/media/d1.mp3?size=6000000&seed=11&rate=3000000"
   home=$(fresh_home)
   mkdir -p "$home/Library/Transfer"
-  unshare -m sh -c "mount -t tmpfs -o size=8m tmpfs '$home/Library/Transfer' &&
-    TIDEWELL_HOME='$home' timeout -s KILL 90 '$SCENARIO' choose-and-download '$HTTP/gen?size=20M' \
-      >>'$home/scenario.out' 2>&1; find '$home/Library/Transfer/tmp' -type f > '$home.transfer-listing' 2>/dev/null"
+  unshare -m sh -c "mount -t tmpfs -o size=8m,mode=0700 tmpfs '$home/Library/Transfer' || exit
+    TIDEWELL_HOME='$home' TIDEWELL_DISK_RESERVE=0 timeout -s KILL 90 '$SCENARIO' choose-and-download \
+      '$HTTP$target' >>'$home/scenario.out' 2>&1 &
+    for i in \$(seq 100); do
+      [ \$(cat '$home'/Library/Transfer/tmp/* 2>/dev/null | wc -c) -gt 1000000 ] && break; sleep 0.05
+    done
+    dd if=/dev/zero of='$home/Library/Transfer/filler' bs=1M count=8 2>/dev/null
+    for i in \$(seq 100); do grep -q 'paused: no space' '$home'/Library/Logs/*.log 2>/dev/null && break; sleep 0.1; done
+    find '$home/Library/Transfer/tmp' -type f -size +0 > '$home.transfer-listing' 2>/dev/null
+    rm -f '$home/Library/Transfer/filler'
+    wait \$!; echo \$? > '$home.status'"
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
-  log_of "$home" | grep -qi "no space left" || broken+=" no-log:'no space left'"
+  [ "$(cat "$home.status" 2>/dev/null)" = 0 ] || broken+=" exit=$(cat "$home.status" 2>/dev/null)"
+  log_of "$home" | grep -qi "paused: no space" || broken+=" not-paused"
   [ -s "$home.transfer-listing" ] || broken+=" partial-file-removed"
-  log_of "$home" | grep -qi "paused" || broken+=" not-paused"
+  # It went on from the kept bytes, and ended whole.
+  requests_of "$target" | grep -q $'\tbytes=[1-9]' || broken+=" no-range-resume"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d1.mp3?size=6000000&seed=11")" ] ||
+    broken+=" bytes-differ"
   echo "$broken"
 }
 
@@ -607,38 +832,53 @@ disk_full_defaults() { # D2: Library/Preferences on a full tmpfs, with a valid o
   echo "$broken"
 }
 
-unwritable_episodes() { # D4: Episodes 0555 for uid 65534
+# D4: Episodes 0555 for uid 65534: the move fails, the finish is deferred with the file kept, and
+# it is stored once the folder is writable again.
+unwritable_episodes() {
   local home
   home=$(fresh_home)
   mkdir -p "$home/Documents/Episodes"
+  # The other user must reach the container (the scratch folder is private to root).
+  chmod 0711 "$SCRATCH" "$SCRATCH/homes"
   chown -R 65534:65534 "$home"
   chmod 0555 "$home/Documents/Episodes"
   setpriv --reuid=65534 --regid=65534 --clear-groups env TIDEWELL_HOME="$home" PATH="$PATH" \
     timeout -s KILL 90 "$SCENARIO" choose-and-download "$HTTP/media/d4.mp3?size=200000" \
-    >>"$home/scenario.out" 2>&1
+    >>"$home/scenario.out" 2>&1 &
+  local pid=$! kept=no
+  for _ in $(seq 200); do
+    log_of "$home" | grep -qi "permission denied" && break
+    sleep 0.05
+  done
+  [ -n "$(temporaries "$home")" ] && kept=yes
+  chmod 0755 "$home/Documents/Episodes"
+  wait "$pid"
   local status=$?
   wait_service_gone "$home"
   local broken
   broken=$(criteria "$home")
-  [ $status -eq 1 ] || broken+=" exit=$status"
   log_of "$home" | grep -qi "permission denied" || broken+=" no-log:'permission denied'"
-  # The finished file is kept for a later move instead of being thrown away.
-  [ -n "$(temporaries "$home")" ] || broken+=" finished-file-removed"
+  # The finished file was kept for a later move instead of being thrown away, and then stored.
+  [ $kept = yes ] || broken+=" finished-file-removed"
+  [ $status -eq 0 ] || broken+=" exit=$status"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d4.mp3?size=200000")" ] ||
+    broken+=" not-stored-after-the-folder-was-writable"
   chmod -R u+w "$home"
   echo "$broken"
 }
 
 section_d() {
   if can_mount; then
-    judge D1 "$(disk_full_download)" "pause on a full disk with the bytes kept"
+    judge D1 "$(disk_full_download)$(gtest_broken transfer/transfer_tests \
+      'BackgroundSessionTest.AFullOrUnwritableDiskPausesTheTaskAndItGoesOnWhenItCan:BackgroundSessionTest.TheReserveStopsAnEndlessBodyAndAnOversizedOneAtOnce:BackgroundSessionTest.APausedDownloadContinuesWithRangeWhenSpaceIsFreed')"
     judge D2 "$(disk_full_defaults)"
   else
     skipped D1 "tmpfs cannot be mounted here (needs root and mount namespaces)"
     skipped D2 "tmpfs cannot be mounted here (needs root and mount namespaces)"
   fi
-  untested D3 "a full journal needs the journal on its own tmpfs while the service writes"
+  gtest_case D3 transfer/transfer_tests 'BackgroundSessionTest.AFullJournalPausesANewDownloadUntilThereIsRoom'
   if [ "$(id -u)" -eq 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$SCENARIO" 2>/dev/null; then
-    judge D4 "$(unwritable_episodes)" "pause and retry a move that failed, keeping the file"
+    judge D4 "$(unwritable_episodes)$(gtest_broken app/app_tests 'StoreFaultTest.*')"
   else
     skipped D4 "cannot drop to uid 65534 with the build directory readable by it"
   fi
@@ -667,7 +907,7 @@ section_e() {
   [ -e "$home/Documents/Episodes/episode.mp3" ] || broken+=" not-stored"
   log_of "$home" | grep -q "secretpw\|SECRETTOKEN" && broken+=" secret-in-log($(log_of "$home" | grep -c "secretpw\|SECRETTOKEN") lines)"
   wait_service_gone "$home"
-  judge E8 "$broken" "redact user, password and query in the service's log lines"
+  judge E8 "$broken"
 }
 
 # --- F: feeds and XML --------------------------------------------------------------------------
@@ -725,10 +965,20 @@ section_f() {
 
 # --- G, H, I ----------------------------------------------------------------------------------
 
-hostile_connections() { # the service's memory with 1,000 connections holding part of a 1 MiB frame
-  local home
+# The service's memory with 1,000 connections holding part of a 1 MiB frame. The optimised
+# service when TIDEWELL_RELEASE_APP names a build that has one: the sanitizer's quarantine keeps
+# every buffer a closed connection freed, which is no growth of the service's own.
+hostile_connections() {
+  local home kind=sanitized
   home=$(fresh_home)
-  TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 scenario "$home" choose-and-download "$HTTP/media/h5.mp3"
+  local release=${TIDEWELL_RELEASE_APP:+$(dirname "$TIDEWELL_RELEASE_APP")/../platform/transfer/tidewell-transfer}
+  if [ -n "$release" ] && [ -x "$release" ]; then
+    kind=release
+    TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 setsid "$release" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 100); do [ -n "$(service_pid "$home")" ] && break; sleep 0.1; done
+  else
+    TIDEWELL_HOME=$home TIDEWELL_TRANSFER_IDLE_MS=60000 scenario "$home" choose-and-download "$HTTP/media/h5.mp3"
+  fi
   local pid
   pid=$(service_pid "$home")
   [ -n "$pid" ] || { echo "no-service"; return; }
@@ -755,7 +1005,7 @@ time.sleep(2)
 EOF
   after=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
   kill -9 "$pid" 2>/dev/null
-  figure "service memory with 1,000 hostile connections: $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
+  figure "service memory with 1,000 hostile connections ($kind build): $((before / 1024)) MB before, ${after:+$((after / 1024)) MB} after ($(head -1 "$home.hostile") connections held)"
   [ -n "$after" ] && [ "$after" -lt $((before + 65536)) ] || echo " service-grew-to-${after:-gone}kB"
 }
 
@@ -790,7 +1040,7 @@ section_ghi() {
   gtest_case H2 transfer/transfer_tests 'BackgroundSessionTest.ServiceKilledMidTransferResumesWithRangeToTheSameBytes'
   gtest_case H3 transfer/transfer_tests 'BackgroundSessionTest.AServiceFolderOfAnotherUserIsNeverTalkedTo'
   gtest_case H4 transfer/transfer_tests 'ServiceTest.ClientOfAnotherUidIsRefused'
-  judge H5 "$(hostile_connections)" "limits on the service's connections and buffers"
+  judge H5 "$(hostile_connections)$(gtest_broken transfer/transfer_tests 'ServiceLimitsTest.*')"
   judge H8 "$(two_containers)"
 
   gtest_case I1 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
@@ -798,7 +1048,7 @@ section_ghi() {
   gtest_case I3 net/net_tests 'SynchronousLoadTest.BadCertificatesAndRefusedConnectionsFail'
   gtest_case I4 net/net_tests 'SynchronousLoadTest.UnreadableCAFileIsReportedAndTheSystemStoreStaysInUse'
   judge I5 "$(expect_stored I5 "$HTTPS/to?u=$(urlencode "$HTTP/media/i5.mp3?size=1000")" "/media/i5.mp3?size=1000" \
-    "redirect")" "log an https to http redirect of media"
+    "redirect")"
 }
 
 peak_memory_figures() {
@@ -833,9 +1083,11 @@ elif [ "$mode" = slice ]; then
   escape_check
 else
   kill_soak A1 app 20
-  kill_soak A2 service 30
+  # Beyond the soak, the bound on what a kill makes the service fetch again (a megabyte).
+  kill_soak A2 service 30 "$(gtest_broken transfer/transfer_tests \
+    'BackgroundSessionTest.AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack')"
   crash_points_case
-  untested A4 "the crash point in_app_finish_handler needs the application's finish handler in a headless relaunch"
+  judge A4 "$(app_finish_handler_crash)"
   gtest_case A5 transfer/transfer_tests 'BackgroundSessionTest.AJournalLeftByAnEarlierServiceIsTakenUpAndItsPartialFilesChecked'
   judge A6 "$(suspended_app)"
   judge A7 "$(write_order_case)"

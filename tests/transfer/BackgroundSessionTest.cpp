@@ -1152,6 +1152,43 @@ TEST_F(BackgroundSessionTest, AnApplicationKilledBeforeItsAcknowledgementIsToldO
   EXPECT_TRUE(delegate_->events().empty());
 }
 
+// The file of the first download was taken but not acknowledged (and then removed by the user):
+// a second download of the URL is a transfer of its own, whose file arrives.
+TEST_F(BackgroundSessionTest, ASecondDownloadAfterAnUnacknowledgedFinishGetsItsOwnFile) {
+  const std::string identifier = "org.example.test.AgainAfterTaken";
+  const std::string path = "/media/again.mp3";
+  std::string url = server_.url(path + "?size=300000&seed=63");
+  int status = 0;
+  {
+    testsupport::ScopedEnv crash("TIDEWELL_TEST_CRASHPOINT", "after_move_before_ack");
+    status = runApplicationProcess("--download-until-done", identifier, url);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(server_.requestCount(path), 1u);
+
+  session_ = makeSession(identifier);
+  auto task = download(url);
+  ASSERT_TRUE(delegate_->waitFor(
+      [&](const auto& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const auto& e) { return e.kind == "complete" && e.task == task; });
+      },
+      30s));
+  bool finished = false;
+  for (const auto& e : delegate_->events()) {
+    if (e.task != task) continue;
+    if (e.kind == "finish") {
+      finished = true;
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(63, 0, 300000));
+    }
+    if (e.kind == "complete") {
+      EXPECT_EQ(e.error, nullptr);
+    }
+  }
+  EXPECT_TRUE(finished) << "the second download ended without a file";
+  EXPECT_EQ(server_.requestCount(path), 2u);
+}
+
 TEST_F(BackgroundSessionTest, AServiceFolderOfAnotherUserIsNeverTalkedTo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user (uid 65534)";
   std::string directory = transfertest::serviceDirectory();
