@@ -253,7 +253,7 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
 void TaskTable::deferDelivery(const std::string& session, const ipc::Paused& request) {
   JournalTask* task = find(session, request.task);
   if (!task || task->state != TaskState::downloaded) return;
-  NSLog("delivery of %@ paused: %@", task->url, request.reason);
+  NSLog("delivery of %@ paused: %@", http::loggableURLString(task->url), request.reason);
   notBefore_[task->id] = Clock::now() + options_.pauseRecheck;
   setPaused(*task, request);
 }
@@ -383,7 +383,8 @@ void TaskTable::pause(JournalTask& task, const ErrorRef& reason) {
 void TaskTable::setPaused(JournalTask& task, ipc::Paused message) {
   auto it = paused_.find(task.id);
   if (it != paused_.end() && it->second == message) return;  // heard already
-  if (task.state == TaskState::waiting) NSLog("transfer of %@ paused: %@", task.url, message.reason);
+  if (task.state == TaskState::waiting)
+    NSLog("transfer of %@ paused: %@", http::loggableURLString(task.url), message.reason);
   paused_[task.id] = message;
   reporter_.reportToSession(task.session, message);
 }

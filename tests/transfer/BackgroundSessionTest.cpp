@@ -788,6 +788,10 @@ TEST_F(BackgroundSessionTest, AFullOrUnwritableDiskPausesTheTaskAndItGoesOnWhenI
     // No declared size: the write itself meets the full disk.
     auto task = download(server_.url("/media/full.mp3?size=2000000&chunked=1&seed=" + std::to_string(seed)));
     ASSERT_TRUE(delegate_->waitForKind("pause"));
+    // The service's log line names the file, never its query.
+    std::string log = testsupport::readFile(foundation::Log::filePath());
+    EXPECT_NE(log.find("/media/full.mp3 paused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("full.mp3?size"), std::string::npos) << log;
     auto events = delegate_->events();
     EXPECT_EQ(countKind(events, "complete"), 0u);
     for (const auto& e : events) {
