@@ -81,11 +81,14 @@ void Canvas::fill(const Rect& rect, const Color& color, Fallback fallback) {
   if (x0 >= x1 || y0 >= y1) return;
   bool opaque = color.alpha() >= 1.0f;
   RGB solid = color.rgb();
+  // The same for every cell of the fill: looked up once.
+  bool reverses = opaque && fallback == Fallback::reverseVideo;
+  std::uint8_t reversed = reverses ? reversedWhereAlikeWithTheScreen(solid) : 0;
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
       Cell& cell = surface_->at(x, y);
       if (opaque) {
-        if (fallback == Fallback::reverseVideo) cell.reversedIn = reversedWhereAlikeWithTheScreen(solid);
+        if (reverses) cell.reversedIn = reversed;
         cell.background = solid;
         cell.text = " ";
         cell.attributes = kAttributeNone;
