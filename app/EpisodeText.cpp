@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "foundation/Text.h"
+
 namespace {
 
 struct NamedReference {
@@ -21,25 +23,6 @@ constexpr NamedReference kNamedReferences[] = {
     {"ouml", "\u00F6"},   {"auml", "\u00E4"},   {"szlig", "\u00DF"},  {"bull", "\u2022"},
     {"middot", "\u00B7"},
 };
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The text of the reference at html[at] ('&'), and its length; nullopt when it is none.
 std::optional<std::pair<std::string, std::size_t>> reference(std::string_view html, std::size_t at) {
@@ -62,7 +45,7 @@ std::optional<std::pair<std::string, std::size_t>> reference(std::string_view ht
       if (cp > 0x10FFFF) cp = 0x110000;
     }
     std::string text;
-    appendUTF8(text, cp);
+    foundation::appendUTF8(text, cp);
     return std::pair{text, length};
   }
   for (const auto& named : kNamedReferences)

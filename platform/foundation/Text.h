@@ -16,6 +16,8 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i, std::uint32
 // The length in UTF-16 code units of UTF-8 text (a character outside the BMP counts as two; an
 // invalid byte counts as one).
 std::size_t utf16Length(std::string_view utf8);
+// Appends the UTF-8 form of `codePoint`; NUL, a surrogate or a value past U+10FFFF becomes U+FFFD.
+void appendUTF8(std::string& out, std::uint32_t codePoint);
 // Longest prefix of at most maxBytes that ends on a UTF-8 character boundary.
 std::string_view truncateUTF8(std::string_view text, std::size_t maxBytes);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "foundation/Text.h"
+
 namespace ui {
 
 namespace {
@@ -63,24 +65,6 @@ char32_t decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::size_t utf8Length(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
@@ -115,7 +99,8 @@ void forEachCell(std::string_view utf8, Visit&& visit) {
       columns = 0;
       havePending = true;
     }
-    if (pending.text.size() + utf8Length(c) <= TextLayout::kMaxCellBytes) appendUTF8(pending.text, c);
+    if (pending.text.size() + utf8Length(c) <= TextLayout::kMaxCellBytes)
+      foundation::appendUTF8(pending.text, c);
     columns += width;
   }
   if (havePending) finish();
