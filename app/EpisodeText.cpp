@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "feed/HTMLEntities.h"
 #include "foundation/Text.h"
 
 namespace {
@@ -13,15 +14,10 @@ struct NamedReference {
   std::string_view text;
 };
 
-// The references descriptions use; HTML has hundreds more, which stay as written.
-constexpr NamedReference kNamedReferences[] = {
-    {"amp", "&"},         {"lt", "<"},          {"gt", ">"},          {"quot", "\""},
-    {"apos", "'"},        {"nbsp", " "},        {"ndash", "\u2013"},  {"mdash", "\u2014"},
-    {"hellip", "\u2026"}, {"lsquo", "\u2018"},  {"rsquo", "\u2019"},  {"ldquo", "\u201C"},
-    {"rdquo", "\u201D"},  {"copy", "\u00A9"},   {"reg", "\u00AE"},    {"trade", "\u2122"},
-    {"eacute", "\u00E9"}, {"egrave", "\u00E8"}, {"aacute", "\u00E1"}, {"uuml", "\u00FC"},
-    {"ouml", "\u00F6"},   {"auml", "\u00E4"},   {"szlig", "\u00DF"},  {"bull", "\u2022"},
-    {"middot", "\u00B7"},
+// The XML entities, and a no-break space as a plain one so that the text wraps there; the other
+// HTML entities come from the feed module's table.
+constexpr NamedReference kXMLReferences[] = {
+    {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "},
 };
 
 // The text of the reference at html[at] ('&'), and its length; nullopt when it is none.
@@ -48,8 +44,10 @@ std::optional<std::pair<std::string, std::size_t>> reference(std::string_view ht
     foundation::appendUTF8(text, cp);
     return std::pair{text, length};
   }
-  for (const auto& named : kNamedReferences)
+  for (const auto& named : kXMLReferences)
     if (named.name == body) return std::pair{std::string(named.text), length};
+  if (std::string_view text = feed::htmlEntityText(body); !text.empty())
+    return std::pair{std::string(text), length};
   return std::nullopt;
 }
 

@@ -211,12 +211,22 @@ std::size_t rewrite(std::string_view text, const DeclaredEntity& declared, Emit&
 
 }  // namespace
 
+}  // namespace feed::detail
+
+namespace feed {
+
 std::string_view htmlEntityText(std::string_view name) {
+  using detail::kHTMLEntities;
+  using detail::NamedEntity;
   const auto* end = std::end(kHTMLEntities);
   const auto* found = std::lower_bound(std::begin(kHTMLEntities), end, name,
                                        [](const NamedEntity& e, std::string_view n) { return e.name < n; });
   return found != end && found->name == name ? found->text : std::string_view();
 }
+
+}  // namespace feed
+
+namespace feed::detail {
 
 AmpersandRecovery measureAmpersandRecovery(std::string_view text, const DeclaredEntity& declared) {
   AmpersandRecovery result;

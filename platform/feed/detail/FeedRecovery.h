@@ -12,11 +12,11 @@
 #include <functional>
 #include <string_view>
 
+#include "feed/HTMLEntities.h"
+
 namespace feed::detail {
 
-// The UTF-8 text of an HTML 4 named entity (without "&" and ";"), or an empty view. The XML
-// entities (amp, lt, gt, quot, apos) are not in it.
-std::string_view htmlEntityText(std::string_view name);
+using feed::htmlEntityText;
 
 // What the rewrite of `text` gives: its size, and where the first change is (npos when nothing
 // changes). `declared` tells whether the document declares an entity of that name.
