@@ -4,7 +4,8 @@
 // redirects), at most 10 redirects, TLS peer and host always verified against the system's store
 // plus the PEM bundle in TIDEWELL_CA_FILE, connect, low-speed and total time limits, a fixed
 // User-Agent, no signals. Thread rule: a handle is set up on the thread that uses it; nothing
-// here keeps state but the once-per-path note of an unreadable CA file.
+// here keeps state but the shared store of trusted certificates (rebuilt when one of its files
+// changes) and the once-per-path note of a file that cannot be read.
 
 #include <chrono>
 #include <string>

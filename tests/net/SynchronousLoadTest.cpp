@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "NetTestSupport.h"
@@ -199,6 +200,36 @@ TEST_F(SynchronousLoadTest, UnreadableCAFileIsReportedAndTheSystemStoreStaysInUs
   EXPECT_TRUE(log.contains("garbage.pem could not be loaded"));
   // Plain HTTP is untouched by the CA file.
   EXPECT_FALSE(loadSynchronously(requestFor(server_.httpURL("/ok")), quickLimits()).error);
+}
+
+// Connections share one store of trusted certificates; a different file at the same path (a
+// new CA, as a new test server or a new demo writes) must be read again, and the old one forgotten.
+TEST_F(SynchronousLoadTest, ACAFileReplacedAtTheSamePathIsTrustedInsteadOfTheOldOne) {
+  TestServer other;
+  testsupport::TempDir dir;
+  const std::string path = dir.file("ca.pem");
+  auto install = [&](const std::string& from) {
+    testsupport::writeFile(path + ".new", testsupport::readFile(from));
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  auto untrusted = [&](const std::string& url) {
+    auto result = loadSynchronously(requestFor(url), quickLimits());
+    return result.error && result.error->code() == Error::serverCertificateUntrusted;
+  };
+  install(server_.caFile());
+  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", path);
+  EXPECT_FALSE(loadSynchronously(requestFor(server_.url("/ok")), quickLimits()).error);
+  EXPECT_TRUE(untrusted(other.url("/ok")));
+
+  install(other.caFile());
+  EXPECT_FALSE(loadSynchronously(requestFor(other.url("/ok")), quickLimits()).error);
+  EXPECT_TRUE(untrusted(server_.url("/ok")));
+
+  {
+    testsupport::ScopedEnv none("TIDEWELL_CA_FILE", "");
+    EXPECT_TRUE(untrusted(other.url("/ok")));
+  }
+  EXPECT_FALSE(loadSynchronously(requestFor(other.url("/ok")), quickLimits()).error);
 }
 
 }  // namespace
