@@ -105,8 +105,9 @@ class TrustedCertificates {
     if (!key.folder.empty()) X509_STORE_load_path(store.get(), key.folder.c_str());
     ERR_clear_error();
     if (!key.extra.path.empty() && X509_STORE_load_file(store.get(), key.extra.path.c_str()) != 1)
-      reportUnreadable(key.extra.path,
-                       "TIDEWELL_CA_FILE %s could not be loaded (%s); only the system's certificates are trusted");
+      reportUnreadable(
+          key.extra.path,
+          "TIDEWELL_CA_FILE %s could not be loaded (%s); only the system's certificates are trusted");
     return store;
   }
 
