@@ -35,13 +35,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Media are asked for as they are (no Accept-Encoding), so that sizes and byte ranges stay those
-// of the file; a stalled transfer fails after 60 s below 1 KiB/s and is retried with Range.
-http::Request mediaRequest(const std::string& url) {
+// of the file; a transfer stalled below 1 KiB/s for `stallTime` fails and is retried with Range.
+http::Request mediaRequest(const std::string& url, std::chrono::seconds stallTime) {
   http::Request request;
   request.url = url;
   request.encoding = http::Encoding::identity;
   request.limits.stallBytesPerSecond = 1024;
-  request.limits.stallTime = std::chrono::seconds(60);
+  request.limits.stallTime = stallTime;
   return request;
 }
 
@@ -557,7 +557,7 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
     t->task.lastModified.clear();
   }
 
-  http::Request request = mediaRequest(task.url);
+  http::Request request = mediaRequest(task.url, impl_->limits.stallTime);
   if (offset > 0) {
     request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     request.headers.emplace_back("If-Range", validator);

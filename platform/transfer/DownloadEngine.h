@@ -57,6 +57,8 @@ struct EngineLimits {
   std::int64_t flushStep = 1 << 20;
   // Bytes of its file system a body never uses; nullopt for the larger of 1 GiB and 5 % of it.
   std::optional<std::int64_t> diskReserve;
+  // A body that brings fewer than 1 KiB a second for this long is given up (and retried).
+  std::chrono::seconds stallTime{60};
 };
 
 class DownloadEngine {

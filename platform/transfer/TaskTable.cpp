@@ -56,7 +56,8 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
       journal_(std::move(journal)),
       temporaryDirectory_(std::move(temporaryDirectory)),
       reporter_(reporter),
-      engine_(std::make_unique<DownloadEngine>(*this, EngineLimits{.diskReserve = options.diskReserve})) {
+      engine_(std::make_unique<DownloadEngine>(
+          *this, EngineLimits{.diskReserve = options.diskReserve, .stallTime = options.stallTime})) {
   for (auto& task : journal_->pendingTasks()) {
     if (task.state == TaskState::running) task.state = TaskState::waiting;
     tasks_[task.id] = task;

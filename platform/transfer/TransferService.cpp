@@ -72,6 +72,8 @@ ServiceOptions ServiceOptions::fromEnvironment(std::string directory) {
   options.diskReserve = foundation::environmentInteger("TIDEWELL_DISK_RESERVE", 0);
   if (auto ms = environmentNumber("TIDEWELL_TRANSFER_HELLO_MS"))
     options.helloTime = std::chrono::milliseconds(*ms);
+  if (auto s = foundation::environmentInteger("TIDEWELL_TRANSFER_STALL_SECONDS", 1))
+    options.stallTime = std::chrono::seconds(*s);
   return options;
 }
 

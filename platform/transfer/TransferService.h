@@ -36,10 +36,13 @@ struct ServiceOptions {
   std::chrono::milliseconds helloTime{std::chrono::seconds(5)};
   // How long the listening socket rests when the service is out of descriptors.
   std::chrono::milliseconds acceptPause{250};
+  // A body that brings fewer than 1 KiB a second for this long is given up and retried.
+  std::chrono::seconds stallTime{60};
 
   // The defaults, with TIDEWELL_TRANSFER_IDLE_MS, TIDEWELL_TRANSFER_RETRY_MS,
   // TIDEWELL_TRANSFER_WAKE_SECONDS, TIDEWELL_TRANSFER_WAKE_DELAY_MS, TIDEWELL_TRANSFER_PAUSE_MS,
-  // TIDEWELL_TRANSFER_HELLO_MS and TIDEWELL_DISK_RESERVE (bytes) applied.
+  // TIDEWELL_TRANSFER_HELLO_MS, TIDEWELL_TRANSFER_STALL_SECONDS and TIDEWELL_DISK_RESERVE (bytes)
+  // applied.
   static ServiceOptions fromEnvironment(std::string directory);
 };
 

@@ -3,7 +3,7 @@
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
-#                                     (FAULTS_LONG=1 adds the cases of a minute or more: B9)
+#                                     (FAULTS_LONG=1 plays B9 with the service's real 60 s stall limit)
 #   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
 #   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
@@ -614,9 +614,10 @@ EOF
 
 # --- B, C: HTTP faults, resume and integrity ---------------------------------------------------
 
-# B9 (FAULTS_LONG=1, about 75 s): a server of its own, stopped (SIGSTOP) in the middle of the
-# body until the service gives the stalled transfer up (under 1 KiB/s for 60 s, a fixed limit
-# with no setting), then continued: the retry asks for the rest with Range and the file is whole.
+# B9 (about 15 s): a server of its own, stopped (SIGSTOP) in the middle of the body until the
+# service gives the stalled transfer up (under 1 KiB/s for TIDEWELL_TRANSFER_STALL_SECONDS, 5 s
+# here instead of 60; FAULTS_LONG=1 keeps the 60 s of a real service), then continued: the retry
+# asks for the rest with Range and the file is whole.
 stalled_server_download() {
   local home target="/media/b9.mp3?size=2000000&seed=9&rate=400000" broken=""
   home=$(fresh_home)
@@ -625,8 +626,10 @@ stalled_server_download() {
   local server=$!
   for _ in $(seq 100); do [ -s "$home.ports" ] && break; sleep 0.1; done
   local base=http://127.0.0.1:$(sed -n 2p "$home.ports")
-  TIDEWELL_HOME=$home timeout -s KILL 90 "$SCENARIO" choose-and-download "$base$target" \
-    >>"$home/scenario.out" 2>&1 &
+  local stall=5
+  [ -n "${FAULTS_LONG:-}" ] && stall=60
+  TIDEWELL_HOME=$home TIDEWELL_TRANSFER_STALL_SECONDS=$stall timeout -s KILL 90 "$SCENARIO" \
+    choose-and-download "$base$target" >>"$home/scenario.out" 2>&1 &
   local pid=$!
   for _ in $(seq 100); do
     [ "$(temporaries "$home" | xargs -r cat 2>/dev/null | wc -c)" -gt 300000 ] && break
@@ -749,11 +752,7 @@ section_bc() {
   judge B7 "$(expect_stored B7 "$HTTP/close-delimited?size=300K" "/close-delimited?size=300K" \
     "size unknown, unverified")"
   gtest_case B8 feed/feed_tests 'FeedDownloadTest.TimesOutASilentServerAndADrippingOne'
-  if [ -n "${FAULTS_LONG:-}" ]; then
-    judge B9 "$(stalled_server_download)"
-  else
-    skipped B9 "the stall limit (60 s under 1 KiB/s) has no setting; FAULTS_LONG=1 plays it in about 75 s"
-  fi
+  judge B9 "$(stalled_server_download)"
   gtest_case B10 app/app_tests 'SearchScreenTest.NoNetworkLogsOneLinePerSearchAndKeepsTheList:URLSessionTest.TransportFailuresArriveAsErrorsNamingTheCause'
   gtest_case B11 app/app_tests 'SearchScreenTest.UnreadableAndErrorAnswersLeaveTheListAsItWas'
   gtest_case B13 net/net_tests 'URLSessionTest.CancelledRequestsLeaveNoConnectionsBehind:SynchronousLoadTest.CancellationFromAnotherThreadEndsAStalledLoad'

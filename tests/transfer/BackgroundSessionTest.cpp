@@ -335,6 +335,25 @@ TEST_F(BackgroundSessionTest, RetriesTransientFailuresAndThenSucceeds) {
   EXPECT_TRUE(finished);
 }
 
+// Every answer of this server sends 50,000 bytes and then nothing: the first is given up after the
+// stall time (libcurl judges the speed over the last few seconds, so some 7 s) and the retry asks
+// for the rest with Range, which makes the whole file.
+TEST_F(BackgroundSessionTest, AStalledBodyIsGivenUpAfterTheStallTimeAndContinuedWithRange) {
+  testsupport::ScopedEnv stall("TIDEWELL_TRANSFER_STALL_SECONDS", "1");
+  session_ = makeSession();
+  auto task = download(server_.url("/media/s.mp3?size=100000&seed=4&stallafter=50000"));
+  ASSERT_TRUE(delegate_->waitForKind("complete", 60s));
+  EXPECT_EQ(task->error(), nullptr);
+  std::vector<std::string> ranges;
+  for (const auto& request : server_.requestsForPath("/media/s.mp3"))
+    ranges.push_back(request.header("Range").value_or("-"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"-", "bytes=50000-"}));
+  bool whole = false;
+  for (const auto& e : delegate_->events())
+    if (e.kind == "finish") whole = e.body == testserver::TestServer::mediaBytes(4, 0, 100000);
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(BackgroundSessionTest, ADownloadWithNoDeclaredSizeReportsMinusOne) {
   session_ = makeSession();
   download(server_.httpURL("/media/c.mp3?size=250000&seed=5&chunked=1"));

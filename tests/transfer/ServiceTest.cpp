@@ -424,6 +424,7 @@ TEST(ServiceOptionsTest, TheEnvironmentSetsTheTimesAndIgnoresWhatIsNotANumber) {
     testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "250");
     testsupport::ScopedEnv pause("TIDEWELL_TRANSFER_PAUSE_MS", "400");
     testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "10485760");
+    testsupport::ScopedEnv stall("TIDEWELL_TRANSFER_STALL_SECONDS", "3");
     auto options = transfer::ServiceOptions::fromEnvironment("/x");
     EXPECT_EQ(options.directory, "/x");
     EXPECT_EQ(options.idleTime, 1500ms);
@@ -432,6 +433,7 @@ TEST(ServiceOptionsTest, TheEnvironmentSetsTheTimesAndIgnoresWhatIsNotANumber) {
     EXPECT_EQ(options.wakeDelay, 250ms);
     EXPECT_EQ(options.pauseRecheck, 400ms);
     EXPECT_EQ(options.diskReserve, 10485760);
+    EXPECT_EQ(options.stallTime, 3s);
   }
   testsupport::ScopedEnv idle("TIDEWELL_TRANSFER_IDLE_MS", "soon");
   testsupport::ScopedEnv delay("TIDEWELL_TRANSFER_WAKE_DELAY_MS", "-5");
@@ -441,6 +443,7 @@ TEST(ServiceOptionsTest, TheEnvironmentSetsTheTimesAndIgnoresWhatIsNotANumber) {
   EXPECT_EQ(options.idleTime, defaults.idleTime);
   EXPECT_EQ(options.wakeDelay, defaults.wakeDelay);
   EXPECT_EQ(options.pauseRecheck, 30s);
+  EXPECT_EQ(options.stallTime, 60s);
   EXPECT_EQ(options.diskReserve, std::nullopt);  // the larger of 1 GiB and 5 % of the file system
 }
 
