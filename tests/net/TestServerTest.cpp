@@ -142,6 +142,31 @@ TEST_F(TestServerTest, FaultsHitTheFirstRequestsOnlyWhenAskedTo) {
   EXPECT_EQ(server_.requestCount("/media/d"), 2u);
 }
 
+// A fixture is gzip-coded once and kept, as a feed server keeps a compressed copy: the answer says
+// so and decodes to the fixture; a client that refuses gzip gets it plain.
+TEST_F(TestServerTest, AFixtureGoesGzipCodedToAClientThatOffersItAndPlainToOneThatRefusesIt) {
+  std::string body = "<rss>" + std::string(200000, 'x') + "</rss>";
+  TestServer::Fixture fixture;
+  fixture.body = body;
+  server_.setFixture("/f.xml", fixture);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Answer coded = get("/f.xml");
+    ASSERT_EQ(coded.status, 200);
+    EXPECT_EQ(coded.response->valueForHTTPHeaderField("Content-Encoding"), "gzip");
+    EXPECT_EQ(coded.body, body);
+  }
+  for (const char* refusal : {"gzip;q=0", "identity", "br, gzip; q=0.0"}) {
+    SCOPED_TRACE(refusal);
+    Answer plain = get("/f.xml", {{"Accept-Encoding", refusal}});
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_FALSE(plain.response->valueForHTTPHeaderField("Content-Encoding").has_value());
+    EXPECT_EQ(plain.body, body);
+  }
+  // The request log keeps the header as it came.
+  EXPECT_EQ(server_.requestsForPath("/f.xml").back().header("Accept-Encoding"), "br, gzip; q=0.0");
+}
+
 TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOutsideIt) {
   testsupport::TempDir catalog;
   std::filesystem::create_directories(catalog.file("feeds"));

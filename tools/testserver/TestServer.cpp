@@ -160,18 +160,31 @@ std::string contentTypeFor(const std::filesystem::path& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-// An Accept-Encoding value without its "br" entries ("gzip, br;q=0.9, zstd" -> "gzip, zstd").
-std::string withoutBrotli(const std::string& value) {
+// Set by the server on a request for a fixture that accepted gzip (the request log keeps the
+// headers as they came).
+constexpr const char* kFixtureGzipMark = "X-Tidewell-Testserver-Gzip";
+
+// An Accept-Encoding value without its entries of `coding` ("gzip, br;q=0.9, zstd" without "br"
+// is "gzip, zstd"); `found` tells whether one of them accepted it (a q of 0 refuses).
+std::string withoutCoding(const std::string& value, std::string_view coding, bool* found = nullptr) {
   std::string out;
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t comma = std::min(value.find(',', start), value.size());
     std::string_view entry =
         foundation::trimASCIIWhitespace(std::string_view(value).substr(start, comma - start));
-    std::string_view coding = foundation::trimASCIIWhitespace(entry.substr(0, entry.find(';')));
-    if (!entry.empty() && !foundation::equalsIgnoreCaseASCII(coding, "br")) {
+    std::string_view name = foundation::trimASCIIWhitespace(entry.substr(0, entry.find(';')));
+    if (entry.empty()) {
+    } else if (!foundation::equalsIgnoreCaseASCII(name, coding)) {
       if (!out.empty()) out += ", ";
       out += entry;
+    } else if (found) {
+      std::string compact;
+      for (char c : entry)
+        if (c != ' ' && c != '\t') compact += c;
+      bool refused = compact.find(";q=0") != std::string::npos &&
+                     compact.find_first_of("123456789", compact.find(";q=0")) == std::string::npos;
+      *found = *found || !refused;
     }
     start = comma + 1;
   }
@@ -383,7 +396,20 @@ struct TestServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopCondition;
   bool stopping = false;
-  std::map<std::string, Fixture> fixtures;
+  // A fixture as served: its bytes, and their gzip coding, made at the first request that
+  // accepts it and kept, as a feed server keeps a compressed copy instead of compressing each
+  // answer again (which made a large feed's answer wait on the server).
+  struct ServedFixture {
+    explicit ServedFixture(Fixture f) : fixture(std::move(f)) {}
+    const std::string& gzipCoded() {
+      std::call_once(codedOnce, [this] { coded = gzipped(fixture.body); });
+      return coded;
+    }
+    const Fixture fixture;
+    std::once_flag codedOnce;
+    std::string coded;
+  };
+  std::map<std::string, std::shared_ptr<ServedFixture>> fixtures;
   std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
   std::vector<LoggedRequest> log;
@@ -556,8 +582,20 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     const_cast<httplib::Request&>(req).ranges.clear();
     // The library compresses with brotli at its highest quality when a client accepts it, which
     // takes seconds for a feed of a few megabytes; gzip, which feed servers use, stays offered.
-    for (auto& [name, value] : const_cast<httplib::Request&>(req).headers)
-      if (foundation::equalsIgnoreCaseASCII(name, "Accept-Encoding")) value = withoutBrotli(value);
+    // A fixture's gzip coding is the route's own (made once); the library does not code it again.
+    bool fixture = false;
+    {
+      std::lock_guard lock(mutex);
+      fixture = fixtures.count(req.path) > 0;
+    }
+    bool acceptsGzip = false;
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    for (auto& [name, value] : headers)
+      if (foundation::equalsIgnoreCaseASCII(name, "Accept-Encoding")) {
+        value = withoutCoding(value, "br");
+        if (fixture) value = withoutCoding(value, "gzip", &acceptsGzip);
+      }
+    if (acceptsGzip) headers.emplace(kFixtureGzipMark, "1");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -738,12 +776,14 @@ static bool fixtureNotModified(const TestServer::Fixture& fixture, const httplib
 }
 
 void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
-  std::optional<Fixture> fixture;
+  std::shared_ptr<ServedFixture> served;
   {
     std::lock_guard lock(mutex);
     auto it = fixtures.find(req.path);
-    if (it != fixtures.end()) fixture = it->second;
+    if (it != fixtures.end()) served = it->second;
   }
+  const Fixture* fixture = served ? &served->fixture : nullptr;
+  Fixture catalogFile;
   if (!fixture && !options.catalogDirectory.empty()) {
     // Only plain relative paths inside the catalog: no "..", no hidden files.
     std::filesystem::path relative;
@@ -759,10 +799,9 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
     if (safe && std::filesystem::is_regular_file(file, ec)) {
       std::ifstream in(file, std::ios::binary);
       if (in) {
-        Fixture found;
-        found.body.assign(std::istreambuf_iterator<char>(in), {});
-        found.contentType = contentTypeFor(file);
-        fixture = std::move(found);
+        catalogFile.body.assign(std::istreambuf_iterator<char>(in), {});
+        catalogFile.contentType = contentTypeFor(file);
+        fixture = &catalogFile;
       }
     }
   }
@@ -786,7 +825,11 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
     if (auto it = fixtureCuts.find(req.path); it != fixtureCuts.end()) cutAfter = it->second;
   }
   if (cutAfter) {
-    auto body = std::make_shared<const std::string>(std::move(fixture->body));
+    // Shares the fixture's bytes (the aliasing constructor keeps the fixture alive); a file of the
+    // catalog gives its own.
+    std::shared_ptr<const std::string> body =
+        served ? std::shared_ptr<const std::string>(served, &served->fixture.body)
+               : std::make_shared<const std::string>(std::move(catalogFile.body));
     std::size_t cut = std::min(*cutAfter, body->size());
     res.set_content_provider(body->size(), type,
                              [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -794,6 +837,12 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
                                std::size_t n = std::min({length, cut - offset, std::size_t{64} * 1024});
                                return sink.write(body->data() + offset, n);
                              });
+    return;
+  }
+  if (served && fixture->status == 200 && req.has_header(kFixtureGzipMark)) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_header("Vary", "Accept-Encoding");
+    res.set_content(served->gzipCoded(), type);
     return;
   }
   res.set_content(fixture->body, type);
@@ -881,12 +930,13 @@ void TestServer::Impl::handleSha(const httplib::Request& req, httplib::Response&
       sha.add(mediaBytes(seed, offset,
                          static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1 << 20))));
   };
-  std::optional<Fixture> fixture;
+  std::shared_ptr<ServedFixture> served;
   {
     std::lock_guard lock(mutex);
     auto it = fixtures.find(path);
-    if (it != fixtures.end()) fixture = it->second;
+    if (it != fixtures.end()) served = it->second;
   }
+  const Fixture* fixture = served ? &served->fixture : nullptr;
   const std::uint64_t seed = paramNumber(asked, "seed", 0);
   if (fixture) {
     sha.add(fixture->body);
@@ -1121,7 +1171,7 @@ std::string TestServer::localhostURL(std::string_view pathAndQuery) const {
 
 void TestServer::setFixture(std::string path, Fixture fixture) {
   std::lock_guard lock(impl_->mutex);
-  impl_->fixtures[std::move(path)] = std::move(fixture);
+  impl_->fixtures[std::move(path)] = std::make_shared<Impl::ServedFixture>(std::move(fixture));
 }
 void TestServer::cutFixture(const std::string& path, std::optional<std::size_t> afterBytes) {
   std::lock_guard lock(impl_->mutex);
