@@ -36,8 +36,9 @@ demo: release
 bench: release
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTIDEWELL_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/tools/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@tools/bench/parsefeed-callgrind.sh build-bench
+	@status=0; for b in build-bench/tools/bench/bench_*; do \
+	  if [ -x "$$b" ]; then "$$b" || { echo "$$b failed" >&2; status=1; }; fi; \
+	done; tools/bench/parsefeed-callgrind.sh build-bench || status=1; exit $$status
 
 fuzz: setup
 	@tools/fuzz.sh explore $(or $(SECONDS),60)
