@@ -98,7 +98,14 @@ void appendItemLine(std::string& line, const FeedItem& item) {
   line += "{\"title\": ";
   appendOptional(line, item.title);
   line += ", \"date\": ";
-  appendOptional(line, item.date ? std::optional<std::string>(item.date->iso8601()) : std::nullopt);
+  if (item.date) {
+    // Digits, '-', ':', 'T', '.' and 'Z': nothing to escape.
+    line += '"';
+    item.date->appendISO8601(line);
+    line += '"';
+  } else {
+    line += "null";
+  }
   line += ", \"enclosures\": ";
   if (!item.enclosures) {
     line += "null";

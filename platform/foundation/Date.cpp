@@ -84,6 +84,12 @@ std::string Date::description() const {
 }
 
 std::string Date::iso8601() const {
+  std::string text;
+  appendISO8601(text);
+  return text;
+}
+
+void Date::appendISO8601(std::string& out) const {
   auto c = utcComponents();
   if (c.year < 0 || c.year > 9999) {
     char buf[64];
@@ -91,7 +97,8 @@ std::string Date::iso8601() const {
                   c.minute, c.second, c.millisecond);
     std::string text = buf;
     if (!c.millisecond) text.replace(text.size() - 5, 4, "");
-    return text;
+    out += text;
+    return;
   }
   // Written digit by digit: a feed's dates are printed once per item, and formatting through
   // printf costs more than the rest of the item's line.
@@ -112,7 +119,7 @@ std::string Date::iso8601() const {
     size = 23;
   }
   buf[size] = 'Z';
-  return std::string(buf, size + 1);
+  out.append(buf, size + 1);
 }
 
 }  // namespace foundation

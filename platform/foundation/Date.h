@@ -25,6 +25,8 @@ class Date {
   std::string description() const;
   // "2002-05-19T15:21:36Z", with ".mmm" before the Z only when the milliseconds are not zero.
   std::string iso8601() const;
+  // The same text appended to `out`, without a string of its own (a feed prints one per item).
+  void appendISO8601(std::string& out) const;
 
   struct Components {
     int year, month, day, hour, minute, second, millisecond;

@@ -33,6 +33,10 @@ TEST(DateTest, ISO8601PadsEveryFieldAndShowsMillisecondsOnlyWhenSet) {
     auto date = Date::fromComponents(c.year, c.month, c.day, c.hour, c.minute, c.second, c.millisecond);
     ASSERT_TRUE(date);
     EXPECT_EQ(date->iso8601(), c.expected);
+    // Appended after what the line already holds, the same text.
+    std::string line = "{\"date\": \"";
+    date->appendISO8601(line);
+    EXPECT_EQ(line, std::string("{\"date\": \"") + c.expected);
   }
   // Past year 9999 the year takes the digits it needs.
   auto later = Date::fromMillisecondsSince1970(253402300800000 + 1500);
