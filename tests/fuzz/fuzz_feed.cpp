@@ -1,6 +1,7 @@
 // The feed parser over raw bytes: the first byte picks the charset the transport declares. The
 // parse ends with exactly one of finished or failed, every title is valid UTF-8, every enclosure
-// has an address, and a second parse of the same bytes delivers the same items.
+// has an address (perhaps empty: an empty first address stands, so that it leaves the item without
+// media), and a second parse of the same bytes delivers the same items.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -24,7 +25,7 @@ struct Recorder : feed::FeedParserDelegate {
       if (item->enclosures->empty()) std::abort();
       for (const auto& enclosure : *item->enclosures) {
         auto url = enclosure->stringForKey("url");
-        if (!url || url->empty()) std::abort();
+        if (!url) std::abort();
         line += "|" + *url;
       }
     }
