@@ -101,13 +101,25 @@ int FeedCache::beginWriting() {
   tempPath_ = std::move(pattern);
   tempFd_ = fd;
   writeFailed_ = false;
+  written_ = 0;
+  writeBackFrom_ = 0;
   return fd;
 }
 
 bool FeedCache::write(std::string_view bytes) {
   if (tempFd_ < 0 || writeFailed_) return false;
-  if (!writeAll(tempFd_, bytes)) writeFailed_ = true;
-  return !writeFailed_;
+  if (!writeAll(tempFd_, bytes)) {
+    writeFailed_ = true;
+    return false;
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+  constexpr std::int64_t kWriteBackStep = 1 << 20;
+  if (written_ - writeBackFrom_ >= kWriteBackStep) {
+    // Only a hint: a file system without it still gets everything at keep()'s fsync.
+    ::sync_file_range(tempFd_, writeBackFrom_, written_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+    writeBackFrom_ = written_;
+  }
+  return true;
 }
 
 bool FeedCache::keep(const std::optional<std::string>& entityTag,

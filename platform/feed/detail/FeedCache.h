@@ -37,6 +37,8 @@ class FeedCache {
 
   // A temporary file for the bytes of a load; -1 when none can be made (a read-only container).
   int beginWriting();
+  // Appends to the temporary file and starts the write-back of each MiB as it fills (from the
+  // thread that writes; it does not wait for the disk).
   bool write(std::string_view bytes);
   // The bytes written become the kept copy, with these validators and the date now.
   bool keep(const std::optional<std::string>& entityTag, const std::optional<std::string>& lastModified,
@@ -54,6 +56,10 @@ class FeedCache {
   std::string tempPath_;
   int tempFd_ = -1;
   bool writeFailed_ = false;
+  // Bytes written so far, and how many of them have been handed to write-back: the copy goes to
+  // the disk while the body arrives, so that keep()'s fsync waits only for the last of it.
+  std::int64_t written_ = 0;
+  std::int64_t writeBackFrom_ = 0;
 };
 
 }  // namespace feed::detail
