@@ -230,7 +230,13 @@ void KQSearchViewController::performSearch() {
           return;
         }
         dispatch_async(dispatch_get_main_queue(), [self, text, results = std::move(results)] {
-          if (!results) return;
+          if (!results) {
+            // The list stays as it was; the user learns that the search failed rather than that
+            // nothing matched.
+            NSLog("Search answer is not an object with a results array; the list is kept");
+            postStatus(searchFailedText("the answer could not be read", searchHostName()));
+            return;
+          }
           self->processResults(*results);
           auto line = ui::StatusLine::current();
           if (results->empty() && line)

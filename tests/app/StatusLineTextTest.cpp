@@ -85,6 +85,16 @@ TEST_F(StatusLineTextTest, TheSearchSaysWhenTheTextIsShortNothingMatchesOrTheSea
     screen().injectKey(ui::Key::backspace);
   EXPECT_TRUE(statusLineShows("Esc Cancel  Down Results  Enter Choose  / Edit  F1 Help")) << statusLine();
 
+  // An answer that is not a list of results is a failure too, not "no results".
+  server_.setSearchResult("junk", "not json");
+  screen().injectText("junk");
+  EXPECT_TRUE(waitUntil([&] {
+    return statusMessage() ==
+           "Search failed: the answer could not be read (127.0.0.1:" + std::to_string(server_.port()) + ")";
+  })) << statusMessage();
+  for (int i = 0; i < 4; ++i)
+    screen().injectKey(ui::Key::backspace);
+
   // No server at the search host: the failure, not "no results".
   int closed = testsupport::closedLocalPort();
   testsupport::ScopedEnv closedHost("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(closed));
