@@ -139,6 +139,11 @@ std::string downloadFailedText(const std::string& title, const std::string& reas
   return "Download of '" + cut(title) + "' failed: " + reason + " \u2014 Enter retries";
 }
 
+std::string downloadPausedText(const std::string& title, const foundation::ErrorRef& reason) {
+  if (isOutOfSpaceError(reason)) return "No space left for '" + cut(title) + "'";
+  return "Download of '" + cut(title) + "' paused: " + plainReasonForError(reason) + " \u2014 Enter retries";
+}
+
 std::string shortLocalDateText(foundation::Date date) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

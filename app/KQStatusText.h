@@ -27,6 +27,9 @@ std::string feedFailedText(const foundation::ErrorRef& error);
 // "Download of '<title>' failed: <reason> — Enter retries", or "No space left for '<title>'".
 std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error);
 std::string downloadFailedText(const std::string& title, const std::string& reason);
+// "Download of '<title>' paused: <reason> — Enter retries", or "No space left for '<title>'": the
+// task keeps its bytes and goes on by itself once it can.
+std::string downloadPausedText(const std::string& title, const foundation::ErrorRef& reason);
 
 // The date in the user's local time zone, short: "24 Dec 2026 15:02" (English month names,
 // whatever the locale, like the rest of the screen).

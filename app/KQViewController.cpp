@@ -475,7 +475,7 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
                      self->progressBuffer_.try_emplace(key, 0.0);
                    });
                    self->setEpisodeStateForTask(*downloadTask, state);
-                   self->postStatus(downloadFailedText(self->titleForTask(*downloadTask), reason));
+                   self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
                  });
 }
 

@@ -93,6 +93,10 @@ TEST(KQStatusTextTest, FailuresAreToldInPlainWords) {
   EXPECT_EQ(downloadFailedText("Episode 12", kCases[2].error),
             "Download of 'Episode 12' failed: certificate not trusted \u2014 Enter retries");
   EXPECT_EQ(downloadFailedText("Episode 12", kCases[7].error), "No space left for 'Episode 12'");
+  // A pause keeps the bytes: it is not told as a failure.
+  EXPECT_EQ(downloadPausedText("Episode 12", kCases[7].error), "No space left for 'Episode 12'");
+  EXPECT_EQ(downloadPausedText("Episode 12", Error::make(Error::kPOSIXDomain, EACCES, "permission denied")),
+            "Download of 'Episode 12' paused: permission denied \u2014 Enter retries");
   // A title from a feed is cut: the line is one row.
   std::string longTitle(5000, 'x');
   EXPECT_LT(downloadFailedText(longTitle, "HTTP status 404").size(), 200u);
