@@ -194,6 +194,12 @@ TEST(TestServerCatalogTest, ServesTheCatalogTreeAndItsSearchAnswersButNothingOut
   ASSERT_FALSE(compressed.error);
   EXPECT_EQ(compressed.body, large);
   EXPECT_EQ(compressed.response->valueForHTTPHeaderField("Content-Encoding"), "gzip");
+  // A file is read and coded once, but a changed file is served as it is now.
+  std::string changed = "<rss>" + std::string(300000, 'y') + "</rss>";
+  testsupport::writeFile(catalog.file("feeds/large.xml"), changed);
+  auto again = load("/feeds/large.xml");
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.body, changed);
   EXPECT_EQ(load("/search?term=News").body, R"({"resultCount":1,"results":[{}]})");
   EXPECT_EQ(load("/search?term=other").body, R"({"resultCount":0,"results":[]})");
   EXPECT_EQ(load("/search?term=..%2F..%2Fetc%2Fpasswd").body, R"({"resultCount":0,"results":[]})");

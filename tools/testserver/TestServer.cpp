@@ -410,6 +410,15 @@ struct TestServer::Impl {
     std::string coded;
   };
   std::map<std::string, std::shared_ptr<ServedFixture>> fixtures;
+  // Files of the catalog as served, by request path: read and coded once while the file keeps
+  // its size and time of change.
+  struct CatalogEntry {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    std::shared_ptr<ServedFixture> served;
+  };
+  std::map<std::string, CatalogEntry> catalogFiles;
+  std::shared_ptr<ServedFixture> catalogFile(const std::string& path);
   std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
   std::vector<LoggedRequest> log;
@@ -588,6 +597,7 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
       std::lock_guard lock(mutex);
       fixture = fixtures.count(req.path) > 0;
     }
+    if (!fixture && !options.catalogDirectory.empty()) fixture = catalogFile(req.path) != nullptr;
     bool acceptsGzip = false;
     auto& headers = const_cast<httplib::Request&>(req).headers;
     for (auto& [name, value] : headers)
@@ -775,6 +785,42 @@ static bool fixtureNotModified(const TestServer::Fixture& fixture, const httplib
          req.get_header_value("If-Modified-Since") == *lastModified;
 }
 
+std::shared_ptr<TestServer::Impl::ServedFixture> TestServer::Impl::catalogFile(const std::string& path) {
+  if (options.catalogDirectory.empty()) return nullptr;
+  // Only plain relative paths inside the catalog: no "..", no hidden files.
+  std::filesystem::path relative;
+  bool safe = path.size() > 1 && path[0] == '/';
+  std::stringstream segments(path.substr(1));
+  std::string segment;
+  while (safe && std::getline(segments, segment, '/')) {
+    if (segment.empty() || segment[0] == '.' || segment.find('\\') != std::string::npos) safe = false;
+    relative /= segment;
+  }
+  if (!safe) return nullptr;
+  std::filesystem::path file = std::filesystem::path(options.catalogDirectory) / relative;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  auto modified = std::filesystem::last_write_time(file, ec);
+  if (ec) return nullptr;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = catalogFiles.find(path);
+    if (it != catalogFiles.end() && it->second.modified == modified && it->second.size == size)
+      return it->second.served;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  Fixture read;
+  read.body.assign(std::istreambuf_iterator<char>(in), {});
+  read.contentType = contentTypeFor(file);
+  auto served = std::make_shared<ServedFixture>(std::move(read));
+  std::lock_guard lock(mutex);
+  catalogFiles[path] = CatalogEntry{modified, size, served};
+  return served;
+}
+
 void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
   std::shared_ptr<ServedFixture> served;
   {
@@ -782,29 +828,8 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
     auto it = fixtures.find(req.path);
     if (it != fixtures.end()) served = it->second;
   }
+  if (!served) served = catalogFile(req.path);
   const Fixture* fixture = served ? &served->fixture : nullptr;
-  Fixture catalogFile;
-  if (!fixture && !options.catalogDirectory.empty()) {
-    // Only plain relative paths inside the catalog: no "..", no hidden files.
-    std::filesystem::path relative;
-    bool safe = req.path.size() > 1;
-    std::stringstream segments(req.path.substr(1));
-    std::string segment;
-    while (safe && std::getline(segments, segment, '/')) {
-      if (segment.empty() || segment[0] == '.' || segment.find('\\') != std::string::npos) safe = false;
-      relative /= segment;
-    }
-    std::filesystem::path file = std::filesystem::path(options.catalogDirectory) / relative;
-    std::error_code ec;
-    if (safe && std::filesystem::is_regular_file(file, ec)) {
-      std::ifstream in(file, std::ios::binary);
-      if (in) {
-        catalogFile.body.assign(std::istreambuf_iterator<char>(in), {});
-        catalogFile.contentType = contentTypeFor(file);
-        fixture = &catalogFile;
-      }
-    }
-  }
   if (!fixture) {
     res.status = 404;
     res.set_content("not found\n", "text/plain");
@@ -825,11 +850,8 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
     if (auto it = fixtureCuts.find(req.path); it != fixtureCuts.end()) cutAfter = it->second;
   }
   if (cutAfter) {
-    // Shares the fixture's bytes (the aliasing constructor keeps the fixture alive); a file of the
-    // catalog gives its own.
-    std::shared_ptr<const std::string> body =
-        served ? std::shared_ptr<const std::string>(served, &served->fixture.body)
-               : std::make_shared<const std::string>(std::move(catalogFile.body));
+    // Shares the fixture's bytes (the aliasing constructor keeps the fixture alive).
+    std::shared_ptr<const std::string> body(served, &served->fixture.body);
     std::size_t cut = std::min(*cutAfter, body->size());
     res.set_content_provider(body->size(), type,
                              [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -839,7 +861,7 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
                              });
     return;
   }
-  if (served && fixture->status == 200 && req.has_header(kFixtureGzipMark)) {
+  if (fixture->status == 200 && req.has_header(kFixtureGzipMark)) {
     res.set_header("Content-Encoding", "gzip");
     res.set_header("Vary", "Accept-Encoding");
     res.set_content(served->gzipCoded(), type);
