@@ -190,7 +190,11 @@ int readSearch(const std::string& address) {
     foundation::NSLog("search failed: %@", loaded.error);
     return 1;
   }
-  auto answer = foundation::JSONSerialization::JSONObjectWithData(loaded.body);
+  // The search screen's reading: it keeps the first 200 elements of "results" and only checks
+  // the rest (KQSearchViewController::kMaxSearchResults; this process does not link the app).
+  constexpr std::size_t kKeptResults = 200;
+  auto reading = foundation::JSONSerialization::JSONObjectWithData(loaded.body, {"results", kKeptResults});
+  auto answer = reading.object;
   auto results = answer && answer->isObject() ? answer->objectForKey("results") : nullptr;
   std::printf("%zu\n", results && results->isArray() ? results->arrayValue()->size() : 0);
   return 0;

@@ -1063,7 +1063,7 @@ peak_memory_figures() {
   /usr/bin/time -o "$SCRATCH/peak" -f '%M' timeout -s KILL 300 "$SCENARIO" read-search \
     "$HTTP/search?variant=objects&size=16M" >"$SCRATCH/peak.out" 2>&1
   peak=$(tail -1 "$SCRATCH/peak")
-  figure "peak memory of a 16 MB search answer of {} objects (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records)"
+  figure "peak memory of a 16 MB search answer of {} objects, read as the search screen does (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records kept)"
 }
 
 # --- run ---------------------------------------------------------------------------------------
