@@ -380,12 +380,9 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
     return it->second;
   };
   ASSERT_TRUE(waitUntil([&] { return entry(running).value_or(0.0) > 0.0; }, std::chrono::seconds(20)));
-  bool failureTaken = false;
-  for (int attempt = 0; attempt < 50 && !failureTaken; ++attempt) {
-    waitUntil([] { return false; }, std::chrono::milliseconds(200));
-    failureTaken = !downloadsLine(failed);
-  }
-  ASSERT_TRUE(failureTaken) << "the screen's session never took the failure";
+  // The main loop runs between the looks, so that the screen's session can take the failure.
+  ASSERT_TRUE(waitUntil([&] { return !downloadsLine(failed); }, std::chrono::seconds(10)))
+      << "the screen's session never took the failure";
   EXPECT_EQ(entry(stored), 1.0);
   EXPECT_LT(*entry(running), 1.0);
   EXPECT_EQ(entry(failed), std::nullopt);
