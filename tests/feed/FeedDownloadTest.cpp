@@ -1,6 +1,9 @@
 #include "feed/FeedParser.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,6 +315,80 @@ TEST(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
   EXPECT_FALSE(lone->parse());
   EXPECT_EQ(failed->events, (std::vector<std::string>{"start", "fail"}));
   EXPECT_EQ(failed->errorCode(), foundation::Error::cannotConnectToHost);
+}
+
+// A server that takes the connection and never says a word: TLS never starts, so only a
+// time-out ends a load from it.
+class SilentListener {
+ public:
+  explicit SilentListener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool isListening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
+  testsupport::ScopedContainer container;
+  auto server = std::make_unique<TestServer>();
+  ASSERT_TRUE(server->isRunning()) << server->startError();
+  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", server->caFile());
+  TestServer::Fixture fixture;
+  fixture.body = kFeed;
+  server->setFixture("/feed.xml", fixture);
+  auto url = foundation::URL::URLWithString(server->url("/feed.xml"));
+  auto loadOnce = [&](feed::FeedLoadLimits limits) {
+    auto parser = feed::FeedParser::create(*url);
+    parser->setLoadLimits(limits);
+    auto recorder = std::make_shared<FeedRecorder>();
+    parser->setDelegate(recorder);
+    bool ok = parser->parse();
+    return std::make_tuple(ok, recorder, parser);
+  };
+  auto [firstOK, first, firstParser] = loadOnce({});
+  ASSERT_TRUE(firstOK) << first->errorText();
+
+  {
+    // The server's certificate is no longer trusted: only another authority is.
+    TestServer stranger;
+    ASSERT_TRUE(stranger.isRunning()) << stranger.startError();
+    testsupport::ScopedEnv otherAuthority("TIDEWELL_CA_FILE", stranger.caFile());
+    auto [ok, recorder, parser] = loadOnce({});
+    EXPECT_TRUE(ok) << recorder->errorText();
+    EXPECT_EQ(titles(*recorder), titles(*first));
+    EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  }
+
+  // The port answers no more than the connection.
+  int port = server->port();
+  server.reset();
+  SilentListener silent(port);
+  ASSERT_TRUE(silent.isListening());
+  feed::FeedLoadLimits limits;
+  limits.totalTime = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto [ok, recorder, parser] = loadOnce(limits);
+  EXPECT_TRUE(ok) << recorder->errorText();
+  EXPECT_EQ(recorder->events, first->events);
+  EXPECT_EQ(titles(*recorder), titles(*first));
+  EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(FeedDownloadTest, ACutStreamKeepsWhatWasDeliveredAndNeverReplacesTheCopy) {
