@@ -41,10 +41,10 @@ bench: release
 	done; tools/bench/parsefeed-callgrind.sh build-bench || status=1; exit $$status
 
 fuzz: setup
-	@tools/fuzz.sh explore $(or $(SECONDS),60)
+	@JOBS=$(JOBS) tools/fuzz.sh explore $(SECONDS)
 
 fuzz-replay: setup
-	@tools/fuzz.sh replay
+	@JOBS=$(JOBS) tools/fuzz.sh replay
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

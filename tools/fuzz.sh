@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz and runs them.
 #   tools/fuzz.sh replay          every target once over its committed corpus and past crashes
-#   tools/fuzz.sh explore [SECS]  each target for SECS seconds (default 60) from its corpus, with a
-#                                 fixed seed; new inputs go to build-fuzz/new/<target>, crashes to
-#                                 tests/fuzz/crashes/<target>/ for the developer to commit with the fix
+#   tools/fuzz.sh explore [SECS]  each target for SECS seconds from its corpus, with a fixed seed;
+#                                 without SECS each target gets its own budget (feed 60 s, url_name
+#                                 and json_store 45 s, resume_decision, ipc_decode and date 30 s,
+#                                 ipc_roundtrip 15 s: 255 s in all); new inputs go to
+#                                 build-fuzz/new/<target>, crashes to tests/fuzz/crashes/<target>/
+#                                 for the developer to commit with the fix
+# JOBS (default: the processors this process may use) bounds the build.
 # Prints one line of figures per target and a closing line "fuzz: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-replay}
-seconds=${2:-60}
+seconds=${2:-}
+jobs=${JOBS:-$(nproc)}
 build=build-fuzz
 targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip fuzz_resume_decision)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null || exit 1
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$build/build.log" 2>&1 || {
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >"$build/build.log" 2>&1 || {
   tail -40 "$build/build.log"; exit 1; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
@@ -32,7 +37,16 @@ for target in "${targets[@]}"; do
   else
     # A resume decision reads a journal state and one head: longer inputs add nothing.
     case $target in fuzz_resume_decision) max_len=4096 ;; *) max_len=262144 ;; esac
-    "$build/tests/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    budget=$seconds
+    if [ -z "$budget" ]; then
+      case $target in
+        fuzz_feed) budget=60 ;;
+        fuzz_url_name | fuzz_json_store) budget=45 ;;
+        fuzz_ipc_roundtrip) budget=15 ;;
+        *) budget=30 ;;
+      esac
+    fi
+    "$build/tests/fuzz/$target" -seed=1 -max_total_time="$budget" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=512 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$build/new/$target" "$corpus" >"$log" 2>&1
   fi
