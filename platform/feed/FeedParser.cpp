@@ -220,13 +220,6 @@ class BodyQueue {
   bool closed_ = false;
 };
 
-struct FileCloser {
-  void operator()(const int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-
 }  // namespace
 
 struct FeedParser::Impl {
@@ -476,9 +469,9 @@ class FeedParserRun {
 
   // The kept copy in place of the answer.
   bool readKeptCopy(const detail::KeptCopy& copy, FeedSource source) {
-    std::unique_ptr<int, FileCloser> fd(new int(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC)));
+    foundation::FileDescriptor fd(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (*fd < 0 || ::fstat(*fd, &info) != 0)
+    if (!fd || ::fstat(fd.get(), &info) != 0)
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
@@ -487,7 +480,7 @@ class FeedParserRun {
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    RawBytes raw = RawBytes::ofFile(*fd, size);
+    RawBytes raw = RawBytes::ofFile(fd.get(), size);
     return readAll(copy.charset, raw);
   }
 
@@ -520,9 +513,9 @@ bool FeedParser::parseFile(const std::string& path) {
   if (!run.begin()) return false;
   if (run.stopped()) return run.finish();
   impl_->source = FeedSource::data;
-  std::unique_ptr<int, FileCloser> fd(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  foundation::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (*fd < 0 || ::fstat(*fd, &info) != 0)
+  if (!fd || ::fstat(fd.get(), &info) != 0)
     return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": " + std::strerror(errno)));
   if (S_ISDIR(info.st_mode))
     return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
@@ -532,7 +525,7 @@ bool FeedParser::parseFile(const std::string& path) {
     // A regular file is mapped and read like bytes in memory: its text goes straight from the
     // mapping into expat's buffer and is parsed in one final call.
     auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (mapped != MAP_FAILED) {
       ::madvise(mapped, size, MADV_SEQUENTIAL);
       bool finished =
@@ -542,8 +535,8 @@ bool FeedParser::parseFile(const std::string& path) {
     }
   }
   // A pipe or a device cannot be read twice: its bytes are collected for another reading.
-  RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(*fd) : RawBytes::collected();
-  return run.readFile(*fd, path, raw);
+  RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(fd.get()) : RawBytes::collected();
+  return run.readFile(fd.get(), path, raw);
 }
 
 FeedSource FeedParser::sourceOfLastParse() const {
