@@ -16,6 +16,7 @@
 #include "AppShared.h"
 #include "EpisodeFileName.h"
 #include "KQSearchViewController.h"
+#include "KQStatusText.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
@@ -227,9 +228,10 @@ int runEpisodes(const Arguments& arguments) {
   bool parsed = false;
   if (arguments.options.count("--refresh")) {
     parsed = parser->parse();
+    // For the person at the terminal (not the JSON lines): the screen's date, in local time.
     if (parsed && parser->sourceOfLastParse() == feed::FeedSource::keptCopy && parser->keptCopyDate())
       std::fprintf(stderr, "tidewell episodes: offline: showing the copy of %s\n",
-                   parser->keptCopyDate()->description().c_str());
+                   shortLocalDateText(*parser->keptCopyDate()).c_str());
   } else {
     // The copy the last load kept, under the address that load used.
     if (!parser->hasKeptCopy())
