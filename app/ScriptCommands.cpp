@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,10 +16,10 @@
 #include "AppShared.h"
 #include "EpisodeFileName.h"
 #include "KQSearchViewController.h"
+#include "KQStatusText.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
-#include "feed/detail/FeedCache.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/JSONSerialization.h"
@@ -230,22 +228,15 @@ int runEpisodes(const Arguments& arguments) {
   bool parsed = false;
   if (arguments.options.count("--refresh")) {
     parsed = parser->parse();
+    // For the person at the terminal (not the JSON lines): the screen's date, in local time.
     if (parsed && parser->sourceOfLastParse() == feed::FeedSource::keptCopy && parser->keptCopyDate())
       std::fprintf(stderr, "tidewell episodes: offline: showing the copy of %s\n",
-                   parser->keptCopyDate()->description().c_str());
+                   shortLocalDateText(*parser->keptCopyDate()).c_str());
   } else {
     // The copy the last load kept, under the address that load used.
-    auto copy =
-        parser->url() ? feed::detail::FeedCache(parser->url()->absoluteString()).load() : std::nullopt;
-    if (!copy) return fail("episodes", "no kept copy of the feed yet: run 'tidewell episodes --refresh'");
-    // The charset the answer declared still decides the decoding, as when the load parses it.
-    if (copy->charset) {
-      std::ifstream file(copy->path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      parsed = file.bad() ? parser->parseFile(copy->path) : parser->parseData(bytes, copy->charset);
-    } else {
-      parsed = parser->parseFile(copy->path);
-    }
+    if (!parser->hasKeptCopy())
+      return fail("episodes", "no kept copy of the feed yet: run 'tidewell episodes --refresh'");
+    parsed = parser->parseKeptCopy();
   }
   parser->setDelegate({});
   if (!parsed) {

@@ -220,13 +220,6 @@ class BodyQueue {
   bool closed_ = false;
 };
 
-struct FileCloser {
-  void operator()(const int* fd) const {
-    if (*fd >= 0) ::close(*fd);
-    delete fd;
-  }
-};
-
 }  // namespace
 
 struct FeedParser::Impl {
@@ -444,8 +437,8 @@ class FeedParserRun {
 
   // A file read in pieces as they come (a regular file's size is checked against the cap first);
   // `raw` is the file itself, or collects what a pipe gave.
-  bool readFile(int fd, const std::string& name, RawBytes& raw) {
-    open(std::nullopt, raw);
+  bool readFile(int fd, const std::string& name, const std::optional<std::string>& charset, RawBytes& raw) {
+    open(charset, raw);
     std::unique_ptr<char[]> chunk(new char[detail::FeedReader::kChunkBytes]);
     for (;;) {
       if (stopped()) return finish();
@@ -474,11 +467,38 @@ class FeedParserRun {
                           "the feed is larger than " + std::to_string(impl_.limits.maxBytes) + " bytes"));
   }
 
+  // A file by its path: a regular one is mapped and read like bytes in memory, a pipe or a
+  // device in pieces. `charset` is the one the transport declared, if any.
+  bool readPath(const std::string& path, const std::optional<std::string>& charset) {
+    foundation::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+      return fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": " + std::strerror(errno)));
+    if (S_ISDIR(info.st_mode))
+      return fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_.limits.maxBytes)
+      return failTooLarge();
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+      // Its text goes straight from the mapping into expat's buffer and is parsed in one final call.
+      auto size = static_cast<std::size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (mapped != MAP_FAILED) {
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
+        bool finished = readInMemory(std::string_view(static_cast<const char*>(mapped), size), charset);
+        ::munmap(mapped, size);
+        return finished;
+      }
+    }
+    // A pipe or a device cannot be read twice: its bytes are collected for another reading.
+    RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(fd.get()) : RawBytes::collected();
+    return readFile(fd.get(), path, charset, raw);
+  }
+
   // The kept copy in place of the answer.
   bool readKeptCopy(const detail::KeptCopy& copy, FeedSource source) {
-    std::unique_ptr<int, FileCloser> fd(new int(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC)));
+    foundation::FileDescriptor fd(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (*fd < 0 || ::fstat(*fd, &info) != 0)
+    if (!fd || ::fstat(fd.get(), &info) != 0)
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
@@ -487,7 +507,7 @@ class FeedParserRun {
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    RawBytes raw = RawBytes::ofFile(*fd, size);
+    RawBytes raw = RawBytes::ofFile(fd.get(), size);
     return readAll(copy.charset, raw);
   }
 
@@ -520,30 +540,23 @@ bool FeedParser::parseFile(const std::string& path) {
   if (!run.begin()) return false;
   if (run.stopped()) return run.finish();
   impl_->source = FeedSource::data;
-  std::unique_ptr<int, FileCloser> fd(new int(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-  struct stat info {};
-  if (*fd < 0 || ::fstat(*fd, &info) != 0)
-    return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": " + std::strerror(errno)));
-  if (S_ISDIR(info.st_mode))
-    return run.fail(feedError(FeedErrorCode::noData, "cannot read " + path + ": a directory"));
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_->limits.maxBytes)
-    return run.failTooLarge();
-  if (S_ISREG(info.st_mode) && info.st_size > 0) {
-    // A regular file is mapped and read like bytes in memory: its text goes straight from the
-    // mapping into expat's buffer and is parsed in one final call.
-    auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
-    if (mapped != MAP_FAILED) {
-      ::madvise(mapped, size, MADV_SEQUENTIAL);
-      bool finished =
-          run.readInMemory(std::string_view(static_cast<const char*>(mapped), size), std::nullopt);
-      ::munmap(mapped, size);
-      return finished;
-    }
-  }
-  // A pipe or a device cannot be read twice: its bytes are collected for another reading.
-  RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(*fd) : RawBytes::collected();
-  return run.readFile(*fd, path, raw);
+  return run.readPath(path, std::nullopt);
+}
+
+bool FeedParser::hasKeptCopy() const {
+  return impl_->url && detail::FeedCache(impl_->url->absoluteString()).load();
+}
+
+bool FeedParser::parseKeptCopy() {
+  auto keepAlive = weak_from_this().lock();
+  FeedParserRun run(*this, *impl_);
+  if (!run.begin()) return false;
+  if (run.stopped()) return run.finish();
+  auto copy = impl_->url ? detail::FeedCache(impl_->url->absoluteString()).load() : std::nullopt;
+  if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
+  impl_->source = FeedSource::data;
+  impl_->keptCopyDate = copy->date;
+  return run.readPath(copy->path, copy->charset);
 }
 
 FeedSource FeedParser::sourceOfLastParse() const {

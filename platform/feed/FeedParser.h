@@ -55,7 +55,7 @@ enum class FeedSource {
   network,      // the answer's body
   notModified,  // the kept copy, after the server answered 304 Not Modified
   keptCopy,     // the kept copy, because the server could not be reached (offline)
-  data,         // bytes or a file given to parseData()/parseFile()
+  data,         // bytes or a file given to parseData()/parseFile(), or parseKeptCopy()
 };
 
 class FeedParser : public foundation::Object {
@@ -94,8 +94,17 @@ class FeedParser : public foundation::Object {
   // with "cannot read <path>: <reason>".
   bool parseFile(const std::string& path);
 
+  // Whether a load of url() has kept a copy of the feed that can be read (bytes and validators).
+  bool hasKeptCopy() const;
+  // Parses that copy without the network, decoded as the load that kept it decoded it (the
+  // answer's charset first), like parseFile() with the same callbacks: sourceOfLastParse() is
+  // then data and keptCopyDate() the copy's date. Without a copy it fails with noData ("no kept
+  // copy of the feed").
+  bool parseKeptCopy();
+
   // Where the last parse's bytes came from, and for the kept copy the time a load last received
-  // or confirmed it (what "Offline: showing the copy of <date>" names).
+  // or confirmed it (what "Offline: showing the copy of <date>" names; also after
+  // parseKeptCopy()).
   FeedSource sourceOfLastParse() const;
   std::optional<foundation::Date> keptCopyDate() const;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
+#include "KQStatusText.h"
 #include "TestSupport.h"
+#include "feed/FeedParser.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -222,6 +225,32 @@ TEST_F(ScriptCommandsTest, EpisodesComeFromTheKeptCopyAndRefreshLoadsItFirst) {
   EXPECT_NE(missing.err.find("could not load the feed"), std::string::npos) << missing.err;
   EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
   EXPECT_EQ(tidewell({"episodes", "extra"}).status, 2);
+}
+
+// The offline line is for the person at the terminal (standard error, not the JSON lines): it
+// names the copy's date as the screen's status line does, in the local time of TZ.
+TEST_F(ScriptCommandsTest, TheOfflineLineTellsTheCopysDateInLocalTimeAsTheScreenDoes) {
+  serveFeed("/feed.xml", apptest::rssFeed(apptest::numberedItems(2, server_.url("/media"))));
+  choosePodcast("/feed.xml");
+  ASSERT_EQ(tidewell({"episodes", "--refresh"}).status, 0);
+  serveFeed("/feed.xml", "down", 503);
+  auto parser = feed::FeedParser::create(*foundation::URL::URLWithString(feedURL("/feed.xml")));
+  ASSERT_TRUE(parser->parseKeptCopy());
+  ASSERT_TRUE(parser->keptCopyDate());
+  CommandRun offline;
+  std::string date;
+  {
+    testsupport::ScopedEnv zone("TZ", "EST5");
+    ::tzset();
+    offline = tidewell({"episodes", "--refresh"});
+    date = shortLocalDateText(*parser->keptCopyDate());
+  }
+  ::tzset();
+  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.lines().size(), 2u);
+  EXPECT_NE(offline.err.find("tidewell episodes: offline: showing the copy of " + date + "\n"),
+            std::string::npos)
+      << offline.err;
 }
 
 TEST_F(ScriptCommandsTest, DownloadRefusesBadArgumentsBeforeQueueingAnything) {

@@ -256,6 +256,41 @@ TEST_F(FeedDownloadTest, KeepsTheFeedAndParsesTheCopyOnANotModifiedAnswer) {
   EXPECT_EQ(server_.requestsForPath("/kept.xml").back().header("If-None-Match"), "\"v2\"");
 }
 
+// The kept copy read on its own, as a command does that lists the episodes without the network:
+// the charset of the answer that gave the bytes decides their decoding, as it did for the load.
+TEST_F(FeedDownloadTest, ParsesTheKeptCopyWithoutTheNetworkDecodedAsItsLoadWas) {
+  const std::string url = server_.url("/kept-1251.xml");
+  auto reader = feed::FeedParser::create(*foundation::URL::URLWithString(url));
+  auto none = std::make_shared<FeedRecorder>();
+  reader->setDelegate(none);
+  EXPECT_FALSE(reader->hasKeptCopy());
+  EXPECT_FALSE(reader->parseKeptCopy());
+  EXPECT_EQ(none->events, (std::vector<std::string>{"start", "fail"}));
+  EXPECT_EQ(none->errorCode(), static_cast<long>(feed::FeedErrorCode::noData));
+  EXPECT_EQ(none->errorText(), "no kept copy of the feed");
+
+  TestServer::Fixture fixture;
+  fixture.body = "<rss><channel><item><title>\xCF\xF0\xE8\xE2\xE5\xF2</title></item></channel></rss>";
+  fixture.charset = "windows-1251";
+  server_.setFixture("/kept-1251.xml", fixture);
+  auto loaded = load(url);
+  ASSERT_TRUE(result_) << loaded->errorText();
+  fixture.body = "<rss><channel><item><title>changed</title></item></channel></rss>";
+  server_.setFixture("/kept-1251.xml", fixture);
+
+  auto kept = std::make_shared<FeedRecorder>();
+  reader->setDelegate(kept);
+  EXPECT_TRUE(reader->hasKeptCopy());
+  auto before = foundation::Date::now();
+  EXPECT_TRUE(reader->parseKeptCopy()) << kept->errorText();
+  EXPECT_EQ(kept->events, loaded->events);
+  EXPECT_EQ(titles(*kept), (std::vector<std::string>{"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}));
+  EXPECT_EQ(reader->sourceOfLastParse(), feed::FeedSource::data);
+  ASSERT_TRUE(reader->keptCopyDate());
+  EXPECT_LE(reader->keptCopyDate()->millisecondsSince1970(), before.millisecondsSince1970());
+  EXPECT_EQ(server_.requestCount("/kept-1251.xml"), 1u);
+}
+
 TEST_F(FeedDownloadTest, AServerErrorParsesTheCopyButAClientErrorFails) {
   TestServer::Fixture fixture;
   fixture.body = kFeed;

@@ -563,10 +563,17 @@ TEST(FeedParserTest, CapsNestingFieldsAndSize) {
       s += "\xC3\xA9";
     return s;
   }();
+  const std::string cap(64 * 1024, 'x');
   const FieldCase kFields[] = {
       {"280 KB mostly white space", spaced, "Long title", false},
       {"70 KiB of one letter", std::string(70 * 1024, 'x'), std::string(64 * 1024, 'x'), true},
       {"two-byte characters across the cap", accents, accents.substr(0, 64 * 1024 - 1), true},
+      // White space past the cap loses nothing (a field's end is trimmed), so it is no cut.
+      {"64 KiB then white space", cap + " \n\t  \r\n ", cap, false},
+      {"64 KiB then wide white space", cap + "\xE2\x80\xA8\xC2\x85\xE2\x80\xA9", cap, false},
+      {"a space at the cap then line ends", cap.substr(1) + " \n\n ", cap.substr(1), false},
+      {"64 KiB, white space, then a letter", cap + " \n y\n", cap, true},
+      {"64 KiB, a line end, then a letter", cap + "\ny", cap, true},
   };
   for (const auto& c : kFields) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "foundation/Digest.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "foundation/Value.h"
 
 namespace feed::detail {
@@ -34,15 +35,14 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  foundation::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxValidatorBytes) {
-      ::close(fd);
       if (n == 0) return text;
       return std::nullopt;
     }
@@ -51,9 +51,9 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 // Flushes and closes `fd`, then renames `from` over `to`: the new file appears whole or not at all.
-bool settle(int fd, const std::string& from, const std::string& to) {
-  bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+bool settle(foundation::FileDescriptor fd, const std::string& from, const std::string& to) {
+  bool ok = ::fsync(fd.get()) == 0;
+  ok = fd.close() == 0 && ok;
   if (ok) ok = ::rename(from.c_str(), to.c_str()) == 0;
   if (!ok) ::unlink(from.c_str());
   return ok;
@@ -96,19 +96,19 @@ int FeedCache::beginWriting() {
   discard();
   if (!foundation::makeDirectories(folder_)) return -1;
   std::string pattern = base_ + ".xml.XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
+  foundation::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return -1;
   tempPath_ = std::move(pattern);
-  tempFd_ = fd;
+  tempFd_ = std::move(fd);
   writeFailed_ = false;
   written_ = 0;
   writeBackFrom_ = 0;
-  return fd;
+  return tempFd_.get();
 }
 
 bool FeedCache::write(std::string_view bytes) {
-  if (tempFd_ < 0 || writeFailed_) return false;
-  if (!writeAll(tempFd_, bytes)) {
+  if (!tempFd_ || writeFailed_) return false;
+  if (!writeAll(tempFd_.get(), bytes)) {
     writeFailed_ = true;
     return false;
   }
@@ -116,7 +116,7 @@ bool FeedCache::write(std::string_view bytes) {
   constexpr std::int64_t kWriteBackStep = 1 << 20;
   if (written_ - writeBackFrom_ >= kWriteBackStep) {
     // Only a hint: a file system without it still gets everything at keep()'s fsync.
-    ::sync_file_range(tempFd_, writeBackFrom_, written_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(tempFd_.get(), writeBackFrom_, written_ - writeBackFrom_, SYNC_FILE_RANGE_WRITE);
     writeBackFrom_ = written_;
   }
   return true;
@@ -125,11 +125,10 @@ bool FeedCache::write(std::string_view bytes) {
 bool FeedCache::keep(const std::optional<std::string>& entityTag,
                      const std::optional<std::string>& lastModified,
                      const std::optional<std::string>& charset) {
-  if (tempFd_ < 0 || writeFailed_) return false;
-  int fd = std::exchange(tempFd_, -1);
+  if (!tempFd_ || writeFailed_) return false;
   std::string path = std::move(tempPath_);
   tempPath_.clear();
-  if (!settle(fd, path, base_ + ".xml")) {
+  if (!settle(std::move(tempFd_), path, base_ + ".xml")) {
     foundation::NSLog("Cannot keep a copy of the feed: %@", std::string(std::strerror(errno)));
     return false;
   }
@@ -160,20 +159,19 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
   if (!foundation::makeDirectories(folder_)) return false;
   std::string pattern = base_ + ".json.XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  if (!writeAll(fd, text)) {
-    ::close(fd);
+  foundation::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return false;
+  if (!writeAll(fd.get(), text)) {
+    fd.reset();
     ::unlink(pattern.c_str());
     return false;
   }
-  return settle(fd, pattern, base_ + ".json");
+  return settle(std::move(fd), pattern, base_ + ".json");
 }
 
 void FeedCache::discard() {
-  if (tempFd_ >= 0) ::close(tempFd_);
+  tempFd_.reset();
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-  tempFd_ = -1;
   tempPath_.clear();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "foundation/Date.h"
+#include "foundation/Posix.h"
 
 namespace feed::detail {
 
@@ -35,7 +36,8 @@ class FeedCache {
   // The copy when both its bytes and its validators can be read.
   std::optional<KeptCopy> load() const;
 
-  // A temporary file for the bytes of a load; -1 when none can be made (a read-only container).
+  // A temporary file for the bytes of a load, still owned by the cache (the caller may read it
+  // until keep() or discard()); -1 when none can be made (a read-only container).
   int beginWriting();
   // Appends to the temporary file and starts the write-back of each MiB as it fills (from the
   // thread that writes; it does not wait for the disk).
@@ -54,7 +56,7 @@ class FeedCache {
   std::string folder_;
   std::string base_;  // folder_/<hex>
   std::string tempPath_;
-  int tempFd_ = -1;
+  foundation::FileDescriptor tempFd_;
   bool writeFailed_ = false;
   // Bytes written so far, and how many of them have been handed to write-back: the copy goes to
   // the disk while the body arrives, so that keep()'s fsync waits only for the last of it.

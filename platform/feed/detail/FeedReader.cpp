@@ -109,6 +109,17 @@ std::size_t wideSpaceWidth(const unsigned char* p, std::size_t left) {
   return left >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9) ? 3 : 0;
 }
 
+// Whether the `length` bytes at src are white space only, as normalizeWhitespace reads it.
+bool onlyWhiteSpace(const unsigned char* src, std::size_t length) {
+  for (std::size_t i = 0; i < length;) {
+    std::size_t width = 1;
+    if (!kSpace[src[i]]) width = src[i] == 0xC2 || src[i] == 0xE2 ? wideSpaceWidth(src + i, length - i) : 0;
+    if (width == 0) return false;
+    i += width;
+  }
+  return true;
+}
+
 #if !defined(__SSE2__)
 // The high bit of every zero byte of v, and nothing else.
 std::uint64_t zeroBytes(std::uint64_t v) {
@@ -303,33 +314,40 @@ std::size_t normalizeWhitespace(const unsigned char* src, std::size_t n, unsigne
 
 // The text of the element being collected, white space normalized as it arrives. It never holds
 // more than the field cap, so its buffer is allocated once; text past the cap (counted after
-// normalization) is dropped, and the kept text ends on a character boundary.
+// normalization) is dropped, and the kept text ends on a character boundary. Only dropped text
+// other than white space makes a cut: white space at the field's end is trimmed anyway, and before
+// more text it would only have been the space in front of text that is dropped.
 class FieldText {
  public:
   FieldText() : data_(new unsigned char[FeedReader::kMaxFieldBytes + kNormalizeSlack]) {}
   void clear() {
     size_ = 0;
     previousSpace_ = true;
+    full_ = false;
     cut_ = false;
   }
-  // False when text had to be dropped (this time or before).
+  // False when text other than white space had to be dropped (this time or before).
   bool append(const char* text, std::size_t length) {
     const auto* src = reinterpret_cast<const unsigned char*>(text);
     // expat hands each line end over on its own: one white-space byte is the common call.
-    if (length == 1 && kSpace[src[0]] && !cut_ && size_ < FeedReader::kMaxFieldBytes) {
+    if (length == 1 && kSpace[src[0]] && !full_ && size_ < FeedReader::kMaxFieldBytes) {
       if (!previousSpace_) data_[size_++] = ' ';
       previousSpace_ = true;
       return true;
     }
     while (length > 0 && !cut_) {
+      if (full_) {
+        cut_ = !onlyWhiteSpace(src, length);
+        break;
+      }
       // Normalizing never lengthens text, so a piece as long as the room left always fits.
       std::size_t piece = std::min(length, FeedReader::kMaxFieldBytes - size_);
       if (piece < length) {
         while (piece > 0 && (src[piece] & 0xC0) == 0x80)
           --piece;
         if (piece == 0) {
-          cut_ = true;
-          break;
+          full_ = true;  // nothing more is kept; what follows says whether it is a cut
+          continue;
         }
       }
       size_ += normalizeWhitespace(src, piece, data_.get() + size_, previousSpace_);
@@ -347,7 +365,8 @@ class FieldText {
   std::unique_ptr<unsigned char[]> data_;
   std::size_t size_ = 0;
   bool previousSpace_ = true;
-  bool cut_ = false;
+  bool full_ = false;  // no more text is kept
+  bool cut_ = false;   // text other than white space was dropped
 };
 
 unsigned long randomSalt() {
