@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -356,6 +357,7 @@ TEST(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
 // time-out ends a load from it.
 class SilentListener {
  public:
+  // Tries for a few seconds: another process's connection may hold the port for a moment.
   explicit SilentListener(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -364,8 +366,17 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    listening_ = fd_ >= 0 &&
+                 testsupport::eventually(
+                     [&] {
+                       if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                         return true;
+                       error_ = errno;
+                       return false;
+                     },
+                     std::chrono::seconds(5)) &&
                  ::listen(fd_, 8) == 0;
+    if (!listening_ && !error_) error_ = errno;
   }
   ~SilentListener() {
     if (fd_ >= 0) ::close(fd_);
@@ -373,10 +384,12 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   bool isListening() const { return listening_; }
+  int error() const { return error_; }
 
  private:
   int fd_ = -1;
   bool listening_ = false;
+  int error_ = 0;
 };
 
 TEST(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
@@ -405,7 +418,7 @@ TEST(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
     ASSERT_TRUE(stranger.isRunning()) << stranger.startError();
     testsupport::ScopedEnv otherAuthority("TIDEWELL_CA_FILE", stranger.caFile());
     auto [ok, recorder, parser] = loadOnce({});
-    EXPECT_TRUE(ok) << recorder->errorText();
+    EXPECT_TRUE(ok) << recorder->errorText() << " (code " << recorder->errorCode() << ")";
     EXPECT_EQ(titles(*recorder), titles(*first));
     EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
   }
@@ -414,12 +427,12 @@ TEST(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
   int port = server->port();
   server.reset();
   SilentListener silent(port);
-  ASSERT_TRUE(silent.isListening());
+  ASSERT_TRUE(silent.isListening()) << "port " << port << ": " << std::strerror(silent.error());
   feed::FeedLoadLimits limits;
   limits.totalTime = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
   auto [ok, recorder, parser] = loadOnce(limits);
-  EXPECT_TRUE(ok) << recorder->errorText();
+  EXPECT_TRUE(ok) << recorder->errorText() << " (code " << recorder->errorCode() << ")";
   EXPECT_EQ(recorder->events, first->events);
   EXPECT_EQ(titles(*recorder), titles(*first));
   EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
