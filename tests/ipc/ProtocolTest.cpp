@@ -9,6 +9,7 @@ namespace {
 
 using ipc::FrameDecoder;
 using ipc::Message;
+using ipc::TaskState;
 
 std::string rawFrame(std::string_view json, std::uint8_t version = ipc::kProtocolVersion) {
   std::string frame;
@@ -26,7 +27,8 @@ std::vector<Message> sampleMessages() {
       ipc::Resume{"42-abc", "https://example.org/a%20b.mp3?x=1"},
       ipc::Progress{"t", 65536, (5LL << 32) + 7, -1},
       ipc::Failed{"t\xC3\xA9", "NSURLErrorDomain", -1002, "unsupported \"scheme\"\n"},
-      ipc::Welcome{{{"a", "http://h/1", "running", 10, 100}, {"b", "http://h/2", "downloaded", 5, 5}}},
+      ipc::Welcome{{{"a", "http://h/1", TaskState::running, 10, 100},
+                    {"b", "http://h/2", TaskState::downloaded, 5, 5}}},
       ipc::EventsDone{},
   };
 }
@@ -42,7 +44,7 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::Resume{"t", "https://h/x"}, R"({"type":"resume","task":"t","url":"https://h/x"})"},
       {ipc::Cancel{"t"}, R"({"type":"cancel","task":"t"})"},
       {ipc::Ack{"t"}, R"({"type":"ack","task":"t"})"},
-      {ipc::Welcome{{{"a", "u", "failed", 1, -1}}},
+      {ipc::Welcome{{{"a", "u", TaskState::failed, 1, -1}}},
        R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":"failed","written":1,"expected":-1}]})"},
       {ipc::Progress{"t", 1, 2, 3},
        R"({"type":"progress","task":"t","bytesWritten":1,"written":2,"expected":3})"},
@@ -54,7 +56,7 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::EventsDone{}, R"({"type":"eventsDone"})"},
       {ipc::Paused{"t", 28, "no space"},
        R"({"type":"paused","task":"t","errorCode":28,"reason":"no space"})"},
-      {ipc::WelcomePart{{{"a", "u", "running", 0, 9}}},
+      {ipc::WelcomePart{{{"a", "u", TaskState::running, 0, 9}}},
        R"({"type":"welcomePart","tasks":[{"task":"a","url":"u","state":"running","written":0,"expected":9}]})"},
   };
   for (const auto& c : cases) {
@@ -65,6 +67,34 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
     EXPECT_EQ(ipc::typeOf(*decoded), ipc::typeOf(c.message));
     EXPECT_TRUE(*decoded == c.message);
   }
+}
+
+// A welcome's task state is read once, here: the four names a service writes, and any other
+// text (a newer service's state, say) as a task neither downloaded nor failed, not as a malformed
+// message; a state that is no text is malformed like any member of the wrong kind.
+TEST(ProtocolTest, ATaskStateIsReadByItsNameAndAnyOtherNameAsUnknown) {
+  struct Case {
+    std::string_view name;
+    TaskState state;
+  };
+  const Case cases[] = {
+      {"waiting", TaskState::waiting}, {"running", TaskState::running}, {"downloaded", TaskState::downloaded},
+      {"failed", TaskState::failed},   {"unknown", TaskState::unknown}, {"delivered", TaskState::unknown},
+      {"paused", TaskState::unknown},  {"Running", TaskState::unknown}, {"", TaskState::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":")" + std::string(c.name) +
+                       R"(","written":0,"expected":-1}]})";
+    auto decoded = ipc::decodeMessage(json);
+    ASSERT_TRUE(decoded);
+    const auto& tasks = std::get<ipc::Welcome>(*decoded).tasks;
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].state, c.state);
+    EXPECT_EQ(ipc::taskStateName(c.state), c.state == TaskState::unknown ? "unknown" : c.name);
+  }
+  EXPECT_FALSE(ipc::decodeMessage(
+      R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":2,"written":0,"expected":-1}]})"));
 }
 
 TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {
@@ -164,7 +194,7 @@ TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
     std::vector<ipc::TaskInfo> tasks;
     for (std::size_t i = 0; i < c.tasks; ++i)
       tasks.push_back(
-          {"t" + std::to_string(i), "https://h/" + std::string(c.urlBytes, 'a'), "waiting", 0, -1});
+          {"t" + std::to_string(i), "https://h/" + std::string(c.urlBytes, 'a'), TaskState::waiting, 0, -1});
     std::size_t omitted = 99;
     auto messages = ipc::welcomeMessages(tasks, &omitted);
     EXPECT_EQ(omitted, 0u);
@@ -187,8 +217,9 @@ TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
     EXPECT_EQ(listed, tasks);
   }
   // A task that could not fit even alone is left out and counted; the rest still go.
-  std::vector<ipc::TaskInfo> tasks = {{"huge", std::string(ipc::kMaxFrameBytes, 'u'), "waiting", 0, -1},
-                                      {"small", "https://h/x", "waiting", 0, -1}};
+  std::vector<ipc::TaskInfo> tasks = {
+      {"huge", std::string(ipc::kMaxFrameBytes, 'u'), TaskState::waiting, 0, -1},
+      {"small", "https://h/x", TaskState::waiting, 0, -1}};
   std::size_t omitted = 0;
   auto messages = ipc::welcomeMessages(tasks, &omitted);
   EXPECT_EQ(omitted, 1u);
