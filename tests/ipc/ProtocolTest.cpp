@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
 #include "ipc/Protocol.h"
 
@@ -225,6 +230,68 @@ TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
   EXPECT_EQ(omitted, 1u);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], Message(ipc::Welcome{{tasks[1]}}));
+}
+
+// What the peer sends before each case's calls, what it does then, and what each call of
+// readFrames gives: its end and how many messages have been handed over by then.
+TEST(ProtocolTest, ReadFramesHandsOverWholeMessagesAndSaysWhyItStopped) {
+  using ipc::ReadEnd;
+  const std::string first = ipc::encodeFrame(ipc::Ack{"1"});
+  const std::string second = ipc::encodeFrame(ipc::Ack{"2"});
+  const std::string longer = ipc::encodeFrame(ipc::Failed{"t", "D", 1, std::string(80u << 10, 'm')});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool peerCloses;
+    int stopAt;  // the message whose callback asks to stop (1-based), 0 for none
+    std::vector<std::pair<ReadEnd, int>> calls;
+  };
+  const Case cases[] = {
+      {"two frames, then nothing", first + second, false, 0, {{ReadEnd::more, 2}, {ReadEnd::drained, 2}}},
+      {"half a frame", first + second.substr(0, 3), false, 0, {{ReadEnd::more, 1}, {ReadEnd::drained, 1}}},
+      {"stop at the first", first + second, false, 1, {{ReadEnd::stopped, 1}}},
+      {"malformed after a frame", first + std::string(4, '\0'), false, 0, {{ReadEnd::malformed, 1}}},
+      {"peer closes", first, true, 0, {{ReadEnd::more, 1}, {ReadEnd::closed, 1}}},
+      {"over a chunk", longer, false, 0, {{ReadEnd::more, 0}, {ReadEnd::more, 1}, {ReadEnd::drained, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    foundation::FileDescriptor reader(pair[0]), writer(pair[1]);
+    ASSERT_EQ(::write(writer.get(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    if (c.peerCloses) writer.reset();
+    FrameDecoder decoder;
+    std::vector<Message> received;
+    auto deliver = [&](const Message& message) {
+      received.push_back(message);
+      return static_cast<int>(received.size()) != c.stopAt;
+    };
+    for (const auto& [end, count] : c.calls) {
+      EXPECT_EQ(ipc::readFrames(reader.get(), decoder, deliver), end);
+      EXPECT_EQ(received.size(), static_cast<std::size_t>(count));
+    }
+    if (c.stopAt > 0) {  // what came after the stop waits in the decoder
+      Message rest;
+      ASSERT_EQ(decoder.next(rest), FrameDecoder::Status::message);
+      EXPECT_EQ(rest, Message(ipc::Ack{"2"}));
+    }
+    // They are the frames sent, whole and in order.
+    FrameDecoder direct;
+    direct.append(c.bytes);
+    for (const Message& message : received) {
+      Message sent;
+      ASSERT_EQ(direct.next(sent), FrameDecoder::Status::message);
+      EXPECT_EQ(message, sent);
+    }
+  }
+  // A descriptor that is no socket fails the read.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  foundation::FileDescriptor pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+  FrameDecoder decoder;
+  EXPECT_EQ(ipc::readFrames(pipeRead.get(), decoder, [](const Message&) { return true; }),
+            ipc::ReadEnd::failed);
 }
 
 }  // namespace
