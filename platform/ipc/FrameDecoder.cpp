@@ -1,5 +1,8 @@
 #include "ipc/FrameDecoder.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 
 namespace ipc {
@@ -47,6 +50,29 @@ FrameDecoder::Status FrameDecoder::next(Message& message) {
   }
   message = std::move(*decoded);
   return Status::message;
+}
+
+ReadEnd readFrames(int fd, FrameDecoder& decoder, const std::function<bool(const Message&)>& onMessage) {
+  char buffer[64u << 10];
+  ssize_t n;
+  do
+    n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return ReadEnd::closed;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::drained : ReadEnd::failed;
+  decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  Message message;
+  for (;;) {
+    switch (decoder.next(message)) {
+      case FrameDecoder::Status::needMore:
+        return ReadEnd::more;
+      case FrameDecoder::Status::malformed:
+        return ReadEnd::malformed;
+      case FrameDecoder::Status::message:
+        if (!onMessage(message)) return ReadEnd::stopped;
+        break;
+    }
+  }
 }
 
 }  // namespace ipc

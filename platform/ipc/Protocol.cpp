@@ -18,6 +18,10 @@ constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames 
     "finished", "failed", "completed", "eventsDone", "paused",  "welcomePart",
 };
 
+constexpr std::array<std::string_view, 5> kStateNames = {"waiting", "running", "downloaded", "failed",
+                                                         "unknown"};
+static_assert(kStateNames.size() == static_cast<std::size_t>(TaskState::unknown) + 1);
+
 // Writes each member a message's members() names, in that order.
 struct Writer {
   Value::Members members;
@@ -27,6 +31,9 @@ struct Writer {
   }
   void operator()(std::string_view key, const std::int64_t& value) {
     members.emplace_back(std::string(key), Value::integer(value));
+  }
+  void operator()(std::string_view key, const TaskState& value) {
+    members.emplace_back(std::string(key), Value::string(std::string(taskStateName(value))));
   }
   void operator()(std::string_view key, const std::vector<TaskInfo>& tasks) {
     Value::Array array;
@@ -69,6 +76,11 @@ struct Reader {
       return;
     }
     out = *value->integerValue();
+  }
+  void operator()(std::string_view key, TaskState& out) {
+    std::string name;
+    (*this)(key, name);
+    out = taskStateNamed(name);
   }
   void operator()(std::string_view key, std::vector<TaskInfo>& out) {
     Record tasks = object.objectForKey(key);
@@ -120,6 +132,17 @@ void putBigEndian(std::string& out, std::uint32_t value) {
 std::string_view messageTypeName(MessageType type) {
   auto index = static_cast<std::size_t>(type);
   return index < kTypeNames.size() ? kTypeNames[index] : "unknown";
+}
+
+std::string_view taskStateName(TaskState state) {
+  auto index = static_cast<std::size_t>(state);
+  return index < kStateNames.size() ? kStateNames[index] : kStateNames.back();
+}
+
+TaskState taskStateNamed(std::string_view name) {
+  for (std::size_t index = 0; index < kStateNames.size(); ++index)
+    if (kStateNames[index] == name) return static_cast<TaskState>(index);
+  return TaskState::unknown;
 }
 
 std::string encodeFrame(const Message& message) {

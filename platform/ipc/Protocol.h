@@ -32,11 +32,20 @@ inline constexpr std::size_t kMaxURLBytes = 16u << 10;
 struct NonEmpty {};
 inline constexpr NonEmpty kNonEmpty{};
 
+// Where a task of a welcome stands, written as its name ("waiting", "running", "downloaded",
+// "failed"). A name this build does not know reads as `unknown`, not as a malformed message: a
+// task neither downloaded nor failed, as an older build took any other name. `unknown` is written
+// as "unknown".
+enum class TaskState { waiting, running, downloaded, failed, unknown };
+
+std::string_view taskStateName(TaskState state);
+TaskState taskStateNamed(std::string_view name);
+
 // A task as the service reports it in a welcome.
 struct TaskInfo {
-  std::string task;   // the key the client gave the task
-  std::string url;    // the original request URL
-  std::string state;  // "waiting", "running", "downloaded", "failed"
+  std::string task;  // the key the client gave the task
+  std::string url;   // the original request URL
+  TaskState state = TaskState::waiting;
   std::int64_t written = 0;
   std::int64_t expected = -1;
   bool operator==(const TaskInfo&) const = default;

@@ -238,8 +238,18 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       auto task = TaskAccess::makeDownloadTask(nextIdentifier_++, std::move(request), weak_from_this());
       TaskAccess::markRunning(*task);
       TaskAccess::setByteCounts(*task, info.written, info.expected);
-      if (info.state == "downloaded") TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::finished);
-      if (info.state == "failed") TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::failed);
+      switch (info.state) {
+        case ipc::TaskState::downloaded:
+          TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::finished);
+          break;
+        case ipc::TaskState::failed:
+          TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::failed);
+          break;
+        case ipc::TaskState::waiting:
+        case ipc::TaskState::running:
+        case ipc::TaskState::unknown:
+          break;
+      }
       entries_[info.task] = Entry{task, true};
       keys_[task.get()] = info.task;
       order_.push_back(info.task);

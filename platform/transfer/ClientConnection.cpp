@@ -12,12 +12,6 @@ namespace transfer {
 
 using foundation::NSLog;
 
-namespace {
-
-constexpr std::size_t kReadChunk = 64u << 10;
-
-}  // namespace
-
 std::unique_ptr<ClientConnection> ClientConnection::accept(int listenFd, EventLoop& loop, Handler handle,
                                                            int* acceptError) {
   for (;;) {
@@ -68,29 +62,24 @@ void ClientConnection::close(const std::string& why) {
 }
 
 void ClientConnection::read() {
-  char buffer[kReadChunk];
+  const std::function<bool(const ipc::Message&)> deliver = [this](const ipc::Message& message) {
+    handle_(*this, message);
+    return !closing_;
+  };
   for (int round = 0; round < 16 && !closing_ && out_.size() < kReadPauseBytes; ++round) {
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) {
-      closing_ = true;
-      return;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) closing_ = true;
-      return;
-    }
-    decoder_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-    ipc::Message message;
-    for (;;) {
-      auto status = decoder_.next(message);
-      if (status == ipc::FrameDecoder::Status::needMore) break;
-      if (status == ipc::FrameDecoder::Status::malformed) {
+    switch (ipc::readFrames(fd_.get(), decoder_, deliver)) {
+      case ipc::ReadEnd::more:
+        break;
+      case ipc::ReadEnd::closed:
+      case ipc::ReadEnd::failed:
+        closing_ = true;
+        return;
+      case ipc::ReadEnd::malformed:
         close("malformed message (" + decoder_.reason() + ")");
         return;
-      }
-      handle_(*this, message);
-      if (closing_) return;
+      case ipc::ReadEnd::drained:
+      case ipc::ReadEnd::stopped:
+        return;
     }
     if (decoder_.bufferedBytes() > kMaxInputBytes) {
       close("a message over " + std::to_string(kMaxInputBytes >> 10) + " KiB");

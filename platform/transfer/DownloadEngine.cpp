@@ -20,6 +20,7 @@
 
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "http/Curl.h"
 #include "http/RedirectPolicy.h"
 #include "http/Request.h"
@@ -112,8 +113,7 @@ class Flusher {
     }
     condition_.notify_all();
     thread_.join();
-    for (auto& request : queue_)
-      ::close(request.fd);
+    queue_.clear();  // closes the duplicates of the requests not taken
   }
 
   // Starts write-back of [syncTo, kickTo), then waits until [syncFrom, syncTo) is on disk (it was
@@ -135,7 +135,7 @@ class Flusher {
 
  private:
   struct Request {
-    int fd;
+    foundation::FileDescriptor fd;
     Kind kind;
     std::int64_t syncFrom;
     std::int64_t syncTo;
@@ -144,10 +144,12 @@ class Flusher {
     std::uint64_t generation;
   };
 
-  static int dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+  static foundation::FileDescriptor dupFd(int fd) {
+    return foundation::FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
 
   void submit(Request request) {
-    if (request.fd < 0) {
+    if (!request.fd) {
       // Without a descriptor nothing is flushed; the transfer hears so at once.
       std::lock_guard<std::mutex> lock(mutex_);
       results_.push_back({request.kind, request.taskId, request.generation, request.syncFrom, EMFILE});
@@ -156,25 +158,25 @@ class Flusher {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(request);
+      queue_.push_back(std::move(request));
     }
     condition_.notify_one();
   }
 
   static Result perform(const Request& request) {
     Result result{request.kind, request.taskId, request.generation, request.syncFrom, 0};
+    const int fd = request.fd.get();
     if (request.kind == Kind::final) {
-      if (::fdatasync(request.fd) != 0) result.error = errno;
+      if (::fdatasync(fd) != 0) result.error = errno;
       return result;
     }
     if (request.kickTo > request.syncTo &&
-        ::sync_file_range(request.fd, request.syncTo, request.kickTo - request.syncTo,
-                          SYNC_FILE_RANGE_WRITE) != 0)
+        ::sync_file_range(fd, request.syncTo, request.kickTo - request.syncTo, SYNC_FILE_RANGE_WRITE) != 0)
       result.error = errno;
     constexpr unsigned kWait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (result.error == 0 && request.syncTo > request.syncFrom) {
-      if (::sync_file_range(request.fd, request.syncFrom, request.syncTo - request.syncFrom, kWait) == 0)
+      if (::sync_file_range(fd, request.syncFrom, request.syncTo - request.syncFrom, kWait) == 0)
         result.synced = request.syncTo;
       else
         result.error = errno;
@@ -189,11 +191,11 @@ class Flusher {
         std::unique_lock<std::mutex> lock(mutex_);
         condition_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        request = queue_.front();
+        request = std::move(queue_.front());
         queue_.pop_front();
       }
       Result result = perform(request);
-      ::close(request.fd);
+      request.fd.reset();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         results_.push_back(result);
@@ -215,8 +217,8 @@ struct Transfer {
   TransferRequest task;  // as started, then kept up to date with the response and the bytes written
   http::EasyHandle easy;
   http::HeaderList headers;
-  int fd = -1;
-  std::int64_t offset = 0;  // where this attempt asked to start
+  foundation::FileDescriptor fd;  // the temporary file
+  std::int64_t offset = 0;        // where this attempt asked to start
 
   // The response being received (reset at each status line, so redirects do not count), and
   // what was decided of it before its first byte was stored.
@@ -257,7 +259,7 @@ struct Transfer {
 struct DownloadEngine::Impl {
   Listener& listener;
   EngineLimits limits;
-  CURLM* multi = nullptr;
+  http::MultiHandle multi;
   std::map<std::int64_t, std::unique_ptr<Transfer>> transfers;
   std::unique_ptr<Flusher> flusher;
   std::uint64_t generations = 0;
@@ -285,7 +287,7 @@ struct DownloadEngine::Impl {
     switch (t.decision->action) {
       case ResumeAction::store:
         if (t.offset > 0 || t.task.written > 0) {
-          if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
+          if (::ftruncate(t.fd.get(), 0) != 0 || ::lseek(t.fd.get(), 0, SEEK_SET) != 0) {
             t.writeErrno = errno;
             return;
           }
@@ -326,7 +328,7 @@ struct DownloadEngine::Impl {
   static std::size_t writeAll(Transfer& t, const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-      ssize_t n = ::write(t.fd, data + done, size - done);
+      ssize_t n = ::write(t.fd.get(), data + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         t.writeErrno = errno;
@@ -388,7 +390,7 @@ struct DownloadEngine::Impl {
     constexpr std::int64_t kLookEvery = 4 << 20;
     bool first = t.room < 0 && t.sinceLook == 0;
     if (first || t.room < bytes || t.sinceLook >= kLookEvery) {
-      auto usable = usableBytes(t.fd, limits.diskReserve);
+      auto usable = usableBytes(t.fd.get(), limits.diskReserve);
       // A file system that does not say is not limited here; a write there still meets ENOSPC.
       // Staged bytes are not in the file yet, but their room is taken.
       t.room = usable ? *usable - static_cast<std::int64_t>(t.stagedSize)
@@ -421,7 +423,7 @@ struct DownloadEngine::Impl {
     if (!stepWritten && !due) return true;
     if (due && !writeStaged(t)) return false;
     std::int64_t end = fileEnd(t);
-    flusher->pace(t.fd, t.synced, due ? end : t.kicked, end, t.task.id, t.generation);
+    flusher->pace(t.fd.get(), t.synced, due ? end : t.kicked, end, t.task.id, t.generation);
     t.kicked = end;
     t.flushInFlight = true;
     t.lastCheckpoint = now;
@@ -488,8 +490,8 @@ struct DownloadEngine::Impl {
   }
 
   void remove(std::map<std::int64_t, std::unique_ptr<Transfer>>::iterator it) {
-    curl_multi_remove_handle(multi, it->second->easy.get());
-    if (it->second->fd >= 0) ::close(it->second->fd);
+    curl_multi_remove_handle(multi.get(), it->second->easy.get());
+    it->second->fd.reset();
     transfers.erase(it);
   }
 
@@ -509,44 +511,44 @@ struct DownloadEngine::Impl {
 
 DownloadEngine::DownloadEngine(Listener& listener, EngineLimits limits)
     : impl_(std::make_unique<Impl>(listener, limits)) {
-  impl_->multi = curl_multi_init();
-  impl_->flusher = std::make_unique<Flusher>(impl_->multi);
+  impl_->multi = http::makeMulti();
+  impl_->flusher = std::make_unique<Flusher>(impl_->multi.get());
 }
 
 DownloadEngine::~DownloadEngine() {
   while (!impl_->transfers.empty())
     impl_->remove(impl_->transfers.begin());
   impl_->flusher.reset();
-  curl_multi_cleanup(impl_->multi);
+  impl_->multi.reset();
 }
 
 ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto t = std::make_unique<Transfer>();
   t->engine = impl_.get();
   t->task = task;
-  t->fd = ::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (t->fd < 0) {
+  t->fd.reset(::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!t->fd) {
     if (ErrorRef reason = pauseReason(errno)) return reason;
     return Error::posix(errno, "cannot open the temporary file");
   }
   struct stat st {};
-  ::fstat(t->fd, &st);
+  ::fstat(t->fd.get(), &st);
   const std::string validator = ifRangeValidator(task.etag, task.lastModified);
   bool hasValidator = !validator.empty();
   std::int64_t onDisk = static_cast<std::int64_t>(st.st_size);
   std::int64_t offset = hasValidator ? std::min(onDisk, task.written) : 0;
   if (offset < 0) offset = 0;
-  if (::ftruncate(t->fd, offset) != 0 || ::lseek(t->fd, offset, SEEK_SET) != offset) {
+  if (::ftruncate(t->fd.get(), offset) != 0 || ::lseek(t->fd.get(), offset, SEEK_SET) != offset) {
     int error = errno;
-    ::close(t->fd);
+    t->fd.reset();
     return Error::posix(error, "cannot prepare the temporary file");
   }
   // Not a byte is asked for while the file system has no room for the rest (of a body of unknown
   // size, for one byte); a body that is whole on disk needs none.
-  auto usable = usableBytes(t->fd, impl_->limits.diskReserve);
+  auto usable = usableBytes(t->fd.get(), impl_->limits.diskReserve);
   std::int64_t rest = task.expected >= 0 ? task.expected - offset : 1;
   if (usable && rest > 0 && rest > *usable) {
-    ::close(t->fd);
+    t->fd.reset();
     return pauseReason(ENOSPC);
   }
   t->offset = offset;
@@ -575,7 +577,7 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto now = Clock::now();
   t->lastProgress = now - impl_->limits.progressInterval;
   t->lastCheckpoint = now;
-  curl_multi_add_handle(impl_->multi, easy);
+  curl_multi_add_handle(impl_->multi.get(), easy);
   impl_->transfers[task.id] = std::move(t);
   return nullptr;
 }
@@ -615,7 +617,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     fds[i].revents = 0;
   }
   int ready = 0;
-  curl_multi_poll(impl_->multi, fds.data(), static_cast<unsigned>(fds.size()),
+  curl_multi_poll(impl_->multi.get(), fds.data(), static_cast<unsigned>(fds.size()),
                   static_cast<int>(timeout.count()), &ready);
   for (std::size_t i = 0; i < extra.size(); ++i)
     extra[i].revents = fds[i].revents;
@@ -637,9 +639,9 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
   }
 
   int running = 0;
-  curl_multi_perform(impl_->multi, &running);
+  curl_multi_perform(impl_->multi.get(), &running);
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(impl_->multi, &queued)) {
+  while (CURLMsg* message = curl_multi_info_read(impl_->multi.get(), &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     Transfer* raw = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
@@ -653,13 +655,13 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
       impl_->listener.transferDidWriteData(Impl::report(*raw), raw->unreported);
       raw->unreported = 0;
     }
-    curl_multi_remove_handle(impl_->multi, raw->easy.get());
+    curl_multi_remove_handle(impl_->multi.get(), raw->easy.get());
     raw->ending = outcome;
     // A finished body must be on disk before anyone hears of it, and a retry or a pause continues
     // from these bytes, as the journal will say: they end once the flusher has made the file durable.
     if (outcome.kind == Outcome::Kind::finished || outcome.kind == Outcome::Kind::retry ||
         outcome.kind == Outcome::Kind::paused)
-      impl_->flusher->final(raw->fd, raw->task.id, raw->generation);
+      impl_->flusher->final(raw->fd.get(), raw->task.id, raw->generation);
     else
       impl_->end(it, 0);
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 
 namespace transfer {
 
@@ -122,16 +122,16 @@ Journal::~Journal() = default;
 foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& path) {
   // The journal names every download of the user: only the user reads it. SQLite gives its WAL and
   // shared-memory files the mode of the database file, so making that one 0600 covers all three.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return foundation::Error::posix(errno, "cannot open the journal");
+  foundation::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return foundation::Error::posix(errno, "cannot open the journal");
   struct stat st {};
-  bool privateMode = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
-  if (!privateMode && ::fchmod(fd, 0600) != 0) {
+  bool privateMode = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) == 0;
+  if (!privateMode && ::fchmod(fd.get(), 0600) != 0) {
     int error = errno;
-    ::close(fd);
+    fd.reset();
     return foundation::Error::posix(error, "cannot make the journal private");
   }
-  ::close(fd);
+  fd.reset();  // SQLite opens the file itself
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -19,7 +19,8 @@ namespace transfer {
 // ones await the client's acknowledgement; delivered and cancelled ones are done for good.
 enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled };
 
-// The state's name in the journal and in the protocol's welcome ("waiting", "running", ...).
+// The state's name in the journal ("waiting", "running", ...). A welcome carries the state as
+// ipc::TaskState, whose names for the four a welcome can hold are the same.
 std::string_view taskStateName(TaskState state);
 std::optional<TaskState> taskStateNamed(std::string_view name);
 

@@ -40,6 +40,26 @@ ipc::Message rekeyed(const ipc::Message& message, const std::string& key) {
   return copy;
 }
 
+// A task's state as a welcome gives it. The table holds no delivered or cancelled task, so none
+// is ever welcomed; were one, a client would take it as under way, as it takes a name it does not
+// know.
+ipc::TaskState wireState(TaskState state) {
+  switch (state) {
+    case TaskState::waiting:
+      return ipc::TaskState::waiting;
+    case TaskState::running:
+      return ipc::TaskState::running;
+    case TaskState::downloaded:
+      return ipc::TaskState::downloaded;
+    case TaskState::failed:
+      return ipc::TaskState::failed;
+    case TaskState::delivered:
+    case TaskState::cancelled:
+      break;
+  }
+  return ipc::TaskState::unknown;
+}
+
 ipc::Message endMessage(const JournalTask& task) {
   if (task.state == TaskState::failed)
     return ipc::Failed{task.key, task.errorDomain, task.errorCode, task.errorMessage};
@@ -129,8 +149,7 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
-    infos.push_back(
-        {task.key, task.url, std::string(taskStateName(task.state)), task.written, task.expected});
+    infos.push_back({task.key, task.url, wireState(task.state), task.written, task.expected});
   }
   std::size_t omitted = 0;
   std::vector<ipc::Message> messages = ipc::welcomeMessages(std::move(infos), &omitted);

@@ -27,6 +27,10 @@ struct Filler {
     if (out.empty()) out = "t";
   }
   void operator()(std::string_view, std::int64_t& out) { out = in.ConsumeIntegral<std::int64_t>(); }
+  void operator()(std::string_view, ipc::TaskState& out) {
+    out = in.PickValueInArray({ipc::TaskState::waiting, ipc::TaskState::running, ipc::TaskState::downloaded,
+                               ipc::TaskState::failed, ipc::TaskState::unknown});
+  }
   void operator()(std::string_view, std::vector<ipc::TaskInfo>& out) {
     out.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));
     for (auto& info : out)

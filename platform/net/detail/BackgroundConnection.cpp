@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -217,37 +218,25 @@ struct BackgroundConnection::Impl {
     }
   }
 
+  // Reads all that is ready; the connection ends when the service closes it, the socket fails
+  // or a frame is malformed.
   void readIn() {
-    char buffer[64 << 10];
-    for (;;) {
-      ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0) {
-        disconnect();
-        return;
+    const std::function<bool(const ipc::Message&)> deliver = [this](const ipc::Message& message) {
+      if (!answered) {
+        answered = true;
+        if (reportedUnresponsive) NSLog("transfer service responding again");
+        reportedUnresponsive = false;
       }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) disconnect();
-        return;
-      }
-      decoder.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-      ipc::Message message;
-      for (;;) {
-        auto status = decoder.next(message);
-        if (status == ipc::FrameDecoder::Status::needMore) break;
-        if (status == ipc::FrameDecoder::Status::malformed) {
-          NSLog("closing the transfer service connection: %s", decoder.reason());
-          disconnect();
-          return;
-        }
-        if (!answered) {
-          answered = true;
-          if (reportedUnresponsive) NSLog("transfer service responding again");
-          reportedUnresponsive = false;
-        }
-        if (auto l = listener.lock()) l->connectionDidReceive(message);
-      }
-    }
+      if (auto l = listener.lock()) l->connectionDidReceive(message);
+      return true;
+    };
+    ipc::ReadEnd end;
+    do
+      end = ipc::readFrames(fd.get(), decoder, deliver);
+    while (end == ipc::ReadEnd::more);
+    if (end == ipc::ReadEnd::malformed)
+      NSLog("closing the transfer service connection: %s", decoder.reason());
+    if (end != ipc::ReadEnd::drained) disconnect();
   }
 };
 

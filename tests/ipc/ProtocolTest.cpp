@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
 #include "ipc/Protocol.h"
 
@@ -9,6 +14,7 @@ namespace {
 
 using ipc::FrameDecoder;
 using ipc::Message;
+using ipc::TaskState;
 
 std::string rawFrame(std::string_view json, std::uint8_t version = ipc::kProtocolVersion) {
   std::string frame;
@@ -26,7 +32,8 @@ std::vector<Message> sampleMessages() {
       ipc::Resume{"42-abc", "https://example.org/a%20b.mp3?x=1"},
       ipc::Progress{"t", 65536, (5LL << 32) + 7, -1},
       ipc::Failed{"t\xC3\xA9", "NSURLErrorDomain", -1002, "unsupported \"scheme\"\n"},
-      ipc::Welcome{{{"a", "http://h/1", "running", 10, 100}, {"b", "http://h/2", "downloaded", 5, 5}}},
+      ipc::Welcome{{{"a", "http://h/1", TaskState::running, 10, 100},
+                    {"b", "http://h/2", TaskState::downloaded, 5, 5}}},
       ipc::EventsDone{},
   };
 }
@@ -42,7 +49,7 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::Resume{"t", "https://h/x"}, R"({"type":"resume","task":"t","url":"https://h/x"})"},
       {ipc::Cancel{"t"}, R"({"type":"cancel","task":"t"})"},
       {ipc::Ack{"t"}, R"({"type":"ack","task":"t"})"},
-      {ipc::Welcome{{{"a", "u", "failed", 1, -1}}},
+      {ipc::Welcome{{{"a", "u", TaskState::failed, 1, -1}}},
        R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":"failed","written":1,"expected":-1}]})"},
       {ipc::Progress{"t", 1, 2, 3},
        R"({"type":"progress","task":"t","bytesWritten":1,"written":2,"expected":3})"},
@@ -54,7 +61,7 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::EventsDone{}, R"({"type":"eventsDone"})"},
       {ipc::Paused{"t", 28, "no space"},
        R"({"type":"paused","task":"t","errorCode":28,"reason":"no space"})"},
-      {ipc::WelcomePart{{{"a", "u", "running", 0, 9}}},
+      {ipc::WelcomePart{{{"a", "u", TaskState::running, 0, 9}}},
        R"({"type":"welcomePart","tasks":[{"task":"a","url":"u","state":"running","written":0,"expected":9}]})"},
   };
   for (const auto& c : cases) {
@@ -65,6 +72,34 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
     EXPECT_EQ(ipc::typeOf(*decoded), ipc::typeOf(c.message));
     EXPECT_TRUE(*decoded == c.message);
   }
+}
+
+// A welcome's task state is read once, here: the four names a service writes, and any other
+// text (a newer service's state, say) as a task neither downloaded nor failed, not as a malformed
+// message; a state that is no text is malformed like any member of the wrong kind.
+TEST(ProtocolTest, ATaskStateIsReadByItsNameAndAnyOtherNameAsUnknown) {
+  struct Case {
+    std::string_view name;
+    TaskState state;
+  };
+  const Case cases[] = {
+      {"waiting", TaskState::waiting}, {"running", TaskState::running}, {"downloaded", TaskState::downloaded},
+      {"failed", TaskState::failed},   {"unknown", TaskState::unknown}, {"delivered", TaskState::unknown},
+      {"paused", TaskState::unknown},  {"Running", TaskState::unknown}, {"", TaskState::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":")" + std::string(c.name) +
+                       R"(","written":0,"expected":-1}]})";
+    auto decoded = ipc::decodeMessage(json);
+    ASSERT_TRUE(decoded);
+    const auto& tasks = std::get<ipc::Welcome>(*decoded).tasks;
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].state, c.state);
+    EXPECT_EQ(ipc::taskStateName(c.state), c.state == TaskState::unknown ? "unknown" : c.name);
+  }
+  EXPECT_FALSE(ipc::decodeMessage(
+      R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":2,"written":0,"expected":-1}]})"));
 }
 
 TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {
@@ -164,7 +199,7 @@ TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
     std::vector<ipc::TaskInfo> tasks;
     for (std::size_t i = 0; i < c.tasks; ++i)
       tasks.push_back(
-          {"t" + std::to_string(i), "https://h/" + std::string(c.urlBytes, 'a'), "waiting", 0, -1});
+          {"t" + std::to_string(i), "https://h/" + std::string(c.urlBytes, 'a'), TaskState::waiting, 0, -1});
     std::size_t omitted = 99;
     auto messages = ipc::welcomeMessages(tasks, &omitted);
     EXPECT_EQ(omitted, 0u);
@@ -187,13 +222,76 @@ TEST(ProtocolTest, ALongWelcomeIsSplitIntoFramesThatEachFit) {
     EXPECT_EQ(listed, tasks);
   }
   // A task that could not fit even alone is left out and counted; the rest still go.
-  std::vector<ipc::TaskInfo> tasks = {{"huge", std::string(ipc::kMaxFrameBytes, 'u'), "waiting", 0, -1},
-                                      {"small", "https://h/x", "waiting", 0, -1}};
+  std::vector<ipc::TaskInfo> tasks = {
+      {"huge", std::string(ipc::kMaxFrameBytes, 'u'), TaskState::waiting, 0, -1},
+      {"small", "https://h/x", TaskState::waiting, 0, -1}};
   std::size_t omitted = 0;
   auto messages = ipc::welcomeMessages(tasks, &omitted);
   EXPECT_EQ(omitted, 1u);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], Message(ipc::Welcome{{tasks[1]}}));
+}
+
+// What the peer sends before each case's calls, what it does then, and what each call of
+// readFrames gives: its end and how many messages have been handed over by then.
+TEST(ProtocolTest, ReadFramesHandsOverWholeMessagesAndSaysWhyItStopped) {
+  using ipc::ReadEnd;
+  const std::string first = ipc::encodeFrame(ipc::Ack{"1"});
+  const std::string second = ipc::encodeFrame(ipc::Ack{"2"});
+  const std::string longer = ipc::encodeFrame(ipc::Failed{"t", "D", 1, std::string(80u << 10, 'm')});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool peerCloses;
+    int stopAt;  // the message whose callback asks to stop (1-based), 0 for none
+    std::vector<std::pair<ReadEnd, int>> calls;
+  };
+  const Case cases[] = {
+      {"two frames, then nothing", first + second, false, 0, {{ReadEnd::more, 2}, {ReadEnd::drained, 2}}},
+      {"half a frame", first + second.substr(0, 3), false, 0, {{ReadEnd::more, 1}, {ReadEnd::drained, 1}}},
+      {"stop at the first", first + second, false, 1, {{ReadEnd::stopped, 1}}},
+      {"malformed after a frame", first + std::string(4, '\0'), false, 0, {{ReadEnd::malformed, 1}}},
+      {"peer closes", first, true, 0, {{ReadEnd::more, 1}, {ReadEnd::closed, 1}}},
+      {"over a chunk", longer, false, 0, {{ReadEnd::more, 0}, {ReadEnd::more, 1}, {ReadEnd::drained, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    foundation::FileDescriptor reader(pair[0]), writer(pair[1]);
+    ASSERT_EQ(::write(writer.get(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    if (c.peerCloses) writer.reset();
+    FrameDecoder decoder;
+    std::vector<Message> received;
+    auto deliver = [&](const Message& message) {
+      received.push_back(message);
+      return static_cast<int>(received.size()) != c.stopAt;
+    };
+    for (const auto& [end, count] : c.calls) {
+      EXPECT_EQ(ipc::readFrames(reader.get(), decoder, deliver), end);
+      EXPECT_EQ(received.size(), static_cast<std::size_t>(count));
+    }
+    if (c.stopAt > 0) {  // what came after the stop waits in the decoder
+      Message rest;
+      ASSERT_EQ(decoder.next(rest), FrameDecoder::Status::message);
+      EXPECT_EQ(rest, Message(ipc::Ack{"2"}));
+    }
+    // They are the frames sent, whole and in order.
+    FrameDecoder direct;
+    direct.append(c.bytes);
+    for (const Message& message : received) {
+      Message sent;
+      ASSERT_EQ(direct.next(sent), FrameDecoder::Status::message);
+      EXPECT_EQ(message, sent);
+    }
+  }
+  // A descriptor that is no socket fails the read.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  foundation::FileDescriptor pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+  FrameDecoder decoder;
+  EXPECT_EQ(ipc::readFrames(pipeRead.get(), decoder, [](const Message&) { return true; }),
+            ipc::ReadEnd::failed);
 }
 
 }  // namespace
