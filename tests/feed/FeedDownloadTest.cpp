@@ -316,41 +316,54 @@ TEST_F(FeedDownloadTest, AServerErrorParsesTheCopyButAClientErrorFails) {
   EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::none);
 }
 
-TEST(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
-  testsupport::ScopedContainer container;
-  auto server = std::make_unique<TestServer>();
-  ASSERT_TRUE(server->isRunning()) << server->startError();
-  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", server->caFile());
-  TestServer::Fixture fixture;
-  fixture.body = kFeed;
-  server->setFixture("/feed.xml", fixture);
-  auto url = foundation::URL::URLWithString(server->url("/feed.xml"));
-  auto loadOnce = [&] {
-    auto parser = feed::FeedParser::create(*url);
+// Loads of one feed from a server of its own, which a test may stop or replace.
+class FeedOfflineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_->isRunning()) << server_->startError();
+    TestServer::Fixture fixture;
+    fixture.body = kFeed;
+    server_->setFixture("/feed.xml", fixture);
+    url_ = foundation::URL::URLWithString(server_->url("/feed.xml"));
+  }
+
+  struct Load {
+    bool ok;
+    std::shared_ptr<FeedRecorder> recorder;
+    std::shared_ptr<feed::FeedParser> parser;
+  };
+  Load loadOnce(const foundation::URL& url, feed::FeedLoadLimits limits = {}) {
+    auto parser = feed::FeedParser::create(url);
+    parser->setLoadLimits(limits);
     auto recorder = std::make_shared<FeedRecorder>();
     parser->setDelegate(recorder);
     bool ok = parser->parse();
-    return std::make_tuple(ok, recorder, parser);
-  };
-  auto [firstOK, first, firstParser] = loadOnce();
-  ASSERT_TRUE(firstOK) << first->errorText();
+    return {ok, recorder, parser};
+  }
 
-  server.reset();  // connections to its port are refused from now on
-  auto [ok, recorder, parser] = loadOnce();
-  EXPECT_TRUE(ok) << recorder->errorText();
-  EXPECT_EQ(recorder->events, first->events);
-  EXPECT_EQ(titles(*recorder), titles(*first));
-  EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
-  ASSERT_TRUE(parser->keptCopyDate());
+  testsupport::ScopedContainer container_;
+  std::unique_ptr<TestServer> server_ = std::make_unique<TestServer>();
+  testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_->caFile()};
+  foundation::URLRef url_;
+};
+
+TEST_F(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
+  auto first = loadOnce(*url_);
+  ASSERT_TRUE(first.ok) << first.recorder->errorText();
+
+  server_.reset();  // connections to its port are refused from now on
+  auto offline = loadOnce(*url_);
+  EXPECT_TRUE(offline.ok) << offline.recorder->errorText();
+  EXPECT_EQ(offline.recorder->events, first.recorder->events);
+  EXPECT_EQ(titles(*offline.recorder), titles(*first.recorder));
+  EXPECT_EQ(offline.parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  ASSERT_TRUE(offline.parser->keptCopyDate());
 
   // Without a copy the same failure is a failed load, as it always was.
-  auto other = foundation::URL::URLWithString(url->absoluteString() + "?other");
-  auto lone = feed::FeedParser::create(*other);
-  auto failed = std::make_shared<FeedRecorder>();
-  lone->setDelegate(failed);
-  EXPECT_FALSE(lone->parse());
-  EXPECT_EQ(failed->events, (std::vector<std::string>{"start", "fail"}));
-  EXPECT_EQ(failed->errorCode(), foundation::Error::cannotConnectToHost);
+  auto lone = loadOnce(*foundation::URL::URLWithString(url_->absoluteString() + "?other"));
+  EXPECT_FALSE(lone.ok);
+  EXPECT_EQ(lone.recorder->events, (std::vector<std::string>{"start", "fail"}));
+  EXPECT_EQ(lone.recorder->errorCode(), foundation::Error::cannotConnectToHost);
 }
 
 // A server that takes the connection and never says a word: TLS never starts, so only a
@@ -392,50 +405,36 @@ class SilentListener {
   int error_ = 0;
 };
 
-TEST(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
-  testsupport::ScopedContainer container;
-  auto server = std::make_unique<TestServer>();
-  ASSERT_TRUE(server->isRunning()) << server->startError();
-  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", server->caFile());
-  TestServer::Fixture fixture;
-  fixture.body = kFeed;
-  server->setFixture("/feed.xml", fixture);
-  auto url = foundation::URL::URLWithString(server->url("/feed.xml"));
-  auto loadOnce = [&](feed::FeedLoadLimits limits) {
-    auto parser = feed::FeedParser::create(*url);
-    parser->setLoadLimits(limits);
-    auto recorder = std::make_shared<FeedRecorder>();
-    parser->setDelegate(recorder);
-    bool ok = parser->parse();
-    return std::make_tuple(ok, recorder, parser);
-  };
-  auto [firstOK, first, firstParser] = loadOnce({});
-  ASSERT_TRUE(firstOK) << first->errorText();
+TEST_F(FeedOfflineTest, TheKeptCopyStandsInForAnUntrustedServerAndATimeOut) {
+  auto first = loadOnce(*url_);
+  ASSERT_TRUE(first.ok) << first.recorder->errorText();
 
   {
     // The server's certificate is no longer trusted: only another authority is.
     TestServer stranger;
     ASSERT_TRUE(stranger.isRunning()) << stranger.startError();
     testsupport::ScopedEnv otherAuthority("TIDEWELL_CA_FILE", stranger.caFile());
-    auto [ok, recorder, parser] = loadOnce({});
-    EXPECT_TRUE(ok) << recorder->errorText() << " (code " << recorder->errorCode() << ")";
-    EXPECT_EQ(titles(*recorder), titles(*first));
-    EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+    auto untrusted = loadOnce(*url_);
+    EXPECT_TRUE(untrusted.ok) << untrusted.recorder->errorText() << " (code "
+                              << untrusted.recorder->errorCode() << ")";
+    EXPECT_EQ(titles(*untrusted.recorder), titles(*first.recorder));
+    EXPECT_EQ(untrusted.parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
   }
 
   // The port answers no more than the connection.
-  int port = server->port();
-  server.reset();
+  int port = server_->port();
+  server_.reset();
   SilentListener silent(port);
   ASSERT_TRUE(silent.isListening()) << "port " << port << ": " << std::strerror(silent.error());
   feed::FeedLoadLimits limits;
   limits.totalTime = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
-  auto [ok, recorder, parser] = loadOnce(limits);
-  EXPECT_TRUE(ok) << recorder->errorText() << " (code " << recorder->errorCode() << ")";
-  EXPECT_EQ(recorder->events, first->events);
-  EXPECT_EQ(titles(*recorder), titles(*first));
-  EXPECT_EQ(parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  auto timedOut = loadOnce(*url_, limits);
+  EXPECT_TRUE(timedOut.ok) << timedOut.recorder->errorText() << " (code " << timedOut.recorder->errorCode()
+                           << ")";
+  EXPECT_EQ(timedOut.recorder->events, first.recorder->events);
+  EXPECT_EQ(titles(*timedOut.recorder), titles(*first.recorder));
+  EXPECT_EQ(timedOut.parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
