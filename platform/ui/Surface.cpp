@@ -2,13 +2,6 @@
 
 namespace ui {
 
-std::uint8_t Cell::shownAttributes(ColorMode mode) const {
-  std::uint8_t bit = mode == ColorMode::basic  ? kReversedInBasicColors
-                     : mode == ColorMode::none ? kReversedWithoutColor
-                                               : 0;
-  return (reversedIn & bit) ? static_cast<std::uint8_t>(attributes ^ kAttributeReverse) : attributes;
-}
-
 Surface::Surface(int columns, int rows) {
   resize(columns, rows);
 }

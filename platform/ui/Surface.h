@@ -41,7 +41,12 @@ struct Cell {
 
   // The attributes a terminal in `mode` shows the cell with: the reverse fallback of that mode
   // toggles kAttributeReverse; true colour and 256 colours show the attributes as they are.
-  std::uint8_t shownAttributes(ColorMode mode) const;
+  std::uint8_t shownAttributes(ColorMode mode) const {
+    std::uint8_t bit = mode == ColorMode::basic  ? kReversedInBasicColors
+                       : mode == ColorMode::none ? kReversedWithoutColor
+                                                 : 0;
+    return (reversedIn & bit) ? static_cast<std::uint8_t>(attributes ^ kAttributeReverse) : attributes;
+  }
   bool operator==(const Cell&) const = default;
 };
 

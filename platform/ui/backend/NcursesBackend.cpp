@@ -53,6 +53,12 @@ int appendCapabilityByte(int c) {
 // ("$<5>") that the description asks for, so it is never written out as text.
 void appendCapability(std::string& out, const char* value) {
   if (value == nullptr) return;
+  // Without a padding mark tputs sends the text as it is: it is appended whole, since a move
+  // and two colours go out for nearly every cell drawn.
+  if (std::strstr(value, "$<") == nullptr) {
+    out += value;
+    return;
+  }
   gCapabilityOutput = &out;
   tputs(value, 1, appendCapabilityByte);
   gCapabilityOutput = nullptr;
@@ -415,7 +421,7 @@ void NcursesBackend::present(const Surface& surface) {
       // two columns in one, six in another). So its columns are blanked first, the cursor is
       // placed again after it, and the rest of the row is sent again over whatever it spilled
       // into: the row stays right whatever width the terminal chose.
-      bool cluster = codePoints(cell.text) > 1;
+      bool cluster = cell.text.size() > 1 && codePoints(cell.text) > 1;
       if (cluster && wide) {
         d.output += "  ";
         d.moveTo(column, row);
