@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "feed/FeedDate.h"
+#include "feed/HTMLEntities.h"
 #include "feed/detail/FeedRecovery.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"

@@ -12,11 +12,7 @@
 #include <functional>
 #include <string_view>
 
-#include "feed/HTMLEntities.h"
-
 namespace feed::detail {
-
-using feed::htmlEntityText;
 
 // What the rewrite of `text` gives: its size, and where the first change is (npos when nothing
 // changes). `declared` tells whether the document declares an entity of that name.
