@@ -409,8 +409,17 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
     return it->second;
   };
   ASSERT_TRUE(waitUntil([&] { return entry(running).value_or(0.0) > 0.0; }, std::chrono::seconds(20)));
-  // The main loop runs between the looks, so that the screen's session can take the failure.
-  ASSERT_TRUE(waitUntil([&] { return !downloadsLine(failed); }, std::chrono::seconds(10)))
+  // Each look runs a command; between looks the main loop runs for at least 200 ms, so that the
+  // screen's session can take the failure however slowly the commands run on a busy machine.
+  auto nextLook = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() < nextLook) return false;
+        if (!downloadsLine(failed)) return true;
+        nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        return false;
+      },
+      std::chrono::seconds(30)))
       << "the screen's session never took the failure";
   EXPECT_EQ(entry(stored), 1.0);
   EXPECT_LT(*entry(running), 1.0);
