@@ -130,18 +130,31 @@ std::string feedFailedText(const foundation::ErrorRef& error) {
   return withHost("Could not load the feed: " + plainReasonForError(error), error);
 }
 
-std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error) {
+namespace {
+
+// "Download of '<title>' <what>: <reason> — Enter retries".
+std::string downloadLine(const std::string& title, std::string_view what, const std::string& reason) {
+  return "Download of '" + cut(title) + "' " + std::string(what) + ": " + reason + " \u2014 Enter retries";
+}
+
+// The same for an error, or the line of a full disk.
+std::string downloadLine(const std::string& title, std::string_view what, const foundation::ErrorRef& error) {
   if (isOutOfSpaceError(error)) return "No space left for '" + cut(title) + "'";
-  return downloadFailedText(title, plainReasonForError(error));
+  return downloadLine(title, what, plainReasonForError(error));
+}
+
+}  // namespace
+
+std::string downloadFailedText(const std::string& title, const foundation::ErrorRef& error) {
+  return downloadLine(title, "failed", error);
 }
 
 std::string downloadFailedText(const std::string& title, const std::string& reason) {
-  return "Download of '" + cut(title) + "' failed: " + reason + " \u2014 Enter retries";
+  return downloadLine(title, "failed", reason);
 }
 
 std::string downloadPausedText(const std::string& title, const foundation::ErrorRef& reason) {
-  if (isOutOfSpaceError(reason)) return "No space left for '" + cut(title) + "'";
-  return "Download of '" + cut(title) + "' paused: " + plainReasonForError(reason) + " \u2014 Enter retries";
+  return downloadLine(title, "paused", reason);
 }
 
 std::string shortLocalDateText(foundation::Date date) {
