@@ -174,11 +174,11 @@ std::string withoutCoding(const std::string& value, std::string_view coding, boo
     std::string_view entry =
         foundation::trimASCIIWhitespace(std::string_view(value).substr(start, comma - start));
     std::string_view name = foundation::trimASCIIWhitespace(entry.substr(0, entry.find(';')));
-    if (entry.empty()) {
-    } else if (!foundation::equalsIgnoreCaseASCII(name, coding)) {
+    bool ours = !entry.empty() && foundation::equalsIgnoreCaseASCII(name, coding);
+    if (!entry.empty() && !ours) {
       if (!out.empty()) out += ", ";
       out += entry;
-    } else if (found) {
+    } else if (ours && found) {
       std::string compact;
       for (char c : entry)
         if (c != ' ' && c != '\t') compact += c;
@@ -419,6 +419,8 @@ struct TestServer::Impl {
   };
   std::map<std::string, CatalogEntry> catalogFiles;
   std::shared_ptr<ServedFixture> catalogFile(const std::string& path);
+  // What `path` serves: its fixture, else the catalog's file; nullptr for neither.
+  std::shared_ptr<ServedFixture> servedAt(const std::string& path);
   std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
   std::vector<LoggedRequest> log;
@@ -592,12 +594,7 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     // The library compresses with brotli at its highest quality when a client accepts it, which
     // takes seconds for a feed of a few megabytes; gzip, which feed servers use, stays offered.
     // A fixture's gzip coding is the route's own (made once); the library does not code it again.
-    bool fixture = false;
-    {
-      std::lock_guard lock(mutex);
-      fixture = fixtures.count(req.path) > 0;
-    }
-    if (!fixture && !options.catalogDirectory.empty()) fixture = catalogFile(req.path) != nullptr;
+    bool fixture = servedAt(req.path) != nullptr;
     bool acceptsGzip = false;
     auto& headers = const_cast<httplib::Request&>(req).headers;
     for (auto& [name, value] : headers)
@@ -821,14 +818,17 @@ std::shared_ptr<TestServer::Impl::ServedFixture> TestServer::Impl::catalogFile(c
   return served;
 }
 
-void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
-  std::shared_ptr<ServedFixture> served;
+std::shared_ptr<TestServer::Impl::ServedFixture> TestServer::Impl::servedAt(const std::string& path) {
   {
     std::lock_guard lock(mutex);
-    auto it = fixtures.find(req.path);
-    if (it != fixtures.end()) served = it->second;
+    auto it = fixtures.find(path);
+    if (it != fixtures.end()) return it->second;
   }
-  if (!served) served = catalogFile(req.path);
+  return catalogFile(path);
+}
+
+void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<ServedFixture> served = servedAt(req.path);
   const Fixture* fixture = served ? &served->fixture : nullptr;
   if (!fixture) {
     res.status = 404;
