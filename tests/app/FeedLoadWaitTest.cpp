@@ -51,7 +51,10 @@ class SpinnerRecorder : public ui::HeadlessBackend {
 };
 
 // A pseudo-terminal the application's terminal runs on, and a thread that reads what is sent to
-// it and hands each piece to `seen` (for 20 s at most). `seen` may type into it with type().
+// it and hands each piece to `seen` until stopReading(). `seen` may type into it with type().
+// The pseudo-terminal holds only some 20 KB that nobody has read (the overlay's fade alone sends
+// more), after which the application's next write blocks: stop reading only once the terminal
+// has been given back.
 class PseudoTerminal {
  public:
   PseudoTerminal(int columns, int rows) {
@@ -81,8 +84,7 @@ class PseudoTerminal {
 
   void startReading(std::function<void(const std::string&)> seen) {
     reader_ = std::thread([this, seen = std::move(seen)] {
-      auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (!stop_ && Clock::now() < deadline) {
+      while (!stop_) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buffer[4096];
@@ -160,8 +162,8 @@ TEST_F(FeedLoadWaitTest, EscEndsAStalledLoadAtOnceAsAFailedLoad) {
   store(apptest::podcastRecord("Stalled", server_.url("/stall")));
   launch();  // returns when the load has ended
   auto ended = Clock::now();
-  pty.stopReading();
   terminal->stop();
+  pty.stopReading();
   application().setBackend(std::make_shared<ui::HeadlessBackend>(60, 16));
 
   ASSERT_TRUE(escSent) << "the spinner showed " << framesSeen << " frames";
@@ -192,6 +194,7 @@ TEST_F(FeedLoadWaitTest, AResizeDuringAStalledLoadRedrawsAtTheNewSize) {
   std::atomic<bool> resized{false};
   std::atomic<bool> redrawn{false};
   std::atomic<bool> escSent{false};
+  bool gaveUp = false;
   std::set<std::string> seen;
   std::string tail;
   std::string sinceResize;
@@ -201,7 +204,10 @@ TEST_F(FeedLoadWaitTest, AResizeDuringAStalledLoadRedrawsAtTheNewSize) {
     if (resized) {
       sinceResize += bytes;
       // Without the redraw the load still ends, as a failure, rather than after the server's 60 s.
-      if (!escSent && Clock::now() - resizedAt > std::chrono::seconds(5)) pty.type("\x1b");
+      if (!escSent && !gaveUp && Clock::now() - resizedAt > std::chrono::seconds(5)) {
+        gaveUp = true;
+        pty.type("\x1b");
+      }
       // A whole frame clears the screen, then writes every row, the 24th at "ESC[24;1H".
       std::size_t clear = sinceResize.find("\x1b[2J");
       if (redrawAt == std::string::npos && clear != std::string::npos)
@@ -232,10 +238,10 @@ TEST_F(FeedLoadWaitTest, AResizeDuringAStalledLoadRedrawsAtTheNewSize) {
 
   store(apptest::podcastRecord("Stalled", server_.url("/stall")));
   launch();  // returns when the load has ended
-  pty.stopReading();
   // The held wait took the new size itself: nothing has turned the run loop since.
   ui::Size size = application().screenSize();
   terminal->giveBack();
+  pty.stopReading();
   application().setBackend(std::make_shared<ui::HeadlessBackend>(60, 16));
 
   ASSERT_TRUE(resized) << "the spinner showed " << seen.size() << " frames";
