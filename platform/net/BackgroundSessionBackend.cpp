@@ -58,8 +58,10 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       : context_(context), keyPrefix_(makeKeyPrefix()) {}
 
   void start(const std::shared_ptr<BackgroundSessionBackend>& self) {
+    // Events captured connection_ for their acknowledgements, so it is set before any can come.
     connection_ = BackgroundConnection::create(context_.configuration->identifier(),
                                                std::weak_ptr<BackgroundConnection::Listener>(self));
+    connection_->start();
   }
 
   // --- SessionBackend ----------------------------------------------------------------------

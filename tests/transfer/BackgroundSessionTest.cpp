@@ -27,6 +27,7 @@
 #include "foundation/Log.h"
 #include "net/URLSession.h"
 #include "net/URLSessionConfiguration.h"
+#include "net/detail/BackgroundConnection.h"
 #include "transfer/Journal.h"
 
 extern char** environ;
@@ -757,6 +758,29 @@ TEST_F(BackgroundSessionTest, AStoppedServiceIsReportedOnceAndNeverBlocksTheCall
   ASSERT_TRUE(delegate_->waitForKind("complete"));
   EXPECT_EQ(task->error(), nullptr);
   EXPECT_EQ(capture.count("transfer service not responding"), 1u);
+  transfertest::killService(service);
+}
+
+// The session keeps its connection before the service can say anything: events replayed at once
+// to a new process (an end an earlier one never acknowledged) are acknowledged on that connection.
+TEST_F(BackgroundSessionTest, AConnectionsListenerHearsNothingUntilItIsStarted) {
+  struct Listener final : net::detail::BackgroundConnection::Listener {
+    std::atomic<int> heard{0};
+    void connectionDidOpen() override { ++heard; }
+    void connectionDidReceive(const ipc::Message&) override { ++heard; }
+  };
+  pid_t service = transfertest::startService();
+  ASSERT_GT(service, 0);
+  auto listener = std::make_shared<Listener>();
+  auto connection = net::detail::BackgroundConnection::create("org.example.test.NotStarted", listener);
+  // A running service answers a connected line within milliseconds.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(listener->heard, 0);
+  connection->start();
+  connection->start();  // a second start changes nothing
+  EXPECT_TRUE(testsupport::eventually([&] { return listener->heard >= 2; }, 10s))  // open, welcome
+      << listener->heard;
+  connection->close();
   transfertest::killService(service);
 }
 

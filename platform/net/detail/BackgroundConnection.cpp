@@ -248,9 +248,15 @@ std::shared_ptr<BackgroundConnection> BackgroundConnection::create(std::string i
   impl->listener = std::move(listener);
   impl->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   connection->impl_ = impl;
+  return connection;
+}
+
+void BackgroundConnection::start() {
+  std::lock_guard<std::mutex> lock(impl_->closeMutex);
+  if (impl_->thread.joinable() || impl_->stopping.load()) return;
+  auto impl = impl_;
   impl->thread = std::thread([impl] { impl->run(); });
   impl->threadId = impl->thread.get_id();
-  return connection;
 }
 
 BackgroundConnection::~BackgroundConnection() {

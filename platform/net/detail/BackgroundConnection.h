@@ -24,9 +24,14 @@ class BackgroundConnection {
     virtual void connectionDidReceive(const ipc::Message& message) = 0;
   };
 
+  // The line, not yet started: the listener hears nothing until start(), so that its owner can
+  // keep the connection before the first message reaches it.
   static std::shared_ptr<BackgroundConnection> create(std::string identifier,
                                                       std::weak_ptr<Listener> listener);
   ~BackgroundConnection();  // close()
+
+  // Starts the connection's thread (once), which connects and then calls the listener.
+  void start();
   BackgroundConnection(const BackgroundConnection&) = delete;
   BackgroundConnection& operator=(const BackgroundConnection&) = delete;
 
