@@ -3,6 +3,7 @@
 // compared with what the server sent. Skipped when tmux is missing.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -316,21 +317,26 @@ TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
 
 namespace {
 
-// make demo's script on a build tree of links to this build's programs: the local server it
-// starts must outlive Tidewell while the transfer service still downloads from it.
+// make demo's script runs on a build tree of links to this build's programs.
+void linkDemoBuildTree(const std::string& build) {
+  for (auto [place, binary] : {std::pair{"tools/testserver/tidewell-testserver", TIDEWELL_TESTSERVER_BINARY},
+                               std::pair{"tools/demo/tidewell-demo-catalog", TIDEWELL_DEMO_CATALOG_BINARY},
+                               std::pair{"app/tidewell", TIDEWELL_APP_BINARY}}) {
+    std::filesystem::path link = std::filesystem::path(build) / place;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(binary, link);
+  }
+}
+
+// The local server the demo starts must outlive Tidewell while the transfer service still
+// downloads from it.
 TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops) {
   if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
   int status = 0;
   runShell("command -v flock >/dev/null 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "flock is not installed";
   testsupport::TempDir build;
-  for (auto [place, binary] : {std::pair{"tools/testserver/tidewell-testserver", TIDEWELL_TESTSERVER_BINARY},
-                               std::pair{"tools/demo/tidewell-demo-catalog", TIDEWELL_DEMO_CATALOG_BINARY},
-                               std::pair{"app/tidewell", TIDEWELL_APP_BINARY}}) {
-    std::filesystem::path link = std::filesystem::path(build.path()) / place;
-    std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(binary, link);
-  }
+  linkDemoBuildTree(build.path());
   std::string demo = build.path() + "/demo";
   TmuxSession tmux(build.path() + "/tmux.sock");
   ASSERT_TRUE(tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"));
@@ -376,6 +382,41 @@ TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops)
   auto serverGone = [&] { return !std::filesystem::exists(demo + "/server.pid"); };
   EXPECT_TRUE(testsupport::eventually(serverGone, std::chrono::seconds(30), std::chrono::milliseconds(200)))
       << "server " << pid << " still up";
+}
+
+// A server pid left by an earlier run that ended badly may name another process by now: the demo
+// stops only its own server, and leaves no pid behind once its server has stopped.
+TEST(DemoScriptTest, APidLeftByAnEarlierRunIsStoppedOnlyWhenItIsStillTheDemoServer) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  testsupport::TempDir build;
+  linkDemoBuildTree(build.path());
+  std::string demo = build.path() + "/demo";
+  std::filesystem::create_directories(demo);
+  int status = 0;
+  std::string other = runShell("sleep 120 >/dev/null 2>&1 & echo $!", &status);
+  while (!other.empty() && other.back() == '\n')
+    other.pop_back();
+  ASSERT_FALSE(other.empty());
+  testsupport::writeFile(demo + "/server.pid", other + "\n");
+
+  TmuxSession tmux(build.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"));
+  tmux.sendText(std::string(TIDEWELL_DEMO_SCRIPT) + " " + build.path() + "; echo DEMO-EXIT-$?");
+  tmux.sendKeys("Enter");
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Search"); },
+                                 std::chrono::seconds(20)))
+      << tmux.capture();
+  tmux.sendText("q");
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "DEMO-EXIT-0"); },
+                                 std::chrono::seconds(10)))
+      << tmux.capture();
+  EXPECT_EQ(::kill(std::stoi(other), 0), 0) << "the demo stopped process " << other;
+  // The server stays while the transfer service the start woke runs (two seconds idle here).
+  auto serverGone = [&] { return !std::filesystem::exists(demo + "/server.pid"); };
+  EXPECT_TRUE(testsupport::eventually(serverGone, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+      << tmux.capture();
+  EXPECT_EQ(::kill(std::stoi(other), 0), 0) << "the demo stopped process " << other;
+  runShell("kill " + other + " 2>/dev/null");
 }
 
 }  // namespace

@@ -18,8 +18,13 @@ mkdir -p "$demo/catalog"
 service_lock="$demo/home/Library/Transfer/service.lock"
 linger_limit=1800  # seconds the server may outlive Tidewell for the transfer service
 
-# A server left running for the downloads of an earlier run gives its port back first.
-if lingering=$(cat "$demo/server.pid" 2>/dev/null) && [ -n "$lingering" ] && kill -0 "$lingering" 2>/dev/null; then
+# A server left running for the downloads of an earlier run gives its port back first. The pid is
+# checked to be that server still (its command line names this demo's catalog): a pid left by a
+# run that ended badly may belong to another process by now.
+is_demo_server() {
+  tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qxF "$demo/catalog"
+}
+if lingering=$(cat "$demo/server.pid" 2>/dev/null) && [ -n "$lingering" ] && is_demo_server "$lingering"; then
   kill "$lingering" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$lingering" 2>/dev/null || break; sleep 0.05; done
 fi
@@ -44,7 +49,7 @@ start_server() {
   return 1
 }
 server_pid=
-trap '[ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }' EXIT
+trap '[ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; rm -f "$demo/server.pid"; }' EXIT
 remembered=$(cat "$demo/port" 2>/dev/null || true)
 if ! { [ -n "$remembered" ] && start_server --port "$remembered"; }; then
   [ -n "$remembered" ] && echo "demo: port $remembered is taken; the podcast chosen in an earlier run will not load" >&2
