@@ -51,9 +51,10 @@ FIGURES=$SCRATCH/figures
 SERVER_PID=
 cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  for pidfile in "$SCRATCH"/homes/*/service.pid; do
-    [ -f "$pidfile" ] && kill -9 "$(cat "$pidfile")" 2>/dev/null
-  done
+  # Services still serving a container of this run, found by their sockets: a pid noted earlier
+  # may belong to another process by now (pids come round again within minutes here).
+  ss -xlpn 2>/dev/null | grep -F "$SCRATCH/homes/" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u |
+    while read -r pid; do kill -9 "$pid" 2>/dev/null; done
   umount -l "$SCRATCH"/homes/*/mnt 2>/dev/null
   [ -n "${TIDEWELL_FAULTS_KEEP:-}" ] && echo "run-faults: kept $SCRATCH" >&2 || rm -rf "$SCRATCH"
 }
@@ -100,7 +101,6 @@ service_pid() {
 wait_service_gone() { # HOME: waits (bounded) for the service of the container to exit when idle
   local pid
   pid=$(service_pid "$1")
-  [ -n "$pid" ] && echo "$pid" >"$1/service.pid"
   for _ in $(seq 100); do
     [ -z "$pid" ] || [ ! -d "/proc/$pid" ] && return 0
     sleep 0.1
@@ -129,7 +129,7 @@ criteria() { # HOME
   local stray
   stray=$(cd "$home" && find . -mindepth 1 \( -path ./Documents -o -path ./Documents/Episodes -o \
     -path './Documents/Episodes/*' -o -path ./Library -o -path './Library/*' -o -name scenario.out -o \
-    -name service.pid -o -name mnt -o -path './mnt/*' \) -prune -o -print | head -3)
+    -name mnt -o -path './mnt/*' \) -prune -o -print | head -3)
   [ -n "$stray" ] && broken+=" stray:${stray//$'\n'/,}"
   # (e) no partial copy under a final name: no hidden move temporaries in Episodes.
   ls -A "$home/Documents/Episodes" 2>/dev/null | grep -q '^\.tidewell-move-' && broken+=" move-temporary-left"
@@ -981,7 +981,6 @@ hostile_connections() {
   local pid
   pid=$(service_pid "$home")
   [ -n "$pid" ] || { echo "no-service"; return; }
-  echo "$pid" >"$home/service.pid"
   local before after
   before=$(awk '/VmRSS/ { print $2 }' "/proc/$pid/status")
   python3 - "$home/Library/Transfer/service.sock" <<'EOF' >"$home.hostile" 2>&1
