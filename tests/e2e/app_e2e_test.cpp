@@ -328,6 +328,17 @@ void linkDemoBuildTree(const std::string& build) {
   }
 }
 
+// Runs the demo script in a shell in `tmux` (the transfer service idles for two seconds); true
+// once Tidewell shows its search screen. The shell prints DEMO-EXIT-<status> when the script ends.
+bool startDemo(TmuxSession& tmux, const std::string& build) {
+  if (!tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"))
+    return false;
+  tmux.sendText(std::string(TIDEWELL_DEMO_SCRIPT) + " " + build + "; echo DEMO-EXIT-$?");
+  tmux.sendKeys("Enter");
+  return tmux.waitForScreen([](const std::string& text) { return contains(text, "Search"); },
+                            std::chrono::seconds(20));
+}
+
 // The local server the demo starts must outlive Tidewell while the transfer service still
 // downloads from it.
 TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops) {
@@ -339,12 +350,7 @@ TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops)
   linkDemoBuildTree(build.path());
   std::string demo = build.path() + "/demo";
   TmuxSession tmux(build.path() + "/tmux.sock");
-  ASSERT_TRUE(tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"));
-  tmux.sendText(std::string(TIDEWELL_DEMO_SCRIPT) + " " + build.path() + "; echo DEMO-EXIT-$?");
-  tmux.sendKeys("Enter");
-  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Search"); },
-                                 std::chrono::seconds(20)))
-      << tmux.capture();
+  ASSERT_TRUE(startDemo(tmux, build.path())) << tmux.capture();
   // Pick the first podcast of a search, then download its first episode (several seconds at the
   // demo's pace) and quit at once.
   tmux.sendText("/");
@@ -400,12 +406,7 @@ TEST(DemoScriptTest, APidLeftByAnEarlierRunIsStoppedOnlyWhenItIsStillTheDemoServ
   testsupport::writeFile(demo + "/server.pid", other + "\n");
 
   TmuxSession tmux(build.path() + "/tmux.sock");
-  ASSERT_TRUE(tmux.start({{"TERM", "xterm-256color"}, {"TIDEWELL_TRANSFER_IDLE_MS", "2000"}}, "/bin/sh"));
-  tmux.sendText(std::string(TIDEWELL_DEMO_SCRIPT) + " " + build.path() + "; echo DEMO-EXIT-$?");
-  tmux.sendKeys("Enter");
-  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Search"); },
-                                 std::chrono::seconds(20)))
-      << tmux.capture();
+  ASSERT_TRUE(startDemo(tmux, build.path())) << tmux.capture();
   tmux.sendText("q");
   ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "DEMO-EXIT-0"); },
                                  std::chrono::seconds(10)))
