@@ -25,10 +25,6 @@ bool isWebURL(const std::string& text) {
   return url && http::isLoadableURL(*url, http::HostRule::required);
 }
 
-ipc::Progress progressMessage(const JournalTask& task, std::int64_t bytesWritten) {
-  return {task.key, bytesWritten, task.written, task.expected};
-}
-
 // The same message about another key of the task.
 ipc::Message rekeyed(const ipc::Message& message, const std::string& key) {
   ipc::Message copy = message;
@@ -143,13 +139,18 @@ void TaskTable::tell(const JournalTask& task, const ipc::Message& message) {
     send(copy);
 }
 
+std::int64_t TaskTable::reportedWritten(const JournalTask& task) const {
+  auto it = reportedWritten_.find(task.id);
+  return it != reportedWritten_.end() ? std::max(it->second, task.written) : task.written;
+}
+
 std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
   std::vector<ipc::TaskInfo> infos;
   std::vector<const JournalTask*> mine;
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
-    infos.push_back({task.key, task.url, wireState(task.state), task.written, task.expected});
+    infos.push_back({task.key, task.url, wireState(task.state), reportedWritten(task), task.expected});
   }
   std::size_t omitted = 0;
   std::vector<ipc::Message> messages = ipc::welcomeMessages(std::move(infos), &omitted);
@@ -159,8 +160,8 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
       messages.emplace_back(it->second);
       unheardResumes_.erase(it);
     }
-    if (task->state == TaskState::running && task->written > 0) {
-      messages.emplace_back(progressMessage(*task, 0));
+    if (std::int64_t written = reportedWritten(*task); task->state == TaskState::running && written > 0) {
+      messages.emplace_back(ipc::Progress{task->key, 0, written, task->expected});
     } else if (task->awaitsDelivery()) {
       // A paused delivery too: the client tries to store the file again.
       messages.push_back(endMessage(*task));
@@ -251,6 +252,7 @@ void TaskTable::cancel(const std::string& session, const std::string& key) {
   task->state = TaskState::cancelled;
   unheardResumes_.erase(task->id);
   paused_.erase(task->id);
+  reportedWritten_.erase(task->id);
   journal_->updateTask(*task);
   notBefore_.erase(task->id);
   tasks_.erase(task->id);
@@ -264,6 +266,7 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
   unheardResumes_.erase(task->id);
   paused_.erase(task->id);
+  reportedWritten_.erase(task->id);
   notBefore_.erase(task->id);
   task->state = TaskState::delivered;
   journal_->updateTask(*task);
@@ -301,6 +304,7 @@ void TaskTable::transferDidReceiveResponse(const TransferReport& report) {
   JournalTask* task = live(report.taskId);
   if (!task) return;
   adoptResponse(*task, report);
+  reportedWritten_.erase(task->id);
   // Losing this to a power cut is harmless: the file's length and its validator are checked again.
   journal_->updateTask(*task, Journal::Sync::progress);
 }
@@ -321,6 +325,7 @@ void TaskTable::transferDidWriteData(const TransferReport& report, std::int64_t 
   if (!task) return;
   paused_.erase(task->id);  // bytes flow again
   // The journal keeps the last flushed count; the live count is for reports only.
+  reportedWritten_[task->id] = report.written;
   tell(*task, ipc::Progress{task->key, bytesWritten, report.written, report.expected});
 }
 
@@ -340,6 +345,7 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
   JournalTask* task = live(report.taskId);
   if (!task) return;
   adoptResponse(*task, report);
+  reportedWritten_.erase(task->id);
   using Kind = DownloadEngine::Outcome::Kind;
   if (outcome.kind == Kind::paused) {
     pause(*task, outcome.error);

@@ -93,6 +93,8 @@ class TaskTable final : public DownloadEngine::Listener {
   void tell(const JournalTask& task, const ipc::Message& message);
   std::vector<ipc::Message> copiesForFollowers(const JournalTask& task, const ipc::Message& message) const;
   JournalTask* live(std::int64_t taskId);
+  // What a client is told the task has written: the last report, else the journal's count.
+  std::int64_t reportedWritten(const JournalTask& task) const;
   void fail(JournalTask& task, const foundation::ErrorRef& error);
   // Stops the task with its bytes and validators kept; it is tried again after the recheck
   // interval (or at a resume), and the session's clients hear why unless they already have.
@@ -117,6 +119,9 @@ class TaskTable final : public DownloadEngine::Listener {
   std::map<std::int64_t, ipc::ResumedAt> unheardResumes_;
   // Paused tasks (waiting ones, and downloaded ones whose delivery was paused) and why.
   std::map<std::int64_t, ipc::Paused> paused_;
+  // The bytes of each running transfer as last reported (the journal's count lags it by a
+  // checkpoint), for the welcome of a client that connects meanwhile.
+  std::map<std::int64_t, std::int64_t> reportedWritten_;
   // Resumes the journal had no room to record, by session and key: asked again at each recheck.
   std::map<std::pair<std::string, std::string>, std::string> unrecorded_;
   std::optional<Clock::time_point> unrecordedDue_;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ServiceHarness.h"
+#include "TestServer.h"
 #include "TestSupport.h"
 #include "foundation/Log.h"
 #include "transfer/TransferService.h"
@@ -196,6 +197,36 @@ TEST_F(ServiceTest, ASecondKeyForAURLUnderWayFollowsItsTask) {
   ASSERT_TRUE(b.sendMessage(ipc::Cancel{"b"}));
   EXPECT_TRUE(
       testsupport::eventually([&] { return welcomedKeys("s") == std::vector<std::string>{"other"}; }, 10s));
+}
+
+// The journal counts a transfer's bytes at its checkpoints, half a second or more apart; a client
+// that connects meanwhile (the screen, or a script's `episodes`) is told what was last reported.
+TEST_F(ServiceTest, AClientThatComesWhileBytesFlowIsToldTheBytesLastReported) {
+  testserver::TestServer media;
+  ASSERT_TRUE(media.isRunning()) << media.startError();
+  transfertest::RawClient first;
+  ASSERT_TRUE(first.sendMessage(hello("s")));
+  ASSERT_TRUE(first.sendMessage(ipc::Resume{"a", media.httpURL("/media/slow.mp3?size=2000000&rate=50000")}));
+  std::int64_t reported = 0;
+  while (auto message = first.receive()) {
+    if (auto* progress = std::get_if<ipc::Progress>(&*message); progress && progress->written > 0) {
+      reported = progress->written;
+      break;
+    }
+  }
+  ASSERT_GT(reported, 0);
+  transfertest::RawClient second;
+  ASSERT_TRUE(second.sendMessage(hello("s")));
+  auto welcome = second.receive();
+  ASSERT_TRUE(welcome && ipc::typeOf(*welcome) == MessageType::welcome);
+  const auto& tasks = std::get<ipc::Welcome>(*welcome).tasks;
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_GE(tasks[0].written, reported);
+  // The replay after the welcome says the same.
+  auto replayed = second.receive();
+  ASSERT_TRUE(replayed && ipc::typeOf(*replayed) == MessageType::progress);
+  EXPECT_GE(std::get<ipc::Progress>(*replayed).written, reported);
+  ASSERT_TRUE(first.sendMessage(ipc::Cancel{"a"}));
 }
 
 TEST_F(ServiceTest, ClientOfAnotherUidIsRefused) {
