@@ -250,12 +250,7 @@ void TaskTable::cancel(const std::string& session, const std::string& key) {
   engine_->cancel(task->id);
   ::unlink(task->tempPath.c_str());
   task->state = TaskState::cancelled;
-  unheardResumes_.erase(task->id);
-  paused_.erase(task->id);
-  reportedWritten_.erase(task->id);
-  journal_->updateTask(*task);
-  notBefore_.erase(task->id);
-  tasks_.erase(task->id);
+  retire(*task);
 }
 
 void TaskTable::acknowledge(const std::string& session, const std::string& key) {
@@ -264,13 +259,18 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   if (!task || !task->awaitsDelivery()) return;
   followers_.erase(task->id);
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
-  unheardResumes_.erase(task->id);
-  paused_.erase(task->id);
-  reportedWritten_.erase(task->id);
-  notBefore_.erase(task->id);
   task->state = TaskState::delivered;
-  journal_->updateTask(*task);
-  tasks_.erase(task->id);
+  retire(*task);
+}
+
+void TaskTable::retire(JournalTask& task) {
+  journal_->updateTask(task);
+  std::int64_t id = task.id;
+  unheardResumes_.erase(id);
+  paused_.erase(id);
+  reportedWritten_.erase(id);
+  notBefore_.erase(id);
+  tasks_.erase(id);  // `task` with it
 }
 
 void TaskTable::deferDelivery(const std::string& session, const ipc::Paused& request) {

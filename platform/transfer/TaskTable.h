@@ -93,6 +93,9 @@ class TaskTable final : public DownloadEngine::Listener {
   void tell(const JournalTask& task, const ipc::Message& message);
   std::vector<ipc::Message> copiesForFollowers(const JournalTask& task, const ipc::Message& message) const;
   JournalTask* live(std::int64_t taskId);
+  // Records the task's final state (cancelled or delivered) and forgets it with all that is kept
+  // beside it.
+  void retire(JournalTask& task);
   // What a client is told the task has written: the last report, else the journal's count.
   std::int64_t reportedWritten(const JournalTask& task) const;
   void fail(JournalTask& task, const foundation::ErrorRef& error);
