@@ -254,9 +254,8 @@ std::shared_ptr<BackgroundConnection> BackgroundConnection::create(std::string i
 void BackgroundConnection::start() {
   std::lock_guard<std::mutex> lock(impl_->closeMutex);
   if (impl_->thread.joinable() || impl_->stopping.load()) return;
-  auto impl = impl_;
-  impl->thread = std::thread([impl] { impl->run(); });
-  impl->threadId = impl->thread.get_id();
+  impl_->thread = std::thread([impl = impl_] { impl->run(); });
+  impl_->threadId = impl_->thread.get_id();
 }
 
 BackgroundConnection::~BackgroundConnection() {
