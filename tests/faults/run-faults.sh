@@ -53,8 +53,7 @@ cleanup() {
   [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
   # Services still serving a container of this run, found by their sockets: a pid noted earlier
   # may belong to another process by now (pids come round again within minutes here).
-  ss -xlpn 2>/dev/null | grep -F "$SCRATCH/homes/" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u |
-    while read -r pid; do kill -9 "$pid" 2>/dev/null; done
+  listener_pids "$SCRATCH/homes/" | while read -r pid; do kill -9 "$pid" 2>/dev/null; done
   umount -l "$SCRATCH"/homes/*/mnt 2>/dev/null
   [ -n "${TIDEWELL_FAULTS_KEEP:-}" ] && echo "run-faults: kept $SCRATCH" >&2 || rm -rf "$SCRATCH"
 }
@@ -94,10 +93,12 @@ urlencode() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys
 sha_of() { curl -s --max-time 60 "$HTTP/sha?path=$(urlencode "$1")"; }
 file_sha() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
 
-# The pid of the transfer service serving this container, from the socket's listener; empty if none.
-service_pid() {
-  ss -xlpn 2>/dev/null | grep -F "$1/Library/Transfer/service.sock" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2
+# The pids of the processes listening on Unix sockets whose path contains $1.
+listener_pids() {
+  ss -xlpn 2>/dev/null | grep -F "$1" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u
 }
+# The pid of the transfer service serving this container, from the socket's listener; empty if none.
+service_pid() { listener_pids "$1/Library/Transfer/service.sock" | head -1; }
 wait_service_gone() { # HOME: waits (bounded) for the service of the container to exit when idle
   local pid
   pid=$(service_pid "$1")
