@@ -181,7 +181,8 @@ float ProgressHUD::maskAlphaAtCell(int column, int row) {
 }
 
 bool ProgressHUD::catchesInput() {
-  return isVisible() && state().mask != ProgressHUDMaskType::none;
+  // Once dismissed the overlay only fades: what is typed then is meant for the screen below.
+  return state().phase == Phase::shown && state().mask != ProgressHUDMaskType::none;
 }
 
 namespace {

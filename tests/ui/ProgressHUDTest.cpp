@@ -75,6 +75,36 @@ TEST_F(ProgressHUDTest, CatchesEveryKeyAndClickWhileItShows) {
   ASSERT_TRUE(waitFor([&] { return pressed == 1; }));
 }
 
+TEST_F(ProgressHUDTest, KeysAndClicksAfterTheDismissReachTheScreenWhileItFades) {
+  // What was typed once the overlay was dismissed is meant for the screen below: the fade only
+  // draws. The injected events are queued before the fade's first step, so they arrive while it fades.
+  struct Seen : ui::TableViewDelegate {
+    int scrolls = 0;
+    int scrollsWhileFading = 0;
+    void scrollViewDidScroll(ui::ScrollView&) override {
+      ++scrolls;
+      if (ui::ProgressHUD::isFading()) ++scrollsWhileFading;
+    }
+  };
+  auto table = ui::TableView::create(ui::Rect(0, 0, 100, 20));
+  auto seen = std::make_shared<Seen>();
+  table->setDelegate(seen);
+  screen->view()->addSubview(table);
+  ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+  ui::ProgressHUD::dismiss();
+  EXPECT_FALSE(ui::ProgressHUD::catchesInput());
+  EXPECT_EQ(ui::ProgressHUD::inputResponder(), nullptr);
+  backend->injectKey(ui::Key::down);
+  backend->injectMouse({ui::MouseAction::wheelDown, 3, 3});
+  foundation::MainQueue::shared().drain();
+  EXPECT_EQ(seen->scrolls, 2);
+  EXPECT_EQ(seen->scrollsWhileFading, 2);
+  backend->injectText("q");
+  foundation::MainQueue::shared().drain();
+  EXPECT_TRUE(ui::Application::sharedApplication()->isTerminating());
+  ASSERT_TRUE(waitFor([] { return !ui::ProgressHUD::isVisible(); }));
+}
+
 TEST_F(ProgressHUDTest, DismissFadesOutWhileTheBoxShrinksToEightyPercent) {
   // Dismissing what is not shown does nothing.
   ui::ProgressHUD::dismiss();
