@@ -30,5 +30,5 @@ function(tidewell_add_test_executable name)
   tidewell_set_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock tidewell::testsupport)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1;LC_ALL=C.UTF-8")
 endfunction()

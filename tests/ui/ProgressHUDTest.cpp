@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "UITestSupport.h"
 #include "ui/TableView.h"
@@ -48,6 +50,21 @@ TEST_F(ProgressHUDTest, GradientMaskIsClearAtTheCentreAndThreeQuartersBlackFromT
   EXPECT_EQ(box, ui::Rect(44, 7, 11, 5));
   EXPECT_EQ(cell(49, 9).background, (ui::RGB{38, 38, 38}));
   EXPECT_EQ(cell(49, 9).text, "\xE2\xA0\x8B");
+}
+
+TEST_F(ProgressHUDTest, OnAScreenWithoutUTF8TheSpinnerTurnsAsciiLines) {
+  backend->setTakesUTF8(false);
+  ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+  ASSERT_EQ(ui::ProgressHUD::boxRect(), ui::Rect(44, 7, 11, 5));
+  std::vector<std::string> frames{cell(49, 9).text};
+  // Each turn of the spinner, until it came round once.
+  ASSERT_TRUE(waitFor([&] {
+    settle();
+    if (cell(49, 9).text != frames.back()) frames.push_back(cell(49, 9).text);
+    return frames.size() == 5;
+  }));
+  EXPECT_EQ(frames, (std::vector<std::string>{"|", "/", "-", "\\", "|"}));
+  ui::ProgressHUD::reset();
 }
 
 TEST_F(ProgressHUDTest, CatchesEveryKeyAndClickWhileItShows) {
