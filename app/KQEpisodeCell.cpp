@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/Color.h"
+#include "ui/Glyph.h"
 #include "ui/TextLayout.h"
 
 namespace {
@@ -30,7 +31,7 @@ KQEpisodeCell::KQEpisodeCell(ui::TableViewCellStyle, const std::optional<std::st
 void KQEpisodeCell::setState(const KQEpisodeState& state) {
   if (state == state_) return;
   state_ = state;
-  std::string text = state_.text();
+  std::string text = state_.text(ui::screenTakesUTF8());
   stateLabel_->setText(text.empty() ? std::nullopt : std::optional<std::string>(text));
   bool failed = state_.kind == KQEpisodeState::Kind::failed;
   stateLabel_->setTextColor(failed ? kFailedColor : ui::Color::blackColor());

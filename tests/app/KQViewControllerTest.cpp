@@ -139,6 +139,24 @@ TEST_F(EpisodeListTest, KeysTypedAsSoonAsTheRowsAreDrawnActOnTheList) {
       << drawnRow(titleLine(2));
 }
 
+TEST_F(EpisodeListTest, OnAScreenWithoutUTF8TheListIsDrawnInASCII) {
+  screen().setTakesUTF8(false);
+  std::string stored = media("stored.mp3");
+  serveFeed("/feed.xml",
+            apptest::rssFeed({{.title = "Caf\xC3\xA9 \xE2\x80\x94 stored", .enclosures = {{.url = stored}}},
+                              {.title = "Other", .enclosures = {{.url = media("other.mp3")}}}}));
+  placeEpisodeFile(stored, "audio");
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  // The marker, the title's letters without their marks and a plain dash, "ok" for the check mark.
+  std::string first = drawnRow(titleLine(0));
+  EXPECT_TRUE(first.starts_with(">Cafe - stored")) << first;
+  EXPECT_TRUE(first.ends_with("ok 5 B")) << first;
+  for (const auto& line : drawnRows())
+    for (char ch : line)
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << line;
+}
+
 TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
   serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord(std::nullopt, feedURL("/feed.xml")));

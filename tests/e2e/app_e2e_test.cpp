@@ -200,6 +200,28 @@ TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
+TEST_F(AppEndToEndTest, InTheCLocaleTheScreenIsDrawnInASCII) {
+  serveFeed("/feed.xml", feedWith({{"Caf\xC3\xA9 \xE2\x80\x94 notes", server_.url("/media/a.mp3")},
+                                   {"Harbour lights", server_.url("/media/b.mp3")}}));
+  storePodcast("Sea Stories", server_.url("/feed.xml"));
+  auto env = environment();
+  env.emplace_back("LC_ALL", "C");
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  std::string screen;
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen = text;
+        return contains(text, "Harbour lights");
+      },
+      std::chrono::seconds(20)))
+      << screen;
+  EXPECT_TRUE(contains(screen, ">Cafe - notes")) << screen;
+  for (char c : screen)
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << screen;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
 TEST_F(AppEndToEndTest, ADownloadEndingAfterQuitIsStoredByTheHeadlessRelaunch) {
   constexpr std::size_t kSize = 400000;
   std::string media = server_.url("/media/late.mp3?size=" + std::to_string(kSize) + "&seed=31&rate=200000");
