@@ -76,7 +76,7 @@ class TmuxSession {
                                    std::chrono::milliseconds(100));
   }
   // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
-  // the next key reaches the screen instead of the fading overlay.
+  // the next key reaches the list instead of a feed load, which swallows keys.
   bool settle(std::chrono::seconds timeout) {
     std::string last;
     return testsupport::eventually(
@@ -89,7 +89,7 @@ class TmuxSession {
         },
         timeout, std::chrono::milliseconds(150));
   }
-  // Presses q until the program ends (a key is swallowed while the progress overlay fades out).
+  // Presses q until the program ends (a key typed while a feed loads is swallowed).
   bool quit(std::chrono::seconds timeout) {
     return testsupport::eventually(
         [&] {
