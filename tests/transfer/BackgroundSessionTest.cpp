@@ -985,6 +985,73 @@ TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed)
   TearDown();
 }
 
+// Fills the file system of `path` to the last byte with the file `path`.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string block(64 << 10, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// A pause ends once bytes flow again: when the disk fills a second time, the delegate hears of
+// the second pause too (the task is suspended again, not shown as running), and the download
+// still ends with the server's bytes.
+TEST_F(BackgroundSessionTest, TheDiskFillingASecondTimePausesTheTaskAgain) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "8m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
+  session_ = makeSession();
+  const std::size_t size = 6000000;
+  // No declared size, so the room is looked at as the writes go; slow enough to fill meanwhile.
+  auto task = download(server_.url("/media/twice.mp3?size=6000000&seed=12&chunked=1&rate=1500000"));
+  std::string filler = transfertest::serviceDirectory() + "/tmp/filler";
+  std::size_t seen = 0;  // events looked at so far
+  // The index of the first event of `kind` from `from` on, once it came.
+  auto waitForKindFrom = [&](const std::string& kind, std::size_t from) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    delegate_->waitFor([&](const auto& events) {
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].kind == kind) {
+          at = i;
+          return true;
+        }
+      return false;
+    });
+    return at;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("disk full, time " + std::to_string(round));
+    auto write = waitForKindFrom("write", seen);
+    ASSERT_TRUE(write) << "no bytes flowed";
+    fillDisk(filler);
+    auto pause = waitForKindFrom("pause", *write + 1);
+    ASSERT_TRUE(pause) << "the delegate never heard of the pause";
+    auto events = delegate_->events();
+    ASSERT_NE(events[*pause].error, nullptr);
+    EXPECT_EQ(events[*pause].error->code(), ENOSPC);
+    EXPECT_EQ(countKind(events, "complete"), 0u);
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    seen = *pause + 1;
+    ::unlink(filler.c_str());
+  }
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  auto events = delegate_->events();
+  EXPECT_EQ(countKind(events, "pause"), 2u);
+  ASSERT_EQ(countKind(events, "finish"), 1u);
+  for (const auto& e : events)
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(12, 0, size));
+    }
+  session_.reset();
+  TearDown();
+}
+
 // A delegate that cannot store the finished file (its folder cannot be written) leaves it: the file
 // stays in the service, the task pauses with the reason, and the finish comes again, by itself
 // after the recheck interval, and at once when the task is resumed.
