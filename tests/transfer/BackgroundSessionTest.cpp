@@ -152,6 +152,22 @@ std::optional<std::size_t> taskCount(const std::shared_ptr<net::URLSession>& ses
   return count;
 }
 
+// The tasks the service lists in the welcome of a new client of `session`; empty when it says none.
+std::vector<ipc::TaskInfo> welcomedTasks(const std::string& session) {
+  transfertest::RawClient client;
+  std::vector<ipc::TaskInfo> tasks;
+  if (!client.sendMessage(ipc::Hello{session})) return tasks;
+  while (auto message = client.receive()) {
+    if (auto* part = std::get_if<ipc::WelcomePart>(&*message))
+      tasks.insert(tasks.end(), part->tasks.begin(), part->tasks.end());
+    if (auto* welcome = std::get_if<ipc::Welcome>(&*message)) {
+      tasks.insert(tasks.end(), welcome->tasks.begin(), welcome->tasks.end());
+      break;
+    }
+  }
+  return tasks;
+}
+
 class BackgroundSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.isRunning()) << server_.startError(); }
@@ -767,14 +783,26 @@ TEST_F(BackgroundSessionTest, AConnectionsListenerHearsNothingUntilItIsStarted) 
   struct Listener final : net::detail::BackgroundConnection::Listener {
     std::atomic<int> heard{0};
     void connectionDidOpen() override { ++heard; }
-    void connectionDidReceive(const ipc::Message&) override { ++heard; }
+    void connectionDidReceive(const ipc::Message& message) override {
+      ++heard;
+      failed += ipc::typeOf(message) == ipc::MessageType::failed;
+    }
+    std::atomic<int> failed{0};
   };
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);
   auto listener = std::make_shared<Listener>();
   auto connection = net::detail::BackgroundConnection::create("org.example.test.NotStarted", listener);
-  // A running service answers a connected line within milliseconds.
-  std::this_thread::sleep_for(500ms);
+  // A line made after it and started at once goes through a whole round trip with the service
+  // (open, welcome, a refused request's answer): a line that went ahead without its start would
+  // have been heard from meanwhile.
+  auto probe = std::make_shared<Listener>();
+  auto started = net::detail::BackgroundConnection::create("org.example.test.NotStarted.Probe", probe);
+  started->start();
+  ASSERT_TRUE(testsupport::eventually([&] { return probe->heard >= 2; }, 10s)) << probe->heard;
+  started->send(ipc::Resume{"probe", "file:///probe"});
+  ASSERT_TRUE(testsupport::eventually([&] { return probe->failed > 0; }, 10s)) << "no answer to the probe";
+  started->close();
   EXPECT_EQ(listener->heard, 0);
   connection->start();
   connection->start();  // a second start changes nothing
@@ -1133,10 +1161,27 @@ TEST_F(BackgroundSessionTest, ASessionRunsAFewTransfersAtOnceAndTheRestWait) {
     return count;
   };
   ASSERT_TRUE(testsupport::eventually([&] { return started() >= 3; }, 30s, 5ms)) << started() << " started";
-  // Each transfer takes about three seconds; until one ends, no fourth one starts. The pause is
-  // the observation: a fourth request within it would break the limit.
-  std::this_thread::sleep_for(300ms);
+  // Each transfer takes about three seconds; until one ends, no fourth one starts. What the
+  // service itself says of the tasks, once a scheduling that knew all five has passed, shows it: a
+  // welcome lists the five, and the welcome of a client that connects after it is read in a later
+  // turn of the service, after the scheduling that precedes each wait.
+  std::vector<ipc::TaskInfo> listed;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        listed = welcomedTasks("org.example.test.BackgroundSession");
+        return listed.size() == 5;
+      },
+      30s, 5ms))
+      << listed.size() << " tasks listed";
+  listed = welcomedTasks("org.example.test.BackgroundSession");
   ASSERT_FALSE(delegate_->waitForKind("complete", 0ms)) << "a transfer ended before the limit could be seen";
+  std::size_t running = 0, waiting = 0;
+  for (const auto& info : listed) {
+    running += info.state == ipc::TaskState::running;
+    waiting += info.state == ipc::TaskState::waiting;
+  }
+  EXPECT_EQ(running, 3u);
+  EXPECT_EQ(waiting, 2u);
   EXPECT_EQ(started(), 3u);
   ASSERT_TRUE(delegate_->waitFor([](const auto& events) {
     std::size_t completes = 0;
