@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/Dispatch.h"
+
 namespace ui {
 
 std::shared_ptr<NavigationController> NavigationController::create(
@@ -55,6 +57,7 @@ void NavigationController::showTop() {
 
 void NavigationController::pushViewControllerAnimated(const std::shared_ptr<ViewController>& controller,
                                                       bool animated) {
+  foundation::assertMainThread();
   if (!controller) return;
   auto previous = topViewController();
   if (previous && isViewLoaded()) previous->beginDisappearance(animated);
@@ -69,6 +72,7 @@ void NavigationController::pushViewControllerAnimated(const std::shared_ptr<View
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {
+  foundation::assertMainThread();
   if (controllers_.size() < 2) return nullptr;
   auto popped = controllers_.back();
   popped->beginDisappearance(animated);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
@@ -167,7 +168,9 @@ void View::layoutIfNeeded() {
 }
 
 void View::setNeedsDisplay() {
-  if (!foundation::isMainThread()) return;
+  // Views change only on the main thread; a release build that breaks the rule skips the redraw
+  // rather than touch the application from another thread.
+  if (!TIDEWELL_ASSERT(foundation::isMainThread())) return;
   if (window()) Application::sharedApplication()->setNeedsDisplay();
 }
 
