@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 
 namespace ui {
@@ -58,7 +59,7 @@ void NavigationController::showTop() {
 void NavigationController::pushViewControllerAnimated(const std::shared_ptr<ViewController>& controller,
                                                       bool animated) {
   foundation::assertMainThread();
-  if (!controller) return;
+  if (!TIDEWELL_ASSERT(controller)) return;
   auto previous = topViewController();
   if (previous && isViewLoaded()) previous->beginDisappearance(animated);
   controllers_.push_back(controller);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Canvas.h"
@@ -219,8 +220,9 @@ void TableView::layoutVisibleCells() {
     if (found != impl_->visible.end()) {
       cell = found->second;
     } else {
+      // first...last lie within the rows the last reload counted.
       auto indexPath = indexPathForFlatIndex(i);
-      if (!indexPath) continue;
+      if (!TIDEWELL_ASSERT(indexPath)) continue;
       ++cellRequests_;
       cell = source->tableViewCellForRowAtIndexPath(*this, *indexPath);
       if (!cell) continue;

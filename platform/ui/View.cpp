@@ -91,7 +91,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
 }
 
 void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, std::int64_t index) {
-  if (!view || view.get() == this) return;
+  if (!TIDEWELL_ASSERT(view && view.get() != this)) return;
   // `view` may refer to the very handle in the old superview's list, which the move erases.
   std::shared_ptr<View> moving = view;
   Window* oldWindow = moving->window();
