@@ -84,13 +84,22 @@ TEST(ViewTest, InsertAtIndexOrdersSiblingsAndMovesFromTheOldParent) {
   EXPECT_EQ(parent->subviews().size(), 1u);
 }
 
-class DrawingTest : public UIFixture {};
+class DrawingTest : public UIFixture {
+ protected:
+  // A plain screen as the key window's root.
+  std::shared_ptr<ui::ViewController> showScreen() {
+    auto screen = ui::ViewController::create();
+    window = ui::Window::create();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    return screen;
+  }
+
+  std::shared_ptr<ui::Window> window;
+};
 
 TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
-  auto screen = ui::ViewController::create();
-  auto window = ui::Window::create();
-  window->setRootViewController(screen);
-  window->makeKeyAndVisible();
+  auto screen = showScreen();
   auto back = ui::View::create(ui::Rect(0, 0, 10, 1));
   back->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(1, 0, 0, 1));
   auto label = ui::Label::create(ui::Rect(0, 0, 20, 1));
@@ -128,10 +137,7 @@ TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
 // elsewhere the redraw request is dropped with a log line instead of touching the application
 // from that thread.
 TEST_F(DrawingTest, ARedrawAskedForOffTheMainThreadFailsLoudly) {
-  auto screen = ui::ViewController::create();
-  auto window = ui::Window::create();
-  window->setRootViewController(screen);
-  window->makeKeyAndVisible();
+  auto screen = showScreen();
   auto view = ui::View::create(ui::Rect(0, 0, 4, 1));
   screen->view()->addSubview(view);
   settle();
