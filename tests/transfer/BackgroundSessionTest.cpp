@@ -830,6 +830,18 @@ std::size_t countKind(const std::vector<RecordingDelegate::Event>& events, const
   return n;
 }
 
+// Fills the file system of `path` to the last byte with the file `path`.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string block(64 << 10, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
 // A full service folder pauses the task with its bytes, and one that cannot be written pauses it
 // before a byte: nothing fails, nothing is deleted, the delegate hears why, and once the folder
 // takes bytes again the task goes on by itself to the whole file.
@@ -941,16 +953,7 @@ TEST_F(BackgroundSessionTest, AFullJournalPausesANewDownloadUntilThereIsRoom) {
   session_ = makeSession();
   EXPECT_EQ(taskCount(session_), 0u);  // the service runs, its journal made
   std::string filler = transfertest::serviceDirectory() + "/filler";
-  {
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(64 << 10, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk(filler));
   auto task = download(server_.url("/media/journal.mp3?size=300000&seed=2"));
   ASSERT_TRUE(delegate_->waitForKind("pause"));
   EXPECT_EQ(countKind(delegate_->events(), "complete"), 0u);
@@ -1013,18 +1016,6 @@ TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed)
   TearDown();
 }
 
-// Fills the file system of `path` to the last byte with the file `path`.
-void fillDisk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  std::string block(64 << 10, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
-  ::close(fd);
-}
-
 // A pause ends once bytes flow again: when the disk fills a second time, the delegate hears of
 // the second pause too (the task is suspended again, not shown as running), and the download
 // still ends with the server's bytes.
@@ -1056,7 +1047,7 @@ TEST_F(BackgroundSessionTest, TheDiskFillingASecondTimePausesTheTaskAgain) {
     SCOPED_TRACE("disk full, time " + std::to_string(round));
     auto write = waitForKindFrom("write", seen);
     ASSERT_TRUE(write) << "no bytes flowed";
-    fillDisk(filler);
+    ASSERT_NO_FATAL_FAILURE(fillDisk(filler));
     auto pause = waitForKindFrom("pause", *write + 1);
     ASSERT_TRUE(pause) << "the delegate never heard of the pause";
     auto events = delegate_->events();
