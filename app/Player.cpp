@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
 #include "foundation/Text.h"
@@ -165,6 +166,7 @@ std::optional<PlayerCommand> findPlayer() {
 }
 
 std::optional<std::string> playWithPlayer(const std::string& target) {
+  foundation::assertMainThread();
   auto player = findPlayer();
   if (!player) {
     const char* setting = std::getenv(kPlayerVariable);

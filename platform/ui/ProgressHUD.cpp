@@ -202,6 +202,7 @@ Responder* ProgressHUD::inputResponder() {
 }
 
 void ProgressHUD::reset() {
+  foundation::assertMainThread();
   finishFade();
   ++state().generation;
 }
