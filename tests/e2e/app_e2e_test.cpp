@@ -621,6 +621,46 @@ TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
+// A terminal player's standard error still reaches the terminal as a terminal, as it writes it,
+// and its last line says why it failed on the status line once Tidewell's screen is back.
+TEST_F(AppStatusLineTest, AFailingPlayersLastErrorLineReachesTheStatusLine) {
+  std::string media = server_.url("/media/played.mp3?size=1000");
+  serveFeed("/play.xml", feedWith({{"Played tide", media}}));
+  storePodcast("Play Show", server_.url("/play.xml"));
+  std::string player = dir_.path() + "/player";
+  testsupport::writeFile(player,
+                         "#!/bin/sh\n"
+                         "if [ -t 2 ]; then echo ERR-ON-A-TERMINAL >&2; else echo ERR-ON-A-PIPE >&2; fi\n"
+                         "echo PLAYER-READY\nread line\n"
+                         "printf '\\033[31mcannot play it\\033[0m\\n' >&2\nexit 2\n");
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  auto env = environment();
+  env.emplace_back("TIDEWELL_PLAYER", player);
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
+                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendText("p");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "PLAYER-READY") && contains(text, "ERR-ON-A-TERMINAL");
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  tmux.sendKeys("Enter");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "Played tide") &&
+               statusLine(text) == "player ended with status 2: cannot play it";
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
 // An offline start: the first start keeps the feed's copy; with the server stopped the next start
 // lists the copy's episodes at once and says whose copy it is.
 TEST_F(AppStatusLineTest, AnOfflineStartShowsTheKeptCopyAndSaysSo) {
