@@ -63,6 +63,8 @@ class NcursesBackendTest : public ::testing::Test {
   int master_ = -1;
   int slave_ = -1;
   termios before_{};
+  // A locale that takes UTF-8 unless a test says otherwise: the cells go out as they are.
+  testsupport::ScopedEnv utf8_{"LC_ALL", "C.UTF-8"};
 };
 
 TEST_F(NcursesBackendTest, SendsOnlyChangedCellsAndGivesTheTerminalBack) {
