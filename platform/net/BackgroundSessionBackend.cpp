@@ -287,7 +287,8 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   template <class T>
   static constexpr bool isTaskEvent = std::is_same_v<T, ipc::Progress> || std::is_same_v<T, ipc::ResumedAt> ||
                                       std::is_same_v<T, ipc::Finished> || std::is_same_v<T, ipc::Failed> ||
-                                      std::is_same_v<T, ipc::Completed> || std::is_same_v<T, ipc::Paused>;
+                                      std::is_same_v<T, ipc::Completed> || std::is_same_v<T, ipc::Paused> ||
+                                      std::is_same_v<T, ipc::TaskActivity>;
 
   // The task an event names, or null when this session has none of that key. An end (not a
   // progress or a resumption) makes the next eventsDone call the delegate.
@@ -353,6 +354,31 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
           session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
     };
     postProgress(m.task, pause, false);
+  }
+
+  // Queued and retrying tasks are under way as much as running ones: none of them is suspended.
+  void taskEvent(const ipc::TaskActivity& m) {
+    DownloadTaskState state;
+    switch (m.activity) {
+      case ipc::Activity::queued:
+        state.activity = DownloadTaskState::Activity::queued;
+        break;
+      case ipc::Activity::running:
+        state.activity = DownloadTaskState::Activity::running;
+        break;
+      case ipc::Activity::retrying:
+        state.activity = DownloadTaskState::Activity::retrying;
+        state.retryIn = std::chrono::milliseconds(m.retryInMs);
+        state.nextAttempt = std::chrono::steady_clock::now() + state.retryIn;
+        state.lastError = Error::make(m.errorDomain, static_cast<long>(m.errorCode), m.errorMessage);
+        break;
+      case ipc::Activity::unknown:
+        return;  // a newer service's word for it
+    }
+    postProgress(m.task,
+                 [state](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+                   delegate.URLSessionDownloadTaskDidChangeState(session, task, state);
+                 });
   }
 
   void taskEvent(const ipc::Finished& m) {

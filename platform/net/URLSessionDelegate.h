@@ -3,6 +3,7 @@
 // the session's delegate queue, one at a time and in the order the events happened; a session
 // holds its delegate weakly.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,23 @@ namespace net {
 class URLSession;
 class URLSessionTask;
 class URLSessionDownloadTask;
+
+// What a background download that is neither paused nor ended is doing, as the transfer service
+// says.
+struct DownloadTaskState {
+  enum class Activity {
+    queued,    // waiting for one of its session's transfer slots
+    running,   // asking or receiving
+    retrying,  // waiting out the back-off after a failed attempt
+  };
+  Activity activity = Activity::running;
+  // retrying: the wait before the next attempt as the service gave it, when that attempt is due
+  // (on this process's steady clock) and why the last one failed; otherwise zero, the clock's
+  // epoch and nullptr.
+  std::chrono::milliseconds retryIn{0};
+  std::chrono::steady_clock::time_point nextAttempt{};
+  foundation::ErrorRef lastError;
+};
 
 class URLSessionDelegate {
  public:
@@ -61,6 +79,14 @@ class URLSessionDownloadDelegate : public URLSessionTaskDelegate {
       const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
       const foundation::ErrorRef& reason) {
     (void)session, (void)downloadTask, (void)reason;
+  }
+  // The task (of a background session) is now queued, running or retrying. A pause is told by
+  // URLSessionDownloadTaskDidPauseWithReason instead, and progress implies running. Also told
+  // after the service's welcome for each task that is not paused and has no bytes yet.
+  virtual void URLSessionDownloadTaskDidChangeState(
+      const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
+      const DownloadTaskState& state) {
+    (void)session, (void)downloadTask, (void)state;
   }
 };
 

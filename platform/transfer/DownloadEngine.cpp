@@ -614,6 +614,12 @@ bool DownloadEngine::isPauseReason(const ErrorRef& error) {
   return reason && reason->code() == error->code();
 }
 
+void DownloadEngine::setDiskReserve(std::optional<std::int64_t> reserve) {
+  impl_->limits.diskReserve = reserve;
+  for (auto& [id, t] : impl_->transfers)
+    if (t->room > 0) t->room = 0;  // no room counted: the next write looks
+}
+
 void DownloadEngine::cancel(std::int64_t taskId) {
   auto it = impl_->transfers.find(taskId);
   if (it != impl_->transfers.end()) impl_->remove(it);

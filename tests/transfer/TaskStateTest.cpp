@@ -1,15 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ServiceHarness.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "foundation/Container.h"
+#include "foundation/Log.h"
+#include "foundation/Posix.h"
+#include "net/URLSession.h"
+#include "net/URLSessionConfiguration.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Activity = net::DownloadTaskState::Activity;
 
 // A service of its own container, started by the test with the test's environment.
 class TaskStateTest : public ::testing::Test {
@@ -60,6 +77,170 @@ TEST_F(TaskStateTest, TheLastBytesOfABurstAreReportedWhileTheServerStalls) {
     EXPECT_EQ(heard, c.burst) << "the bytes after the last report were never reported";
     ASSERT_TRUE(client.sendMessage(ipc::Cancel{key}));
   }
+}
+
+// Records what a background session tells its delegate of each task, in order.
+class StateDelegate final : public net::URLSessionDownloadDelegate {
+ public:
+  struct Event {
+    std::string kind;  // "queued", "running", "retrying", "write", "pause", "finish", "complete"
+    std::shared_ptr<net::URLSessionTask> task;
+    net::DownloadTaskState state{};  // queued, running, retrying
+    foundation::ErrorRef error{};    // pause, complete
+  };
+
+  void URLSessionDownloadTaskDidChangeState(const std::shared_ptr<net::URLSession>&,
+                                            const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                            const net::DownloadTaskState& state) override {
+    static const char* const kNames[] = {"queued", "running", "retrying"};
+    add({kNames[static_cast<int>(state.activity)], task, state});
+  }
+  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
+                                          const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                          std::int64_t, std::int64_t, std::int64_t) override {
+    add({"write", task});
+  }
+  void URLSessionDownloadTaskDidPauseWithReason(const std::shared_ptr<net::URLSession>&,
+                                                const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                                const foundation::ErrorRef& reason) override {
+    add({.kind = "pause", .task = task, .error = reason});
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(
+      const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& task,
+      const foundation::URL&) override {
+    add({"finish", task});
+  }
+  void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
+                                          const std::shared_ptr<net::URLSessionTask>& task,
+                                          const foundation::ErrorRef& error) override {
+    add({.kind = "complete", .task = task, .error = error});
+  }
+
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& predicate,
+               std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return condition_.wait_for(lock, timeout, [&] { return predicate(events_); });
+  }
+  // Waits until `count` events of the kind have come.
+  bool waitForKind(const std::string& kind, std::size_t count = 1, std::chrono::milliseconds timeout = 60s) {
+    return waitFor([&](const auto& events) { return countKind(events, kind) >= count; }, timeout);
+  }
+  std::vector<Event> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  // The kinds of the events of one task, in order, each write run counted once.
+  std::vector<std::string> kindsOf(const std::shared_ptr<net::URLSessionTask>& task) const {
+    std::vector<std::string> kinds;
+    for (const auto& e : events())
+      if (e.task == task && !(e.kind == "write" && !kinds.empty() && kinds.back() == "write"))
+        kinds.push_back(e.kind);
+    return kinds;
+  }
+  static std::size_t countKind(const std::vector<Event>& events, const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& e : events)
+      n += e.kind == kind;
+    return n;
+  }
+
+ private:
+  void add(Event e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    condition_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<Event> events_;
+};
+
+// Background sessions of this process against the service they start.
+class TaskStateSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.isRunning()) << server_.startError(); }
+  void TearDown() override {
+    session_.reset();
+    if (HasFailure())
+      std::fprintf(stderr, "--- log\n%s---\n", testsupport::readFile(foundation::Log::filePath()).c_str());
+    EXPECT_TRUE(testsupport::eventually(
+        [] {
+          pid_t pid = transfertest::servicePid();
+          if (pid) ::kill(pid, SIGKILL);
+          return pid == 0;
+        },
+        10s));
+  }
+
+  std::shared_ptr<net::URLSession> makeSession(const std::shared_ptr<StateDelegate>& delegate) {
+    return net::URLSession::sessionWithConfiguration(
+        net::URLSessionConfiguration::backgroundSessionConfiguration("org.example.test.TaskState"), delegate,
+        nullptr);
+  }
+  std::shared_ptr<net::URLSessionDownloadTask> download(const std::string& url) {
+    auto task = session_->downloadTaskWithURL(*foundation::URL::URLWithString(url));
+    task->resume();
+    return task;
+  }
+
+  testsupport::ScopedContainer container_;
+  testserver::TestServer server_;
+  testsupport::ScopedEnv ca_{"TIDEWELL_CA_FILE", server_.caFile()};
+  testsupport::ScopedEnv idle_{"TIDEWELL_TRANSFER_IDLE_MS", "3000"};
+  std::shared_ptr<StateDelegate> delegate_ = std::make_shared<StateDelegate>();
+  std::shared_ptr<net::URLSession> session_;
+};
+
+// The tasks beyond a session's three slots hear that they are queued, then that they run once a
+// slot frees; the first three only hear that they run.
+TEST_F(TaskStateSessionTest, TasksBeyondTheSlotsAreQueuedAndThenRun) {
+  session_ = makeSession(delegate_);
+  std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back(download(server_.url("/media/q" + std::to_string(i) + ".mp3?size=200000&rate=100000")));
+  ASSERT_TRUE(delegate_->waitForKind("complete", 5));
+  const std::vector<std::string> first = {"running", "write", "finish", "complete"};
+  const std::vector<std::string> later = {"queued", "running", "write", "finish", "complete"};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(delegate_->kindsOf(tasks[i]), i < 3 ? first : later);
+    EXPECT_EQ(tasks[i]->error(), nullptr);
+  }
+}
+
+// A server that refuses every connection: between its attempts the task is retrying, with the
+// doubling back-off and the reason of the failed attempt, and then it fails.
+TEST_F(TaskStateSessionTest, ARefusedTaskIsRetryingWithItsDelayAndReasonBeforeItFails) {
+  testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "100");
+  // A bound socket that does not listen: every connection to it is refused.
+  foundation::FileDescriptor refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  session_ = makeSession(delegate_);
+  auto started = Clock::now();
+  auto task = download("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/media/down.mp3");
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  auto kinds = delegate_->kindsOf(task);
+  const std::vector<std::string> expected = {"running",  "retrying", "running",  "retrying", "running",
+                                             "retrying", "running",  "retrying", "running",  "complete"};
+  EXPECT_EQ(kinds, expected);
+  std::vector<std::chrono::milliseconds> delays;
+  for (const auto& e : delegate_->events()) {
+    if (e.kind != "retrying") continue;
+    delays.push_back(e.state.retryIn);
+    EXPECT_GT(e.state.nextAttempt, started);
+    ASSERT_TRUE(e.state.lastError);
+    EXPECT_EQ(e.state.lastError->code(), foundation::Error::cannotConnectToHost);
+    EXPECT_NE(e.state.lastError->localizedDescription().find("127.0.0.1"), std::string::npos)
+        << e.state.lastError->localizedDescription();
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms}));
+  ASSERT_TRUE(task->error());
+  EXPECT_EQ(task->error()->code(), foundation::Error::cannotConnectToHost);
 }
 
 }  // namespace
