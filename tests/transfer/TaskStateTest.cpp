@@ -42,9 +42,24 @@ class TaskStateTest : public ::testing::Test {
   testsupport::ScopedEnv idle_{"TIDEWELL_TRANSFER_IDLE_MS", "3000"};
   // Far beyond every deadline below, so that only a report can end a wait for the count.
   testsupport::ScopedEnv stall_{"TIDEWELL_TRANSFER_STALL_SECONDS", "300"};
+  testsupport::ScopedEnv retry_{"TIDEWELL_TRANSFER_RETRY_MS", "50"};
   testserver::TestServer server_;
   pid_t pid_ = 0;
 };
+
+// The messages a client hears until the task's failure, or nullopt when that never comes.
+std::optional<std::vector<ipc::Message>> messagesUntilFailed(transfertest::RawClient& client) {
+  std::vector<ipc::Message> messages;
+  auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    auto message =
+        client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!message) return std::nullopt;
+    messages.push_back(*message);
+    if (std::holds_alternative<ipc::Failed>(*message)) return messages;
+  }
+  return std::nullopt;
+}
 
 // A server that sends a burst and then nothing: the client hears the burst's whole count while
 // the server still holds the line, not only the first piece of it.
@@ -77,6 +92,36 @@ TEST_F(TaskStateTest, TheLastBytesOfABurstAreReportedWhileTheServerStalls) {
     EXPECT_EQ(heard, c.burst) << "the bytes after the last report were never reported";
     ASSERT_TRUE(client.sendMessage(ipc::Cancel{key}));
   }
+}
+
+// Two clients of one session, one of an earlier build (its hello names no revision): a task that
+// fails its attempts is retrying for the newer one, and the older one, which would close its line
+// at a message it does not know, hears the same failure without them.
+TEST_F(TaskStateTest, OnlyAClientThatSaysItKnowsThemHearsActivities) {
+  transfertest::RawClient older;
+  transfertest::RawClient newer;
+  ASSERT_TRUE(older.sendMessage(ipc::Hello{"s"}));
+  ASSERT_TRUE(newer.sendMessage(ipc::Hello{"s", ipc::kProtocolRevision, ipc::ClientSettings{}}));
+  for (auto* client : {&older, &newer}) {
+    auto welcome = client->receive();
+    ASSERT_TRUE(welcome && std::holds_alternative<ipc::Welcome>(*welcome));
+    ASSERT_TRUE(client->receive());  // eventsDone
+  }
+  ASSERT_TRUE(older.sendMessage(ipc::Resume{"a", server_.httpURL("/status/503")}));
+  auto heardByOlder = messagesUntilFailed(older);
+  auto heardByNewer = messagesUntilFailed(newer);
+  ASSERT_TRUE(heardByOlder && heardByNewer);
+  std::vector<std::int64_t> delays;
+  for (const auto& message : *heardByOlder)
+    EXPECT_FALSE(std::holds_alternative<ipc::TaskActivity>(message)) << ipc::encodeFrame(message);
+  for (const auto& message : *heardByNewer)
+    if (auto* activity = std::get_if<ipc::TaskActivity>(&message);
+        activity && activity->activity == ipc::Activity::retrying) {
+      delays.push_back(activity->retryInMs);
+      EXPECT_EQ(activity->errorCode, foundation::Error::badServerResponse);
+      EXPECT_NE(activity->errorMessage.find("503"), std::string::npos) << activity->errorMessage;
+    }
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{50, 100, 200, 400}));
 }
 
 // Records what a background session tells its delegate of each task, in order.
@@ -163,6 +208,15 @@ class TaskStateSessionTest : public ::testing::Test {
     session_.reset();
     if (HasFailure())
       std::fprintf(stderr, "--- log\n%s---\n", testsupport::readFile(foundation::Log::filePath()).c_str());
+    stopServices();
+  }
+
+  std::shared_ptr<net::URLSession> makeSession(const std::shared_ptr<StateDelegate>& delegate,
+                                               const std::string& identifier = "org.example.test.TaskState") {
+    return net::URLSession::sessionWithConfiguration(
+        net::URLSessionConfiguration::backgroundSessionConfiguration(identifier), delegate, nullptr);
+  }
+  static void stopServices() {
     EXPECT_TRUE(testsupport::eventually(
         [] {
           pid_t pid = transfertest::servicePid();
@@ -170,12 +224,6 @@ class TaskStateSessionTest : public ::testing::Test {
           return pid == 0;
         },
         10s));
-  }
-
-  std::shared_ptr<net::URLSession> makeSession(const std::shared_ptr<StateDelegate>& delegate) {
-    return net::URLSession::sessionWithConfiguration(
-        net::URLSessionConfiguration::backgroundSessionConfiguration("org.example.test.TaskState"), delegate,
-        nullptr);
   }
   std::shared_ptr<net::URLSessionDownloadTask> download(const std::string& url) {
     auto task = session_->downloadTaskWithURL(*foundation::URL::URLWithString(url));
@@ -241,6 +289,57 @@ TEST_F(TaskStateSessionTest, ARefusedTaskIsRetryingWithItsDelayAndReasonBeforeIt
   EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms}));
   ASSERT_TRUE(task->error());
   EXPECT_EQ(task->error()->code(), foundation::Error::cannotConnectToHost);
+}
+
+// The service keeps running for later processes: one started under a reserve larger than any disk
+// pauses its download for space, and the next client's hello, without that reserve (or with a small
+// one), lets the paused download go on at once rather than at the next look, minutes later.
+TEST_F(TaskStateSessionTest, TheNewestClientsReserveRulesAndAPausedDownloadGoesOnAtOnce) {
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "600000");
+  struct Case {
+    const char* name;
+    std::optional<std::string> reserve;  // the second client's
+  };
+  const Case cases[] = {{"without the variable", std::nullopt}, {"with a small reserve", "0"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string identifier = "org.example.test.Reserve" + std::to_string(n);
+    std::string url = server_.url("/media/reserve" + std::to_string(n++) + ".mp3?size=100000&seed=3");
+    auto first = std::make_shared<StateDelegate>();
+    {
+      testsupport::ScopedEnv huge("TIDEWELL_DISK_RESERVE", "1000000000000000000");
+      session_ = makeSession(first, identifier);
+      download(url);
+      ASSERT_TRUE(first->waitForKind("pause"));
+      session_.reset();
+    }
+    for (const auto& e : first->events())
+      if (e.kind == "pause") {
+        EXPECT_EQ(e.error->code(), ENOSPC);
+      }
+    testsupport::ScopedEnv second("TIDEWELL_DISK_RESERVE", c.reserve);
+    if (!c.reserve) {
+      // The default reserve must leave room for the body on this disk.
+      struct statvfs vfs {};
+      ASSERT_EQ(::statvfs(transfertest::serviceDirectory().c_str(), &vfs), 0);
+      std::uint64_t reserve = std::max<std::uint64_t>(1ULL << 30, vfs.f_blocks * vfs.f_frsize / 20);
+      if (vfs.f_bavail * vfs.f_frsize < reserve + (16 << 20)) {
+        std::printf("skipped: the disk has no room beyond the default reserve\n");
+        stopServices();
+        continue;
+      }
+    }
+    auto later = std::make_shared<StateDelegate>();
+    session_ = makeSession(later, identifier);
+    EXPECT_TRUE(later->waitForKind("complete", 1, 30s)) << "the download stayed paused";
+    auto events = later->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().error, nullptr);
+    EXPECT_EQ(StateDelegate::countKind(events, "finish"), 1u);
+    session_.reset();
+    stopServices();
+  }
 }
 
 }  // namespace
