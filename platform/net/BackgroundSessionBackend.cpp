@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -302,17 +303,19 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
   // A paused task that moves again is running again; a pause suspends it, with or without a
-  // delegate to hear of it.
+  // delegate to hear of it. `state` is what the task does from then on, when the event says.
   template <class Report>
-  void postProgress(const std::string& key, Report report, bool moves = true) {
+  void postProgress(const std::string& key, Report report, bool moves = true,
+                    std::optional<DownloadTaskState> state = std::nullopt) {
     auto task = taskForEvent(key, false);
     if (!task) return;
-    post([context = context_, task, moves, report = std::move(report)] {
+    post([context = context_, task, moves, state, report = std::move(report)] {
       if (TaskAccess::hasEnded(*task)) return;
       if (moves)
         TaskAccess::markRunning(*task);
       else
         TaskAccess::markSuspended(*task);
+      if (state) TaskAccess::setTransferState(*task, state);
       auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
       if (delegate && session) report(*delegate, session, task);
     });
@@ -334,11 +337,13 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       // The counts are the service's, whether or not a delegate hears of them.
       TaskAccess::setByteCounts(*it->second.task, m.written, m.expected);
     }
-    postProgress(m.task,
-                 [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-                   delegate.URLSessionDownloadTaskDidWriteData(session, task, report.bytesWritten,
-                                                               report.written, report.expected);
-                 });
+    postProgress(
+        m.task,
+        [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+          delegate.URLSessionDownloadTaskDidWriteData(session, task, report.bytesWritten, report.written,
+                                                      report.expected);
+        },
+        true, DownloadTaskState{});  // bytes come only while it runs
   }
 
   void taskEvent(const ipc::ResumedAt& m) {
@@ -375,10 +380,12 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       case ipc::Activity::unknown:
         return;  // a newer service's word for it
     }
-    postProgress(m.task,
-                 [state](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-                   delegate.URLSessionDownloadTaskDidChangeState(session, task, state);
-                 });
+    postProgress(
+        m.task,
+        [state](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+          delegate.URLSessionDownloadTaskDidChangeState(session, task, state);
+        },
+        true, state);
   }
 
   void taskEvent(const ipc::Finished& m) {

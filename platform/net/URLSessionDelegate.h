@@ -3,35 +3,18 @@
 // the session's delegate queue, one at a time and in the order the events happened; a session
 // holds its delegate weakly.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "foundation/Error.h"
 #include "foundation/URL.h"
+#include "net/URLSessionTask.h"
 
 namespace net {
 
 class URLSession;
 class URLSessionTask;
 class URLSessionDownloadTask;
-
-// What a background download that is neither paused nor ended is doing, as the transfer service
-// says.
-struct DownloadTaskState {
-  enum class Activity {
-    queued,    // waiting for one of its session's transfer slots
-    running,   // asking or receiving
-    retrying,  // waiting out the back-off after a failed attempt
-  };
-  Activity activity = Activity::running;
-  // retrying: the wait before the next attempt as the service gave it, when that attempt is due
-  // (on this process's steady clock) and why the last one failed; otherwise zero, the clock's
-  // epoch and nullptr.
-  std::chrono::milliseconds retryIn{0};
-  std::chrono::steady_clock::time_point nextAttempt{};
-  foundation::ErrorRef lastError;
-};
 
 class URLSessionDelegate {
  public:

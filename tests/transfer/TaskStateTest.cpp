@@ -291,6 +291,62 @@ TEST_F(TaskStateSessionTest, ARefusedTaskIsRetryingWithItsDelayAndReasonBeforeIt
   EXPECT_EQ(task->error()->code(), foundation::Error::cannotConnectToHost);
 }
 
+// A process without a delegate (the command line's listing) reads what each task does from the
+// task: waiting out a back-off with its reason, running, or queued behind the session's slots.
+TEST_F(TaskStateSessionTest, AListingWithoutADelegateSeesQueuedRunningAndRetryingTasks) {
+  testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "600000");
+  foundation::FileDescriptor refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/down.mp3";
+  session_ = makeSession(delegate_);
+  download(refused);
+  ASSERT_TRUE(delegate_->waitForKind("retrying"));
+  // Three transfers that never get an answer hold the session's slots.
+  for (int i = 0; i < 3; ++i)
+    download(server_.url("/stall?n=" + std::to_string(i)));
+  const std::string queued = server_.url("/media/behind.mp3");
+  download(queued);
+  ASSERT_TRUE(delegate_->waitForKind("queued"));
+
+  auto listing = net::URLSession::sessionWithConfiguration(
+      net::URLSessionConfiguration::backgroundSessionConfiguration("org.example.test.TaskState"));
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> tasks;
+  listing->getTasksWithCompletionHandler([&](auto, auto, auto downloads) {
+    std::lock_guard<std::mutex> lock(mutex);
+    tasks = std::move(downloads);
+    condition.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(condition.wait_for(lock, 30s, [&] { return tasks.has_value(); }));
+  }
+  ASSERT_EQ(tasks->size(), 5u);
+  for (const auto& task : *tasks) {
+    std::string url = task->originalRequest().URL->absoluteString();
+    SCOPED_TRACE(url);
+    auto state = task->transferState();
+    ASSERT_TRUE(state);
+    if (url == refused) {
+      EXPECT_EQ(state->activity, Activity::retrying);
+      EXPECT_GT(state->retryIn, 0ms);
+      EXPECT_LE(state->retryIn, 600000ms);
+      ASSERT_TRUE(state->lastError);
+      EXPECT_EQ(state->lastError->code(), foundation::Error::cannotConnectToHost);
+    } else {
+      EXPECT_EQ(state->activity, url == queued ? Activity::queued : Activity::running);
+      EXPECT_EQ(state->lastError, nullptr);
+    }
+  }
+  listing.reset();
+}
+
 // The service keeps running for later processes: one started under a reserve larger than any disk
 // pauses its download for space, and the next client's hello, without that reserve (or with a small
 // one), lets the paused download go on at once rather than at the next look, minutes later.
