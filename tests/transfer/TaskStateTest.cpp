@@ -200,6 +200,21 @@ class StateDelegate final : public net::URLSessionDownloadDelegate {
   std::vector<Event> events_;
 };
 
+// A port of 127.0.0.1 bound by a socket that does not listen: every connection to it is refused.
+struct RefusingPort {
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  foundation::FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+};
+
 // Background sessions of this process against the service they start.
 class TaskStateSessionTest : public ::testing::Test {
  protected:
@@ -260,17 +275,11 @@ TEST_F(TaskStateSessionTest, TasksBeyondTheSlotsAreQueuedAndThenRun) {
 // doubling back-off and the reason of the failed attempt, and then it fails.
 TEST_F(TaskStateSessionTest, ARefusedTaskIsRetryingWithItsDelayAndReasonBeforeItFails) {
   testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "100");
-  // A bound socket that does not listen: every connection to it is refused.
-  foundation::FileDescriptor refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port, 0);
   session_ = makeSession(delegate_);
   auto started = Clock::now();
-  auto task = download("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/media/down.mp3");
+  auto task = download("http://127.0.0.1:" + std::to_string(refusing.port) + "/media/down.mp3");
   ASSERT_TRUE(delegate_->waitForKind("complete"));
   auto kinds = delegate_->kindsOf(task);
   const std::vector<std::string> expected = {"running",  "retrying", "running",  "retrying", "running",
@@ -295,14 +304,9 @@ TEST_F(TaskStateSessionTest, ARefusedTaskIsRetryingWithItsDelayAndReasonBeforeIt
 // task: waiting out a back-off with its reason, running, or queued behind the session's slots.
 TEST_F(TaskStateSessionTest, AListingWithoutADelegateSeesQueuedRunningAndRetryingTasks) {
   testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "600000");
-  foundation::FileDescriptor refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/down.mp3";
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port, 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port) + "/down.mp3";
   session_ = makeSession(delegate_);
   download(refused);
   ASSERT_TRUE(delegate_->waitForKind("retrying"));
