@@ -402,4 +402,24 @@ TEST_F(TaskStateSessionTest, TheNewestClientsReserveRulesAndAPausedDownloadGoesO
   }
 }
 
+// A service started by a process that trusts no certificate authority of the test server's serves a
+// later client that does: its HTTPS download is verified against that client's file.
+TEST_F(TaskStateSessionTest, TheNewestClientsCertificateFileIsTrusted) {
+  {
+    testsupport::ScopedEnv elsewhere("TIDEWELL_CA_FILE", container_.path() + "/no-such-ca.pem");
+    auto first = std::make_shared<StateDelegate>();
+    session_ = makeSession(first, "org.example.test.Starter");
+    auto task = download(server_.url("/media/first.mp3?size=1000"));
+    ASSERT_TRUE(first->waitForKind("complete"));
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->code(), foundation::Error::serverCertificateUntrusted);
+    session_.reset();
+  }
+  session_ = makeSession(delegate_);
+  auto task = download(server_.url("/media/later.mp3?size=1000"));
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  EXPECT_EQ(StateDelegate::countKind(delegate_->events(), "finish"), 1u);
+}
+
 }  // namespace
