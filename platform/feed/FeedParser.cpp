@@ -503,7 +503,8 @@ class FeedParserRun {
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
     if (source == FeedSource::keptCopy)
-      foundation::NSLog("Feed not reachable; parsing the copy of %@", copy.date.description());
+      foundation::NSLog("Feed not reachable; parsing the copy of %@",
+                        copy.date ? copy.date->description() : std::string("an unknown date"));
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
