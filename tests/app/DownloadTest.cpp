@@ -564,6 +564,17 @@ TEST_F(DownloadTest, ARefusedRedirectOrAHugeHeaderSaysWhyInPlainWords) {
   }
 }
 
+TEST_F(DownloadTest, AnEnclosureURLWithSpacesIsDownloadedUnderItsEncodedURL) {
+  std::string raw = server_.url("/media/My Show/Episode 1.mp3?size=5000&seed=21");
+  std::string encoded = server_.url("/media/My%20Show/Episode%201.mp3?size=5000&seed=21");
+  showFeed({{"Spaced", std::nullopt, {{raw}}}});
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return finished(encoded); }, std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_TRUE(sameBytes(storedPath(encoded), TestServer::mediaBytes(21, 0, 5000)));
+  EXPECT_EQ(server_.requestCount("/media/My Show/Episode 1.mp3"), 1u);
+}
+
 TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {
   std::string url = media("whole.mp3", 240000, 16);
   showFeed({{"Whole", std::nullopt, {{url}}}});
