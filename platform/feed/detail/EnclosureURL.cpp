@@ -1,44 +1,12 @@
 #include "feed/detail/EnclosureURL.h"
 
+#include "foundation/URL.h"
+
 namespace feed::detail {
 namespace {
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isAlphaNumeric(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// RFC 3986's unreserved and reserved characters, '[' and ']' aside: what may stand as written.
-bool standsAsWritten(char c) {
-  if (isAlphaNumeric(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '@':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool isWhiteSpace(char c) {
@@ -74,7 +42,7 @@ std::string encodedEnclosureURL(std::string_view raw) {
   bool fragment = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    bool keep = standsAsWritten(c);
+    bool keep = foundation::isURLCharacter(c);
     if (c == '%') keep = i + 2 < raw.size() && isHex(raw[i + 1]) && isHex(raw[i + 2]);
     if (c == '[' || c == ']') keep = i < authorityEnd;
     if (c == '#') {
