@@ -37,15 +37,7 @@ EasyHandle makeEasy() {
   deleter.guard.reset(new RedirectGuard());
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::guardRequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, deleter.guard.get());
-  deleter.errorBuffer = std::make_unique<std::array<char, 256>>();
-  static_assert(CURL_ERROR_SIZE == 256);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, deleter.errorBuffer->data());
   return EasyHandle(easy, std::move(deleter));
-}
-
-std::string_view curlErrorDetail(const EasyHandle& easy) {
-  const auto& buffer = easy.get_deleter().errorBuffer;
-  return buffer ? std::string_view(buffer->data()) : std::string_view();
 }
 
 MultiHandle makeMulti() {

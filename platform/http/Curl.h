@@ -4,9 +4,7 @@
 // first handle is made. This header declares libcurl's handle types itself, so that it needs no
 // curl include. Thread rule: makeEasy/makeMulti from any thread; a handle belongs to one thread.
 
-#include <array>
 #include <memory>
-#include <string_view>
 
 typedef void CURL;
 typedef void CURLM;
@@ -22,11 +20,9 @@ struct RedirectGuardDeleter {
   void operator()(RedirectGuard* guard) const;
 };
 
-// Frees the handle and the redirect guard (RedirectPolicy.h) and error buffer that makeEasy gave
-// it.
+// Frees the handle and the redirect guard (RedirectPolicy.h) that makeEasy gave it.
 struct EasyDeleter {
   std::unique_ptr<RedirectGuard, RedirectGuardDeleter> guard;
-  std::unique_ptr<std::array<char, 256>> errorBuffer;  // CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes
   void operator()(CURL* easy) const;
 };
 struct MultiDeleter {
@@ -40,12 +36,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// Null when libcurl cannot make one. Every handle carries the redirect guard of RedirectPolicy.h
-// and an error buffer.
+// Null when libcurl cannot make one. Every handle carries the redirect guard of RedirectPolicy.h.
 EasyHandle makeEasy();
-// libcurl's own words for the last failure of a handle from makeEasy (empty when it gave none),
-// the detail that errorForCurlResult (URLError.h) takes.
-std::string_view curlErrorDetail(const EasyHandle& easy);
 MultiHandle makeMulti();
 
 }  // namespace http

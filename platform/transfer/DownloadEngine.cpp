@@ -484,7 +484,7 @@ struct DownloadEngine::Impl {
       outcome.kind = Outcome::Kind::finished;
       return outcome;
     }
-    outcome.error = http::errorForCurlResult(result, t.task.url, http::curlErrorDetail(t.easy));
+    outcome.error = http::errorForCurlResult(result, t.task.url, "");
     outcome.kind = isPermanentFailure(result) ? Outcome::Kind::failed : Outcome::Kind::retry;
     return outcome;
   }
