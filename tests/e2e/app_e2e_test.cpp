@@ -482,6 +482,23 @@ class AppStatusLineTest : public AppEndToEndTest {
         },
         std::chrono::seconds(20));
   }
+  // Starts the application with the shell script `script` as its player on a list of one
+  // episode, "Played tide", and presses p on it once the list is drawn.
+  void startAndPlay(TmuxSession& tmux, const std::string& script) {
+    serveFeed("/play.xml", feedWith({{"Played tide", playedMedia()}}));
+    storePodcast("Play Show", server_.url("/play.xml"));
+    std::string player = dir_.path() + "/player";
+    testsupport::writeFile(player, script);
+    std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+    auto env = environment();
+    env.emplace_back("TIDEWELL_PLAYER", player);
+    ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+    ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
+                                   std::chrono::seconds(20)));
+    ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+    tmux.sendText("p");
+  }
+  std::string playedMedia() const { return server_.url("/media/played.mp3?size=1000"); }
   std::string screen_;
 };
 
@@ -584,22 +601,12 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
 // A player that runs in the terminal gets it: Tidewell's screen goes while it runs (the player
 // reads a line in the terminal's own mode), and comes back whole when it ends.
 TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
-  std::string media = server_.url("/media/played.mp3?size=1000");
-  serveFeed("/play.xml", feedWith({{"Played tide", media}}));
-  storePodcast("Play Show", server_.url("/play.xml"));
-  std::string player = dir_.path() + "/player";
+  std::string media = playedMedia();
   std::string out = dir_.path() + "/played";
-  testsupport::writeFile(player, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
-                                     "'\necho PLAYER-READY\nread line\necho \"$line\" >> '" + out + "'\n");
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  auto env = environment();
-  env.emplace_back("TIDEWELL_PLAYER", player);
   TmuxSession tmux(dir_.path() + "/tmux.sock");
-  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
-  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
-                                 std::chrono::seconds(20)));
-  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
-  tmux.sendText("p");
+  ASSERT_NO_FATAL_FAILURE(startAndPlay(tmux, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
+                                                 "'\necho PLAYER-READY\nread line\necho \"$line\" >> '" +
+                                                 out + "'\n"));
   EXPECT_TRUE(tmux.waitForScreen(
       [&](const std::string& text) {
         screen_ = text;
@@ -624,24 +631,13 @@ TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
 // A terminal player's standard error still reaches the terminal as a terminal, as it writes it,
 // and its last line says why it failed on the status line once Tidewell's screen is back.
 TEST_F(AppStatusLineTest, AFailingPlayersLastErrorLineReachesTheStatusLine) {
-  std::string media = server_.url("/media/played.mp3?size=1000");
-  serveFeed("/play.xml", feedWith({{"Played tide", media}}));
-  storePodcast("Play Show", server_.url("/play.xml"));
-  std::string player = dir_.path() + "/player";
-  testsupport::writeFile(player,
-                         "#!/bin/sh\n"
-                         "if [ -t 2 ]; then echo ERR-ON-A-TERMINAL >&2; else echo ERR-ON-A-PIPE >&2; fi\n"
-                         "echo PLAYER-READY\nread line\n"
-                         "printf '\\033[31mcannot play it\\033[0m\\n' >&2\nexit 2\n");
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  auto env = environment();
-  env.emplace_back("TIDEWELL_PLAYER", player);
   TmuxSession tmux(dir_.path() + "/tmux.sock");
-  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
-  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
-                                 std::chrono::seconds(20)));
-  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
-  tmux.sendText("p");
+  ASSERT_NO_FATAL_FAILURE(
+      startAndPlay(tmux,
+                   "#!/bin/sh\n"
+                   "if [ -t 2 ]; then echo ERR-ON-A-TERMINAL >&2; else echo ERR-ON-A-PIPE >&2; fi\n"
+                   "echo PLAYER-READY\nread line\n"
+                   "printf '\\033[31mcannot play it\\033[0m\\n' >&2\nexit 2\n"));
   EXPECT_TRUE(tmux.waitForScreen(
       [&](const std::string& text) {
         screen_ = text;
