@@ -75,6 +75,18 @@ class TmuxSession {
     return testsupport::eventually([&] { return done(capture(withColours)); }, timeout,
                                    std::chrono::milliseconds(100));
   }
+  // The screen once it shows `needle`; after `timeout` without it, a failure and the last screen.
+  std::string screenShowing(const std::string& needle, std::chrono::seconds timeout) {
+    std::string screen;
+    EXPECT_TRUE(waitForScreen(
+        [&](const std::string& text) {
+          screen = text;
+          return text.find(needle) != std::string::npos;
+        },
+        timeout))
+        << screen;
+    return screen;
+  }
   // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
   // the next key reaches the list instead of a feed load, which swallows keys.
   bool settle(std::chrono::seconds timeout) {
@@ -185,14 +197,7 @@ TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   storePodcast("Sea Stories", server_.url("/feed.xml"));
   TmuxSession tmux(dir_.path() + "/tmux.sock");
   ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
-  std::string screen;
-  EXPECT_TRUE(tmux.waitForScreen(
-      [&](const std::string& text) {
-        screen = text;
-        return contains(text, "Harbour lights");
-      },
-      std::chrono::seconds(20)))
-      << screen;
+  std::string screen = tmux.screenShowing("Harbour lights", std::chrono::seconds(20));
   EXPECT_TRUE(contains(screen, "Sea Stories")) << screen;
   EXPECT_TRUE(contains(screen, "Tidal notes")) << screen;
   EXPECT_TRUE(contains(screen, "2002-05-19 15:21:36 +0000")) << screen;
@@ -208,14 +213,7 @@ TEST_F(AppEndToEndTest, InTheCLocaleTheScreenIsDrawnInASCII) {
   env.emplace_back("LC_ALL", "C");
   TmuxSession tmux(dir_.path() + "/tmux.sock");
   ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
-  std::string screen;
-  EXPECT_TRUE(tmux.waitForScreen(
-      [&](const std::string& text) {
-        screen = text;
-        return contains(text, "Harbour lights");
-      },
-      std::chrono::seconds(20)))
-      << screen;
+  std::string screen = tmux.screenShowing("Harbour lights", std::chrono::seconds(20));
   EXPECT_TRUE(contains(screen, ">Cafe - notes")) << screen;
   for (char c : screen)
     EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << screen;
