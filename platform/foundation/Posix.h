@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX helpers: an owned file descriptor, a umask scope, detached and foreground child
-// processes, path and link helpers, and numbers from the environment. Thread-safe: no shared state (a
+// processes, opens of regular files that never wait, random names, path and link helpers, and
+// numbers from the environment. Thread-safe: no shared state (a
 // UmaskScope changes the process's umask, so only one thread should hold one at a time).
 
 #include <sys/types.h>
@@ -76,6 +77,21 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
 // meanwhile as system(3) does. Gives its exit status (128 + the signal when a signal ended it),
 // or the error of the fork or of the exec.
 Result<int> runInForeground(const std::vector<std::string>& argv);
+
+// Opens a file of the container that must be a regular file. `flags` holds the access mode and
+// any of O_CREAT, O_EXCL, O_TRUNC and O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added. The
+// open never waits: a FIFO with nobody at its other end would hold open(2) for ever, so the open
+// is non-blocking, and a FIFO, socket, device, directory or symbolic link at the path fails at
+// once. The descriptor given back does ordinary blocking I/O. Errors are in the POSIX domain with
+// the open's errno, or EINVAL "not a regular file", or ELOOP "a symbolic link".
+Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+// The same for `name` inside the open folder `directoryFd`.
+Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& name, int flags,
+                                         mode_t mode = 0600);
+
+// `bytes` random bytes from the kernel (getrandom) as lowercase hex digits, for names that
+// someone who sees the folder cannot guess ahead.
+std::string randomHex(std::size_t bytes);
 
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);
