@@ -526,11 +526,17 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto t = std::make_unique<Transfer>();
   t->engine = impl_.get();
   t->task = task;
-  t->fd.reset(::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!t->fd) {
-    if (ErrorRef reason = pauseReason(errno)) return reason;
-    return Error::posix(errno, "cannot open the temporary file");
+  // Anything but a regular file at the name (a FIFO would hold the open, and the whole service
+  // with it, for ever) fails this task alone.
+  auto opened = foundation::openRegularFile(task.tempPath, O_WRONLY | O_CREAT);
+  if (!opened) {
+    int errnum = static_cast<int>(opened.error()->code());
+    if (ErrorRef reason = pauseReason(errnum)) return reason;
+    if (errnum == EINVAL || errnum == ELOOP)
+      return Error::make(Error::kPOSIXDomain, errnum, "the temporary file is not a regular file");
+    return Error::posix(errnum, "cannot open the temporary file");
   }
+  t->fd = std::move(*opened);
   struct stat st {};
   ::fstat(t->fd.get(), &st);
   const std::string validator = ifRangeValidator(task.etag, task.lastModified);
