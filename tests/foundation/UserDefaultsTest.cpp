@@ -280,18 +280,46 @@ TEST(UserDefaultsTest, AReadErrorLeavesTheFileAlone) {
 }
 
 TEST(UserDefaultsTest, WhatStandsAtThePathButIsNoFileIsMovedAside) {
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "symbolic link" : "directory");
+  for (const char* kind : {"directory", "symbolic link", "fifo"}) {
+    SCOPED_TRACE(kind);
     testsupport::TempDir dir;
     auto path = dir.file("defaults.json");
     testsupport::writeFile(dir.file("target"), R"({"KQPodcast":{}})");
-    ASSERT_EQ(link ? ::symlink(dir.file("target").c_str(), path.c_str()) : ::mkdir(path.c_str(), 0700), 0);
+    std::string what = kind;
+    int made = what == "directory" ? ::mkdir(path.c_str(), 0700)
+               : what == "fifo"    ? ::mkfifo(path.c_str(), 0600)
+                                   : ::symlink(dir.file("target").c_str(), path.c_str());
+    ASSERT_EQ(made, 0);
     foundation::LogCapture capture;
-    EXPECT_FALSE(UserDefaults::create(path)->objectForKey("KQPodcast"));
+    std::shared_ptr<UserDefaults> defaults;
+    // A FIFO with no writer would hold the start in open(2).
+    ASSERT_TRUE(
+        testsupport::returnsWithoutWaitingOnFIFO(path, [&] { defaults = UserDefaults::create(path); }));
+    EXPECT_FALSE(defaults->objectForKey("KQPodcast"));
     EXPECT_EQ(capture.count("is unreadable"), 1u);
     EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 1u);
     EXPECT_EQ(testsupport::readFile(dir.file("target")), R"({"KQPodcast":{}})");
   }
+}
+
+TEST(UserDefaultsTest, AFIFOAtTheTemporaryNameFailsThatWriteWithoutWaiting) {
+  testsupport::TempDir dir;
+  auto path = dir.file("defaults.json");
+  auto defaults = UserDefaults::create(path);
+  defaults->setObject(podcast("Kept"), "KQPodcast");
+  ASSERT_TRUE(defaults->synchronize());
+  std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  foundation::LogCapture capture;
+  defaults->setObject(podcast("Next"), "KQPodcast");
+  bool saved = true;
+  ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(temp, [&] { saved = defaults->synchronize(); }));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(capture.count("not a regular file; the previous file is kept"), 1u);
+  EXPECT_NE(testsupport::readFile(path).find("Kept"), std::string::npos);
+  // The name is free again for the next write.
+  EXPECT_TRUE(defaults->synchronize());
+  EXPECT_NE(testsupport::readFile(path).find("Next"), std::string::npos);
 }
 
 TEST(UserDefaultsTest, TemporaryFilesOfKilledWritersAreRemovedAtStart) {
