@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace foundation {
 
@@ -185,6 +189,78 @@ std::string randomHex(std::size_t bytes) {
     hex.push_back(kDigits[c & 15]);
   }
   return hex;
+}
+
+namespace {
+
+// The slots of the files a fatal signal removes: a path is written while its slot is `filling`
+// and read by a handler only while it is `held`.
+enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2 };
+constexpr int kHeldFileSlots = 8;
+struct HeldFileSlot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+HeldFileSlot gHeldFiles[kHeldFileSlots];
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeHeldFilesAndDie(int signal) {
+  removeSignalHeldFiles();
+  // SA_RESETHAND put the default action back; the signal is blocked until this returns, and then
+  // ends the process as it would have without this handler.
+  ::raise(signal);
+}
+
+void installFatalSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : kFatalSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+          (current.sa_flags & SA_SIGINFO))
+        continue;
+      struct sigaction action {};
+      action.sa_handler = removeHeldFilesAndDie;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESETHAND;
+      ::sigaction(signal, &action, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+SignalHeldFile::SignalHeldFile(const std::string& path) {
+  if (path.size() >= PATH_MAX) return;
+  installFatalSignalHandlers();
+  for (int i = 0; i < kHeldFileSlots; ++i) {
+    int expected = kFree;
+    if (!gHeldFiles[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(gHeldFiles[i].path, path.c_str(), path.size() + 1);
+    gHeldFiles[i].state.store(kHeld);
+    slot_ = i;
+    return;
+  }
+}
+
+SignalHeldFile::~SignalHeldFile() {
+  if (slot_ >= 0) gHeldFiles[slot_].state.store(kFree);
+}
+
+SignalHeldFile& SignalHeldFile::operator=(SignalHeldFile&& other) noexcept {
+  if (this != &other) {
+    if (slot_ >= 0) gHeldFiles[slot_].state.store(kFree);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+void removeSignalHeldFiles() {
+  int saved = errno;
+  for (auto& slot : gHeldFiles)
+    if (slot.state.load() == kHeld) ::unlink(slot.path);
+  errno = saved;
 }
 
 std::string directoryOf(std::string_view path) {

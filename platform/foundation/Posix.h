@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -92,6 +93,28 @@ Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& nam
 // `bytes` random bytes from the kernel (getrandom) as lowercase hex digits, for names that
 // someone who sees the folder cannot guess ahead.
 std::string randomHex(std::size_t bytes);
+
+// A temporary file that a fatal signal must not leave behind. While one of these lives, its path
+// is held in a slot made before any signal (a few of them; one more is not held, and its file
+// is left to the cleanup at the next start). removeSignalHeldFiles() unlinks every held path with
+// async-signal-safe calls only; the first one made installs handlers of SIGINT, SIGTERM and
+// SIGHUP, where nothing else handles them, that call it and then end the process by the signal
+// as its default action would. A handler of the process's own that ends it (the terminal's) calls
+// removeSignalHeldFiles() itself before it exits.
+class SignalHeldFile {
+ public:
+  explicit SignalHeldFile(const std::string& path);
+  ~SignalHeldFile();
+  SignalHeldFile(SignalHeldFile&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+  SignalHeldFile& operator=(SignalHeldFile&& other) noexcept;
+  SignalHeldFile(const SignalHeldFile&) = delete;
+  SignalHeldFile& operator=(const SignalHeldFile&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+// Async-signal-safe.
+void removeSignalHeldFiles();
 
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);
