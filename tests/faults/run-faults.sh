@@ -915,25 +915,36 @@ fifo_in_container() {
 
 feed_temporaries() { find "$1/Library/Caches/Feeds" -name '*.xml.*' -o -name '*.json.*' 2>/dev/null; }
 
+# Waits (bounded) until a load has written a kilobyte to a temporary file not among BEFORE.
+wait_new_feed_temporary() { # HOME BEFORE
+  local name
+  for _ in $(seq 300); do
+    while read -r name; do
+      [ -n "$name" ] && ! grep -qxF "$name" <<<"$2" && [ "$(stat -c %s "$name" 2>/dev/null || echo 0)" -gt 1024 ] &&
+        return 0
+    done <<<"$(feed_temporaries "$1")"
+    sleep 0.02
+  done
+  return 1
+}
+
 # D12: feed loads interrupted by INT, TERM, HUP and KILL while they write the kept copy's
 # temporary file; the next start must leave none. `env --default-signal` undoes the SIG_IGN a
 # background job of a script gets for SIGINT.
 interrupted_feed_loads() { # ROUNDS
-  local home rounds=$1 round signal pid signals=(INT TERM HUP KILL) killed=0 status
+  local home rounds=$1 round signal pid signals=(INT TERM HUP KILL) killed=0 status before
   home=$(fresh_home)
   mkdir -p "$home/Library/Preferences"
   printf '{"KQPodcast":{"collectionName":"Big","feedUrl":"%s"}}\n' "$HTTP/gen-feed?size=200M" \
     >"$home/Library/Preferences/tidewell.defaults.json"
-  local broken="" left_by_kill=0 after=0
+  local broken="" left_by_kill=0 after
   for round in $(seq "$rounds"); do
     signal=${signals[$(((round - 1) % 4))]}
+    before=$(feed_temporaries "$home")
     TIDEWELL_HOME=$home env --default-signal=INT,TERM,HUP timeout -s KILL 60 "$APP" episodes --refresh \
       >/dev/null 2>"$home/refresh.err" &
     pid=$!
-    for _ in $(seq 200); do
-      [ -n "$(find "$home/Library/Caches/Feeds" -name '*.xml.*' -size +1k 2>/dev/null)" ] && break
-      sleep 0.02
-    done
+    wait_new_feed_temporary "$home" "$before" || broken+=" load-not-seen-in-round-$round"
     # The app itself, not the timeout around it.
     local app_pid
     app_pid=$(pgrep -P "$pid" | head -1)
@@ -950,10 +961,45 @@ interrupted_feed_loads() { # ROUNDS
       left=$(feed_temporaries "$home" | wc -l)
     fi
     [ "$left" -gt 0 ] && broken+=" left-after-$signal:$left"
-    after=$((after + left))
   done
+  broken+=$(app_interrupted_feed_loads "$home")
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+  after=$(feed_temporaries "$home" | wc -l)
   [ $killed -eq "$rounds" ] || broken+=" finished-before-the-signal:$((rounds - killed))"
-  figure "D12: $rounds interrupted feed loads (INT, TERM, HUP, KILL in turn): $after temporaries left after the next start ($left_by_kill left by KILL before it)"
+  figure "D12: $rounds interrupted loads of episodes --refresh (INT, TERM, HUP, KILL in turn) and 4 of the application (Ctrl-C, TERM, closed terminal, KILL): $after temporaries left after the next start ($left_by_kill left by KILL before it)"
+  echo "$broken"
+}
+
+# D12 for the application on its terminal (tmux): Ctrl-C, TERM and a closed terminal (HUP)
+# while the start's feed load is held on the main thread, then KILL and the next start.
+app_interrupted_feed_loads() { # HOME (its defaults choose the big feed)
+  local home=$1 sock=$SCRATCH/d12.tmux way broken="" pane app_pid left before
+  for way in ctrl-c TERM HUP KILL; do
+    before=$(feed_temporaries "$home")
+    tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 30 \
+      "env TIDEWELL_HOME=$home PATH=$PATH TIDEWELL_CA_FILE=$TIDEWELL_CA_FILE TIDEWELL_TEST=1 ASAN_OPTIONS=$ASAN_OPTIONS TERM=xterm-256color $APP"
+    wait_new_feed_temporary "$home" "$before" || broken+=" app-load-not-seen-for-$way"
+    pane=$(tmux -S "$sock" list-panes -F '#{pane_pid}' 2>/dev/null | head -1)
+    app_pid=
+    for pid in $pane $(pgrep -P "${pane:-0}"); do
+      [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$APP")" ] && app_pid=$pid
+    done
+    case $way in
+    ctrl-c) tmux -S "$sock" send-keys C-c ;;
+    HUP) tmux -S "$sock" kill-server ;;
+    *) [ -n "$app_pid" ] && kill -s "$way" "$app_pid" ;;
+    esac
+    for _ in $(seq 200); do
+      [ -z "$app_pid" ] || [ ! -d "/proc/$app_pid" ] && break
+      sleep 0.05
+    done
+    [ -n "$app_pid" ] && [ -d "/proc/$app_pid" ] && broken+=" app-alive-after-$way"
+    tmux -S "$sock" kill-server 2>/dev/null
+    [ "$way" = KILL ] && TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+    left=$(feed_temporaries "$home" | wc -l)
+    [ "$left" -gt 0 ] && broken+=" app-left-after-$way:$left"
+    [ -z "$app_pid" ] && broken+=" app-not-found-for-$way"
+  done
   echo "$broken"
 }
 
