@@ -108,20 +108,18 @@ void removeInterruptedWrites(const std::string& folder) {
     std::lock_guard lock(mutex);
     if (!done.insert(folder).second) return;
   }
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return;
-    std::size_t removed = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
-      if (!isTemporaryName(entry->d_name)) continue;
-      auto fd = foundation::openRegularFileAt(::dirfd(dir.get()), entry->d_name, O_RDONLY);
-      if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-      if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
-    }
-    if (removed > 0)
-      foundation::NSLog("Removed %lld temporary files of interrupted feed loads",
-                        static_cast<long long>(removed));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    auto fd = foundation::openRegularFileAt(::dirfd(dir.get()), entry->d_name, O_RDONLY);
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
   }
+  if (removed > 0)
+    foundation::NSLog("Removed %lld temporary files of interrupted feed loads",
+                      static_cast<long long>(removed));
 }
 
 }  // namespace
