@@ -1024,7 +1024,7 @@ section_d() {
   gtest_case D8 app/app_tests 'DownloadTest.AFinishThatStoresNoFileEmptiesTheRowAndIsLogged'
   gtest_case D9 app/app_tests 'EpisodeListTest.TheEpisodesDirectoryIsMadeOnDemandAndAgainAfterRemoval'
   judge D10 "$(fifo_in_container)$(gtest_broken foundation/foundation_tests \
-    'PosixTest.OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait:UserDefaultsTest.WhatStandsAtThePathButIsNoFileIsMovedAside:UserDefaultsTest.AFailedWriteKeepsTheOldFileAndSaysWhy')$(gtest_broken \
+    'PosixTest.OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait:LogTest.ALogPathThatIsNoRegularFileNeverHoldsALine:UserDefaultsTest.WhatStandsAtThePathButIsNoFileIsMovedAside:UserDefaultsTest.AFailedWriteKeepsTheOldFileAndSaysWhy')$(gtest_broken \
     transfer/transfer_tests 'ServiceFilesTest.AFIFOAtATemporaryNameFailsOnlyItsTask')$(gtest_broken feed/feed_tests \
     'FeedCacheTest.NothingAtTheCopysNamesHoldsItsRead')"
   gtest_case D11 foundation/foundation_tests 'FileManagerTest.RemovingAFileRemovesOnlyARegularFileAndNeverRecurses'
