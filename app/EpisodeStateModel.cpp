@@ -24,9 +24,10 @@ EpisodeStateModel::ListID EpisodeStateModel::addList() {
   return lists_.size() - 1;
 }
 
-std::string_view EpisodeStateModel::addRow(ListID list, const foundation::URL& mediaURL, std::size_t row) {
+MediaURLIndex::KeyRef EpisodeStateModel::addRow(ListID list, const foundation::URL& mediaURL,
+                                                std::size_t row) {
   foundation::assertMainThread();
-  if (!TIDEWELL_ASSERT(list < lists_.size())) return {};
+  if (!TIDEWELL_ASSERT(list < lists_.size())) return nullptr;
   return lists_[list].addRow(mediaURL, row);
 }
 
@@ -126,6 +127,7 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::rowsForKey(std::string_vi
 
 EpisodeStateModel::RowState EpisodeStateModel::rowState(std::string_view key,
                                                         const StoredSizeReader& readStoredSize) {
+  foundation::assertMainThread();
   auto it = entries_.find(key);
   if (it == entries_.end()) return {};
   Entry& entry = it->second;

@@ -98,9 +98,9 @@ class EpisodeStateModel {
 
   // A new list, with no rows yet.
   ListID addList();
-  // Row `row` of `list` shows `mediaURL`; answers the row's key, kept by the list so that its
-  // later lookups need not read the URL again (valid until clearRows).
-  std::string_view addRow(ListID list, const foundation::URL& mediaURL, std::size_t row);
+  // Row `row` of `list` shows `mediaURL`; answers the row's key (*key is the key text), kept by
+  // the list so that its later lookups need not read the URL again (valid until clearRows).
+  MediaURLIndex::KeyRef addRow(ListID list, const foundation::URL& mediaURL, std::size_t row);
   void clearRows(ListID list);
 
   // Applies `change` to the entry of `mediaURL` and answers the rows whose state it changed.

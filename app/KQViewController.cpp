@@ -215,7 +215,7 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
   // The media URL is read here once per load; the row keeps its key for every later lookup.
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) {
-    mediaKeys_.emplace_back();
+    mediaKeys_.push_back(nullptr);
     return;
   }
   mediaKeys_.push_back(episodeStates_.addRow(episodeRows_, *mediaURL, episodes_->size() - 1));
@@ -257,7 +257,7 @@ std::int64_t KQViewController::tableViewNumberOfRowsInSection(ui::TableView&, st
 }
 
 std::string_view KQViewController::mediaKeyForRow(std::size_t row) const {
-  return row < mediaKeys_.size() ? mediaKeys_[row] : std::string_view();
+  return row < mediaKeys_.size() && mediaKeys_[row] ? *mediaKeys_[row] : std::string_view();
 }
 
 std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexPath(
@@ -411,8 +411,9 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
 void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                                           const std::shared_ptr<net::URLSessionTask>& task,
                                                           const foundation::ErrorRef& error) {
-  const foundation::URLRef url = task ? task->originalRequest().URL : nullptr;
-  bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
+  if (!TIDEWELL_ASSERT(task)) return;
+  const foundation::URLRef& url = task->originalRequest().URL;
+  bool finishDelivered = finishesDelivered_.erase(task->taskIdentifier()) > 0;
   // How the task ended, when this ending decides it.
   using Outcome = EpisodeStateModel::Outcome;
   std::optional<Outcome> outcome;

@@ -191,7 +191,7 @@ class KQViewController : public ui::ViewController,
   // This list's rows in the states, filled as the items are parsed, and the key of each row's
   // media URL (empty without one), so that no refresh reads the URL text again.
   EpisodeStateModel::ListID episodeRows_ = episodeStates_.addList();
-  std::vector<std::string_view> mediaKeys_;
+  std::vector<MediaURLIndex::KeyRef> mediaKeys_;
   // A failure to show once the status line is there.
   std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's

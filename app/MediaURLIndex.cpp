@@ -75,12 +75,13 @@ std::string_view MediaURLIndex::keep(std::string_view key) {
   return {at, key.size()};
 }
 
-std::string_view MediaURLIndex::addRow(const foundation::URL& mediaURL, std::size_t row) {
+MediaURLIndex::KeyRef MediaURLIndex::addRow(const foundation::URL& mediaURL, std::size_t row) {
   writeKey(scratch_, mediaURL);
   auto it = rows_.find(std::string_view(scratch_));
-  if (it == rows_.end()) return rows_.emplace(keep(scratch_), Rows{row, {}}).first->first;
+  // The nodes of an unordered map stay where they are until they are erased.
+  if (it == rows_.end()) return &rows_.emplace(keep(scratch_), Rows{row, {}}).first->first;
   it->second.more.push_back(row);
-  return it->first;
+  return &it->first;
 }
 
 std::vector<std::size_t> MediaURLIndex::rowsForURL(const foundation::URL& mediaURL) const {

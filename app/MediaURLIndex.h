@@ -17,8 +17,10 @@
 
 class MediaURLIndex {
  public:
-  // Answers the row's key as kept by the index (valid until clear()).
-  std::string_view addRow(const foundation::URL& mediaURL, std::size_t row);
+  // The key of a row as the index keeps it: one pointer, valid until clear().
+  using KeyRef = const std::string_view*;
+  // Answers the row's key.
+  KeyRef addRow(const foundation::URL& mediaURL, std::size_t row);
   // The rows whose media URL equals `mediaURL` (whose key is `key`), in list order; empty when
   // there is none.
   std::vector<std::size_t> rowsForURL(const foundation::URL& mediaURL) const;

@@ -220,9 +220,9 @@ TEST(EpisodeStateModelTest, ReportSequencesGiveTheRowsTheirStateAndTellWhichRows
     SCOPED_TRACE(c.name);
     EpisodeStateModel model;
     auto list = model.addList();
-    std::vector<std::string_view> keys{model.addRow(list, *url(kShared), 0),
-                                       model.addRow(list, *url(kOther), 1),
-                                       model.addRow(list, *url(kSharedSpelledOtherwise), 2)};
+    std::vector<std::string_view> keys{*model.addRow(list, *url(kShared), 0),
+                                       *model.addRow(list, *url(kOther), 1),
+                                       *model.addRow(list, *url(kSharedSpelledOtherwise), 2)};
     EXPECT_EQ(keys[0], keys[2]);
     EXPECT_NE(keys[0], keys[1]);
     std::vector<Row> changed;
@@ -259,7 +259,7 @@ TEST(EpisodeStateModelTest, ReportSequencesGiveTheRowsTheirStateAndTellWhichRows
 TEST(EpisodeStateModelTest, TheStoredSizeIsReadOnceUntilTheEntryChanges) {
   EpisodeStateModel model;
   auto list = model.addList();
-  auto key = model.addRow(list, *url(kShared), 0);
+  std::string_view key = *model.addRow(list, *url(kShared), 0);
   model.addRow(list, *url(kSharedSpelledOtherwise), 1);
   int reads = 0;
   std::int64_t size = 1000;
@@ -298,7 +298,7 @@ TEST(EpisodeStateModelTest, EachListHasItsOwnRowsAndTheEntriesOutliveThem) {
 
   model.clearRows(episodes);
   EXPECT_TRUE(model.rowsForURL(episodes, *url(kShared)).empty());
-  auto key = model.addRow(episodes, *url(kShared), 7);
+  std::string_view key = *model.addRow(episodes, *url(kShared), 7);
   EXPECT_EQ(model.rowState(key, nullptr).state, KQEpisodeState::downloading(0, -1));
   EXPECT_EQ(model.apply(*url(kShared), Change::wrote(5, 10)),
             (std::vector<Row>{{episodes, 7}, {library, 0}}));
