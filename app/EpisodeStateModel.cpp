@@ -59,6 +59,7 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(const foundation::U
     if (!entry.active) return;
     entry.active->pause.reset();
     entry.active->last.pauseReason.reset();
+    entry.active->last.cannotStore = false;
   };
   // Any change of the entry's value makes a stored row read its file's size again.
   auto setProgress = [&](std::optional<double> progress) {
@@ -87,6 +88,7 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(const foundation::U
     case Change::Kind::paused:
       active().pause = Pause{change.pause.text(), change.task};
       active().last.pauseReason = change.pause.reason;
+      active().last.cannotStore = change.pause.kind == KQEpisodeState::Kind::cannotStore;
       active().transfer = change.pause;
       // The entry stays (a paused row is resumed by a tap, never started twice).
       if (!entry.progress) entry.progress = 0.0;

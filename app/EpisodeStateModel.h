@@ -123,7 +123,9 @@ class EpisodeStateModel {
     std::int64_t written = 0;
     std::int64_t expected = -1;
     std::optional<std::string> pauseReason;  // "no space", "permission denied"
-    std::optional<Outcome> ended;            // the last end since the last start
+    // The pause is a finished file that Episodes cannot take until someone mends the folder.
+    bool cannotStore = false;
+    std::optional<Outcome> ended;  // the last end since the last start
     std::string failure;
   };
   // Nullopt when the URL has no entry and never ended.

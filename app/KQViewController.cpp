@@ -67,6 +67,13 @@ foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) 
   return nullptr;
 }
 
+// The row's words for a pause: a folder that cannot be written waits for someone to mend it.
+KQEpisodeState pausedStateForReason(const foundation::ErrorRef& reason) {
+  bool unwritable = reason && reason->code() == EACCES;
+  std::string why = reason ? reason->localizedDescription() : std::string("unknown reason");
+  return unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
+}
+
 }  // namespace
 
 // Anything but http or https would let a record make the program read local files or speak other
@@ -383,6 +390,13 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
       // its bar and says why it waits.
       finishesDelivered_.erase(downloadTask->taskIdentifier());
       downloadTask->deferFinishWithReason(reason);
+      // Said here as well as by the session's pause report: a file offered again by the service
+      // to a process that heard of its pause before may come without one.
+      dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask,
+                                                 state = pausedStateForReason(reason)] {
+        if (auto self = weak.lock())
+          self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
+      });
       return;
     }
     stored = episodeWasStored(*url);
@@ -447,9 +461,7 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::ErrorRef& reason) {
   if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
-  bool unwritable = reason && reason->code() == EACCES;
-  std::string why = reason ? reason->localizedDescription() : std::string("unknown reason");
-  auto state = unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
+  auto state = pausedStateForReason(reason);
   dispatch_async(
       dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
         auto self = weak.lock();

@@ -69,9 +69,11 @@ const char* const kHelp[] = {
     "prints {\"url\": s, \"state\": \"queued\", \"path\": s} for each. With --wait it waits until\n"
     "each has ended and stores the files itself: one updating progress line on a terminal, else\n"
     "one JSON line per file, {\"url\": s, \"state\": \"stored\", \"path\": s} or\n"
-    "{\"url\": s, \"state\": \"failed\", \"error\": s}.\n"
-    "Exit status: 0 queued (or, with --wait, all stored), 1 a download failed or the service\n"
-    "could not be reached, 2 usage error (no URL, or one that is not http or https).\n",
+    "{\"url\": s, \"state\": \"failed\", \"error\": s}, or {\"url\": s, \"state\": \"paused\",\n"
+    "\"error\": s} when Episodes cannot take the finished file: it stays with the service, and\n"
+    "the same command once the folder can be written stores it without fetching it again.\n"
+    "Exit status: 0 queued (or, with --wait, all stored), 1 a download failed or paused or the\n"
+    "service could not be reached, 2 usage error (no URL, or one that is not http or https).\n",
     // downloads
     "Usage: tidewell downloads\n"
     "\n"
@@ -394,17 +396,23 @@ int runDownload(const Arguments& arguments) {
   auto session = makeBackgroundSession(delegate);
   EpisodeStateModel& states = store->episodeStates();
 
+  // A finished file that the service kept (Episodes could not take it) is offered again at the
+  // connection, before the task list: stored now, it is not fetched again. (A task the service
+  // still holds takes a second request of its URL over.)
+  if (wait && !listTasks(*session)) return fail("download", "the transfer service did not answer");
   std::vector<Transfer> transfers;
   std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
   for (const auto& url : urls) {
-    auto task = session->downloadTaskWithURL(*url);
-    if (!task) return fail("download", "the session made no task for " + url->absoluteString());
     auto file = store->URLForEpisodeWithName(episodeFileNameForURL(*url));
     transfers.push_back({url, file ? file->fileSystemPath() : ""});
+    auto known = states.transfer(*url);
+    if (known && known->ended == EpisodeStateModel::Outcome::stored) continue;
+    // A paused one stays paused until it moves; an older failure is tried again.
+    if (!known || known->ended) states.apply(*url, EpisodeStateModel::Change::started());
+    auto task = session->downloadTaskWithURL(*url);
+    if (!task) return fail("download", "the session made no task for " + url->absoluteString());
     tasks.push_back(task);
   }
-  for (const auto& transfer : transfers)
-    states.apply(*transfer.url, EpisodeStateModel::Change::started());
   for (const auto& task : tasks)
     task->resume();
   // The task list comes after the service's welcome: the line is open and the tasks are sent.
@@ -425,25 +433,25 @@ int runDownload(const Arguments& arguments) {
     for (std::size_t index = 0; index < transfers.size(); ++index) {
       const Transfer& transfer = transfers[index];
       auto state = states.transfer(*transfer.url);
-      if (reported[index] || !state || !state->ended) continue;
+      // A file that Episodes cannot take waits for someone to mend the folder: the wait ends.
+      bool paused = state && !state->ended && state->cannotStore;
+      if (reported[index] || !state || !(state->ended || paused)) continue;
       reported[index] = true;
       ++reportedCount;
-      bool stored = *state->ended == EpisodeStateModel::Outcome::stored;
-      const std::string& error = state->failure;
+      bool stored = !paused && *state->ended == EpisodeStateModel::Outcome::stored;
+      const char* outcome = stored ? "stored" : paused ? "paused" : "failed";
+      const std::string& error = paused ? *state->pauseReason : state->failure;
       failed = failed || !stored;
       const std::string& url = transfer.url->absoluteString();
       if (terminal) {
-        std::printf("\r\033[K%s %s%s%s\n", stored ? "stored" : "failed", url.c_str(), stored ? " -> " : ": ",
+        std::printf("\r\033[K%s %s%s%s\n", outcome, url.c_str(), stored ? " -> " : ": ",
                     stored ? transfer.path.c_str() : error.c_str());
       } else {
-        foundation::Value::Members line{{"url", Value::string(url)}};
-        if (stored) {
-          line.emplace_back("state", Value::string("stored"));
+        foundation::Value::Members line{{"url", Value::string(url)}, {"state", Value::string(outcome)}};
+        if (stored)
           line.emplace_back("path", Value::string(transfer.path));
-        } else {
-          line.emplace_back("state", Value::string("failed"));
+        else
           line.emplace_back("error", Value::string(error));
-        }
         printLine(Value::object(std::move(line)));
       }
     }
