@@ -39,13 +39,17 @@ void EpisodeStateModel::clearRows(ListID list) {
 
 std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(const foundation::URL& mediaURL,
                                                              const Change& change) {
-  foundation::assertMainThread();
   MediaURLIndex::writeKeyForURL(mediaURL, scratch_);
-  auto it = entries_.find(std::string_view(scratch_));
+  return apply(std::string_view(scratch_), change);
+}
+
+std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(std::string_view key, const Change& change) {
+  foundation::assertMainThread();
+  auto it = entries_.find(key);
   if (it == entries_.end()) {
     // Only a change that says something makes an entry.
     if (change.kind == Change::Kind::deleted) return {};
-    it = entries_.emplace(scratch_, Entry{}).first;
+    it = entries_.emplace(std::string(key), Entry{}).first;
   }
   Entry& entry = it->second;
   auto active = [&entry]() -> Active& {

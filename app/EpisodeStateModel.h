@@ -105,6 +105,8 @@ class EpisodeStateModel {
 
   // Applies `change` to the entry of `mediaURL` and answers the rows whose state it changed.
   std::vector<Row> apply(const foundation::URL& mediaURL, const Change& change);
+  // The same for the URL of the key (from addRow, or MediaURLIndex::keyForURL).
+  std::vector<Row> apply(std::string_view key, const Change& change);
 
   // The size of the stored file of a row's episode, read once for a stored row until its entry
   // changes; -1: unknown.

@@ -225,13 +225,14 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
     mediaKeys_.push_back(nullptr);
     return;
   }
-  mediaKeys_.push_back(episodeStates_.addRow(episodeRows_, *mediaURL, episodes_->size() - 1));
+  auto key = episodeStates_.addRow(episodeRows_, *mediaURL, episodes_->size() - 1);
+  mediaKeys_.push_back(key);
   // The episodes folder is looked up (and made) and listed once per load, at its first episode,
   // not once for each of what may be thousands.
   if (!episodesOfLoad_) episodesOfLoad_.emplace(episodesDirectory());
   // The table is drawn at the end of the load; no row is drawn now.
   if (episodesOfLoad_->holdsEpisodeOf(*mediaURL))
-    episodeStates_.apply(*mediaURL, EpisodeStateModel::Change::foundOnDisk());
+    episodeStates_.apply(*key, EpisodeStateModel::Change::foundOnDisk());
 }
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
