@@ -45,11 +45,11 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(const foundation::U
 
 std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(std::string_view key, const Change& change) {
   foundation::assertMainThread();
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
+  auto it = entries_.lower_bound(key);
+  if (it == entries_.end() || it->first != key) {
     // Only a change that says something makes an entry.
     if (change.kind == Change::Kind::deleted) return {};
-    it = entries_.emplace(std::string(key), Entry{}).first;
+    it = entries_.emplace_hint(it, std::string(key), Entry{});
   }
   Entry& entry = it->second;
   auto active = [&entry]() -> Active& {
