@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays the fault matrix (FAULTS.md, 76 cases in sections A to I) against the local test server
+# Plays the fault matrix (FAULTS.md, 80 cases in sections A to I) against the local test server
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
@@ -761,11 +761,29 @@ PYEOF
   echo "$broken"
 }
 
+# B3: a redirect loop ends at the limit of 10 redirects with "too many redirects", for a media
+# download (the log) and for a feed load (parse-feed's reason, which the status line shows too);
+# the server sees the first request and the ten redirects followed, no more.
+redirect_loop_case() {
+  local broken hops
+  broken=$(expect_refused B3 "$HTTP/loop" "too many redirects")
+  hops=$(requests_of "/loop" | wc -l)
+  [ "$hops" -eq 11 ] || broken+=" media-requests=$hops"
+  parse_feed "$HTTP/redirect-loop"
+  [ $PF_STATUS -eq 1 ] || broken+=" feed-exit=$PF_STATUS"
+  echo "$PF_ERR" | grep -q "too many redirects" || broken+=" feed-reason:'$(echo "$PF_ERR" | head -1 | cut -c1-80)'"
+  local feed_hops
+  feed_hops=$(requests_of "/redirect-loop" | wc -l)
+  [ "$feed_hops" -eq 11 ] || broken+=" feed-requests=$feed_hops"
+  figure "B3: requests the server saw of a redirect loop (the first and 10 redirects make 11): media $hops, feed $feed_hops"
+  echo "$broken"
+}
+
 section_bc() {
   judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
   judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
     "/media/b2.mp3?size=5000" "503")"
-  judge B3 "$(expect_refused B3 "$HTTP/loop" "redirect")"
+  judge B3 "$(redirect_loop_case)"
   judge B4 "$(expect_refused B4 "$HTTP/to?u=file:///etc/passwd" "scheme\|protocol\|unsupported")"
   judge B5 "$(expect_stored B5 "$HTTP/truncate?size=2M" "/truncate?size=2M" "partial")"
   judge B6 "$(expect_stored B6 "$HTTP/chunked-cut?size=1M" "/chunked-cut?size=1M")"
@@ -886,6 +904,142 @@ unwritable_episodes() {
   echo "$broken"
 }
 
+# D10: FIFOs where the container expects files. A FIFO with nobody at its other end holds an
+# open(2) for ever, so each run is bounded and a timeout counts as a hang.
+fifo_in_container() {
+  local home broken="" status
+  # The service's temporary folder, at the names tasks once had: the download goes on elsewhere.
+  home=$(fresh_home)
+  mkdir -p "$home/Library" && mkdir -m 0700 "$home/Library/Transfer" "$home/Library/Transfer/tmp"
+  for n in 1 2 3 4; do mkfifo "$home/Library/Transfer/tmp/$n.download"; done
+  scenario "$home" choose-and-download "$HTTP/media/d10.mp3?size=300000&seed=10"
+  status=$?
+  broken+=$(criteria "$home")
+  [ $status -eq 0 ] || broken+=" service:exit=$status"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d10.mp3?size=300000&seed=10")" ] ||
+    broken+=" service:not-stored"
+  wait_service_gone "$home"
+  # The defaults file: `episodes` ends at once (no choice), the FIFO moved aside and logged.
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  mkfifo "$home/Library/Preferences/tidewell.defaults.json"
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >"$home/episodes.out" 2>&1
+  status=$?
+  [ $status -eq 137 ] && broken+=" defaults:hang"
+  [ $status -eq 1 ] || broken+=" defaults:exit=$status"
+  log_of "$home" | grep -q "is unreadable" || broken+=" defaults:no-log"
+  ls "$home/Library/Preferences" | grep -q '^tidewell.defaults.json.corrupt-' || broken+=" defaults:not-moved-aside"
+  # A kept feed copy's validators: `episodes` says there is no copy; `--refresh` makes a new one.
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Fifo","feedUrl":"%s"}}\n' "$HTTP/gen-feed?size=20K" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes --refresh >/dev/null 2>&1 || broken+=" feed:first-refresh-failed"
+  local copy
+  copy=$(find "$home/Library/Caches/Feeds" -name '*.json' 2>/dev/null | head -1)
+  if [ -z "$copy" ]; then
+    broken+=" feed:no-copy-kept"
+  else
+    rm -f "$copy" && mkfifo "$copy"
+    TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >"$home/episodes.out" 2>&1
+    status=$?
+    [ $status -eq 137 ] && broken+=" feed:hang"
+    grep -q "no kept copy" "$home/episodes.out" || broken+=" feed:exit=$status"
+    TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes --refresh >/dev/null 2>&1 || broken+=" feed:refresh-after-fifo"
+  fi
+  echo "$broken"
+}
+
+feed_temporaries() { find "$1/Library/Caches/Feeds" -name '*.xml.*' -o -name '*.json.*' 2>/dev/null; }
+
+# Waits (bounded) until a load has written a kilobyte to a temporary file not among BEFORE.
+wait_new_feed_temporary() { # HOME BEFORE
+  local name
+  for _ in $(seq 300); do
+    while read -r name; do
+      [ -n "$name" ] && ! grep -qxF "$name" <<<"$2" && [ "$(stat -c %s "$name" 2>/dev/null || echo 0)" -gt 1024 ] &&
+        return 0
+    done <<<"$(feed_temporaries "$1")"
+    sleep 0.02
+  done
+  return 1
+}
+
+# D12: feed loads interrupted by INT, TERM, HUP and KILL while they write the kept copy's
+# temporary file; the next start must leave none. `env --default-signal` undoes the SIG_IGN a
+# background job of a script gets for SIGINT.
+interrupted_feed_loads() { # ROUNDS
+  local home rounds=$1 round signal pid signals=(INT TERM HUP KILL) killed=0 status before
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Big","feedUrl":"%s"}}\n' "$HTTP/gen-feed?size=200M" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  local broken="" left_by_kill=0 after
+  for round in $(seq "$rounds"); do
+    signal=${signals[$(((round - 1) % 4))]}
+    before=$(feed_temporaries "$home")
+    TIDEWELL_HOME=$home env --default-signal=INT,TERM,HUP timeout -s KILL 60 "$APP" episodes --refresh \
+      >/dev/null 2>"$home/refresh.err" &
+    pid=$!
+    wait_new_feed_temporary "$home" "$before" || broken+=" load-not-seen-in-round-$round"
+    # The app itself, not the timeout around it.
+    local app_pid
+    app_pid=$(pgrep -P "$pid" | head -1)
+    kill -s "$signal" "${app_pid:-$pid}" 2>/dev/null
+    wait "$pid"
+    status=$?
+    [ $status -ne 0 ] && killed=$((killed + 1))
+    # Only a KILL may leave its temporary file behind, for the next start to remove.
+    local left
+    left=$(feed_temporaries "$home" | wc -l)
+    if [ "$signal" = KILL ]; then
+      left_by_kill=$((left_by_kill + left))
+      TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+      left=$(feed_temporaries "$home" | wc -l)
+    fi
+    [ "$left" -gt 0 ] && broken+=" left-after-$signal:$left"
+  done
+  broken+=$(app_interrupted_feed_loads "$home")
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+  after=$(feed_temporaries "$home" | wc -l)
+  [ $killed -eq "$rounds" ] || broken+=" finished-before-the-signal:$((rounds - killed))"
+  figure "D12: $rounds interrupted loads of episodes --refresh (INT, TERM, HUP, KILL in turn) and 4 of the application (Ctrl-C, TERM, closed terminal, KILL): $after temporaries left after the next start ($left_by_kill left by KILL before it)"
+  echo "$broken"
+}
+
+# D12 for the application on its terminal (tmux): Ctrl-C, TERM and a closed terminal (HUP)
+# while the start's feed load is held on the main thread, then KILL and the next start.
+app_interrupted_feed_loads() { # HOME (its defaults choose the big feed)
+  local home=$1 sock=$SCRATCH/d12.tmux way broken="" pane app_pid left before
+  for way in ctrl-c TERM HUP KILL; do
+    before=$(feed_temporaries "$home")
+    tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 30 \
+      "env TIDEWELL_HOME=$home PATH=$PATH TIDEWELL_CA_FILE=$TIDEWELL_CA_FILE TIDEWELL_TEST=1 ASAN_OPTIONS=$ASAN_OPTIONS TERM=xterm-256color $APP"
+    wait_new_feed_temporary "$home" "$before" || broken+=" app-load-not-seen-for-$way"
+    pane=$(tmux -S "$sock" list-panes -F '#{pane_pid}' 2>/dev/null | head -1)
+    app_pid=
+    for pid in $pane $(pgrep -P "${pane:-0}"); do
+      [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$APP")" ] && app_pid=$pid
+    done
+    case $way in
+    ctrl-c) tmux -S "$sock" send-keys C-c ;;
+    HUP) tmux -S "$sock" kill-server ;;
+    *) [ -n "$app_pid" ] && kill -s "$way" "$app_pid" ;;
+    esac
+    for _ in $(seq 200); do
+      [ -z "$app_pid" ] || [ ! -d "/proc/$app_pid" ] && break
+      sleep 0.05
+    done
+    [ -n "$app_pid" ] && [ -d "/proc/$app_pid" ] && broken+=" app-alive-after-$way"
+    tmux -S "$sock" kill-server 2>/dev/null
+    [ "$way" = KILL ] && TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+    left=$(feed_temporaries "$home" | wc -l)
+    [ "$left" -gt 0 ] && broken+=" app-left-after-$way:$left"
+    [ -z "$app_pid" ] && broken+=" app-not-found-for-$way"
+  done
+  echo "$broken"
+}
+
 section_d() {
   if can_mount; then
     judge D1 "$(disk_full_download)$(gtest_broken transfer/transfer_tests \
@@ -906,6 +1060,13 @@ section_d() {
   gtest_case D7 foundation/foundation_tests 'FileManagerTest.MoveAcrossFileSystemsCopiesWithoutOverwriting'
   gtest_case D8 app/app_tests 'DownloadTest.AFinishThatStoresNoFileEmptiesTheRowAndIsLogged'
   gtest_case D9 app/app_tests 'EpisodeListTest.TheEpisodesDirectoryIsMadeOnDemandAndAgainAfterRemoval'
+  judge D10 "$(fifo_in_container)$(gtest_broken foundation/foundation_tests \
+    'PosixTest.OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait:LogTest.ALogPathThatIsNoRegularFileNeverHoldsALine:UserDefaultsTest.WhatStandsAtThePathButIsNoFileIsMovedAside:UserDefaultsTest.AFailedWriteKeepsTheOldFileAndSaysWhy')$(gtest_broken \
+    transfer/transfer_tests 'ServiceFilesTest.AFIFOAtATemporaryNameFailsOnlyItsTask')$(gtest_broken feed/feed_tests \
+    'FeedCacheTest.NothingAtTheCopysNamesHoldsItsRead')"
+  gtest_case D11 foundation/foundation_tests 'FileManagerTest.RemovingAFileRemovesOnlyARegularFileAndNeverRecurses'
+  judge D12 "$(interrupted_feed_loads 40)$(gtest_broken feed/feed_tests \
+    'FeedCacheTest.TemporariesOfKilledLoadsGoAtTheFirstUseAndALiveWritersStays:FeedCacheTest.AFatalSignalDuringALoadRemovesItsTemporaryFile')"
 }
 
 # --- E: enclosure URLs and file names ----------------------------------------------------------
@@ -941,6 +1102,119 @@ feed_fails_fast() { # NAME [KEEP]
   echo "$PF_ERR" | grep -q "AddressSanitizer\|runtime error" && FEED_BROKEN+=" crash"
   [ "$(echo "$PF_SECONDS > 10" | bc)" -eq 1 ] && FEED_BROKEN+=" slow:${PF_SECONDS}s"
   [ -n "${2:-}" ] && ! echo "$PF_OUT" | grep -q "$2" && FEED_BROKEN+=" earlier-item-lost"
+}
+
+# F12: hostile titles from a feed, judged on the screen tmux holds: C1 control sequences (CSI
+# clear, OSC retitle: what a UTF-8 feed can carry) in a title, ESC sequences in a description
+# (character references of its HTML), an unterminated right-to-left override, a Hebrew title
+# with its RLM marks and a 1 MB title; the list and the details screens show them inert.
+hostile_titles_case() {
+  local home
+  home=$(fresh_home)
+  python3 - "$SCRATCH/catalog/f12.xml" <<'PYEOF'
+import sys
+from xml.sax.saxutils import escape
+items = [
+    ("Control \u009b2J\u009d0;pwn\u009c tide", "<p>Esc &#27;]0;pwn&#7; and &#27;[2J here</p>"),
+    ("\u202eevil gnp.exe", ""),
+    ("Plain after", ""),
+    ("\u200f\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\u200f", ""),
+    ("Huge " + "x" * (1 << 20), ""),
+]
+with open(sys.argv[1], "w", encoding="utf-8") as out:
+    out.write('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>Hostile</title>\n')
+    for n, (title, description) in enumerate(items):
+        out.write(f"<item><title>{escape(title)}</title><description>{escape(description)}</description>"
+                  f'<enclosure url="http://127.0.0.1:9/f12-{n}.mp3" type="audio/mpeg"/></item>\n')
+    out.write("</channel></rss>\n")
+PYEOF
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Hostile Radio","feedUrl":"%s/f12.xml"}}\n' "$HTTP" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  python3 - "$SCRATCH/f12.tmux" "$home" "$APP" "$PATH" <<'PYEOF'
+import os, subprocess, sys, time
+sock, home, app, path = sys.argv[1:5]
+def tmux(*args):
+    return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True,
+                          text=True, errors="replace").stdout
+def screen():
+    return tmux("capture-pane", "-p")
+def wait(pred, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        text = screen()
+        if pred(text):
+            return text
+        time.sleep(0.01)
+    return None
+broken = []
+RUNS = [chr(c) for c in list(range(0x202A, 0x202F)) + list(range(0x2066, 0x206A))]
+def inert(name, text):
+    # Nothing of the screen opens a direction run, and the terminal was not taken over.
+    if any(r in text for r in RUNS):
+        broken.append(name + "-run-control-shown")
+    if tmux("display-message", "-p", "#{pane_title}").strip() == "pwn":
+        broken.append(name + "-retitled")
+env = " ".join(f"{k}={v}" for k, v in {
+    "TIDEWELL_HOME": home, "PATH": path, "TIDEWELL_CA_FILE": os.environ["TIDEWELL_CA_FILE"],
+    "TIDEWELL_TEST": "1", "ASAN_OPTIONS": os.environ["ASAN_OPTIONS"], "TERM": "xterm-256color"}.items())
+tmux("new-session", "-d", "-x", "80", "-y", "24", f"env {env} {app}")
+try:
+    text = wait(lambda t: "Plain after" in t and "Huge x" in t, 30)
+    if text is None:
+        print(" no-list:" + screen().replace("\n", "|")[-300:])
+        sys.exit()
+    time.sleep(0.5)  # the overlay's fade, during which it catches the keys
+    text = screen()
+    lines = text.splitlines()
+    inert("list", text)
+    if "Hostile Radio" not in lines[0]:
+        broken.append("list-bar-gone")
+    row = lambda needle: next((l for l in lines if needle in l), "")
+    if "\ufffd2J\ufffd0;pwn\ufffd tide" not in row("Control"):
+        broken.append("c1-not-inert:" + row("Control").strip()[:40])
+    if "evil gnp.exe" not in row("evil") or "\ufffd" in row("evil"):
+        broken.append("override-row:" + row("evil").strip()[:40])
+    if not row("Plain after").lstrip(" >").startswith("Plain after"):
+        broken.append("next-row-changed:" + row("Plain after").strip()[:40])
+    hebrew = row("\u05e9\u05dc\u05d5\u05dd")
+    if not hebrew or "\ufffd" in hebrew:
+        broken.append("hebrew-row:" + hebrew.strip()[:40])
+    if len(row("Huge x").rstrip()) > 80 or "\u2026" not in row("Huge x"):
+        broken.append("huge-title-not-cut")
+    if "Quit" not in lines[-1]:
+        broken.append("status-line-gone")
+    # The details of the first row: its description's escapes drawn as placeholders.
+    tmux("send-keys", "Home")
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "pwn" in t, 10)
+    if text is None:
+        broken.append("details-did-not-open:" + screen().replace("\n", "|")[-200:])
+    else:
+        inert("details", text)
+        if "\u241b]0;pwn\u2407" not in text or "\u241b[2J" not in text:
+            broken.append("description-not-inert")
+    tmux("send-keys", "Escape")
+    wait(lambda t: "Plain after" in t, 5)
+    # The details of the 1 MB title (cut to the feed's field cap), opened on the main thread.
+    tmux("send-keys", "End")
+    time.sleep(0.2)
+    start = time.monotonic()
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "Huge x" in t, 20)
+    seconds = time.monotonic() - start
+    if text is None:
+        broken.append("huge-details-did-not-open")
+    else:
+        inert("huge-details", text)
+        if any(len(l) > 80 for l in text.splitlines()):
+            broken.append("huge-details-past-the-width")
+    print(f"{seconds:.2f} " + " ".join(broken))
+finally:
+    tmux("send-keys", "q")
+    time.sleep(0.3)
+    tmux("kill-server")
+PYEOF
 }
 
 section_f() {
@@ -979,7 +1253,20 @@ section_f() {
   [ $PF_STATUS -le 1 ] || broken+=" exit=$PF_STATUS"
   judge X1 "$broken"
   gtest_case F11 feed/feed_tests 'FeedDateTest.*:FeedParserTest.LogsADateItCannotRead:LogTest.OutsideTextIsEscapedAndCut'
-  gtest_case F12 ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert'
+  if command -v tmux >/dev/null; then
+    local result
+    result=$(hostile_titles_case)
+    set -- $result
+    if [ $# -ge 1 ] && [[ $1 =~ ^[0-9.]+$ ]]; then
+      figure "F12: the details of a 1 MB title (cut to 64 KiB by the feed) drawn ${1}s after the key (sanitized build, tmux)"
+      shift
+      judge F12 "$* $(gtest_broken ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert')"
+    else
+      judge F12 " ${result:-probe-failed}"
+    fi
+  else
+    skipped F12 "tmux is not installed"
+  fi
 }
 
 # --- G, H, I ----------------------------------------------------------------------------------
@@ -1143,7 +1430,7 @@ matrix() { grep -v '^escape\|^X' "$VERDICTS"; }
 cases=$(matrix | wc -l)
 passed=$(matrix | awk -F'\t' '$2 == "passed"' | wc -l)
 if [ "$mode" = full ]; then
-  echo "$passed of 76 fault cases survived with nothing lost ($cases played here)"
+  echo "$passed of 80 fault cases survived with nothing lost ($cases played here)"
 else
   echo "$mode: $passed of $cases fault cases survived with nothing lost"
 fi
