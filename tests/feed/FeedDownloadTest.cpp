@@ -16,8 +16,8 @@
 #include "FeedRecorder.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
-#include "feed/detail/FeedText.h"
 
 namespace {
 
@@ -518,7 +518,7 @@ TEST_F(FeedDownloadTest, DecodesAStreamAsTheWholeTextIsDecoded) {
     SCOPED_TRACE(c.name);
     auto text = feed::detail::decodeFeedText(c.bytes, c.charset);
     ASSERT_TRUE(text);
-    auto reference = feedtest::parseBytes(text->str(), std::string("utf-8"));
+    auto reference = feedtest::parseBytes(*text, std::string("utf-8"));
     ASSERT_EQ(reference->events.back(), "finish") << reference->errorText();
     ASSERT_FALSE(reference->items.empty());
     EXPECT_EQ(reference->items.back()->title, c.lastTitle);
