@@ -13,6 +13,18 @@ namespace {
 
 using net::detail::BackgroundConnection;
 
+// Works in `path` while it lives.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~CurrentDirectory() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // Where a client looks for tidewell-transfer: beside itself, then PATH, and nowhere else.
 TEST(ServiceLookupTest, FindsTheServiceBesideTheClientThenOnPath) {
   testsupport::TempDir dir;
@@ -41,14 +53,17 @@ TEST(ServiceLookupTest, FindsTheServiceBesideTheClientThenOnPath) {
   const Case kCases[] = {
       {"beside wins over PATH", client, dir.file("path1"), besideService},
       {"PATH in its order", lonelyClient, dir.file("path2") + ":" + dir.file("path1"), secondOnPath},
-      {"past entries without it", lonelyClient, dir.file("elsewhere") + "::" + dir.file("path1"),
-       firstOnPath},
+      {"past entries without it", lonelyClient, dir.file("elsewhere") + ":" + dir.file("path1"), firstOnPath},
+      // The current directory holds one (see below): empty and relative entries never lead there.
+      {"not the current directory", lonelyClient, ":.:bin:" + dir.file("path2"), secondOnPath},
+      {"only the current directory", lonelyClient, ":.", std::nullopt},
       {"not executable, or a folder: skipped", lonelyClient,
        dir.file("unexecutable") + ":" + dir.file("folder") + ":" + dir.file("path2"), secondOnPath},
       {"neither beside nor on PATH", lonelyClient, dir.file("elsewhere"), std::nullopt},
       {"no PATH at all", lonelyClient, "", std::nullopt},
       {"an unknown own path: PATH only", "", dir.file("path1"), firstOnPath},
   };
+  CurrentDirectory here(dir.file("bin"));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BackgroundConnection::findServiceExecutable(c.self, c.searchPath), c.found);

@@ -311,15 +311,15 @@ std::optional<std::string> BackgroundConnection::findServiceExecutable(std::stri
     std::string beside = foundation::directoryOf(self) + "/" + std::string(kName);
     if (isExecutableFile(beside)) return beside;
   }
-  // As execvp(3) reads PATH: entries split at colons, an empty one is the current directory.
-  for (;;) {
+  // Entries split at colons. The service outlives the process that starts it, so an empty or
+  // relative entry (the current directory, wherever that is) is no place to take it from.
+  while (!searchPath.empty()) {
     std::size_t colon = searchPath.find(':');
     std::string_view entry = searchPath.substr(0, colon);
-    std::string candidate =
-        (entry.empty() ? std::string(".") : std::string(entry)) + "/" + std::string(kName);
+    searchPath.remove_prefix(colon == std::string_view::npos ? searchPath.size() : colon + 1);
+    if (!entry.starts_with('/')) continue;
+    std::string candidate = std::string(entry) + "/" + std::string(kName);
     if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    searchPath.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

@@ -52,7 +52,8 @@ class BackgroundConnection {
   // client never starts a service of the build tree it was made in.
   static std::optional<std::string> serviceExecutable();
   // The rule itself: beside `self` (the running binary's path), then the entries of
-  // `searchPath` (PATH's form), a regular executable file named tidewell-transfer.
+  // `searchPath` (PATH's form; only its absolute entries), a regular executable file named
+  // tidewell-transfer.
   static std::optional<std::string> findServiceExecutable(std::string_view self, std::string_view searchPath);
 
   struct Impl;
