@@ -9,6 +9,7 @@
 
 #include "FeedRecorder.h"
 #include "feed/detail/FeedDecoder.h"
+#include "feed/detail/FeedReader.h"
 
 namespace {
 
@@ -279,3 +280,49 @@ TEST(FeedTextTest, ChecksUTF8Strictly) {
 }
 
 }  // namespace
+
+// The whole text in one buffer that turns out too small grows and keeps what came before: the
+// items read as they read in chunks, and only the final call parses.
+TEST(FeedTextTest, AWholeTextLongerThanItsBufferReadsAsInChunks) {
+  std::string text = "<rss><channel>";
+  for (int i = 0; i < 20000; ++i)
+    text += "<item><title>" + std::to_string(i) + kPrivet + "</title></item>\n";
+  text += "</channel></rss>";
+  auto read = [&](std::size_t wholeBytes, std::size_t piece) {
+    std::vector<std::string> titles;
+    feed::detail::FeedReader::Callbacks callbacks;
+    callbacks.item = [&](const feed::FeedItemRef& item) { titles.push_back(item->title.value_or("")); };
+    feed::detail::FeedReader reader(feed::FeedParseType::full,
+                                    foundation::URL::URLWithString("https://example.com/feed.xml"),
+                                    std::move(callbacks));
+    if (wholeBytes) reader.collectWhole(wholeBytes);
+    reader.begin();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      EXPECT_TRUE(reader.write(std::string_view(text).substr(at, piece)));
+      // Whole: nothing is parsed before the end.
+      if (wholeBytes) {
+        EXPECT_TRUE(titles.empty());
+      }
+    }
+    foundation::ErrorRef error;
+    EXPECT_EQ(reader.end(error), feed::detail::FeedReader::Outcome::finished)
+        << error->localizedDescription();
+    return titles;
+  };
+  auto chunks = read(0, 70000);
+  ASSERT_EQ(chunks.size(), 20000u);
+  struct Case {
+    const char* name;
+    std::size_t wholeBytes;
+    std::size_t piece;
+  };
+  const Case kCases[] = {
+      {"room for it all", text.size(), 70000},
+      {"a tiny first buffer, small pieces", 16, 4096},
+      {"a tiny first buffer, pieces larger than it", 16, 1 << 20},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.wholeBytes, c.piece), chunks);
+  }
+}

@@ -126,6 +126,9 @@ struct FeedDecoder::Impl {
   void choose(Mode next, bool dropMark) {
     mode = next;
     opening.reset(dropMark);
+    // A character of a single-byte set is at most three bytes of UTF-8 (it lies in the BMP), and
+    // no multi-byte set takes fewer raw bytes per UTF-8 byte.
+    reader.expectTextPerByte(next == Mode::latin1 ? 2 : next == Mode::converted ? 3 : 1);
   }
 
   // Picks the reading from the first raw bytes; false while they do not tell yet.

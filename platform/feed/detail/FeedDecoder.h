@@ -34,6 +34,9 @@ class TextSink {
   virtual bool ended() const = 0;
   // Forgets the text so far, for another reading from the first byte; false when it cannot.
   virtual bool restart() = 0;
+  // The reading of the bytes is chosen: its text has at most `factor` bytes per raw byte (1 for
+  // UTF-8, 2 for ISO Latin-1, 3 for other character sets), for a sink that sizes its buffer.
+  virtual void expectTextPerByte(unsigned factor) { (void)factor; }
 };
 
 class FeedDecoder {

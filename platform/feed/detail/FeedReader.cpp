@@ -434,7 +434,8 @@ struct FeedReader::Impl {
   std::size_t fill = 0;
   std::uint64_t parsed = 0;
   std::uint64_t received = 0;
-  std::size_t wholeBytes = 0;  // collectWhole(): the first size of the one buffer; 0 for chunks
+  std::size_t wholeRaw = 0;    // collectWhole(): the raw bytes at hand; 0 for chunks
+  std::size_t wholeBytes = 0;  // the first size of the one buffer of a reading
   bool ended = false;
   XML_Error failedCode = XML_ERROR_NONE;
   XML_Index errorIndex = -1;
@@ -913,7 +914,7 @@ bool FeedReader::Impl::parseChunk(bool final) {
 char* FeedReader::Impl::room(std::size_t size) {
   if (ended) return nullptr;
   if (buffer && fill + size <= capacity) return buffer + fill;
-  if (wholeBytes) return growWhole(size);
+  if (wholeRaw) return growWhole(size);
   if (fill > 0 && !parseChunk(false)) return nullptr;
   // expat 2.5 scans an unfinished token again from its start with every chunk; a chunk at least
   // as long as the open token doubles what each scan covers, so a huge token costs linear time.
@@ -959,7 +960,16 @@ char* FeedReader::Impl::growWhole(std::size_t size) {
 }
 
 void FeedReader::collectWhole(std::size_t expectedBytes) {
-  impl_->wholeBytes = std::max<std::size_t>(expectedBytes, 1);
+  impl_->wholeRaw = impl_->wholeBytes = std::max<std::size_t>(expectedBytes, 1);
+}
+
+void FeedReader::expectTextPerByte(unsigned factor) {
+  Impl& d = *impl_;
+  if (!d.wholeRaw) return;
+  // Untouched room costs no memory; past this bound the buffer grows as the text comes instead.
+  constexpr std::uint64_t kMostRoom = std::uint64_t{INT_MAX} / 2;
+  d.wholeBytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{d.wholeRaw} * std::max(factor, 1u), kMostRoom));
 }
 
 bool FeedReader::begin() {
@@ -988,7 +998,7 @@ bool FeedReader::commit(std::size_t size) {
   if (d.ended) return false;
   d.fill += size;
   d.received += size;
-  if (d.fill < d.capacity || d.wholeBytes) return true;
+  if (d.fill < d.capacity || d.wholeRaw) return true;
   try {
     return d.parseChunk(false);
   } catch (const std::bad_alloc&) {

@@ -55,10 +55,13 @@ class FeedReader : public TextSink {
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   bool begin();
   // Instead of chunks, the whole text is held in expat's buffer (made `expectedBytes` long at
-  // first, longer when the text is) and parsed in one final call by end(): expat 2.5 counts lines
-  // and columns over every byte of a buffer that is not the last one, which this skips. For text
-  // whose bytes are at hand anyway. Before begin(); it holds for the restarts and the recovery.
+  // first, times expectTextPerByte(); longer when the text is) and parsed in one final call by end():
+  // expat 2.5 counts lines and columns over every byte of a buffer that is not the last one, which this
+  // skips. For text whose bytes are at hand anyway. Before begin(); it holds for the restarts and the
+  // recovery.
   void collectWhole(std::size_t expectedBytes);
+  // In that mode, the first buffer of a reading is made for the most text the bytes can give.
+  void expectTextPerByte(unsigned factor) override;
   // Room for `size` bytes of text, to be handed over with commit(); nullptr once the read ended.
   char* room(std::size_t size) override;
   // False once the read has ended (failed, stopped, or finished early for infoOnly).
