@@ -447,6 +447,8 @@ struct FeedReader::Impl {
   void classifyFailure();
   char* room(std::size_t size);
   char* growWhole(std::size_t size);
+  // expat's buffer made `wanted` long (within INT_MAX); nullptr when out of memory.
+  char* newBuffer(std::uint64_t wanted);
 
   bool replaying() const { return itemsEnded < itemsDeliveredBefore; }
 
@@ -928,6 +930,10 @@ char* FeedReader::Impl::room(std::size_t size) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;
   }
+  return newBuffer(wanted);
+}
+
+char* FeedReader::Impl::newBuffer(std::uint64_t wanted) {
   void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
   if (!raw) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
@@ -948,13 +954,7 @@ char* FeedReader::Impl::growWhole(std::size_t size) {
     return nullptr;
   }
   std::string held(buffer ? buffer : "", fill);
-  void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
-  if (!raw) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
-    return nullptr;
-  }
-  buffer = static_cast<char*>(raw);
-  capacity = static_cast<std::size_t>(wanted);
+  if (!newBuffer(wanted)) return nullptr;
   if (!held.empty()) std::memcpy(buffer, held.data(), held.size());
   return buffer + fill;
 }
