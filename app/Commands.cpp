@@ -6,6 +6,7 @@
 
 #include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
+#include "foundation/Dispatch.h"
 #include "tidewell/Version.h"
 
 namespace {
@@ -53,6 +54,7 @@ const char* tidewellSettingsText() {
 }
 
 std::optional<int> runTidewellCommand(int argc, char* argv[]) {
+  foundation::assertMainThread();
   const char* program = argc > 0 && argv[0] ? argv[0] : "tidewell";
   if (const char* slash = std::strrchr(program, '/')) program = slash + 1;
   std::string_view command = argc > 1 && argv[1] ? argv[1] : "";

@@ -1,7 +1,14 @@
 #include "KQAppDelegate.h"
 
+#include "foundation/Dispatch.h"
+
 std::shared_ptr<KQAppDelegate> KQAppDelegate::create() {
   return std::make_shared<KQAppDelegate>();
+}
+
+void KQAppDelegate::setBackgroundSessionCompletionHandler(std::function<void()> handler) {
+  foundation::assertMainThread();
+  backgroundSessionCompletionHandler_ = std::move(handler);
 }
 
 bool KQAppDelegate::applicationDidFinishLaunchingWithOptions(ui::Application&, const foundation::Record&) {

@@ -25,9 +25,7 @@ class KQAppDelegate : public ui::Responder, public ui::ApplicationDelegate {
   const std::function<void()>& backgroundSessionCompletionHandler() const {
     return backgroundSessionCompletionHandler_;
   }
-  void setBackgroundSessionCompletionHandler(std::function<void()> handler) {
-    backgroundSessionCompletionHandler_ = std::move(handler);
-  }
+  void setBackgroundSessionCompletionHandler(std::function<void()> handler);
 
   bool applicationDidFinishLaunchingWithOptions(ui::Application& application,
                                                 const foundation::Record& launchOptions) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/Dispatch.h"
 #include "ui/Color.h"
 #include "ui/TextLayout.h"
 
@@ -28,6 +29,7 @@ KQEpisodeCell::KQEpisodeCell(ui::TableViewCellStyle, const std::optional<std::st
 }
 
 void KQEpisodeCell::setState(const KQEpisodeState& state) {
+  foundation::assertMainThread();
   if (state == state_) return;
   state_ = state;
   std::string text = state_.text();
@@ -55,6 +57,7 @@ void KQEpisodeCell::layoutSubviews() {
 }
 
 void KQEpisodeCell::setProgress(float progress) {
+  foundation::assertMainThread();
   // A NaN never equals itself; treating two NaNs as the same value keeps a NaN from re-fitting
   // the bar on every report.
   if (progress == progress_ || (std::isnan(progress) && std::isnan(progress_))) return;

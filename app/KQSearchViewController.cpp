@@ -114,6 +114,7 @@ void KQSearchViewController::scrollViewDidScroll(ui::ScrollView&) {
 
 void KQSearchViewController::searchBarTextDidChange(ui::SearchBar&,
                                                     const std::optional<std::string>& searchText) {
+  foundation::assertMainThread();
   if (!searchText) return;
   auto length = foundation::utf16Length(*searchText);
   // A short text searches nothing; the status line says why while it stays short.
@@ -133,6 +134,7 @@ void KQSearchViewController::cancel(const std::shared_ptr<foundation::Object>&) 
 }
 
 void KQSearchViewController::resetSearch() {
+  foundation::assertMainThread();
   if (podcasts_) podcasts_->clear();
   if (auto tableView = tableView_.lock()) tableView->reloadData();
 }
@@ -202,6 +204,7 @@ KQSearchViewController::SearchAnswer KQSearchViewController::readSearchAnswer(
 }
 
 void KQSearchViewController::performSearch() {
+  foundation::assertMainThread();
   auto bar = searchBar_.lock();
   std::string text = bar && bar->text() ? *bar->text() : std::string();
   if (dataTask_) dataTask_->cancel();
@@ -248,6 +251,7 @@ void KQSearchViewController::performSearch() {
 }
 
 void KQSearchViewController::processResults(const std::vector<foundation::Record>& results) {
+  foundation::assertMainThread();
   if (!podcasts_) podcasts_.emplace();
   podcasts_->clear();
   podcasts_->insert(podcasts_->end(), results.begin(), results.end());

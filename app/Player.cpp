@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
 #include "ui/Application.h"
@@ -112,6 +113,7 @@ std::optional<PlayerCommand> findPlayer() {
 }
 
 std::optional<std::string> playWithPlayer(const std::string& target) {
+  foundation::assertMainThread();
   auto player = findPlayer();
   if (!player) {
     const char* setting = std::getenv(kPlayerVariable);

@@ -94,6 +94,7 @@ std::optional<std::chrono::milliseconds> MainQueue::timeUntilNextTimer() const {
 }
 
 std::size_t MainQueue::drain() {
+  assertMainThread();
   std::uint64_t count;
   [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
   std::deque<Block> blocks;
@@ -115,6 +116,7 @@ std::size_t MainQueue::drain() {
 }
 
 bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  assertMainThread();
   auto deadline = Clock::now() + timeout;
   for (;;) {
     drain();

@@ -1,5 +1,6 @@
 #include "net/URLSession.h"
 
+#include "foundation/Assert.h"
 #include "net/detail/SessionBackend.h"
 
 namespace net {
@@ -51,19 +52,19 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(const foundation
 
 std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest request,
                                                                     DataTaskCompletionHandler handler) {
-  if (!backend_) return nullptr;
+  if (!TIDEWELL_ASSERT(backend_)) return nullptr;
   return backend_->makeDataTask(std::move(request), std::move(handler));
 }
 
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const foundation::URL& url) {
-  if (!backend_) return nullptr;
+  if (!TIDEWELL_ASSERT(backend_)) return nullptr;
   URLRequest request;
   request.URL = std::make_shared<const foundation::URL>(url);
   return backend_->makeDownloadTask(std::move(request));
 }
 
 void URLSession::getTasksWithCompletionHandler(TasksCompletionHandler handler) {
-  if (!backend_) {
+  if (!TIDEWELL_ASSERT(backend_)) {
     delegateQueue_->async([handler = std::move(handler)] {
       if (handler) handler({}, {}, {});
     });

@@ -52,6 +52,7 @@ std::shared_ptr<Application> Application::sharedApplication() {
 }
 
 void Application::setKeyWindow(std::shared_ptr<Window> window) {
+  foundation::assertMainThread();
   keyWindow_ = std::move(window);
   if (keyWindow_) {
     Size size = screenSize();
@@ -61,6 +62,7 @@ void Application::setKeyWindow(std::shared_ptr<Window> window) {
 }
 
 void Application::setBackend(std::shared_ptr<Backend> backend) {
+  foundation::assertMainThread();
   backend_ =
       backend ? std::move(backend) : std::make_shared<HeadlessBackend>(kHeadlessColumns, kHeadlessRows);
   watchInput();
@@ -72,6 +74,7 @@ Size Application::screenSize() const {
 }
 
 void Application::screenDidResize() {
+  foundation::assertMainThread();
   if (keyWindow_) {
     Size size = screenSize();
     keyWindow_->setFrame(Rect(0, 0, size.width, size.height));
@@ -80,6 +83,7 @@ void Application::screenDidResize() {
 }
 
 void Application::setNeedsDisplay() {
+  foundation::assertMainThread();
   if (displayPending_) return;
   displayPending_ = true;
   foundation::dispatch_async(foundation::dispatch_get_main_queue(), [weak = weakSelf<Application>()] {
@@ -108,6 +112,7 @@ void Application::displayNow() {
 }
 
 void Application::dispatchEvent(const InputEvent& event) {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<Application>();
   if (!keyWindow_) return;
   auto window = keyWindow_;
@@ -119,6 +124,7 @@ void Application::dispatchEvent(const InputEvent& event) {
 }
 
 void Application::terminate() {
+  foundation::assertMainThread();
   if (terminating_) return;
   terminating_ = true;
   auto keepAlive = sharedSelf<Application>();
@@ -126,6 +132,7 @@ void Application::terminate() {
 }
 
 void Application::enterBackground() {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<Application>();
   if (state_ == ApplicationState::background) return;
   auto delegate = delegate_;
@@ -136,6 +143,7 @@ void Application::enterBackground() {
 }
 
 void Application::enterForeground() {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<Application>();
   if (state_ != ApplicationState::background) return;
   auto delegate = delegate_;
@@ -254,6 +262,7 @@ void Application::runWithTerminal(const std::function<void()>& fn) {
 }
 
 void Application::releaseInterface() {
+  foundation::assertMainThread();
   // The screens and the delegate go while everything they use still exists, not among the
   // static destructors after main returns.
   ProgressHUD::reset();
@@ -263,6 +272,7 @@ void Application::releaseInterface() {
 }
 
 void Application::resetForTesting() {
+  foundation::assertMainThread();
   ProgressHUD::reset();
   keyWindow_.reset();
   delegate_.reset();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/Assert.h"
+#include "foundation/Dispatch.h"
+
 namespace ui {
 
 std::shared_ptr<NavigationController> NavigationController::create(
@@ -55,7 +58,8 @@ void NavigationController::showTop() {
 
 void NavigationController::pushViewControllerAnimated(const std::shared_ptr<ViewController>& controller,
                                                       bool animated) {
-  if (!controller) return;
+  foundation::assertMainThread();
+  if (!TIDEWELL_ASSERT(controller)) return;
   auto previous = topViewController();
   if (previous && isViewLoaded()) previous->beginDisappearance(animated);
   controllers_.push_back(controller);
@@ -69,6 +73,7 @@ void NavigationController::pushViewControllerAnimated(const std::shared_ptr<View
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewControllerAnimated(bool animated) {
+  foundation::assertMainThread();
   if (controllers_.size() < 2) return nullptr;
   auto popped = controllers_.back();
   popped->beginDisappearance(animated);

@@ -198,6 +198,7 @@ Responder* ProgressHUD::inputResponder() {
 }
 
 void ProgressHUD::reset() {
+  foundation::assertMainThread();
   finishFade();
   ++state().generation;
 }

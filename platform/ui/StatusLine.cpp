@@ -1,5 +1,6 @@
 #include "ui/StatusLine.h"
 
+#include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
 #include "ui/TextLayout.h"
@@ -40,12 +41,14 @@ StatusLine::StatusLine(const Rect& frame) : View(frame) {
 StatusLine::~StatusLine() = default;
 
 std::shared_ptr<StatusLine> StatusLine::current() {
+  foundation::assertMainThread();
   auto window = Application::sharedApplication()->keyWindow();
   return window ? window->statusLine() : nullptr;
 }
 
 std::uint64_t StatusLine::postMessage(const std::string& text, StatusMessageKind kind,
                                       std::optional<std::chrono::milliseconds> lifetime) {
+  foundation::assertMainThread();
   message_ = text;
   messageKind_ = kind;
   std::uint64_t token = ++messageToken_;
@@ -59,12 +62,14 @@ std::uint64_t StatusLine::postMessage(const std::string& text, StatusMessageKind
 }
 
 void StatusLine::clearMessage(std::uint64_t token) {
+  foundation::assertMainThread();
   if (token != messageToken_ || !message_) return;
   message_.reset();
   setNeedsDisplay();
 }
 
 void StatusLine::ask(const std::string& question, std::function<void()> onYes, std::function<void()> onNo) {
+  foundation::assertMainThread();
   if (question_) answer(false);
   Window* w = window();
   if (!w) return;

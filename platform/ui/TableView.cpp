@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Canvas.h"
@@ -46,6 +47,7 @@ TableView::TableView(const Rect& frame) : ScrollView(frame), impl_(std::make_uni
 TableView::~TableView() = default;
 
 void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
+  foundation::assertMainThread();
   dataSource_ = std::move(dataSource);
   impl_->needsReload = true;
   setNeedsDisplay();
@@ -58,12 +60,14 @@ void TableView::setDelegate(std::weak_ptr<TableViewDelegate> delegate) {
 
 void TableView::registerCellFactory(const std::string& identifier, CellFactory factory,
                                     TableViewCellStyle style) {
+  foundation::assertMainThread();
   impl_->registrations[identifier] = Impl::Registration{std::move(factory), style};
   impl_->reusePool.erase(identifier);
 }
 
 std::shared_ptr<TableViewCell> TableView::dequeueReusableCellWithIdentifier(const std::string& identifier,
                                                                             const IndexPath&) {
+  foundation::assertMainThread();
   auto& pool = impl_->reusePool[identifier];
   if (!pool.empty()) {
     auto cell = std::move(pool.back());
@@ -115,6 +119,7 @@ std::optional<IndexPath> TableView::indexPathForFlatIndex(std::int64_t index) co
 }
 
 void TableView::reloadData() {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<TableView>();
   impl_->needsReload = false;
   impl_->sectionRows.clear();
@@ -145,6 +150,7 @@ void TableView::reloadData() {
 }
 
 void TableView::reloadDataFromFirstRow() {
+  foundation::assertMainThread();
   highlighted_ = 0;
   setBoundsOrigin(Point{contentOffset().x, 0});
   reloadData();
@@ -214,8 +220,9 @@ void TableView::layoutVisibleCells() {
     if (found != impl_->visible.end()) {
       cell = found->second;
     } else {
+      // first...last lie within the rows the last reload counted.
       auto indexPath = indexPathForFlatIndex(i);
-      if (!indexPath) continue;
+      if (!TIDEWELL_ASSERT(indexPath)) continue;
       ++cellRequests_;
       cell = source->tableViewCellForRowAtIndexPath(*this, *indexPath);
       if (!cell) continue;
@@ -230,12 +237,14 @@ void TableView::layoutVisibleCells() {
 }
 
 std::shared_ptr<TableViewCell> TableView::cellForRowAtIndexPath(const IndexPath& indexPath) {
+  foundation::assertMainThread();
   ensureLayout();
   auto it = impl_->visible.find(flatIndex(indexPath));
   return it == impl_->visible.end() ? nullptr : it->second;
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
+  foundation::assertMainThread();
   ensureLayout();
   std::vector<IndexPath> paths;
   for (auto& [index, cell] : impl_->visible)
@@ -244,6 +253,7 @@ std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
 }
 
 std::vector<std::shared_ptr<TableViewCell>> TableView::visibleCells() {
+  foundation::assertMainThread();
   ensureLayout();
   std::vector<std::shared_ptr<TableViewCell>> cells;
   for (auto& [index, cell] : impl_->visible)
@@ -252,6 +262,7 @@ std::vector<std::shared_ptr<TableViewCell>> TableView::visibleCells() {
 }
 
 void TableView::selectRowAtIndexPath(const IndexPath& indexPath) {
+  foundation::assertMainThread();
   if (flatIndex(indexPath) < 0) return;
   selected_ = indexPath;
   layoutVisibleCells();
@@ -259,6 +270,7 @@ void TableView::selectRowAtIndexPath(const IndexPath& indexPath) {
 }
 
 void TableView::deselectRowAtIndexPath(const IndexPath& indexPath, bool animated) {
+  foundation::assertMainThread();
   if (!selected_ || *selected_ != indexPath) return;
   std::int64_t index = flatIndex(indexPath);
   selected_.reset();
@@ -282,6 +294,7 @@ std::optional<IndexPath> TableView::highlightedIndexPath() const {
 }
 
 void TableView::setHighlightedIndexPath(const IndexPath& indexPath) {
+  foundation::assertMainThread();
   std::int64_t index = flatIndex(indexPath);
   if (index < 0) return;
   highlighted_ = index;
@@ -291,6 +304,7 @@ void TableView::setHighlightedIndexPath(const IndexPath& indexPath) {
 }
 
 void TableView::tapRowAtIndexPath(const IndexPath& indexPath) {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<TableView>();
   if (flatIndex(indexPath) < 0) return;
   auto source = dataSource_.lock();

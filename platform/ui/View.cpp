@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
@@ -90,7 +91,7 @@ void View::addSubview(const std::shared_ptr<View>& view) {
 }
 
 void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, std::int64_t index) {
-  if (!view || view.get() == this) return;
+  if (!TIDEWELL_ASSERT(view && view.get() != this)) return;
   // `view` may refer to the very handle in the old superview's list, which the move erases.
   std::shared_ptr<View> moving = view;
   Window* oldWindow = moving->window();
@@ -167,7 +168,9 @@ void View::layoutIfNeeded() {
 }
 
 void View::setNeedsDisplay() {
-  if (!foundation::isMainThread()) return;
+  // Views change only on the main thread; a release build that breaks the rule skips the redraw
+  // rather than touch the application from another thread.
+  if (!TIDEWELL_ASSERT(foundation::isMainThread())) return;
   if (window()) Application::sharedApplication()->setNeedsDisplay();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/ViewController.h"
 
+#include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Application.h"
@@ -62,7 +63,7 @@ ViewController* ViewController::presentingViewController() const {
 void ViewController::presentViewControllerAnimated(const std::shared_ptr<ViewController>& controller,
                                                    bool animated, std::function<void()> completion) {
   foundation::assertMainThread();
-  if (!controller) return;
+  if (!TIDEWELL_ASSERT(controller)) return;
   if (presented_) {
     foundation::NSLog("A screen is already presented; the new one is not shown.");
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
 #include "ui/ProgressHUD.h"
@@ -27,6 +28,7 @@ Window::Window(const Rect& frame) : View(frame) {
 Window::~Window() = default;
 
 void Window::setRootViewController(const std::shared_ptr<ViewController>& controller) {
+  foundation::assertMainThread();
   const KeyEvent quit = KeyEvent::character("q");
   if (root_) {
     root_->removeKeyCommand(quit);
@@ -44,6 +46,7 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
 }
 
 void Window::makeKeyAndVisible() {
+  foundation::assertMainThread();
   auto app = Application::sharedApplication();
   bool wasKey = app->keyWindow().get() == this;
   app->setKeyWindow(sharedSelf<Window>());
@@ -65,6 +68,7 @@ Rect Window::contentRect() const {
 }
 
 void Window::setStatusLine(const std::shared_ptr<StatusLine>& statusLine) {
+  foundation::assertMainThread();
   if (statusLine_) statusLine_->removeFromSuperview();
   statusLine_ = statusLine;
   Rect content = contentRect();
@@ -85,6 +89,7 @@ Responder* Window::firstResponder() const {
 }
 
 void Window::setFirstResponder(const std::shared_ptr<Responder>& responder) {
+  foundation::assertMainThread();
   firstResponder_ = responder;
   setNeedsDisplay();
 }
@@ -96,6 +101,7 @@ ViewController* Window::frontViewController() const {
 }
 
 void Window::presentModal(const std::shared_ptr<ViewController>& controller) {
+  foundation::assertMainThread();
   // What lies under a full-screen modal screen cannot keep the keyboard.
   if (Responder* first = firstResponder()) first->resignFirstResponder();
   const auto& v = controller->view();
@@ -107,6 +113,7 @@ void Window::presentModal(const std::shared_ptr<ViewController>& controller) {
 }
 
 void Window::dismissModal(const ViewController* controller) {
+  foundation::assertMainThread();
   auto it = std::find_if(modals_.begin(), modals_.end(),
                          [&](const auto& weak) { return weak.lock().get() == controller; });
   if (it == modals_.end()) return;
@@ -116,6 +123,7 @@ void Window::dismissModal(const ViewController* controller) {
 }
 
 void Window::sendKey(const KeyEvent& event) {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<Window>();
   if (Responder* overlay = ProgressHUD::inputResponder()) {
     overlay->keyPressed(event);
@@ -147,6 +155,7 @@ bool Window::offerUnclaimedKey(const std::shared_ptr<View>& view, const KeyEvent
 }
 
 void Window::sendMouse(const MouseEvent& event) {
+  foundation::assertMainThread();
   auto keepAlive = sharedSelf<Window>();
   if (ProgressHUD::catchesInput()) return;
   Point point{static_cast<double>(event.column), static_cast<double>(event.row)};

@@ -4,7 +4,9 @@
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
 #                                     (FAULTS_LONG=1 plays B9 with the service's real 60 s stall limit)
-#   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
+#   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios, a few seconds
+#   run-faults.sh --case ID BUILD_DIR one case of the slice (CTest runs each as a test of its own)
+#   run-faults.sh --list-slice        the IDs of the slice's cases, one a line
 #   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
 # A case runs either as a scenario here (the fault scenario process, the parse-feed command, the
@@ -17,11 +19,28 @@
 # Every loop is bounded in count and time, and all traffic goes to 127.0.0.1.
 set -u -o pipefail
 
+# The slice's cases, in the order --slice plays them; slice_case (below) plays one.
+SLICE_CASES=(B5 C6 F3 A3 A8 escape)
+
 mode=full
 only=
-if [ "${1:-}" = "--slice" ]; then
+slice_only=
+if [ "${1:-}" = "--list-slice" ]; then
+  printf '%s\n' "${SLICE_CASES[@]}"
+  exit 0
+elif [ "${1:-}" = "--slice" ]; then
   mode=slice
   shift
+elif [ "${1:-}" = "--case" ]; then
+  # Each run has its own scratch folder, test server (ports the kernel picks) and containers, so
+  # that cases run side by side.
+  mode=slice
+  slice_only=${2:-}
+  shift 2 2>/dev/null || shift $#
+  if ! printf '%s\n' "${SLICE_CASES[@]}" | grep -qx -- "$slice_only"; then
+    echo "run-faults: '$slice_only' is no case of the slice (${SLICE_CASES[*]})" >&2
+    exit 2
+  fi
 elif [ "${1:-}" = "--only" ]; then
   # One step of the run (shell code, usually a function name), for a look at one case:
   # --only section_f BUILD_DIR
@@ -30,7 +49,7 @@ elif [ "${1:-}" = "--only" ]; then
   shift 2
 fi
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 [--slice] BUILD_DIR" >&2
+  echo "usage: $0 [--slice | --case ID | --only STEP] BUILD_DIR, or $0 --list-slice" >&2
   exit 2
 fi
 BUILD=$(cd "$1" && pwd)
@@ -1066,20 +1085,33 @@ peak_memory_figures() {
   figure "peak memory of a 16 MB search answer of {} objects, read as the search screen does (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records kept)"
 }
 
+# One case of the slice, by its ID in SLICE_CASES.
+slice_case() { # ID
+  case "$1" in
+    B5) judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")" ;;
+    C6) judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")" ;;
+    F3)
+      local broken=""
+      parse_feed "$HTTP/feed/xxe"
+      printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
+      judge F3 "$broken"
+      ;;
+    A3) crash_points_case ;;
+    A8) torture_case A8 1 9 ;;
+    escape) escape_check ;;
+  esac
+}
+
 # --- run ---------------------------------------------------------------------------------------
 
 if [ "$mode" = only ]; then
   eval "$only"
 elif [ "$mode" = slice ]; then
-  judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")"
-  judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")"
-  broken=""
-  parse_feed "$HTTP/feed/xxe"
-  printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
-  judge F3 "$broken"
-  crash_points_case
-  torture_case A8 1 9
-  escape_check
+  if [ -n "$slice_only" ]; then
+    slice_case "$slice_only"
+  else
+    for id in "${SLICE_CASES[@]}"; do slice_case "$id"; done
+  fi
 else
   kill_soak A1 app 20
   # Beyond the soak, the bound on what a kill makes the service fetch again (a megabyte).
@@ -1132,4 +1164,8 @@ skipped=$(awk -F'\t' '$2 ~ /^skipped/' "$VERDICTS" | wc -l)
 untested_count=$(awk -F'\t' '$2 == "untested"' "$VERDICTS" | wc -l)
 all_passed=$(awk -F'\t' '$2 == "passed"' "$VERDICTS" | wc -l)
 echo "faults: $all_passed passed, $((failed + known)) failed ($known known), $skipped skipped, $untested_count untested"
+if [ -n "$slice_only" ] && ! cut -f1 "$VERDICTS" | grep -qx -- "$slice_only"; then
+  echo "run-faults: the case $slice_only gave no verdict" >&2
+  exit 1
+fi
 [ "$failed" -eq 0 ]

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UITestSupport.h"
@@ -537,4 +539,30 @@ TEST_F(TableViewTest, ANewListStartsAtItsFirstRowScrolledToTheTop) {
   EXPECT_EQ(table->contentOffset().y, 0);
   EXPECT_EQ(row(1), padded("\xE2\x96\x8CRow 0"));
   EXPECT_EQ(data->scrolls, 1);
+}
+
+// Table reloads and cell lookups rebuild the view tree, which only the main thread may touch: a
+// call from another thread stops the process rather than race the next frame.
+TEST_F(TableViewTest, ReloadsAndCellLookupsOffTheMainThreadAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  build(numbered(3));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case kCases[] = {
+      {"reloadData", [&] { table->reloadData(); }},
+      {"cellForRowAtIndexPath",
+       [&] {
+         table->cellForRowAtIndexPath(ui::IndexPath{0, 0});
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(std::thread(c.call).join(), "main-thread-only method was called on another thread");
+    // The same call on the main thread goes on as always.
+    c.call();
+  }
+  settle();
+  EXPECT_EQ(row(1), padded("\xE2\x96\x8CRow 0"));
 }

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "UITestSupport.h"
+#include "foundation/Assert.h"
+#include "foundation/Log.h"
 #include "ui/Label.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
@@ -81,13 +84,22 @@ TEST(ViewTest, InsertAtIndexOrdersSiblingsAndMovesFromTheOldParent) {
   EXPECT_EQ(parent->subviews().size(), 1u);
 }
 
-class DrawingTest : public UIFixture {};
+class DrawingTest : public UIFixture {
+ protected:
+  // A plain screen as the key window's root.
+  std::shared_ptr<ui::ViewController> showScreen() {
+    auto screen = ui::ViewController::create();
+    window = ui::Window::create();
+    window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    return screen;
+  }
+
+  std::shared_ptr<ui::Window> window;
+};
 
 TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
-  auto screen = ui::ViewController::create();
-  auto window = ui::Window::create();
-  window->setRootViewController(screen);
-  window->makeKeyAndVisible();
+  auto screen = showScreen();
   auto back = ui::View::create(ui::Rect(0, 0, 10, 1));
   back->setBackgroundColor(ui::Color::colorWithRedGreenBlueAlpha(1, 0, 0, 1));
   auto label = ui::Label::create(ui::Rect(0, 0, 20, 1));
@@ -119,6 +131,28 @@ TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
   label->setText(std::string("\x1b[2J\x1b]0;pwn\x07"));
   settle();
   EXPECT_EQ(row(0), padded("\xE2\x90\x9B[2J\xE2\x90\x9B]0;pwn\xE2\x90\x87"));
+}
+
+// A view changed off the main thread is a fault of the caller: the sanitizer build stops there;
+// elsewhere the redraw request is dropped with a log line instead of touching the application
+// from that thread.
+TEST_F(DrawingTest, ARedrawAskedForOffTheMainThreadFailsLoudly) {
+  auto screen = showScreen();
+  auto view = ui::View::create(ui::Rect(0, 0, 4, 1));
+  screen->view()->addSubview(view);
+  settle();
+  auto askOffTheMainThread = [&] { std::thread([&] { view->setNeedsDisplay(); }).join(); };
+  if (foundation::detail::assertionsAreFatal()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(askOffTheMainThread(), "assertion failed: foundation::isMainThread\\(\\)");
+    return;
+  }
+  testsupport::ScopedContainer container;
+  foundation::LogCapture capture;
+  askOffTheMainThread();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Assertion failed: foundation::isMainThread()"), std::string::npos) << lines[0];
 }
 
 }  // namespace
