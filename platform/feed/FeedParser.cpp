@@ -485,7 +485,8 @@ class FeedParserRun {
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    if (auto finished = readMapped(fd.get(), static_cast<std::size_t>(size), copy.charset)) return *finished;
+    // In pieces, as the answer it stands in for would have come: a load's memory stays the same
+    // whatever the feed's size.
     RawBytes raw = RawBytes::ofFile(fd.get());
     return readFile(fd.get(), copy.path, copy.charset, raw);
   }
