@@ -761,11 +761,29 @@ PYEOF
   echo "$broken"
 }
 
+# B3: a redirect loop ends at the limit of 10 redirects with "too many redirects", for a media
+# download (the log) and for a feed load (parse-feed's reason, which the status line shows too);
+# the server sees the first request and the ten redirects followed, no more.
+redirect_loop_case() {
+  local broken hops
+  broken=$(expect_refused B3 "$HTTP/loop" "too many redirects")
+  hops=$(requests_of "/loop" | wc -l)
+  [ "$hops" -eq 11 ] || broken+=" media-requests=$hops"
+  parse_feed "$HTTP/redirect-loop"
+  [ $PF_STATUS -eq 1 ] || broken+=" feed-exit=$PF_STATUS"
+  echo "$PF_ERR" | grep -q "too many redirects" || broken+=" feed-reason:'$(echo "$PF_ERR" | head -1 | cut -c1-80)'"
+  local feed_hops
+  feed_hops=$(requests_of "/redirect-loop" | wc -l)
+  [ "$feed_hops" -eq 11 ] || broken+=" feed-requests=$feed_hops"
+  figure "B3: requests the server saw of a redirect loop (the first and 10 redirects make 11): media $hops, feed $feed_hops"
+  echo "$broken"
+}
+
 section_bc() {
   judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
   judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
     "/media/b2.mp3?size=5000" "503")"
-  judge B3 "$(expect_refused B3 "$HTTP/loop" "redirect")"
+  judge B3 "$(redirect_loop_case)"
   judge B4 "$(expect_refused B4 "$HTTP/to?u=file:///etc/passwd" "scheme\|protocol\|unsupported")"
   judge B5 "$(expect_stored B5 "$HTTP/truncate?size=2M" "/truncate?size=2M" "partial")"
   judge B6 "$(expect_stored B6 "$HTTP/chunked-cut?size=1M" "/chunked-cut?size=1M")"
@@ -943,6 +961,119 @@ feed_fails_fast() { # NAME [KEEP]
   [ -n "${2:-}" ] && ! echo "$PF_OUT" | grep -q "$2" && FEED_BROKEN+=" earlier-item-lost"
 }
 
+# F12: hostile titles from a feed, judged on the screen tmux holds: C1 control sequences (CSI
+# clear, OSC retitle: what a UTF-8 feed can carry) in a title, ESC sequences in a description
+# (character references of its HTML), an unterminated right-to-left override, a Hebrew title
+# with its RLM marks and a 1 MB title; the list and the details screens show them inert.
+hostile_titles_case() {
+  local home
+  home=$(fresh_home)
+  python3 - "$SCRATCH/catalog/f12.xml" <<'PYEOF'
+import sys
+from xml.sax.saxutils import escape
+items = [
+    ("Control \u009b2J\u009d0;pwn\u009c tide", "<p>Esc &#27;]0;pwn&#7; and &#27;[2J here</p>"),
+    ("\u202eevil gnp.exe", ""),
+    ("Plain after", ""),
+    ("\u200f\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\u200f", ""),
+    ("Huge " + "x" * (1 << 20), ""),
+]
+with open(sys.argv[1], "w", encoding="utf-8") as out:
+    out.write('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>Hostile</title>\n')
+    for n, (title, description) in enumerate(items):
+        out.write(f"<item><title>{escape(title)}</title><description>{escape(description)}</description>"
+                  f'<enclosure url="http://127.0.0.1:9/f12-{n}.mp3" type="audio/mpeg"/></item>\n')
+    out.write("</channel></rss>\n")
+PYEOF
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Hostile Radio","feedUrl":"%s/f12.xml"}}\n' "$HTTP" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  python3 - "$SCRATCH/f12.tmux" "$home" "$APP" "$PATH" <<'PYEOF'
+import os, subprocess, sys, time
+sock, home, app, path = sys.argv[1:5]
+def tmux(*args):
+    return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True,
+                          text=True, errors="replace").stdout
+def screen():
+    return tmux("capture-pane", "-p")
+def wait(pred, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        text = screen()
+        if pred(text):
+            return text
+        time.sleep(0.01)
+    return None
+broken = []
+RUNS = [chr(c) for c in list(range(0x202A, 0x202F)) + list(range(0x2066, 0x206A))]
+def inert(name, text):
+    # Nothing of the screen opens a direction run, and the terminal was not taken over.
+    if any(r in text for r in RUNS):
+        broken.append(name + "-run-control-shown")
+    if tmux("display-message", "-p", "#{pane_title}").strip() == "pwn":
+        broken.append(name + "-retitled")
+env = " ".join(f"{k}={v}" for k, v in {
+    "TIDEWELL_HOME": home, "PATH": path, "TIDEWELL_CA_FILE": os.environ["TIDEWELL_CA_FILE"],
+    "TIDEWELL_TEST": "1", "ASAN_OPTIONS": os.environ["ASAN_OPTIONS"], "TERM": "xterm-256color"}.items())
+tmux("new-session", "-d", "-x", "80", "-y", "24", f"env {env} {app}")
+try:
+    text = wait(lambda t: "Plain after" in t and "Huge x" in t, 30)
+    if text is None:
+        print(" no-list:" + screen().replace("\n", "|")[-300:])
+        sys.exit()
+    time.sleep(0.5)  # the overlay's fade, during which it catches the keys
+    text = screen()
+    lines = text.splitlines()
+    inert("list", text)
+    if "Hostile Radio" not in lines[0]:
+        broken.append("list-bar-gone")
+    row = lambda needle: next((l for l in lines if needle in l), "")
+    if "\ufffd2J\ufffd0;pwn\ufffd tide" not in row("Control"):
+        broken.append("c1-not-inert:" + row("Control").strip()[:40])
+    if "evil gnp.exe" not in row("evil") or "\ufffd" in row("evil"):
+        broken.append("override-row:" + row("evil").strip()[:40])
+    if not row("Plain after").lstrip(" >").startswith("Plain after"):
+        broken.append("next-row-changed:" + row("Plain after").strip()[:40])
+    hebrew = row("\u05e9\u05dc\u05d5\u05dd")
+    if not hebrew or "\ufffd" in hebrew:
+        broken.append("hebrew-row:" + hebrew.strip()[:40])
+    if len(row("Huge x").rstrip()) > 80 or "\u2026" not in row("Huge x"):
+        broken.append("huge-title-not-cut")
+    if "Quit" not in lines[-1]:
+        broken.append("status-line-gone")
+    # The details of the first row: its description's escapes drawn as placeholders.
+    tmux("send-keys", "Home")
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "pwn" in t, 10)
+    if text is None:
+        broken.append("details-did-not-open:" + screen().replace("\n", "|")[-200:])
+    else:
+        inert("details", text)
+        if "\u241b]0;pwn\u2407" not in text or "\u241b[2J" not in text:
+            broken.append("description-not-inert")
+    tmux("send-keys", "Escape")
+    wait(lambda t: "Plain after" in t, 5)
+    # The details of the 1 MB title (cut to the feed's field cap), opened on the main thread.
+    tmux("send-keys", "End")
+    time.sleep(0.2)
+    start = time.monotonic()
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "Huge x" in t, 20)
+    seconds = time.monotonic() - start
+    if text is None:
+        broken.append("huge-details-did-not-open")
+    else:
+        inert("huge-details", text)
+        if any(len(l) > 80 for l in text.splitlines()):
+            broken.append("huge-details-past-the-width")
+    print(f"{seconds:.2f} " + " ".join(broken))
+finally:
+    tmux("send-keys", "q")
+    time.sleep(0.3)
+    tmux("kill-server")
+PYEOF
+}
+
 section_f() {
   feed_fails_fast bomb
   judge F1 "$FEED_BROKEN"
@@ -979,7 +1110,20 @@ section_f() {
   [ $PF_STATUS -le 1 ] || broken+=" exit=$PF_STATUS"
   judge X1 "$broken"
   gtest_case F11 feed/feed_tests 'FeedDateTest.*:FeedParserTest.LogsADateItCannotRead:LogTest.OutsideTextIsEscapedAndCut'
-  gtest_case F12 ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert'
+  if command -v tmux >/dev/null; then
+    local result
+    result=$(hostile_titles_case)
+    set -- $result
+    if [ $# -ge 1 ] && [[ $1 =~ ^[0-9.]+$ ]]; then
+      figure "F12: the details of a 1 MB title (cut to 64 KiB by the feed) drawn ${1}s after the key (sanitized build, tmux)"
+      shift
+      judge F12 "$* $(gtest_broken ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert')"
+    else
+      judge F12 " ${result:-probe-failed}"
+    fi
+  else
+    skipped F12 "tmux is not installed"
+  fi
 }
 
 # --- G, H, I ----------------------------------------------------------------------------------

@@ -680,6 +680,11 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     res.set_redirect("/redirect/" + std::to_string(std::max<std::uint64_t>(paramNumber(req, "n", 1), 1)),
                      302);
   });
+  server.Get("/bigheader", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Padding",
+                   std::string(static_cast<std::size_t>(paramSize(req, "size", 200 * 1024)), 'p'));
+    res.set_content("ok", "text/plain");
+  });
   server.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("u"), static_cast<int>(paramNumber(req, "code", 302)));
   });

@@ -27,6 +27,7 @@
 
 #include "feed/FeedDate.h"
 #include "feed/HTMLEntities.h"
+#include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
@@ -526,7 +527,9 @@ struct FeedReader::Impl {
     if (!item || !url) return;
     foundation::Value::Members members;
     members.reserve(3);
-    members.emplace_back("url", Value::string(url));
+    // Encoded here, so that the episode list, the commands and parse-feed all name the episode by
+    // the same URL.
+    members.emplace_back("url", Value::string(encodedEnclosureURL(url)));
     if (type) {
       // A feed's enclosures nearly all have one type: its record is shared (records never change).
       if (!lastType || *lastType->stringValue() != type) lastType = Value::string(type);

@@ -42,6 +42,15 @@ void spawnService(const std::string& executable) {
   if (!started) NSLog("cannot start the transfer service: %@", started.error());
 }
 
+// The hello of each connection carries this process's settings as they are now: the service
+// may have been started by another process, and it follows the newest client's.
+ipc::Hello helloFor(const std::string& identifier) {
+  ipc::ClientSettings settings;
+  settings.diskReserve = foundation::environmentInteger("TIDEWELL_DISK_RESERVE", 0);
+  if (const char* caFile = std::getenv("TIDEWELL_CA_FILE"); caFile && *caFile) settings.caFile = caFile;
+  return {identifier, ipc::kProtocolRevision, settings};
+}
+
 }  // namespace
 
 struct BackgroundConnection::Impl {
@@ -137,7 +146,7 @@ struct BackgroundConnection::Impl {
 
     {
       std::lock_guard<std::mutex> lock(mutex);
-      out = ipc::encodeFrame(ipc::Hello{identifier}) + pending;
+      out = ipc::encodeFrame(helloFor(identifier)) + pending;
       pending.clear();
     }
     if (auto l = listener.lock()) l->connectionDidOpen();
