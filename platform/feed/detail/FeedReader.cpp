@@ -435,6 +435,8 @@ struct FeedReader::Impl {
   std::size_t fill = 0;
   std::uint64_t parsed = 0;
   std::uint64_t received = 0;
+  std::size_t wholeRaw = 0;    // collectWhole(): the raw bytes at hand; 0 for chunks
+  std::size_t wholeBytes = 0;  // the first size of the one buffer of a reading
   bool ended = false;
   XML_Error failedCode = XML_ERROR_NONE;
   XML_Index errorIndex = -1;
@@ -445,6 +447,9 @@ struct FeedReader::Impl {
   void endWith(Outcome why, ErrorRef cause);
   void classifyFailure();
   char* room(std::size_t size);
+  char* growWhole(std::size_t size);
+  // expat's buffer made `wanted` long (within INT_MAX); nullptr when out of memory.
+  char* newBuffer(std::uint64_t wanted);
 
   bool replaying() const { return itemsEnded < itemsDeliveredBefore; }
 
@@ -914,6 +919,7 @@ bool FeedReader::Impl::parseChunk(bool final) {
 char* FeedReader::Impl::room(std::size_t size) {
   if (ended) return nullptr;
   if (buffer && fill + size <= capacity) return buffer + fill;
+  if (wholeRaw) return growWhole(size);
   if (fill > 0 && !parseChunk(false)) return nullptr;
   // expat 2.5 scans an unfinished token again from its start with every chunk; a chunk at least
   // as long as the open token doubles what each scan covers, so a huge token costs linear time.
@@ -927,6 +933,10 @@ char* FeedReader::Impl::room(std::size_t size) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;
   }
+  return newBuffer(wanted);
+}
+
+char* FeedReader::Impl::newBuffer(std::uint64_t wanted) {
   void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
   if (!raw) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
@@ -935,6 +945,34 @@ char* FeedReader::Impl::room(std::size_t size) {
   buffer = static_cast<char*>(raw);
   capacity = static_cast<std::size_t>(wanted);
   return buffer;
+}
+
+char* FeedReader::Impl::growWhole(std::size_t size) {
+  // expat keeps only what it was given to parse when its buffer grows: the text collected so far
+  // is carried over by hand (a rare step, when the text is longer than its raw bytes).
+  std::uint64_t wanted = std::max<std::uint64_t>(
+      {std::uint64_t{fill} + size, wholeBytes, std::uint64_t{capacity} + capacity / 2});
+  if (wanted > static_cast<std::uint64_t>(INT_MAX)) {
+    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
+    return nullptr;
+  }
+  std::string held(buffer ? buffer : "", fill);
+  if (!newBuffer(wanted)) return nullptr;
+  if (!held.empty()) std::memcpy(buffer, held.data(), held.size());
+  return buffer + fill;
+}
+
+void FeedReader::collectWhole(std::size_t expectedBytes) {
+  impl_->wholeRaw = impl_->wholeBytes = std::max<std::size_t>(expectedBytes, 1);
+}
+
+void FeedReader::expectTextPerByte(unsigned factor) {
+  Impl& d = *impl_;
+  if (!d.wholeRaw) return;
+  // Untouched room costs no memory; past this bound the buffer grows as the text comes instead.
+  constexpr std::uint64_t kMostRoom = std::uint64_t{INT_MAX} / 2;
+  d.wholeBytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{d.wholeRaw} * std::max(factor, 1u), kMostRoom));
 }
 
 bool FeedReader::begin() {
@@ -963,7 +1001,7 @@ bool FeedReader::commit(std::size_t size) {
   if (d.ended) return false;
   d.fill += size;
   d.received += size;
-  if (d.fill < d.capacity) return true;
+  if (d.fill < d.capacity || d.wholeRaw) return true;
   try {
     return d.parseChunk(false);
   } catch (const std::bad_alloc&) {
@@ -1007,27 +1045,6 @@ FeedReader::Outcome FeedReader::end(ErrorRef& error) {
   }
   error = d.outcome == Outcome::failed ? d.error : nullptr;
   return d.outcome;
-}
-
-FeedReader::Outcome FeedReader::readWhole(FeedText text, ErrorRef& error) {
-  Impl& d = *impl_;
-  std::size_t size = text.size();
-  if (size > 0) {
-    char* to = room(size);
-    if (to && !text.copyTo(to)) {
-      // Not UTF-8 after all: the Latin-1 reading, after the first parser and its buffer went.
-      text = text.latin1Fallback();
-      size = text.size();
-      to = restart() ? room(size) : nullptr;
-      if (to) text.copyTo(to);
-    }
-    text = FeedText();  // the text is in expat's buffer now; converted text is not needed twice
-    if (to) {
-      d.fill = size;
-      d.received = size;
-    }
-  }
-  return end(error);
 }
 
 bool FeedReader::wantsRecovery() const {

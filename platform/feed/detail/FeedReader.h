@@ -18,12 +18,12 @@
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParser.h"
-#include "feed/detail/FeedText.h"
+#include "feed/detail/FeedDecoder.h"
 #include "foundation/Error.h"
 
 namespace feed::detail {
 
-class FeedReader {
+class FeedReader : public TextSink {
  public:
   static constexpr int kMaxDepth = 256;
   static constexpr std::size_t kMaxFieldBytes = 64 * 1024;
@@ -42,7 +42,7 @@ class FeedReader {
 
   FeedReader(FeedParseType type, foundation::URLRef url, Callbacks callbacks,
              const std::atomic<bool>* stopRequested = nullptr);
-  ~FeedReader();
+  ~FeedReader() override;
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
 
@@ -54,21 +54,26 @@ class FeedReader {
   static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   bool begin();
+  // Instead of chunks, the whole text is held in expat's buffer (made `expectedBytes` long at
+  // first, times expectTextPerByte(); longer when the text is) and parsed in one final call by end():
+  // expat 2.5 counts lines and columns over every byte of a buffer that is not the last one, which this
+  // skips. For text whose bytes are at hand anyway. Before begin(); it holds for the restarts and the
+  // recovery.
+  void collectWhole(std::size_t expectedBytes);
+  // In that mode, the first buffer of a reading is made for the most text the bytes can give.
+  void expectTextPerByte(unsigned factor) override;
   // Room for `size` bytes of text, to be handed over with commit(); nullptr once the read ended.
-  char* room(std::size_t size);
+  char* room(std::size_t size) override;
   // False once the read has ended (failed, stopped, or finished early for infoOnly).
-  bool commit(std::size_t size);
-  bool write(std::string_view text);
-  bool ended() const;
+  bool commit(std::size_t size) override;
+  bool write(std::string_view text) override;
+  bool ended() const override;
   std::uint64_t textBytes() const;  // handed over in this pass
   // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
   Outcome end(foundation::ErrorRef& error);
-  // The whole text at once instead: copied straight into expat's buffer (checked as UTF-8 on
-  // the way when it must be, and read as Latin-1 when it is not) and parsed in one final call.
-  Outcome readWhole(FeedText text, foundation::ErrorRef& error);
   // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
   // pass delivered is rebuilt, not delivered again. False when out of memory.
-  bool restart();
+  bool restart() override;
   // The read failed only where undeclared HTML entities or bare ampersands may be the cause.
   bool wantsRecovery() const;
   // Reads `text`, the whole text the failed pass was given, once more with those rewritten, when
