@@ -245,32 +245,11 @@ foundation::Result<std::vector<OPMLOutline>> parse(const std::string& text) {
   return std::move(reader.outlines);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  appendEscaped(out, value);
+  out += foundation::xmlEscaped(value);
   out += '"';
 }
 
@@ -310,7 +289,7 @@ std::string writeOPML(const std::vector<OPMLOutline>& outlines, std::string_view
                       std::optional<foundation::Date> dateCreated) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">\n  <head>\n    <title>";
-  appendEscaped(out, cleanText(title));
+  out += foundation::xmlEscaped(cleanText(title));
   out += "</title>\n";
   if (dateCreated) out += "    <dateCreated>" + rfc822(*dateCreated) + "</dateCreated>\n";
   out += "  </head>\n  <body>\n";
