@@ -278,7 +278,13 @@ foundation::Result<std::vector<OPMLOutline>> readOPML(std::string_view bytes) {
                                                        std::to_string(bytes.size()) + " bytes)");
   try {
     auto text = detail::decodeFeedText(bytes, std::nullopt);
-    if (!text) return text.error();
+    if (!text) {
+      // The decoder speaks of a feed; the user gave a subscription list.
+      std::string description = text.error()->localizedDescription();
+      constexpr std::string_view kFeed = "cannot decode the feed";
+      if (description.starts_with(kFeed)) description.replace(0, kFeed.size(), "cannot decode the OPML file");
+      return Error::make(text.error()->domain(), text.error()->code(), std::move(description));
+    }
     return parse(text->str());
   } catch (const std::bad_alloc&) {
     return opmlError(FeedErrorCode::limitExceeded, "out of memory");

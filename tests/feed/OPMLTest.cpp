@@ -214,6 +214,11 @@ TEST(OPMLTest, RefusesHostileFilesWholeWithTheirCause) {
       {"not XML", "just some words", Error::kFeedDomain, code(feed::FeedErrorCode::notXML), "not XML: "},
       {"cut off", "<opml><body><outline text=\"a\" xmlUrl=\"https://a.example/\"/>", Error::kFeedDomain,
        code(feed::FeedErrorCode::xmlError), "XML error at line 1: "},
+      // A byte-order mark's encoding that the bytes break (a lone surrogate) is no reading at all.
+      {"broken UTF-16",
+       utf16le("<opml><body>") + std::string("\x00\xD8", 2) + utf16le("</body></opml>").substr(2),
+       Error::kFeedDomain, code(feed::FeedErrorCode::cannotDecode),
+       "cannot decode the OPML file: its text is not valid UTF-16"},
       {"empty", "", Error::kFeedDomain, code(feed::FeedErrorCode::noData), "the OPML file is empty"},
   };
   for (const auto& c : kCases) {
