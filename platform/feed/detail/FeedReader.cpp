@@ -12,7 +12,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +28,7 @@
 #include "feed/HTMLEntities.h"
 #include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
+#include "feed/detail/XMLParser.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Value.h"
@@ -371,21 +371,6 @@ class FieldText {
   bool cut_ = false;   // text other than white space was dropped
 };
 
-unsigned long randomSalt() {
-  unsigned long salt = 0;
-  if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
-    // Without the system's random source, mix the clock and an address: still not guessable
-    // from the document.
-    salt = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           reinterpret_cast<std::uintptr_t>(&salt);
-  }
-  return salt;
-}
-
-struct ParserFree {
-  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
-};
-
 std::string shortName(const char* name) {
   return std::string(foundation::truncateUTF8(name, 64));
 }
@@ -403,7 +388,7 @@ struct FeedReader::Impl {
   FeedParseType type;
   Callbacks callbacks;
   const std::atomic<bool>* stopRequested;
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+  XMLParserPtr parser;
 
   Kind kind = Kind::none;
   std::vector<Node> stack;
@@ -837,9 +822,7 @@ bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const Amp
 }  // namespace
 
 bool FeedReader::Impl::beginParser() {
-  // The document names its own encoding only in its (rewritten) declaration; the reader is told
-  // UTF-8 as well, so that nothing else can change it.
-  parser.reset(XML_ParserCreate("UTF-8"));
+  parser = makeHardenedXMLParser();
   XML_Parser p = parser.get();
   buffer = nullptr;
   capacity = fill = 0;
@@ -853,16 +836,12 @@ bool FeedReader::Impl::beginParser() {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
     return false;
   }
-  XML_SetHashSalt(p, randomSalt());
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &Impl::onStart, &Impl::onEnd);
   XML_SetCharacterDataHandler(p, &Impl::onCharacters);
   XML_SetEntityDeclHandler(p, &Impl::onEntityDeclaration);
   XML_SetAttlistDeclHandler(p, &Impl::onAttributeListDeclaration);
   XML_SetSkippedEntityHandler(p, &Impl::onSkippedEntity);
-  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxEntityAmplification);
-  XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kEntityActivationBytes);
   return true;
 }
 

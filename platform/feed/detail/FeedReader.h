@@ -19,20 +19,16 @@
 #include "feed/FeedItem.h"
 #include "feed/FeedParser.h"
 #include "feed/detail/FeedDecoder.h"
+#include "feed/detail/XMLParser.h"
 #include "foundation/Error.h"
 
 namespace feed::detail {
 
 class FeedReader : public TextSink {
  public:
-  static constexpr int kMaxDepth = 256;
   static constexpr std::size_t kMaxFieldBytes = 64 * 1024;
   // Items one read builds; past them the read fails with what was delivered.
   static constexpr std::size_t kMaxItems = 200000;
-  // Entity expansion: expat's bound on the ratio of expanded to document bytes, from the point
-  // where expansion has produced kEntityActivationBytes.
-  static constexpr float kMaxEntityAmplification = 40.0f;
-  static constexpr unsigned long long kEntityActivationBytes = 4ull << 20;
 
   struct Callbacks {
     std::function<void(const FeedInfo&)> info;
