@@ -334,6 +334,7 @@ class FeedParserRun {
     };
     reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
                                                    &impl_.stopRequested);
+    reader_->setBaseURL(baseURL_ ? baseURL_ : impl_.url);
     raw_ = &raw;
     decoder_ = std::make_unique<detail::FeedDecoder>(
         *reader_, charset,
@@ -341,6 +342,8 @@ class FeedParserRun {
     reader_->begin();
   }
   bool isOpen() const { return reader_ != nullptr; }
+  // Where the bytes were loaded from, when that is not the parser's own address (before open()).
+  void setBaseURL(foundation::URLRef url) { baseURL_ = std::move(url); }
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
   // still takes them (they are only kept), since that pass reads the whole text.
   bool push(std::string_view bytes) {
@@ -502,6 +505,7 @@ class FeedParserRun {
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
+    setBaseURL(copy.loadedFrom);
     if (source == FeedSource::keptCopy)
       foundation::NSLog("Feed not reachable; parsing the copy of %@", copy.date.description());
     auto size = static_cast<std::uint64_t>(info.st_size);
@@ -518,6 +522,7 @@ class FeedParserRun {
   std::unique_ptr<detail::FeedReader> reader_;
   std::unique_ptr<detail::FeedDecoder> decoder_;
   const RawBytes* raw_ = nullptr;
+  foundation::URLRef baseURL_;
   bool delivered_ = false;
   bool outOfMemory_ = false;
   bool parseEnded_ = false;
@@ -556,6 +561,7 @@ bool FeedParser::parseKeptCopy() {
   if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
   impl_->source = FeedSource::data;
   impl_->keptCopyDate = copy->date;
+  run.setBaseURL(copy->loadedFrom);
   return run.readPath(copy->path, copy->charset);
 }
 
@@ -635,6 +641,7 @@ bool FeedParser::parse() {
   while (auto piece = queue.take(&userCancelled)) {
     if (!run.isOpen()) {
       impl_->source = FeedSource::network;
+      run.setBaseURL(queue.response()->URL());
       run.open(queue.response()->textEncodingName(), raw);
     }
     raw.added(*piece);
@@ -694,8 +701,8 @@ bool FeedParser::parse() {
   bool whole = !result.error && outcome == detail::FeedReader::Outcome::finished && !run.stopped();
   if (whole && spill >= 0) {
     cache.keep(result.response->valueForHTTPHeaderField("ETag"),
-               result.response->valueForHTTPHeaderField("Last-Modified"),
-               result.response->textEncodingName());
+               result.response->valueForHTTPHeaderField("Last-Modified"), result.response->textEncodingName(),
+               result.response->URL());
   }
   return run.end(outcome, error);
 }

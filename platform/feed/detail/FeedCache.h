@@ -15,6 +15,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/Posix.h"
+#include "foundation/URL.h"
 
 namespace feed::detail {
 
@@ -24,6 +25,9 @@ struct KeptCopy {
   std::optional<std::string> lastModified;
   std::optional<std::string> charset;
   foundation::Date date;  // when a load last received or confirmed these bytes
+  // The address the bytes came from after redirects, which their relative addresses mean;
+  // nullptr for a copy kept without it.
+  foundation::URLRef loadedFrom;
 };
 
 class FeedCache {
@@ -44,7 +48,7 @@ class FeedCache {
   bool write(std::string_view bytes);
   // The bytes written become the kept copy, with these validators and the date now.
   bool keep(const std::optional<std::string>& entityTag, const std::optional<std::string>& lastModified,
-            const std::optional<std::string>& charset);
+            const std::optional<std::string>& charset, const foundation::URLRef& loadedFrom);
   // The copy was confirmed (a 304): new validators where the answer had them, the date now.
   KeptCopy confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
                    const std::optional<std::string>& lastModified);
