@@ -10,42 +10,47 @@
 namespace {
 
 // The words of `paragraph` in lines of at most `width` columns; a word wider than that is cut
-// by the line it lands on.
+// into lines of its own, and its last piece starts the next line. Each byte is read a bounded
+// number of times, so a description of one unbroken 64 KiB token costs what 64 KiB of words do.
 void wrapParagraph(const std::string& paragraph, int width, std::vector<std::string>& lines) {
   if (paragraph.empty()) {
     lines.emplace_back();
     return;
   }
+  const std::string_view text = paragraph;
   std::string line;
   int lineWidth = 0;
   std::size_t at = 0;
-  while (at < paragraph.size()) {
-    std::size_t space = paragraph.find(' ', at);
-    std::string word = paragraph.substr(at, space == std::string::npos ? std::string::npos : space - at);
-    at = space == std::string::npos ? paragraph.size() : space + 1;
+  while (at < text.size()) {
+    std::size_t space = text.find(' ', at);
+    std::string_view word =
+        text.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+    at = space == std::string_view::npos ? text.size() : space + 1;
     if (word.empty()) continue;
     int wordWidth = ui::TextLayout::displayWidth(word);
-    // A word wider than a line (a URL, a path) is broken over lines of its own.
-    while (wordWidth > width) {
+    if (wordWidth > width) {
+      // A word wider than a line (a URL, a path): one walk over it, cut by code points; a zero-
+      // width mark stays with the character before it, and each piece holds one at least.
       if (!line.empty()) lines.push_back(std::move(line));
       line.clear();
-      std::size_t cut = 0;
-      int cutWidth = 0;
-      while (cut < word.size()) {
+      lineWidth = 0;
+      std::size_t pieceStart = 0;
+      int pieceWidth = 0;
+      for (std::size_t cut = 0; cut < word.size();) {
         std::uint32_t cp = 0;
         std::size_t length = std::max<std::size_t>(1, foundation::utf8SequenceLength(word, cut, &cp));
         int w = ui::TextLayout::codePointWidth(static_cast<char32_t>(cp));
-        if (cutWidth + w > width) break;
-        cutWidth += w;
+        if (pieceWidth + w > width && cut > pieceStart) {
+          lines.emplace_back(word.substr(pieceStart, cut - pieceStart));
+          pieceStart = cut;
+          pieceWidth = 0;
+        }
+        pieceWidth += w;
         cut += length;
       }
-      if (cut == 0) break;
-      lines.push_back(word.substr(0, cut));
-      word.erase(0, cut);
+      word.remove_prefix(pieceStart);
       wordWidth = ui::TextLayout::displayWidth(word);
-      lineWidth = 0;
-    }
-    if (!line.empty() && lineWidth + 1 + wordWidth > width) {
+    } else if (!line.empty() && lineWidth + 1 + wordWidth > width) {
       lines.push_back(std::move(line));
       line.clear();
       lineWidth = 0;

@@ -92,6 +92,8 @@ std::string plainReasonForError(const foundation::ErrorRef& error) {
         return "too many redirects";
       case Error::unsupportedURL:
         return "unsupported address";
+      case Error::cannotParseResponse:
+        return "header too large";
       case Error::dataLengthExceedsMaximum:
         return "the answer is too large";
       case Error::badServerResponse:

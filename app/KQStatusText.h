@@ -11,7 +11,8 @@
 #include "foundation/Error.h"
 
 // The cause in a few words: "host not found", "could not connect", "timed out", "certificate
-// not trusted", "HTTP status 404", "no space left", …; else the error's own description, cut.
+// not trusted", "HTTP status 404", "too many redirects", "unsupported address", "header too
+// large", "no space left", …; else the error's own description, cut.
 std::string plainReasonForError(const foundation::ErrorRef& error);
 // The host the error names in its failing URL, if it names one.
 std::optional<std::string> hostForError(const foundation::ErrorRef& error);

@@ -77,8 +77,10 @@ const char* const kHelp[] = {
     "\n"
     "Lists the transfer service's downloads of the application's background session, one JSON\n"
     "object per task: {\"url\": s, \"state\": STATE, \"written\": n, \"expected\": n} (-1 unknown).\n"
-    "STATE is \"running\", \"paused\", \"finished\" (the file waits for the application to store it)\n"
-    "or \"failed\" (until the application has taken the failure). Listing takes nothing away.\n"
+    "STATE is \"queued\" (waiting for a transfer slot), \"running\", \"retrying\" (waiting to try\n"
+    "again after a failed attempt), \"paused\", \"finished\" (the file waits for the application to\n"
+    "store it) or \"failed\" (until the application has taken the failure). Listing takes nothing\n"
+    "away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
 };
 const char* const kNames[] = {"search", "episodes", "download", "downloads"};
@@ -161,6 +163,10 @@ const char* taskStateName(const net::URLSessionTask& task) {
       return "finished";
     case net::URLSessionTask::PendingEnd::none:
       break;
+  }
+  if (auto transfer = task.transferState()) {
+    if (transfer->activity == net::DownloadTaskState::Activity::queued) return "queued";
+    if (transfer->activity == net::DownloadTaskState::Activity::retrying) return "retrying";
   }
   return task.state() == net::URLSessionTask::State::suspended ? "paused" : "running";
 }

@@ -24,11 +24,22 @@ function(tidewell_set_options target)
 endfunction()
 
 # A GoogleTest executable whose tests CTest lists one by one (discovered when the tests run, so that a
-# sanitized build does not run every test binary at build time).
+# sanitized build does not run every test binary at build time):
+#   tidewell_add_test_executable(name source... [LABEL label])
+# Every test of the folder that adds it carries the CTest label of its module, the folder's name,
+# so that `ctest -L net` runs the tests of one module; LABEL adds one more (e2e for the tmux tests).
+# The module's label is the folder's, since a label list does not survive the discovery script.
 function(tidewell_add_test_executable name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "")
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   tidewell_set_options(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock tidewell::testsupport)
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set_property(DIRECTORY PROPERTY LABELS ${module})
+  set(extra)
+  if(arg_LABEL)
+    set(extra LABELS ${arg_LABEL})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1" ${extra})
 endfunction()

@@ -507,7 +507,8 @@ class FeedParserRun {
     impl_.keptCopyDate = copy.date;
     setBaseURL(copy.loadedFrom);
     if (source == FeedSource::keptCopy)
-      foundation::NSLog("Feed not reachable; parsing the copy of %@", copy.date.description());
+      foundation::NSLog("Feed not reachable; parsing the copy of %@",
+                        copy.date ? copy.date->description() : std::string("an unknown date"));
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
@@ -677,7 +678,11 @@ bool FeedParser::parse() {
     }
     if (kept && (status >= 500 || (!result.response && isOffline(result.error))))
       return run.readKeptCopy(*kept, FeedSource::keptCopy);
-    if (result.response && !http::isSuccess(status)) {
+    // A redirect is the last answer when the way on was refused (past the hop limit, to a scheme
+    // other than http and https, to a local address): the refusal says why, not the status.
+    bool redirectRefused = status >= 300 && status <= 399 && result.error &&
+                           result.error->code() != foundation::Error::cancelled;
+    if (result.response && !http::isSuccess(status) && !redirectRefused) {
       return run.fail(feedError(FeedErrorCode::httpStatus,
                                 "cannot load the feed: HTTP status " + std::to_string(status)));
     }

@@ -37,6 +37,7 @@ class Error {
     badServerResponse = -1011,
     zeroByteResource = -1014,
     cannotDecodeContentData = -1016,
+    cannotParseResponse = -1017,
     dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,

@@ -20,8 +20,16 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Characters a URL may hold anywhere (RFC 3986 unreserved, reserved and '%'); '[' and ']' are
-// checked separately, since they belong only around an IPv6 host.
+// Decodes escapes; keeps the text as written where decoding would give invalid UTF-8.
+std::string decodeKeepingInvalid(const std::string& text) {
+  if (text.find('%') == std::string::npos) return text;
+  auto decoded = percentDecode(text);
+  if (!decoded || !isValidUTF8(*decoded)) return text;
+  return *decoded;
+}
+
+}  // namespace
+
 bool isURLCharacter(char c) {
   if (isAlpha(c) || isDigit(c)) return true;
   switch (c) {
@@ -53,16 +61,6 @@ bool isURLCharacter(char c) {
       return false;
   }
 }
-
-// Decodes escapes; keeps the text as written where decoding would give invalid UTF-8.
-std::string decodeKeepingInvalid(const std::string& text) {
-  if (text.find('%') == std::string::npos) return text;
-  auto decoded = percentDecode(text);
-  if (!decoded || !isValidUTF8(*decoded)) return text;
-  return *decoded;
-}
-
-}  // namespace
 
 struct URLParser {
   static URLRef parse(std::string_view input) {

@@ -70,6 +70,10 @@ class URL {
   friend struct URLParser;
 };
 
+// Whether `c` may stand as written anywhere in a URL: RFC 3986's unreserved and reserved
+// characters and '%' (which must begin an escape); '[' and ']' belong only around an IPv6 host.
+bool isURLCharacter(char c);
+
 inline bool isEqual(const URLRef& a, const URLRef& b) {
   if (!a || !b) return !a && !b;
   return a->isEqual(*b);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "foundation/Log.h"
@@ -73,9 +74,12 @@ class TrustedCertificates {
  public:
   // The store for a connection now, with a reference of the caller's own.
   StorePointer current(const char* bundle, const char* folder) {
-    const char* extra = std::getenv("TIDEWELL_CA_FILE");
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> chosen = extraFile_;
+    lock.unlock();
+    const char* extra = chosen ? chosen->c_str() : std::getenv("TIDEWELL_CA_FILE");
     Key key{FileIdentity::of(bundle), folder ? folder : "", FileIdentity::of(extra)};
-    std::lock_guard lock(mutex_);
+    lock.lock();
     if (!store_ || !(key == key_)) {
       store_ = build(key);
       key_ = std::move(key);
@@ -83,6 +87,11 @@ class TrustedCertificates {
     if (!store_) return nullptr;
     X509_STORE_up_ref(store_.get());
     return StorePointer(store_.get());
+  }
+
+  void setExtraFile(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    extraFile_ = std::move(path);
   }
 
  private:
@@ -114,12 +123,21 @@ class TrustedCertificates {
   std::mutex mutex_;
   Key key_;
   StorePointer store_;
+  std::optional<std::string> extraFile_;  // instead of TIDEWELL_CA_FILE, once set
 };
 
 TrustedCertificates& trustedCertificates() {
   static TrustedCertificates* certificates = new TrustedCertificates;  // used until exit
   return *certificates;
 }
+
+}  // namespace
+
+void setExtraTrustedCertificatesFile(std::optional<std::string> path) {
+  trustedCertificates().setExtraFile(std::move(path));
+}
+
+namespace {
 
 // libcurl's own built-in bundle and folder, asked once: the handles are told to load nothing
 // themselves, and each connection gets the shared store instead.

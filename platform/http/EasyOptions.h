@@ -8,6 +8,7 @@
 // changes) and the once-per-path note of a file that cannot be read.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "http/Curl.h"
@@ -32,6 +33,10 @@ enum class Encoding {
 };
 
 void applyEasyOptions(CURL* easy, const Limits& limits, Encoding encoding);
+
+// From now on the PEM bundle trusted besides the system's is `path` ("" for none) instead of
+// TIDEWELL_CA_FILE's: the transfer service follows the file its newest client names.
+void setExtraTrustedCertificatesFile(std::optional<std::string> path);
 
 // "Tidewell/<version>"
 const std::string& userAgent();

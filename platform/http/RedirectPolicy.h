@@ -1,7 +1,8 @@
 #pragma once
 // Where a request may be sent after redirects: never from a public address to a loopback,
-// private or link-local one (127/8, 10/8, 172.16/12, 192.168/16, 169.254/16, 0/8, ::1, ::,
-// fc00::/7, fe80::/10, and IPv4-mapped forms of those), so that a feed, a search answer or a
+// private or link-local one (127/8, 10/8, 172.16/12, 192.168/16, 169.254/16, 0/8, 100.64/10,
+// 198.18/15, 192.0.0/24, ::1, ::, fc00::/7, fe80::/10, fec0::/10, and the IPv4-mapped and NAT64
+// (64:ff9b::/96) forms of the IPv4 ones), so that a feed, a search answer or a
 // media host on the web cannot make Tidewell send requests to services on the user's machine or
 // network. The address checked is the one each request is about to go to (libcurl's pre-request
 // hook, after name resolution and for reused connections too), so a name that resolves to a

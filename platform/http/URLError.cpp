@@ -15,6 +15,11 @@ std::string hostOf(std::string_view url) {
   return std::string(url);
 }
 
+bool isHeaderTooLarge(std::string_view detail) {
+  return detail.find(" bytes header") != std::string_view::npos ||
+         detail.find("Too large response headers") != std::string_view::npos;
+}
+
 }  // namespace
 
 void noteRedirectDowngrade(std::string_view originalURL, std::string_view finalURL) {
@@ -110,8 +115,14 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
       code = E::secureConnectionFailed;
       cause = "a secure connection to " + host + " could not be made";
       break;
-    case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
+      if (isHeaderTooLarge(detail)) {
+        code = E::cannotParseResponse;
+        cause = "header too large from " + host;
+        break;
+      }
+      [[fallthrough]];
+    case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
@@ -123,6 +134,18 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
     case CURLE_RANGE_ERROR:
       code = E::badServerResponse;
       cause = "bad answer from " + host;
+      break;
+    // libcurl reports a header line over its limit (100 KiB) as running out of memory, without a
+    // word in the error buffer (its header buffer refuses to grow), and all the header lines over
+    // their limit as a receive error ("Too large response headers"). A real shortage inside
+    // libcurl is all but unheard of, and would come with words of its own.
+    case CURLE_OUT_OF_MEMORY:
+      if (detail.empty() || isHeaderTooLarge(detail)) {
+        code = E::cannotParseResponse;
+        cause = "header too large from " + host;
+      } else {
+        cause = "the request to " + host + " failed";
+      }
       break;
     case CURLE_FILESIZE_EXCEEDED:
       code = E::dataLengthExceedsMaximum;
@@ -148,7 +171,9 @@ foundation::ErrorRef errorForCurlResult(int curlCode, std::string_view url, std:
   std::string description = cause;
   std::string reason =
       detail.empty() ? std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode))) : std::string(detail);
-  if (code != E::cancelled && !reason.empty()) description += ": " + reason;
+  // libcurl's own text for a header too large is only its code's ("Out of memory"): misleading.
+  bool wordless = code == E::cannotParseResponse && detail.empty();
+  if (code != E::cancelled && !wordless && !reason.empty()) description += ": " + reason;
   return makeURLError(code, std::move(description), url);
 }
 

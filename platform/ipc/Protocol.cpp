@@ -15,12 +15,28 @@ namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypeNames = {
     "hello",    "resume", "cancel",    "ack",        "welcome", "progress",    "resumedAt",
-    "finished", "failed", "completed", "eventsDone", "paused",  "welcomePart",
+    "finished", "failed", "completed", "eventsDone", "paused",  "welcomePart", "taskActivity",
 };
 
 constexpr std::array<std::string_view, 5> kStateNames = {"waiting", "running", "downloaded", "failed",
                                                          "unknown"};
 static_assert(kStateNames.size() == static_cast<std::size_t>(TaskState::unknown) + 1);
+constexpr std::array<std::string_view, 4> kActivityNames = {"queued", "running", "retrying", "unknown"};
+static_assert(kActivityNames.size() == static_cast<std::size_t>(Activity::unknown) + 1);
+
+// The enumerator of `names` that `name` is, else the last (unknown).
+template <class Enum, std::size_t N>
+Enum named(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t index = 0; index < N; ++index)
+    if (names[index] == name) return static_cast<Enum>(index);
+  return static_cast<Enum>(N - 1);
+}
+
+template <class Enum, std::size_t N>
+std::string_view nameOf(const std::array<std::string_view, N>& names, Enum value) {
+  auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : names.back();
+}
 
 // Writes each member a message's members() names, in that order.
 struct Writer {
@@ -34,6 +50,17 @@ struct Writer {
   }
   void operator()(std::string_view key, const TaskState& value) {
     members.emplace_back(std::string(key), Value::string(std::string(taskStateName(value))));
+  }
+  void operator()(std::string_view key, const Activity& value) {
+    members.emplace_back(std::string(key), Value::string(std::string(activityName(value))));
+  }
+  void operator()(std::string_view key, const ClientSettings& value) {
+    members.emplace_back(std::string(key), write(value));
+  }
+  // A member without a value is left out.
+  template <class T>
+  void operator()(std::string_view key, const std::optional<T>& value) {
+    if (value) (*this)(key, *value);
   }
   void operator()(std::string_view key, const std::vector<TaskInfo>& tasks) {
     Value::Array array;
@@ -81,6 +108,28 @@ struct Reader {
     std::string name;
     (*this)(key, name);
     out = taskStateNamed(name);
+  }
+  void operator()(std::string_view key, Activity& out) {
+    std::string name;
+    (*this)(key, name);
+    out = activityNamed(name);
+  }
+  void operator()(std::string_view key, ClientSettings& out) {
+    auto value = read<ClientSettings>(object.objectForKey(key));
+    if (!value) {
+      ok = false;
+      return;
+    }
+    out = std::move(*value);
+  }
+  // A member left out reads as nullopt; one that is there must be of its kind.
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) {
+    out.reset();
+    if (!object.objectForKey(key)) return;
+    T value{};
+    (*this)(key, value);
+    if (ok) out = std::move(value);
   }
   void operator()(std::string_view key, std::vector<TaskInfo>& out) {
     Record tasks = object.objectForKey(key);
@@ -135,14 +184,19 @@ std::string_view messageTypeName(MessageType type) {
 }
 
 std::string_view taskStateName(TaskState state) {
-  auto index = static_cast<std::size_t>(state);
-  return index < kStateNames.size() ? kStateNames[index] : kStateNames.back();
+  return nameOf(kStateNames, state);
 }
 
 TaskState taskStateNamed(std::string_view name) {
-  for (std::size_t index = 0; index < kStateNames.size(); ++index)
-    if (kStateNames[index] == name) return static_cast<TaskState>(index);
-  return TaskState::unknown;
+  return named<TaskState>(kStateNames, name);
+}
+
+std::string_view activityName(Activity activity) {
+  return nameOf(kActivityNames, activity);
+}
+
+Activity activityNamed(std::string_view name) {
+  return named<Activity>(kActivityNames, name);
 }
 
 std::string encodeFrame(const Message& message) {

@@ -22,6 +22,10 @@
 namespace ipc {
 
 inline constexpr std::uint8_t kProtocolVersion = 1;
+// What a client of this build understands within version 1, said in its hello: 2 adds the
+// client's settings in the hello and TaskActivity messages from the service. A hello without it
+// is a client of an earlier build, which is never sent a message it does not know.
+inline constexpr std::int64_t kProtocolRevision = 2;
 inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
 inline constexpr std::size_t kFrameHeaderBytes = 5;
 // The longest URL a download may have: a client refuses a longer one before it asks, and the
@@ -40,6 +44,14 @@ enum class TaskState { waiting, running, downloaded, failed, unknown };
 
 std::string_view taskStateName(TaskState state);
 TaskState taskStateNamed(std::string_view name);
+
+// What a task that is neither paused nor ended is doing, written as its name ("queued": waiting
+// for a transfer slot of its session; "running"; "retrying": waiting out the back-off after a
+// failed attempt). A name this build does not know reads as `unknown`.
+enum class Activity { queued, running, retrying, unknown };
+
+std::string_view activityName(Activity activity);
+Activity activityNamed(std::string_view name);
 
 // A task as the service reports it in a welcome.
 struct TaskInfo {
@@ -62,14 +74,35 @@ struct TaskInfo {
 
 // --- client -> service ---------------------------------------------------------------------
 
-// The session identifier this connection serves; the first message of every connection.
+// The settings of a client's environment that the service's transfers follow. A member left out
+// is not set in the client (its default applies), so the newest client's word replaces an
+// earlier client's in full.
+struct ClientSettings {
+  std::optional<std::int64_t> diskReserve;  // TIDEWELL_DISK_RESERVE, bytes
+  std::optional<std::string> caFile;        // TIDEWELL_CA_FILE
+  bool operator==(const ClientSettings&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("diskReserve", self.diskReserve);
+    v("caFile", self.caFile);
+  }
+};
+
+// The session identifier this connection serves; the first message of every connection. The
+// revision and the settings are left out by earlier builds (and are then nullopt); an earlier
+// service ignores them.
 struct Hello {
   std::string session;
+  std::optional<std::int64_t> revision = std::nullopt;
+  std::optional<ClientSettings> settings = std::nullopt;
   bool operator==(const Hello&) const = default;
 
   template <class Self, class Visitor>
   static void members(Self& self, Visitor& v) {
     v("session", self.session, kNonEmpty);
+    v("revision", self.revision);
+    v("settings", self.settings);
   }
 };
 
@@ -231,9 +264,33 @@ struct WelcomePart {
   }
 };
 
+// What an unfinished task that is not paused is doing, sent when it changes (and after the
+// welcome) to clients whose hello said revision 2 or later. For `retrying`: the milliseconds
+// until the next attempt (from when the message was sent) and why the last attempt failed;
+// otherwise 0 and empty.
+struct TaskActivity {
+  std::string task;
+  Activity activity = Activity::queued;
+  std::int64_t retryInMs = 0;
+  std::string errorDomain;
+  std::int64_t errorCode = 0;
+  std::string errorMessage;
+  bool operator==(const TaskActivity&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("task", self.task, kNonEmpty);
+    v("activity", self.activity);
+    v("retryInMs", self.retryInMs);
+    v("errorDomain", self.errorDomain);
+    v("errorCode", self.errorCode);
+    v("errorMessage", self.errorMessage);
+  }
+};
+
 // The alternatives are in the order of MessageType.
 using Message = std::variant<Hello, Resume, Cancel, Ack, Welcome, Progress, ResumedAt, Finished, Failed,
-                             Completed, EventsDone, Paused, WelcomePart>;
+                             Completed, EventsDone, Paused, WelcomePart, TaskActivity>;
 
 enum class MessageType {
   hello,
@@ -248,7 +305,8 @@ enum class MessageType {
   completed,
   eventsDone,
   paused,
-  welcomePart
+  welcomePart,
+  taskActivity
 };
 
 static_assert(std::is_same_v<
@@ -256,6 +314,9 @@ static_assert(std::is_same_v<
 static_assert(
     std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(MessageType::welcomePart), Message>,
                    WelcomePart>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(MessageType::taskActivity), Message>,
+                   TaskActivity>);
 
 // The session's task list as the messages that carry it: WelcomePart messages as needed, then
 // the Welcome, each of whose frames stays within kMaxFrameBytes. A task that could not fit a

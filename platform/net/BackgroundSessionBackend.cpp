@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -287,7 +288,8 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   template <class T>
   static constexpr bool isTaskEvent = std::is_same_v<T, ipc::Progress> || std::is_same_v<T, ipc::ResumedAt> ||
                                       std::is_same_v<T, ipc::Finished> || std::is_same_v<T, ipc::Failed> ||
-                                      std::is_same_v<T, ipc::Completed> || std::is_same_v<T, ipc::Paused>;
+                                      std::is_same_v<T, ipc::Completed> || std::is_same_v<T, ipc::Paused> ||
+                                      std::is_same_v<T, ipc::TaskActivity>;
 
   // The task an event names, or null when this session has none of that key. An end (not a
   // progress or a resumption) makes the next eventsDone call the delegate.
@@ -301,17 +303,19 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
 
   // Reports a running task's progress to the download delegate, unless the task ended meanwhile.
   // A paused task that moves again is running again; a pause suspends it, with or without a
-  // delegate to hear of it.
+  // delegate to hear of it. `state` is what the task does from then on, when the event says.
   template <class Report>
-  void postProgress(const std::string& key, Report report, bool moves = true) {
+  void postProgress(const std::string& key, Report report, bool moves = true,
+                    std::optional<DownloadTaskState> state = std::nullopt) {
     auto task = taskForEvent(key, false);
     if (!task) return;
-    post([context = context_, task, moves, report = std::move(report)] {
+    post([context = context_, task, moves, state, report = std::move(report)] {
       if (TaskAccess::hasEnded(*task)) return;
       if (moves)
         TaskAccess::markRunning(*task);
       else
         TaskAccess::markSuspended(*task);
+      if (state) TaskAccess::setTransferState(*task, state);
       auto [delegate, session] = lockDelegate<URLSessionDownloadDelegate>(context);
       if (delegate && session) report(*delegate, session, task);
     });
@@ -333,11 +337,13 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       // The counts are the service's, whether or not a delegate hears of them.
       TaskAccess::setByteCounts(*it->second.task, m.written, m.expected);
     }
-    postProgress(m.task,
-                 [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-                   delegate.URLSessionDownloadTaskDidWriteData(session, task, report.bytesWritten,
-                                                               report.written, report.expected);
-                 });
+    postProgress(
+        m.task,
+        [report](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+          delegate.URLSessionDownloadTaskDidWriteData(session, task, report.bytesWritten, report.written,
+                                                      report.expected);
+        },
+        true, DownloadTaskState{});  // bytes come only while it runs
   }
 
   void taskEvent(const ipc::ResumedAt& m) {
@@ -353,6 +359,33 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
           session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
     };
     postProgress(m.task, pause, false);
+  }
+
+  // Queued and retrying tasks are under way as much as running ones: none of them is suspended.
+  void taskEvent(const ipc::TaskActivity& m) {
+    DownloadTaskState state;
+    switch (m.activity) {
+      case ipc::Activity::queued:
+        state.activity = DownloadTaskState::Activity::queued;
+        break;
+      case ipc::Activity::running:
+        state.activity = DownloadTaskState::Activity::running;
+        break;
+      case ipc::Activity::retrying:
+        state.activity = DownloadTaskState::Activity::retrying;
+        state.retryIn = std::chrono::milliseconds(m.retryInMs);
+        state.nextAttempt = std::chrono::steady_clock::now() + state.retryIn;
+        state.lastError = Error::make(m.errorDomain, static_cast<long>(m.errorCode), m.errorMessage);
+        break;
+      case ipc::Activity::unknown:
+        return;  // a newer service's word for it
+    }
+    postProgress(
+        m.task,
+        [state](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+          delegate.URLSessionDownloadTaskDidChangeState(session, task, state);
+        },
+        true, state);
   }
 
   void taskEvent(const ipc::Finished& m) {

@@ -8,6 +8,7 @@
 
 #include "foundation/Error.h"
 #include "foundation/URL.h"
+#include "net/URLSessionTask.h"
 
 namespace net {
 
@@ -61,6 +62,14 @@ class URLSessionDownloadDelegate : public URLSessionTaskDelegate {
       const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
       const foundation::ErrorRef& reason) {
     (void)session, (void)downloadTask, (void)reason;
+  }
+  // The task (of a background session) is now queued, running or retrying. A pause is told by
+  // URLSessionDownloadTaskDidPauseWithReason instead, and progress implies running. Also told
+  // after the service's welcome for each task that is not paused and has no bytes yet.
+  virtual void URLSessionDownloadTaskDidChangeState(
+      const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
+      const DownloadTaskState& state) {
+    (void)session, (void)downloadTask, (void)state;
   }
 };
 

@@ -40,6 +40,11 @@ URLSessionTask::PendingEnd URLSessionTask::pendingEnd() const {
   return pendingEnd_;
 }
 
+std::optional<DownloadTaskState> URLSessionTask::transferState() const {
+  std::lock_guard lock(mutex_);
+  return transferState_;
+}
+
 void URLSessionTask::resume() {
   {
     std::lock_guard lock(mutex_);

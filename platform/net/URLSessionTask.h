@@ -6,9 +6,11 @@
 // error. Thread-safe: every method may be called from any thread; the session reports the end on its delegate
 // queue.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "foundation/Error.h"
 #include "foundation/Object.h"
@@ -21,6 +23,23 @@ namespace detail {
 class SessionBackend;
 class TaskAccess;
 }  // namespace detail
+
+// What a background download that is neither paused nor ended is doing, as the transfer service
+// says.
+struct DownloadTaskState {
+  enum class Activity {
+    queued,    // waiting for one of its session's transfer slots
+    running,   // asking or receiving
+    retrying,  // waiting out the back-off after a failed attempt
+  };
+  Activity activity = Activity::running;
+  // retrying: the wait before the next attempt as the service gave it, when that attempt is due
+  // (on this process's steady clock) and why the last one failed; otherwise zero, the clock's
+  // epoch and nullptr.
+  std::chrono::milliseconds retryIn{0};
+  std::chrono::steady_clock::time_point nextAttempt{};
+  foundation::ErrorRef lastError;
+};
 
 class URLSessionTask : public foundation::Object {
  public:
@@ -43,6 +62,10 @@ class URLSessionTask : public foundation::Object {
   std::int64_t countOfBytesReceived() const;
   std::int64_t countOfBytesExpectedToReceive() const;
   PendingEnd pendingEnd() const;
+  // What the transfer service last said a background download is doing, whether or not the
+  // session has a delegate: queued, running or retrying (with when and why). nullopt before it
+  // said, while the task is paused, and for tasks of other sessions.
+  std::optional<DownloadTaskState> transferState() const;
 
   void resume();
   void cancel();
@@ -68,6 +91,7 @@ class URLSessionTask : public foundation::Object {
   std::int64_t bytesReceived_ = 0;
   std::int64_t bytesExpected_ = -1;
   PendingEnd pendingEnd_ = PendingEnd::none;
+  std::optional<DownloadTaskState> transferState_;
 };
 
 class URLSessionDataTask : public URLSessionTask {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class ClientConnection {
   // Empty until the client's hello has been handled.
   const std::string& session() const { return session_; }
   void setSession(std::string session) { session_ = std::move(session); }
+  // What its hello said it understands (ipc::kProtocolRevision); 1 for a client of an earlier build.
+  std::int64_t revision() const { return revision_; }
+  void setRevision(std::int64_t revision) { revision_ = revision; }
   bool isClosing() const { return closing_; }
   Clock::time_point acceptedAt() const { return acceptedAt_; }
   bool wantsToWrite() const { return !out_.empty(); }
@@ -76,6 +80,7 @@ class ClientConnection {
   ipc::FrameDecoder decoder_;
   std::string out_;
   std::string session_;
+  std::int64_t revision_ = 1;
   bool closing_ = false;
   Clock::time_point acceptedAt_ = Clock::now();
 };

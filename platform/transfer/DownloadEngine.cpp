@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -430,6 +431,31 @@ struct DownloadEngine::Impl {
     return true;
   }
 
+  // A burst that ends between two reports would otherwise stay unreported until the next byte
+  // comes, which for a stalled server is the stall limit: the bytes received since the last
+  // report go out once its interval has passed, whether or not more arrive.
+  std::optional<Clock::time_point> nextTrailingReport() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, t] : transfers)
+      if (t->unreported > 0 && !t->ending)
+        next = std::min(next.value_or(Clock::time_point::max()), t->lastProgress + limits.progressInterval);
+    return next;
+  }
+
+  void sendTrailingReports() {
+    auto now = Clock::now();
+    std::vector<Transfer*> due;
+    for (const auto& [id, t] : transfers)
+      if (t->unreported > 0 && !t->ending && now - t->lastProgress >= limits.progressInterval)
+        due.push_back(t.get());
+    for (Transfer* t : due) {
+      t->lastProgress = now;
+      std::int64_t bytes = t->unreported;
+      t->unreported = 0;
+      listener.transferDidWriteData(report(*t), bytes);
+    }
+  }
+
   Outcome finish(Transfer& t, CURLcode result) {
     Outcome outcome;
     if (result == CURLE_OK) decide(t);
@@ -588,6 +614,12 @@ bool DownloadEngine::isPauseReason(const ErrorRef& error) {
   return reason && reason->code() == error->code();
 }
 
+void DownloadEngine::setDiskReserve(std::optional<std::int64_t> reserve) {
+  impl_->limits.diskReserve = reserve;
+  for (auto& [id, t] : impl_->transfers)
+    if (t->room > 0) t->room = 0;  // no room counted: the next write looks
+}
+
 void DownloadEngine::cancel(std::int64_t taskId) {
   auto it = impl_->transfers.find(taskId);
   if (it != impl_->transfers.end()) impl_->remove(it);
@@ -615,6 +647,10 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     fds[i].fd = extra[i].fd;
     fds[i].events = extra[i].events;
     fds[i].revents = 0;
+  }
+  if (auto trailing = impl_->nextTrailingReport()) {
+    auto until = std::chrono::ceil<std::chrono::milliseconds>(*trailing - Clock::now());
+    timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
   }
   int ready = 0;
   curl_multi_poll(impl_->multi.get(), fds.data(), static_cast<unsigned>(fds.size()),
@@ -665,6 +701,7 @@ void DownloadEngine::wait(std::vector<WaitDescriptor>& extra, std::chrono::milli
     else
       impl_->end(it, 0);
   }
+  impl_->sendTrailingReports();
 }
 
 }  // namespace transfer

@@ -102,6 +102,9 @@ class DownloadEngine {
   // Whether a transfer stopped by `error` may go on once its condition clears: no space, or a
   // folder that cannot be written.
   static bool isPauseReason(const foundation::ErrorRef& error);
+  // The reserve from now on (nullopt: the larger of 1 GiB and 5 % of the file system); each
+  // transfer under way looks at its room again at its next write.
+  void setDiskReserve(std::optional<std::int64_t> reserve);
   // Stops a running transfer without reporting its end.
   void cancel(std::int64_t taskId);
   bool isRunning(std::int64_t taskId) const;

@@ -169,6 +169,8 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
         messages.push_back(std::move(copy));
     } else if (auto paused = paused_.find(task->id); paused != paused_.end()) {
       messages.emplace_back(paused->second);
+    } else if (auto activity = currentActivity(*task)) {
+      messages.emplace_back(*activity);
     }
   }
   messages.emplace_back(ipc::EventsDone{});
@@ -263,11 +265,18 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   retire(*task);
 }
 
+void TaskTable::diskReserveChanged() {
+  engine_->setDiskReserve(options_.diskReserve);
+  for (const auto& [id, paused] : paused_)
+    if (paused.errorCode == ENOSPC && tasks_.at(id).state == TaskState::waiting) notBefore_.erase(id);
+}
+
 void TaskTable::retire(JournalTask& task) {
   journal_->updateTask(task);
   std::int64_t id = task.id;
   unheardResumes_.erase(id);
   paused_.erase(id);
+  activities_.erase(id);
   reportedWritten_.erase(id);
   notBefore_.erase(id);
   tasks_.erase(id);  // `task` with it
@@ -379,6 +388,9 @@ void TaskTable::transferDidEnd(const TransferReport& report, const DownloadEngin
     task->state = TaskState::waiting;
     journal_->updateTask(*task);
     notBefore_[task->id] = Clock::now() + delay;
+    ErrorRef why = outcome.error ? outcome.error : Error::make(Error::kURLDomain, Error::unknown, "failed");
+    announce(*task, {task->key, ipc::Activity::retrying, delay.count(), why->domain(), why->code(),
+                     why->localizedDescription()});
     NSLog("transfer of %@ failed (%@), retrying in %lld ms (attempt %lld of %d)",
           http::loggableURLString(task->url), outcome.error, static_cast<long long>(delay.count()),
           static_cast<long long>(task->attempts + 1), options_.maxAttempts);
@@ -412,12 +424,34 @@ void TaskTable::setPaused(JournalTask& task, ipc::Paused message) {
   if (task.state == TaskState::waiting)
     NSLog("transfer of %@ paused: %@", http::loggableURLString(task.url), message.reason);
   paused_[task.id] = message;
+  activities_.erase(task.id);  // the pause says what it does; a start after it is news again
   reporter_.reportToSession(task.session, message);
+}
+
+void TaskTable::announce(const JournalTask& task, ipc::TaskActivity activity) {
+  auto it = activities_.find(task.id);
+  if (it != activities_.end() && it->second == activity) return;
+  activities_[task.id] = activity;
+  tell(task, activity);
+}
+
+std::optional<ipc::TaskActivity> TaskTable::currentActivity(const JournalTask& task) const {
+  auto it = activities_.find(task.id);
+  if (it == activities_.end() || !task.isUnfinished()) return std::nullopt;
+  ipc::TaskActivity activity = it->second;
+  if (activity.activity == ipc::Activity::retrying) {
+    auto due = notBefore_.find(task.id);
+    auto left = due != notBefore_.end() ? due->second - Clock::now() : Clock::duration::zero();
+    activity.retryInMs =
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+  return activity;
 }
 
 // The end is journalled: the session's clients hear of it now, and every later client of the
 // session at its hello, until one acknowledges it.
 void TaskTable::ended(JournalTask& task) {
+  activities_.erase(task.id);
   tell(task, endMessage(task));
   reporter_.sessionTaskEnded(task.session);
 }
@@ -448,7 +482,11 @@ void TaskTable::schedule() {
       continue;
     }
     if (task.state != TaskState::waiting) continue;
-    if (engine_->runningCount(task.session) >= options_.transfersPerSession) continue;
+    if (engine_->runningCount(task.session) >= options_.transfersPerSession) {
+      // A paused task whose look is due stays paused until it gets a slot and its room is seen.
+      if (!paused_.count(id)) announce(task, {task.key, ipc::Activity::queued, 0, "", 0, ""});
+      continue;
+    }
     notBefore_.erase(id);
     TransferRequest request{task.id,      task.session,  task.url,  task.tempPath,
                             task.written, task.expected, task.etag, task.lastModified};
@@ -460,6 +498,7 @@ void TaskTable::schedule() {
       continue;
     }
     task.state = TaskState::running;
+    if (!paused_.count(id)) announce(task, {task.key, ipc::Activity::running, 0, "", 0, ""});
   }
   // Ended tasks leave the table once acknowledged; failed starts stay until then.
 }

@@ -67,6 +67,9 @@ class TaskTable final : public DownloadEngine::Listener {
   void deferDelivery(const std::string& session, const ipc::Paused& request);
   void cancel(const std::string& session, const std::string& key);
   void acknowledge(const std::string& session, const std::string& key);
+  // The options' disk reserve changed: transfers under way look at their room again at their
+  // next write, and tasks paused for want of space look again at once.
+  void diskReserveChanged();
 
   // --- the loop --------------------------------------------------------------------------------
 
@@ -103,6 +106,10 @@ class TaskTable final : public DownloadEngine::Listener {
   // interval (or at a resume), and the session's clients hear why unless they already have.
   void pause(JournalTask& task, const foundation::ErrorRef& reason);
   void setPaused(JournalTask& task, ipc::Paused message);
+  // Tells the session's clients what the task is doing now, unless they heard it already.
+  void announce(const JournalTask& task, ipc::TaskActivity activity);
+  // What a client that connects now is told the task is doing, when it was told anything.
+  std::optional<ipc::TaskActivity> currentActivity(const JournalTask& task) const;
   void ended(JournalTask& task);
 
   void transferDidReceiveResponse(const TransferReport& report) override;
@@ -125,6 +132,9 @@ class TaskTable final : public DownloadEngine::Listener {
   // The bytes of each running transfer as last reported (the journal's count lags it by a
   // checkpoint), for the welcome of a client that connects meanwhile.
   std::map<std::int64_t, std::int64_t> reportedWritten_;
+  // What each unfinished task that is not paused was last announced to be doing (queued,
+  // running, or retrying after a failed attempt, with its reason).
+  std::map<std::int64_t, ipc::TaskActivity> activities_;
   // Resumes the journal had no room to record, by session and key: asked again at each recheck.
   std::map<std::pair<std::string, std::string>, std::string> unrecorded_;
   std::optional<Clock::time_point> unrecordedDue_;

@@ -22,6 +22,7 @@
 #include "foundation/Container.h"
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
+#include "http/EasyOptions.h"
 #include "ipc/Protocol.h"
 #include "transfer/ClientConnection.h"
 #include "transfer/DownloadEngine.h"
@@ -123,7 +124,14 @@ struct TransferService::Impl : TaskTable::Reporter {
   }
 
   void reportToSession(const std::string& session, const Message& message) override {
-    forEachClientOf(session, [&](ClientConnection& client) { client.queue(message); });
+    forEachClientOf(session, [&](ClientConnection& client) {
+      if (understands(client, message)) client.queue(message);
+    });
+  }
+
+  // A client of an earlier build would close its line at a message it does not know.
+  static bool understands(const ClientConnection& client, const Message& message) {
+    return !std::holds_alternative<ipc::TaskActivity>(message) || client.revision() >= 2;
   }
 
   void reportProgressToSession(const std::string& session, const ipc::Progress& progress) override {
@@ -168,12 +176,29 @@ struct TransferService::Impl : TaskTable::Reporter {
       return;
     }
     client.setSession(message.session);
+    if (message.revision) client.setRevision(*message.revision);
+    if (message.settings) adoptSettings(*message.settings);
     waker->clientArrived(client.session());
     std::string executable = executableOf(client.pid());
     if (!executable.empty() && !journal->recordSession(client.session(), executable))
       NSLog("transfer service: cannot record the session: %s", journal->lastError());
     for (const auto& greeting : table->greeting(client.session()))
-      client.queue(greeting);
+      if (understands(client, greeting)) client.queue(greeting);
+  }
+
+  // The service outlives the process that started it, and every client may run with another
+  // environment: the newest client's settings rule from its hello on (an earlier build's hello
+  // has none and changes nothing).
+  void adoptSettings(const ipc::ClientSettings& settings) {
+    http::setExtraTrustedCertificatesFile(settings.caFile.value_or(""));
+    if (settings.diskReserve == options.diskReserve) return;
+    if (settings.diskReserve)
+      NSLog("transfer service: a client sets the disk reserve to %lld bytes",
+            static_cast<long long>(*settings.diskReserve));
+    else
+      NSLog("transfer service: a client sets the disk reserve to its default");
+    options.diskReserve = settings.diskReserve;
+    table->diskReserveChanged();
   }
 
   // --- the loop ------------------------------------------------------------------------------

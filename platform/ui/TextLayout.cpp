@@ -10,10 +10,24 @@ namespace ui {
 
 namespace {
 
-// Characters that reorder or hide text, or break lines, where the terminal would act on them.
+// Characters that hide text or break lines, where the terminal would act on them.
 bool isFormatControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || (c >= 0xFFF9 && c <= 0xFFFB);
+  return c == 0x2028 || c == 0x2029 || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// The bidirectional controls that open or close a run (LRE, RLE, PDF, LRO, RLO; LRI, RLI, FSI,
+// PDI). A terminal that orders text by direction does so for its whole line, which holds more
+// than one field (a title, then a row's state; a status message), so a run one field leaves open
+// would reorder the next. They are dropped, which leaves none open at the end of a field; the
+// text itself stays in its logical order and a terminal orders its letters as it would anyway.
+bool isDirectionalRunControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// LRM, RLM and ALM: zero-width strong characters that close nothing and open nothing, so they
+// are kept (real Hebrew and Arabic titles carry them), with the cell before them.
+bool isDirectionalMark(char32_t c) {
+  return c == 0x200E || c == 0x200F || c == 0x061C;
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -87,8 +101,12 @@ void forEachCell(std::string_view utf8, Visit&& visit) {
     return visit(pending);
   };
   while (i < utf8.size()) {
-    char32_t c = TextLayout::inertForm(decode(utf8, i)).front();
+    std::u32string inert = TextLayout::inertForm(decode(utf8, i));
+    if (inert.empty()) continue;
+    char32_t c = inert.front();
     int width = TextLayout::codePointWidth(c);
+    // A mark with no letter before it in this text has nothing to mark on the grid.
+    if (isDirectionalMark(c) && !havePending) continue;
     bool boundary =
         !havePending || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                          static_cast<utf8proc_int32_t>(c), &state);
@@ -119,6 +137,7 @@ std::u32string TextLayout::inertForm(char32_t c) {
   if (c < 0x20) return std::u32string(1, 0x2400 + c);  // the Control Pictures block: ␀ … ␟, ␛ for Esc
   if (c == 0x7F) return std::u32string(1, 0x2421);     // ␡
   if (c >= 0x80 && c < 0xA0) return std::u32string(1, kReplacement);
+  if (isDirectionalRunControl(c)) return std::u32string();
   if (isFormatControl(c)) return std::u32string(1, kReplacement);
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return std::u32string(1, kReplacement);  // private use
   return std::u32string(1, c);

@@ -4,9 +4,12 @@
 // measured and cut by cluster with utf8proc's rules and widths (wide East Asian characters and
 // emoji take two columns, combining marks none). A cell holds at most kMaxCellBytes: the
 // combining marks past that are dropped, so a letter under a million marks stays a small cell.
-// Control characters (C0, DEL, C1), bidirectional controls, private-use characters and invalid
-// UTF-8 become visible placeholders, so text from a feed can never move the cursor, retitle the
-// window or reorder the line. Laying out stops at the width asked for, so a megabyte of title
+// Control characters (C0, DEL, C1), private-use characters and invalid UTF-8 become visible
+// placeholders, so text from a feed can never move the cursor or retitle the window. Each text
+// is isolated as to direction: the bidirectional controls that open or close a run (embeddings,
+// overrides, isolates) are dropped, so no field leaves a run open that would reorder the rest of
+// its terminal line; the marks LRM, RLM and ALM, which open nothing, are kept with the cell
+// before them. Laying out stops at the width asked for, so a megabyte of title
 // costs no more than a screenful (and the marks of one cluster, which are read to find its end).
 // Thread-safe: pure functions.
 
@@ -29,7 +32,8 @@ class TextLayout {
   // Columns a code point takes: 0 (combining), 1 or 2. Placeholders are counted as what they
   // show.
   static int codePointWidth(char32_t codePoint);
-  // The inert form of one code point: the code point itself, or its visible placeholder.
+  // The inert form of one code point: the code point itself, its visible placeholder, or nothing
+  // (a bidirectional run control).
   static std::u32string inertForm(char32_t codePoint);
 
   // Lays out text on one line of at most `maxColumns` columns; cut with "…" when it does not fit.

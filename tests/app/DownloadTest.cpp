@@ -8,6 +8,7 @@
 #include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
 #include "foundation/Log.h"
+#include "ui/StatusLine.h"
 #include "ui/TableView.h"
 
 using apptest::AppFixture;
@@ -533,6 +534,45 @@ TEST_F(DownloadTest, AFailedTransferSaysFailedUntilTappedAgainAndTellsTheStatusL
       [&] { return finished(url) && drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5.0 kB"); },
       std::chrono::milliseconds(20000)))
       << drawnRow(AppFixture::titleLine(0));
+}
+
+TEST_F(DownloadTest, ARefusedRedirectOrAHugeHeaderSaysWhyInPlainWords) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"/loop", "too many redirects"},
+      {"/to?u=file:///etc/passwd", "unsupported address"},
+      {"/bigheader?size=200K", "header too large"},
+  };
+  std::vector<Item> items;
+  for (const auto& c : kCases)
+    items.push_back({"E" + std::to_string(items.size()), std::nullopt, {{server_.url(c.path)}}});
+  showFeed(items);
+  auto message = [] {
+    auto line = ui::StatusLine::current();
+    return line && line->message() ? *line->message() : std::string();
+  };
+  for (std::size_t row = 0; row < std::size(kCases); ++row) {
+    SCOPED_TRACE(kCases[row].path);
+    tap(static_cast<std::int64_t>(row));
+    std::string expected =
+        "Download of 'E" + std::to_string(row) + "' failed: " + kCases[row].reason + " \u2014 Enter retries";
+    EXPECT_TRUE(waitUntil([&] { return message() == expected; }, std::chrono::milliseconds(20000)))
+        << message();
+  }
+}
+
+TEST_F(DownloadTest, AnEnclosureURLWithSpacesIsDownloadedUnderItsEncodedURL) {
+  std::string raw = server_.url("/media/My Show/Episode 1.mp3?size=5000&seed=21");
+  std::string encoded = server_.url("/media/My%20Show/Episode%201.mp3?size=5000&seed=21");
+  showFeed({{"Spaced", std::nullopt, {{raw}}}});
+  tap(0);
+  EXPECT_TRUE(waitUntil([&] { return finished(encoded); }, std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_TRUE(sameBytes(storedPath(encoded), TestServer::mediaBytes(21, 0, 5000)));
+  EXPECT_EQ(server_.requestCount("/media/My Show/Episode 1.mp3"), 1u);
 }
 
 TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {

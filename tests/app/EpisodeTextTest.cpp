@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KQEpisodeDetailViewController.h"
+
 namespace {
 
 TEST(EpisodeTextTest, HTMLBecomesParagraphsOfTextWithItsLinksListed) {
@@ -51,3 +57,80 @@ TEST(EpisodeTextTest, SizesAndDurationsInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wrapped lines of one paragraph in a details view `columns` wide (two go to the margins).
+std::vector<std::string> wrappedLines(const std::string& paragraph, double columns) {
+  auto view = KQDetailTextView::create(ui::Rect{{0, 0}, {columns, 10}});
+  view->setParagraphs({paragraph});
+  std::vector<std::string> texts;
+  for (const auto& line : view->lines())
+    texts.push_back(line.text);
+  return texts;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i)
+    text += piece;
+  return text;
+}
+
+}  // namespace
+
+TEST(EpisodeDetailWrapTest, AWordWiderThanALineIsCutAtTheWidthWithNothingLost) {
+  struct Case {
+    const char* name;
+    std::string paragraph;
+    int width;
+    std::vector<std::string> lines;
+  };
+  const std::string x10 = repeated("x", 10);
+  const Case kCases[] = {
+      {"words around a long token", "one two " + repeated("x", 200) + " end", 10,
+       [&] {
+         std::vector<std::string> lines{"one two"};
+         lines.insert(lines.end(), 20, x10);
+         lines.push_back("end");
+         return lines;
+       }()},
+      {"the token's last piece starts the next line",
+       "abcdefghijklm no pq",
+       5,
+       {"abcde", "fghij", "klm", "no pq"}},
+      {"two-byte letters",
+       repeated("\xC3\xA9", 25),
+       10,
+       {repeated("\xC3\xA9", 10), repeated("\xC3\xA9", 10), repeated("\xC3\xA9", 5)}},
+      {"wide characters",
+       repeated("\xE6\x97\xA5", 7),
+       5,
+       {repeated("\xE6\x97\xA5", 2), repeated("\xE6\x97\xA5", 2), repeated("\xE6\x97\xA5", 2),
+        "\xE6\x97\xA5"}},
+      {"combining marks stay with their letter",
+       repeated("e\xCC\x81", 12),
+       5,
+       {repeated("e\xCC\x81", 5), repeated("e\xCC\x81", 5), repeated("e\xCC\x81", 2)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrappedLines(c.paragraph, c.width + 2), c.lines);
+  }
+}
+
+TEST(EpisodeDetailWrapTest, A64KiBTokenFillsEveryLineButTheLastToTheWidth) {
+  std::string token;
+  for (std::size_t i = 0; i < (64u << 10); ++i)
+    token += static_cast<char>('a' + i % 26);
+  auto lines = wrappedLines(token, 80);
+  ASSERT_EQ(lines.size(), (token.size() + 77) / 78);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size()) {
+      EXPECT_EQ(lines[i].size(), 78u) << "line " << i;
+    }
+    joined += lines[i];
+  }
+  EXPECT_EQ(joined, token);
+}

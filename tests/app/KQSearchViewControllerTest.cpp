@@ -8,6 +8,7 @@
 #include "ui/TableView.h"
 
 using apptest::AppFixture;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -192,13 +193,32 @@ TEST_F(SearchScreenTest, LengthCountsUTF16CodeUnits) {
 TEST_F(SearchScreenTest, ANewCharacterSupersedesTheSearchInFlightSilently) {
   server_.setSearchResult("abcd", answer({{"Four", "A"}}));
   server_.setSearchResult("abcde", answer({{"Five", "B"}, {"Five too", "C"}}));
+  // The superseded search would answer long after the one that supersedes it.
+  server_.setSearchDelay("abcd", 30s);
   launch();
   auto search = openSearch();
   ASSERT_TRUE(search);
   foundation::LogCapture log;
-  screen().injectText("abcde");
+  screen().injectText("abcd");
+  // The first search is in flight: the server holds its request.
+  EXPECT_TRUE(waitUntil([&] { return server_.requestCount("/search") == 1; }));
+  drainMainQueue();
+  auto superseded = search->dataTask();
+  ASSERT_TRUE(superseded);
+  EXPECT_EQ(superseded->state(), net::URLSessionTask::State::running);
+  screen().injectText("e");
   EXPECT_TRUE(waitUntil([&] { return search->podcasts() && search->podcasts()->size() == 2; }));
   settleSearch(*search);
+  EXPECT_NE(search->dataTask(), superseded);
+  // The first one was cancelled: it ended without its answer, and its handler and main-queue
+  // step have run by the time the session's queue and the main queue are drained.
+  EXPECT_TRUE(waitUntil([&] { return superseded->state() == net::URLSessionTask::State::completed; }))
+      << "the superseded search was left running";
+  ASSERT_NE(superseded->error(), nullptr);
+  EXPECT_EQ(superseded->error()->code(), foundation::Error::cancelled);
+  flush(*search->session());
+  drainMainQueue();
+  EXPECT_EQ(server_.requestCount("/search"), 2u);
   ASSERT_TRUE(search->podcasts());
   EXPECT_EQ(search->podcasts()->size(), 2u);
   EXPECT_EQ(search->podcasts()->front()->stringForKey("collectionName"), "Five");
@@ -428,14 +448,40 @@ TEST_F(SearchScreenTest, DownFromTheFieldLandsOnTheFirstResultAndEnterPicksTheHi
   EXPECT_EQ(stored->stringForKey("collectionName"), "X");
 }
 
+// Without results there is nothing to pick: neither before any search (too few characters), nor
+// after a search answered with an empty list, nor after results that a later search emptied.
 TEST_F(SearchScreenTest, EnterInTheFieldWithoutResultsPicksNothing) {
+  server_.setSearchResult("none", R"({"resultCount":0,"results":[]})");
+  server_.setSearchResult("some", answer({{"Some", "S"}}));
+  server_.setSearchResult("somex", R"({"resultCount":0,"results":[]})");
+  struct Case {
+    std::vector<std::string> typed;  // typed in turn, each search answered before the next
+    std::size_t searches;            // requests the text makes
+  };
+  const Case cases[] = {{{"ab"}, 0}, {{"none"}, 1}, {{"some", "x"}, 2}};
   launch();
-  auto search = openSearch();
-  ASSERT_TRUE(search);
-  screen().injectText("ab");
-  screen().injectKey(ui::Key::enter);
-  drainMainQueue();
-  EXPECT_TRUE(searchController());
-  EXPECT_TRUE(search->searchBar()->isFirstResponder());
-  EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.back());
+    auto search = openSearch();
+    ASSERT_TRUE(search);
+    server_.clearRequests();
+    for (const auto& text : c.typed) {
+      screen().injectText(text);
+      settleSearch(*search);
+    }
+    EXPECT_EQ(server_.requestCount("/search"), c.searches);
+    if (c.searches > 0) {
+      ASSERT_TRUE(search->podcasts()) << "the search was not answered";
+      EXPECT_TRUE(search->podcasts()->empty());
+      EXPECT_EQ(sections(*search), 1);
+      EXPECT_EQ(search->tableView()->numberOfRowsInSection(0), 0);
+    }
+    screen().injectKey(ui::Key::enter);
+    drainMainQueue();
+    EXPECT_TRUE(searchController());
+    EXPECT_TRUE(search->searchBar()->isFirstResponder());
+    EXPECT_FALSE(foundation::UserDefaults::standardUserDefaults()->objectForKey("KQPodcast"));
+    screen().injectKey(ui::Key::escape);
+    EXPECT_TRUE(waitUntil([&] { return searchController() == nullptr; }));
+  }
 }

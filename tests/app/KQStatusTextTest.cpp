@@ -80,6 +80,18 @@ TEST(KQStatusTextTest, FailuresAreToldInPlainWords) {
       {"full disk",
        Error::make(Error::kPOSIXDomain, ENOSPC, "no space left on device while writing the download"),
        "no space left", "Could not load the feed: no space left"},
+      {"redirect loop",
+       http::makeURLError(Error::httpTooManyRedirects,
+                          "too many redirects from h: Maximum (10) redirects followed", "https://h/f"),
+       "too many redirects", "Could not load the feed: too many redirects"},
+      {"redirect to file:",
+       http::makeURLError(Error::unsupportedURL, "unsupported scheme (only http and https are allowed) for h",
+                          "https://h/f"),
+       "unsupported address", "Could not load the feed: unsupported address"},
+      {"huge header",
+       http::makeURLError(Error::cannotParseResponse, "header too large from h: Rejected 204800 bytes header",
+                          "https://h/f"),
+       "header too large", "Could not load the feed: header too large"},
       {"no error", nullptr, "unknown error", "Could not load the feed: unknown error"},
   };
   for (const auto& c : kCases) {

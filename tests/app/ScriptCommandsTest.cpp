@@ -462,4 +462,27 @@ TEST_F(ScriptCommandsTest, DownloadWaitShowsOneUpdatingLineOnATerminal) {
   EXPECT_EQ(out.find("{\"url\""), std::string::npos) << out;
 }
 
+// A download waiting out its back-off after an answer worth retrying, and one waiting behind three
+// transfers that hold the session's slots, are listed as such, not as running.
+TEST_F(ScriptCommandsTest, DownloadsListsQueuedAndRetryingDownloads) {
+  testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "600000");
+  const std::string unavailable = server_.url("/status/503");
+  std::vector<std::string> stalled;
+  for (int i = 0; i < 3; ++i)
+    stalled.push_back(server_.url("/stall?n=" + std::to_string(i)));
+  const std::string behind = server_.url("/media/behind.mp3");
+  ASSERT_EQ(tidewell({"download", unavailable}).status, 0);
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return member(downloadsLine(unavailable), "state") == "retrying"; },
+                              std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << tidewell({"downloads"}).out;
+  ASSERT_EQ(tidewell({"download", stalled[0], stalled[1], stalled[2], behind}).status, 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return member(downloadsLine(behind), "state") == "queued"; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << tidewell({"downloads"}).out;
+  for (const auto& url : stalled)
+    EXPECT_EQ(member(downloadsLine(url), "state"), "running") << url;
+  EXPECT_EQ(member(downloadsLine(unavailable), "state"), "retrying");
+}
+
 }  // namespace

@@ -69,6 +69,26 @@ TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
   EXPECT_TRUE(statusLine().starts_with("Could not load the feed: could not connect")) << statusLine();
 }
 
+TEST_F(StatusLineTextTest, ARefusedFeedRedirectOrAHugeHeaderSaysWhyInPlainWords) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"/loop", "too many redirects"},
+      {"/redirect/11", "too many redirects"},
+      {"/to?u=file:///etc/passwd", "unsupported address"},
+      {"/bigheader?size=200K", "header too large"},
+  };
+  launch();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    store(apptest::podcastRecord("Show " + c.path, feedURL(c.path)));
+    settle();
+    EXPECT_EQ(statusMessage(), "Could not load the feed: " + c.reason);
+  }
+}
+
 TEST_F(StatusLineTextTest, TheSearchSaysWhenTheTextIsShortNothingMatchesOrTheSearchFailed) {
   testsupport::ScopedEnv host("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port()));
   launch();

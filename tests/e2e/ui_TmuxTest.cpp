@@ -134,7 +134,8 @@ TEST_F(UITmuxTest, DrawsReactsToKeysAndClicksResizesAndRestoresAfterQ) {
   EXPECT_NE(screen.find("Episode 0"), std::string::npos);
   EXPECT_EQ(tmux_->format("#{alternate_on}"), "1");
   // Row 2's hostile title is shown inert: no new window title, no cleared screen.
-  EXPECT_NE(screen.find("Episode 2 \xE2\x90\x9B]2;pwn\xE2\x90\x87\xE2\x90\x9B[2J\xEF\xBF\xBD"
+  // Its right-to-left override is dropped, so it opens no run that would reorder the line.
+  EXPECT_NE(screen.find("Episode 2 \xE2\x90\x9B]2;pwn\xE2\x90\x87\xE2\x90\x9B[2J"
                         "done"),
             std::string::npos)
       << screen;

@@ -4,7 +4,9 @@
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
 #                                     (FAULTS_LONG=1 plays B9 with the service's real 60 s stall limit)
-#   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios (for CTest), a few seconds
+#   run-faults.sh --slice BUILD_DIR   a short slice of the scenarios, a few seconds
+#   run-faults.sh --case ID BUILD_DIR one case of the slice (CTest runs each as a test of its own)
+#   run-faults.sh --list-slice        the IDs of the slice's cases, one a line
 #   run-faults.sh --only STEP BUILD_DIR   one step (a function below, e.g. section_f)
 #
 # A case runs either as a scenario here (the fault scenario process, the parse-feed command, the
@@ -17,11 +19,28 @@
 # Every loop is bounded in count and time, and all traffic goes to 127.0.0.1.
 set -u -o pipefail
 
+# The slice's cases, in the order --slice plays them; slice_case (below) plays one.
+SLICE_CASES=(B5 C6 F3 A3 A8 escape)
+
 mode=full
 only=
-if [ "${1:-}" = "--slice" ]; then
+slice_only=
+if [ "${1:-}" = "--list-slice" ]; then
+  printf '%s\n' "${SLICE_CASES[@]}"
+  exit 0
+elif [ "${1:-}" = "--slice" ]; then
   mode=slice
   shift
+elif [ "${1:-}" = "--case" ]; then
+  # Each run has its own scratch folder, test server (ports the kernel picks) and containers, so
+  # that cases run side by side.
+  mode=slice
+  slice_only=${2:-}
+  shift 2 2>/dev/null || shift $#
+  if ! printf '%s\n' "${SLICE_CASES[@]}" | grep -qx -- "$slice_only"; then
+    echo "run-faults: '$slice_only' is no case of the slice (${SLICE_CASES[*]})" >&2
+    exit 2
+  fi
 elif [ "${1:-}" = "--only" ]; then
   # One step of the run (shell code, usually a function name), for a look at one case:
   # --only section_f BUILD_DIR
@@ -30,7 +49,7 @@ elif [ "${1:-}" = "--only" ]; then
   shift 2
 fi
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 [--slice] BUILD_DIR" >&2
+  echo "usage: $0 [--slice | --case ID | --only STEP] BUILD_DIR, or $0 --list-slice" >&2
   exit 2
 fi
 BUILD=$(cd "$1" && pwd)
@@ -742,11 +761,29 @@ PYEOF
   echo "$broken"
 }
 
+# B3: a redirect loop ends at the limit of 10 redirects with "too many redirects", for a media
+# download (the log) and for a feed load (parse-feed's reason, which the status line shows too);
+# the server sees the first request and the ten redirects followed, no more.
+redirect_loop_case() {
+  local broken hops
+  broken=$(expect_refused B3 "$HTTP/loop" "too many redirects")
+  hops=$(requests_of "/loop" | wc -l)
+  [ "$hops" -eq 11 ] || broken+=" media-requests=$hops"
+  parse_feed "$HTTP/redirect-loop"
+  [ $PF_STATUS -eq 1 ] || broken+=" feed-exit=$PF_STATUS"
+  echo "$PF_ERR" | grep -q "too many redirects" || broken+=" feed-reason:'$(echo "$PF_ERR" | head -1 | cut -c1-80)'"
+  local feed_hops
+  feed_hops=$(requests_of "/redirect-loop" | wc -l)
+  [ "$feed_hops" -eq 11 ] || broken+=" feed-requests=$feed_hops"
+  figure "B3: requests the server saw of a redirect loop (the first and 10 redirects make 11): media $hops, feed $feed_hops"
+  echo "$broken"
+}
+
 section_bc() {
   judge B1 "$(expect_refused B1 "$HTTP/status/404" "HTTP 404\|status 404\|404")"
   judge B2 "$(expect_stored B2 "$HTTP/media/b2.mp3?size=5000&status=503&times=2&retryafter=1" \
     "/media/b2.mp3?size=5000" "503")"
-  judge B3 "$(expect_refused B3 "$HTTP/loop" "redirect")"
+  judge B3 "$(redirect_loop_case)"
   judge B4 "$(expect_refused B4 "$HTTP/to?u=file:///etc/passwd" "scheme\|protocol\|unsupported")"
   judge B5 "$(expect_stored B5 "$HTTP/truncate?size=2M" "/truncate?size=2M" "partial")"
   judge B6 "$(expect_stored B6 "$HTTP/chunked-cut?size=1M" "/chunked-cut?size=1M")"
@@ -924,6 +961,119 @@ feed_fails_fast() { # NAME [KEEP]
   [ -n "${2:-}" ] && ! echo "$PF_OUT" | grep -q "$2" && FEED_BROKEN+=" earlier-item-lost"
 }
 
+# F12: hostile titles from a feed, judged on the screen tmux holds: C1 control sequences (CSI
+# clear, OSC retitle: what a UTF-8 feed can carry) in a title, ESC sequences in a description
+# (character references of its HTML), an unterminated right-to-left override, a Hebrew title
+# with its RLM marks and a 1 MB title; the list and the details screens show them inert.
+hostile_titles_case() {
+  local home
+  home=$(fresh_home)
+  python3 - "$SCRATCH/catalog/f12.xml" <<'PYEOF'
+import sys
+from xml.sax.saxutils import escape
+items = [
+    ("Control \u009b2J\u009d0;pwn\u009c tide", "<p>Esc &#27;]0;pwn&#7; and &#27;[2J here</p>"),
+    ("\u202eevil gnp.exe", ""),
+    ("Plain after", ""),
+    ("\u200f\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd\u200f", ""),
+    ("Huge " + "x" * (1 << 20), ""),
+]
+with open(sys.argv[1], "w", encoding="utf-8") as out:
+    out.write('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>Hostile</title>\n')
+    for n, (title, description) in enumerate(items):
+        out.write(f"<item><title>{escape(title)}</title><description>{escape(description)}</description>"
+                  f'<enclosure url="http://127.0.0.1:9/f12-{n}.mp3" type="audio/mpeg"/></item>\n')
+    out.write("</channel></rss>\n")
+PYEOF
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Hostile Radio","feedUrl":"%s/f12.xml"}}\n' "$HTTP" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  python3 - "$SCRATCH/f12.tmux" "$home" "$APP" "$PATH" <<'PYEOF'
+import os, subprocess, sys, time
+sock, home, app, path = sys.argv[1:5]
+def tmux(*args):
+    return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], capture_output=True,
+                          text=True, errors="replace").stdout
+def screen():
+    return tmux("capture-pane", "-p")
+def wait(pred, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        text = screen()
+        if pred(text):
+            return text
+        time.sleep(0.01)
+    return None
+broken = []
+RUNS = [chr(c) for c in list(range(0x202A, 0x202F)) + list(range(0x2066, 0x206A))]
+def inert(name, text):
+    # Nothing of the screen opens a direction run, and the terminal was not taken over.
+    if any(r in text for r in RUNS):
+        broken.append(name + "-run-control-shown")
+    if tmux("display-message", "-p", "#{pane_title}").strip() == "pwn":
+        broken.append(name + "-retitled")
+env = " ".join(f"{k}={v}" for k, v in {
+    "TIDEWELL_HOME": home, "PATH": path, "TIDEWELL_CA_FILE": os.environ["TIDEWELL_CA_FILE"],
+    "TIDEWELL_TEST": "1", "ASAN_OPTIONS": os.environ["ASAN_OPTIONS"], "TERM": "xterm-256color"}.items())
+tmux("new-session", "-d", "-x", "80", "-y", "24", f"env {env} {app}")
+try:
+    text = wait(lambda t: "Plain after" in t and "Huge x" in t, 30)
+    if text is None:
+        print(" no-list:" + screen().replace("\n", "|")[-300:])
+        sys.exit()
+    time.sleep(0.5)  # the overlay's fade, during which it catches the keys
+    text = screen()
+    lines = text.splitlines()
+    inert("list", text)
+    if "Hostile Radio" not in lines[0]:
+        broken.append("list-bar-gone")
+    row = lambda needle: next((l for l in lines if needle in l), "")
+    if "\ufffd2J\ufffd0;pwn\ufffd tide" not in row("Control"):
+        broken.append("c1-not-inert:" + row("Control").strip()[:40])
+    if "evil gnp.exe" not in row("evil") or "\ufffd" in row("evil"):
+        broken.append("override-row:" + row("evil").strip()[:40])
+    if not row("Plain after").lstrip(" >").startswith("Plain after"):
+        broken.append("next-row-changed:" + row("Plain after").strip()[:40])
+    hebrew = row("\u05e9\u05dc\u05d5\u05dd")
+    if not hebrew or "\ufffd" in hebrew:
+        broken.append("hebrew-row:" + hebrew.strip()[:40])
+    if len(row("Huge x").rstrip()) > 80 or "\u2026" not in row("Huge x"):
+        broken.append("huge-title-not-cut")
+    if "Quit" not in lines[-1]:
+        broken.append("status-line-gone")
+    # The details of the first row: its description's escapes drawn as placeholders.
+    tmux("send-keys", "Home")
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "pwn" in t, 10)
+    if text is None:
+        broken.append("details-did-not-open:" + screen().replace("\n", "|")[-200:])
+    else:
+        inert("details", text)
+        if "\u241b]0;pwn\u2407" not in text or "\u241b[2J" not in text:
+            broken.append("description-not-inert")
+    tmux("send-keys", "Escape")
+    wait(lambda t: "Plain after" in t, 5)
+    # The details of the 1 MB title (cut to the feed's field cap), opened on the main thread.
+    tmux("send-keys", "End")
+    time.sleep(0.2)
+    start = time.monotonic()
+    tmux("send-keys", "i")
+    text = wait(lambda t: "Back" in t.splitlines()[-1] and "Huge x" in t, 20)
+    seconds = time.monotonic() - start
+    if text is None:
+        broken.append("huge-details-did-not-open")
+    else:
+        inert("huge-details", text)
+        if any(len(l) > 80 for l in text.splitlines()):
+            broken.append("huge-details-past-the-width")
+    print(f"{seconds:.2f} " + " ".join(broken))
+finally:
+    tmux("send-keys", "q")
+    time.sleep(0.3)
+    tmux("kill-server")
+PYEOF
+}
+
 section_f() {
   feed_fails_fast bomb
   judge F1 "$FEED_BROKEN"
@@ -960,7 +1110,20 @@ section_f() {
   [ $PF_STATUS -le 1 ] || broken+=" exit=$PF_STATUS"
   judge X1 "$broken"
   gtest_case F11 feed/feed_tests 'FeedDateTest.*:FeedParserTest.LogsADateItCannotRead:LogTest.OutsideTextIsEscapedAndCut'
-  gtest_case F12 ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert'
+  if command -v tmux >/dev/null; then
+    local result
+    result=$(hostile_titles_case)
+    set -- $result
+    if [ $# -ge 1 ] && [[ $1 =~ ^[0-9.]+$ ]]; then
+      figure "F12: the details of a 1 MB title (cut to 64 KiB by the feed) drawn ${1}s after the key (sanitized build, tmux)"
+      shift
+      judge F12 "$* $(gtest_broken ui/ui_tests 'ControllerTest.TheBarShowsTheEndOfLongTextAndPastedEscapesInert')"
+    else
+      judge F12 " ${result:-probe-failed}"
+    fi
+  else
+    skipped F12 "tmux is not installed"
+  fi
 }
 
 # --- G, H, I ----------------------------------------------------------------------------------
@@ -1066,20 +1229,33 @@ peak_memory_figures() {
   figure "peak memory of a 16 MB search answer of {} objects, read as the search screen does (sanitized build): $((peak / 1024)) MB ($(head -1 "$SCRATCH/peak.out") records kept)"
 }
 
+# One case of the slice, by its ID in SLICE_CASES.
+slice_case() { # ID
+  case "$1" in
+    B5) judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")" ;;
+    C6) judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")" ;;
+    F3)
+      local broken=""
+      parse_feed "$HTTP/feed/xxe"
+      printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
+      judge F3 "$broken"
+      ;;
+    A3) crash_points_case ;;
+    A8) torture_case A8 1 9 ;;
+    escape) escape_check ;;
+  esac
+}
+
 # --- run ---------------------------------------------------------------------------------------
 
 if [ "$mode" = only ]; then
   eval "$only"
 elif [ "$mode" = slice ]; then
-  judge B5 "$(expect_stored B5 "$HTTP/truncate?size=1M" "/truncate?size=1M" "partial")"
-  judge C6 "$(expect_stored C6 "$HTTP/gzip?size=300K&dropfirst=100000" "/gzip?size=300K")"
-  broken=""
-  parse_feed "$HTTP/feed/xxe"
-  printf '%s\n%s\n' "$PF_OUT" "$PF_ERR" | grep -q "root:" && broken+=" local-file-leaked"
-  judge F3 "$broken"
-  crash_points_case
-  torture_case A8 1 9
-  escape_check
+  if [ -n "$slice_only" ]; then
+    slice_case "$slice_only"
+  else
+    for id in "${SLICE_CASES[@]}"; do slice_case "$id"; done
+  fi
 else
   kill_soak A1 app 20
   # Beyond the soak, the bound on what a kill makes the service fetch again (a megabyte).
@@ -1132,4 +1308,8 @@ skipped=$(awk -F'\t' '$2 ~ /^skipped/' "$VERDICTS" | wc -l)
 untested_count=$(awk -F'\t' '$2 == "untested"' "$VERDICTS" | wc -l)
 all_passed=$(awk -F'\t' '$2 == "passed"' "$VERDICTS" | wc -l)
 echo "faults: $all_passed passed, $((failed + known)) failed ($known known), $skipped skipped, $untested_count untested"
+if [ -n "$slice_only" ] && ! cut -f1 "$VERDICTS" | grep -qx -- "$slice_only"; then
+  echo "run-faults: the case $slice_only gave no verdict" >&2
+  exit 1
+fi
 [ "$failed" -eq 0 ]

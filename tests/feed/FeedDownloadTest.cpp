@@ -18,6 +18,8 @@
 #include "TestSupport.h"
 #include "feed/detail/FeedReader.h"
 #include "feed/detail/FeedText.h"
+#include "foundation/Container.h"
+#include "foundation/Digest.h"
 
 namespace {
 
@@ -401,6 +403,40 @@ TEST_F(FeedOfflineTest, ParsesTheKeptCopyWhenTheServerIsGone) {
   EXPECT_FALSE(lone.ok);
   EXPECT_EQ(lone.recorder->events, (std::vector<std::string>{"start", "fail"}));
   EXPECT_EQ(lone.recorder->errorCode(), foundation::Error::cannotConnectToHost);
+}
+
+TEST_F(FeedOfflineTest, AnImpossibleDateOfTheKeptCopyIsNoDate) {
+  auto first = loadOnce(*url_);
+  ASSERT_TRUE(first.ok) << first.recorder->errorText();
+  server_.reset();
+  const std::string validators = foundation::Container::libraryPath() + "/Caches/Feeds/" +
+                                 foundation::sha256Hex(url_->absoluteString()) + ".json";
+  ASSERT_TRUE(testsupport::readFile(validators).find("\"date\"") != std::string::npos);
+  const std::int64_t now = foundation::Date::now().millisecondsSince1970();
+  const std::int64_t hour = 3600 * 1000;
+  struct Case {
+    std::string date;  // the member as written, or empty for none
+    std::optional<std::int64_t> shown;
+  };
+  const Case kCases[] = {
+      {std::to_string(now - hour), now - hour},
+      {std::to_string(now + hour), now + hour},  // a clock a little ahead
+      {"9223372036854775807", std::nullopt},
+      {std::to_string(now + 48 * hour), std::nullopt},
+      {"-86400000", std::nullopt},
+      {"\"17 Aug 292278994\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.date);
+    testsupport::writeFile(validators, c.date.empty() ? "{}" : "{\"date\":" + c.date + "}");
+    auto offline = loadOnce(*url_);
+    EXPECT_TRUE(offline.ok) << offline.recorder->errorText();
+    EXPECT_EQ(titles(*offline.recorder), titles(*first.recorder));
+    EXPECT_EQ(offline.parser->sourceOfLastParse(), feed::FeedSource::keptCopy);
+    auto date = offline.parser->keptCopyDate();
+    EXPECT_EQ(date ? std::optional(date->millisecondsSince1970()) : std::nullopt, c.shown);
+  }
 }
 
 // A server that takes the connection and never says a word: TLS never starts, so only a

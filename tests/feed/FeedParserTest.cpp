@@ -9,6 +9,7 @@
 
 #include "FeedRecorder.h"
 #include "foundation/Log.h"
+#include "foundation/URL.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ TEST(FeedParserTest, ReadsEveryEnclosureFormWithOddLengths) {
                                        R"({"url":"https://a/2.mp3","length":0};)"
                                        R"({"url":"https://a/3.mp3","type":"audio/mpeg","length":0};)"
                                        R"({"url":"","length":5};)"
-                                       R"({"url":"https://a/4 5.mp3","type":"","length":-7};)");
+                                       R"({"url":"https://a/4%205.mp3","type":"","length":-7};)");
 
   auto rdf = parseBytes(R"(<rdf:RDF><item><enc:enclosure rdf:resource="https://a/x" enc:length="9x"/>
   <enclosure url="https://a/not-rdf"/></item></rdf:RDF>)");
@@ -338,6 +339,31 @@ TEST(FeedParserTest, ReadsEveryEnclosureFormWithOddLengths) {
       enclosuresOf(atom->items[0]),
       R"({"url":"https://a/1.mp3","length":0};{"url":"https://a/2.mp3","type":"audio/mpeg","length":3};)");
   EXPECT_EQ(atom->items[0]->link, "https://a/page");
+}
+
+TEST(FeedParserTest, EveryEnclosureFormGivesAURLThatCanBeLoaded) {
+  struct Case {
+    const char* name;
+    std::string feed;
+  };
+  // As feeds write it: spaces, a non-ASCII letter, an escape already there, quotes.
+  const std::string quoted = "  https://a/My Show/\xC3\xA9pisode 1%2B.mp3?t=&quot;x&quot;  ";
+  const Case kCases[] = {
+      {"rss", "<rss><channel><item><enclosure url=\"" + quoted + "\"/></item></channel></rss>"},
+      {"rdf", "<rdf:RDF><item><enc:enclosure rdf:resource=\"" + quoted + "\"/></item></rdf:RDF>"},
+      {"atom", "<feed><entry><link rel=\"enclosure\" href=\"" + quoted + "\"/></entry></feed>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.feed);
+    ASSERT_EQ(r->items.size(), 1u);
+    ASSERT_TRUE(r->items[0]->enclosures);
+    ASSERT_EQ(r->items[0]->enclosures->size(), 1u);
+    auto url = (*r->items[0]->enclosures)[0]->stringForKey("url");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, "https://a/My%20Show/%C3%A9pisode%201%2B.mp3?t=%22x%22");
+    EXPECT_TRUE(foundation::URL::URLWithString(*url));
+  }
 }
 
 TEST(FeedParserTest, PrefixesNeedNoDeclaration) {
@@ -650,7 +676,8 @@ TEST(FeedParserTest, ExpandsInternalEntitiesOnlyUnderTheAmplificationBound) {
   EXPECT_EQ(r->info->title, "Weekly Show");
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0]->title, "Weekly Show\u00A01 Weekly Show\u00A0!");
-  EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":"http://h/Weekly Show.mp3","length":0};)");
+  // Expanded, then encoded as every enclosure URL is.
+  EXPECT_EQ(enclosuresOf(r->items[0]), R"({"url":"http://h/Weekly%20Show.mp3","length":0};)");
 
   std::string laughs = R"(<?xml version="1.0"?>
 <!DOCTYPE rss [
@@ -700,7 +727,7 @@ TEST(FeedParserTest, ReadsUndeclaredHTMLEntitiesAndBareAmpersandsOnceEach) {
       {"in an attribute",
        R"(<item><enclosure url="http://h/a?x=1&y=2&copy;"/></item>)",
        {},
-       "http://h/a?x=1&y=2\u00A9"},
+       "http://h/a?x=1&y=2%C2%A9"},  // the expanded U+00A9, encoded as every enclosure URL is
       {"after items read strictly",
        "<item><title>One</title></item><item><title>Two</title></item><item><title>Q&A</title></item>"
        "<item><title>&laquo;4&raquo;</title></item>",

@@ -37,13 +37,39 @@ TEST(CurlErrorTest, EachResultMapsToOneCodeNamingTheHost) {
       {CURLE_PARTIAL_FILE, Error::networkConnectionLost, "lost"},
       {CURLE_FILESIZE_EXCEEDED, Error::dataLengthExceedsMaximum, "too large"},
       {CURLE_ABORTED_BY_CALLBACK, Error::cancelled, "cancelled"},
-      {CURLE_OUT_OF_MEMORY, Error::unknown, "the request to media.example failed"},
+      // A header line over libcurl's limit: its header buffer refuses to grow, with no detail.
+      {CURLE_OUT_OF_MEMORY, Error::cannotParseResponse, "header too large from media.example"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(curl_easy_strerror(c.result));
     auto error = http::errorForCurlResult(c.result, "https://media.example/a.mp3", "");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), Error::kURLDomain);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_NE(error->localizedDescription().find(c.words), std::string::npos)
+        << error->localizedDescription();
+  }
+}
+
+TEST(CurlErrorTest, AHeaderOverLibcurlsLimitIsToldFromARealShortage) {
+  struct Case {
+    CURLcode result;
+    std::string_view detail;
+    long code;
+    std::string_view words;
+  };
+  const Case kCases[] = {
+      {CURLE_OUT_OF_MEMORY, "Rejected 204800 bytes header (max is 102400)!", Error::cannotParseResponse,
+       "header too large from media.example"},
+      {CURLE_RECV_ERROR, "Too large response headers: 307200 > 307200", Error::cannotParseResponse,
+       "header too large from media.example"},
+      {CURLE_OUT_OF_MEMORY, "out of memory", Error::unknown, "the request to media.example failed"},
+      {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", Error::networkConnectionLost, "lost"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.detail);
+    auto error = http::errorForCurlResult(c.result, "https://media.example/a.mp3", c.detail);
+    ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), c.code);
     EXPECT_NE(error->localizedDescription().find(c.words), std::string::npos)
         << error->localizedDescription();

@@ -63,6 +63,16 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
        R"({"type":"paused","task":"t","errorCode":28,"reason":"no space"})"},
       {ipc::WelcomePart{{{"a", "u", TaskState::running, 0, 9}}},
        R"({"type":"welcomePart","tasks":[{"task":"a","url":"u","state":"running","written":0,"expected":9}]})"},
+      {ipc::Hello{"s", 2, ipc::ClientSettings{7, "/ca.pem"}},
+       R"({"type":"hello","session":"s","revision":2,"settings":{"diskReserve":7,"caFile":"/ca.pem"}})"},
+      {ipc::Hello{"s", 2, ipc::ClientSettings{}},
+       R"({"type":"hello","session":"s","revision":2,"settings":{}})"},
+      {ipc::TaskActivity{"t", ipc::Activity::retrying, 8000, "D", -1004, "could not connect"},
+       R"({"type":"taskActivity","task":"t","activity":"retrying","retryInMs":8000,"errorDomain":"D",)"
+       R"("errorCode":-1004,"errorMessage":"could not connect"})"},
+      {ipc::TaskActivity{"t", ipc::Activity::queued, 0, "", 0, ""},
+       R"({"type":"taskActivity","task":"t","activity":"queued","retryInMs":0,"errorDomain":"",)"
+       R"("errorCode":0,"errorMessage":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -100,6 +110,42 @@ TEST(ProtocolTest, ATaskStateIsReadByItsNameAndAnyOtherNameAsUnknown) {
   }
   EXPECT_FALSE(ipc::decodeMessage(
       R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":2,"written":0,"expected":-1}]})"));
+}
+
+// A hello of an earlier build has neither revision nor settings, and a member left out of the
+// settings is a setting the client does not have; members that are there must be of their kind.
+// An activity is read by its name, any other name as unknown.
+TEST(ProtocolTest, TheHellosOptionalMembersAndAnActivityAreReadStrictly) {
+  struct Case {
+    std::string_view json;
+    std::optional<Message> message;
+  };
+  const Case cases[] = {
+      {R"({"type":"hello","session":"s"})", ipc::Hello{"s"}},
+      {R"({"type":"hello","session":"s","revision":3})", ipc::Hello{"s", 3}},
+      {R"({"type":"hello","session":"s","settings":{"caFile":""}})",
+       ipc::Hello{"s", std::nullopt, ipc::ClientSettings{std::nullopt, ""}}},
+      {R"({"type":"hello","session":"s","revision":"2"})", std::nullopt},
+      {R"({"type":"hello","session":"s","revision":2.5})", std::nullopt},
+      {R"({"type":"hello","session":"s","settings":[]})", std::nullopt},
+      {R"({"type":"hello","session":"s","settings":{"diskReserve":"1G"}})", std::nullopt},
+      {R"({"type":"hello","session":"s","settings":{"caFile":5}})", std::nullopt},
+      {R"({"type":"taskActivity","task":"t","activity":"stuck","retryInMs":0,"errorDomain":"",)"
+       R"("errorCode":0,"errorMessage":""})",
+       ipc::TaskActivity{"t", ipc::Activity::unknown, 0, "", 0, ""}},
+      {R"({"type":"taskActivity","task":"t","activity":"running","retryInMs":0,"errorDomain":"",)"
+       R"("errorCode":0,"errorMessage":""})",
+       ipc::TaskActivity{"t", ipc::Activity::running, 0, "", 0, ""}},
+      {R"({"type":"taskActivity","task":"t","activity":"queued","retryInMs":0})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto decoded = ipc::decodeMessage(c.json);
+    ASSERT_EQ(decoded.has_value(), c.message.has_value());
+    if (c.message) {
+      EXPECT_TRUE(*decoded == *c.message);
+    }
+  }
 }
 
 TEST(ProtocolTest, EveryMessageSurvivesARoundTripWhateverTheChunking) {

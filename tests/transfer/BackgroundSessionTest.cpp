@@ -152,6 +152,22 @@ std::optional<std::size_t> taskCount(const std::shared_ptr<net::URLSession>& ses
   return count;
 }
 
+// The tasks the service lists in the welcome of a new client of `session`; empty when it says none.
+std::vector<ipc::TaskInfo> welcomedTasks(const std::string& session) {
+  transfertest::RawClient client;
+  std::vector<ipc::TaskInfo> tasks;
+  if (!client.sendMessage(ipc::Hello{session})) return tasks;
+  while (auto message = client.receive()) {
+    if (auto* part = std::get_if<ipc::WelcomePart>(&*message))
+      tasks.insert(tasks.end(), part->tasks.begin(), part->tasks.end());
+    if (auto* welcome = std::get_if<ipc::Welcome>(&*message)) {
+      tasks.insert(tasks.end(), welcome->tasks.begin(), welcome->tasks.end());
+      break;
+    }
+  }
+  return tasks;
+}
+
 class BackgroundSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.isRunning()) << server_.startError(); }
@@ -767,14 +783,26 @@ TEST_F(BackgroundSessionTest, AConnectionsListenerHearsNothingUntilItIsStarted) 
   struct Listener final : net::detail::BackgroundConnection::Listener {
     std::atomic<int> heard{0};
     void connectionDidOpen() override { ++heard; }
-    void connectionDidReceive(const ipc::Message&) override { ++heard; }
+    void connectionDidReceive(const ipc::Message& message) override {
+      ++heard;
+      failed += ipc::typeOf(message) == ipc::MessageType::failed;
+    }
+    std::atomic<int> failed{0};
   };
   pid_t service = transfertest::startService();
   ASSERT_GT(service, 0);
   auto listener = std::make_shared<Listener>();
   auto connection = net::detail::BackgroundConnection::create("org.example.test.NotStarted", listener);
-  // A running service answers a connected line within milliseconds.
-  std::this_thread::sleep_for(500ms);
+  // A line made after it and started at once goes through a whole round trip with the service
+  // (open, welcome, a refused request's answer): a line that went ahead without its start would
+  // have been heard from meanwhile.
+  auto probe = std::make_shared<Listener>();
+  auto started = net::detail::BackgroundConnection::create("org.example.test.NotStarted.Probe", probe);
+  started->start();
+  ASSERT_TRUE(testsupport::eventually([&] { return probe->heard >= 2; }, 10s)) << probe->heard;
+  started->send(ipc::Resume{"probe", "file:///probe"});
+  ASSERT_TRUE(testsupport::eventually([&] { return probe->failed > 0; }, 10s)) << "no answer to the probe";
+  started->close();
   EXPECT_EQ(listener->heard, 0);
   connection->start();
   connection->start();  // a second start changes nothing
@@ -800,6 +828,18 @@ std::size_t countKind(const std::vector<RecordingDelegate::Event>& events, const
   for (const auto& e : events)
     n += e.kind == kind;
   return n;
+}
+
+// Fills the file system of `path` to the last byte with the file `path`.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string block(64 << 10, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
 }
 
 // A full service folder pauses the task with its bytes, and one that cannot be written pauses it
@@ -913,16 +953,7 @@ TEST_F(BackgroundSessionTest, AFullJournalPausesANewDownloadUntilThereIsRoom) {
   session_ = makeSession();
   EXPECT_EQ(taskCount(session_), 0u);  // the service runs, its journal made
   std::string filler = transfertest::serviceDirectory() + "/filler";
-  {
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(64 << 10, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk(filler));
   auto task = download(server_.url("/media/journal.mp3?size=300000&seed=2"));
   ASSERT_TRUE(delegate_->waitForKind("pause"));
   EXPECT_EQ(countKind(delegate_->events(), "complete"), 0u);
@@ -982,6 +1013,61 @@ TEST_F(BackgroundSessionTest, APausedDownloadContinuesWithRangeWhenSpaceIsFreed)
     EXPECT_EQ(requests[1].header("If-Range"), testserver::TestServer::mediaETag(size, 9));
     session_.reset();
   }
+  TearDown();
+}
+
+// A pause ends once bytes flow again: when the disk fills a second time, the delegate hears of
+// the second pause too (the task is suspended again, not shown as running), and the download
+// still ends with the server's bytes.
+TEST_F(BackgroundSessionTest, TheDiskFillingASecondTimePausesTheTaskAgain) {
+  testsupport::SmallFileSystem disk(transfertest::serviceDirectory() + "/tmp", "8m");
+  if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
+  testsupport::ScopedEnv reserve("TIDEWELL_DISK_RESERVE", "0");
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "200");
+  session_ = makeSession();
+  const std::size_t size = 6000000;
+  // No declared size, so the room is looked at as the writes go; slow enough to fill meanwhile.
+  auto task = download(server_.url("/media/twice.mp3?size=6000000&seed=12&chunked=1&rate=1500000"));
+  std::string filler = transfertest::serviceDirectory() + "/tmp/filler";
+  std::size_t seen = 0;  // events looked at so far
+  // The index of the first event of `kind` from `from` on, once it came.
+  auto waitForKindFrom = [&](const std::string& kind, std::size_t from) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    delegate_->waitFor([&](const auto& events) {
+      for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].kind == kind) {
+          at = i;
+          return true;
+        }
+      return false;
+    });
+    return at;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("disk full, time " + std::to_string(round));
+    auto write = waitForKindFrom("write", seen);
+    ASSERT_TRUE(write) << "no bytes flowed";
+    ASSERT_NO_FATAL_FAILURE(fillDisk(filler));
+    auto pause = waitForKindFrom("pause", *write + 1);
+    ASSERT_TRUE(pause) << "the delegate never heard of the pause";
+    auto events = delegate_->events();
+    ASSERT_NE(events[*pause].error, nullptr);
+    EXPECT_EQ(events[*pause].error->code(), ENOSPC);
+    EXPECT_EQ(countKind(events, "complete"), 0u);
+    EXPECT_EQ(task->state(), net::URLSessionTask::State::suspended);
+    seen = *pause + 1;
+    ::unlink(filler.c_str());
+  }
+  ASSERT_TRUE(delegate_->waitForKind("complete"));
+  EXPECT_EQ(task->error(), nullptr);
+  auto events = delegate_->events();
+  EXPECT_EQ(countKind(events, "pause"), 2u);
+  ASSERT_EQ(countKind(events, "finish"), 1u);
+  for (const auto& e : events)
+    if (e.kind == "finish") {
+      EXPECT_TRUE(e.body == testserver::TestServer::mediaBytes(12, 0, size));
+    }
+  session_.reset();
   TearDown();
 }
 
@@ -1066,10 +1152,27 @@ TEST_F(BackgroundSessionTest, ASessionRunsAFewTransfersAtOnceAndTheRestWait) {
     return count;
   };
   ASSERT_TRUE(testsupport::eventually([&] { return started() >= 3; }, 30s, 5ms)) << started() << " started";
-  // Each transfer takes about three seconds; until one ends, no fourth one starts. The pause is
-  // the observation: a fourth request within it would break the limit.
-  std::this_thread::sleep_for(300ms);
+  // Each transfer takes about three seconds; until one ends, no fourth one starts. What the
+  // service itself says of the tasks, once a scheduling that knew all five has passed, shows it: a
+  // welcome lists the five, and the welcome of a client that connects after it is read in a later
+  // turn of the service, after the scheduling that precedes each wait.
+  std::vector<ipc::TaskInfo> listed;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        listed = welcomedTasks("org.example.test.BackgroundSession");
+        return listed.size() == 5;
+      },
+      30s, 5ms))
+      << listed.size() << " tasks listed";
+  listed = welcomedTasks("org.example.test.BackgroundSession");
   ASSERT_FALSE(delegate_->waitForKind("complete", 0ms)) << "a transfer ended before the limit could be seen";
+  std::size_t running = 0, waiting = 0;
+  for (const auto& info : listed) {
+    running += info.state == ipc::TaskState::running;
+    waiting += info.state == ipc::TaskState::waiting;
+  }
+  EXPECT_EQ(running, 3u);
+  EXPECT_EQ(waiting, 2u);
   EXPECT_EQ(started(), 3u);
   ASSERT_TRUE(delegate_->waitFor([](const auto& events) {
     std::size_t completes = 0;

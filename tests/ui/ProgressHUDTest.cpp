@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <string>
 
 #include "UITestSupport.h"
 #include "ui/TableView.h"
@@ -31,10 +31,27 @@ class ProgressHUDTest : public UIFixture {
 TEST_F(ProgressHUDTest, GradientMaskIsClearAtTheCentreAndThreeQuartersBlackFromTheShorterSide) {
   ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
   ASSERT_TRUE(ui::ProgressHUD::isVisible());
-  // Centre of the screen: cells 49/50, rows 9/10 touch it.
-  EXPECT_NEAR(ui::ProgressHUD::maskAlphaAtCell(49, 9), 0.75f * std::hypot(0.5, 1.0) / 40, 1e-4);
-  // 20 columns to the right of the centre is half the radius.
-  EXPECT_NEAR(ui::ProgressHUD::maskAlphaAtCell(69, 9), 0.75f * std::hypot(19.5, 1.0) / 40, 1e-4);
+  // The alpha of a cell is 75 % of its centre's distance from the screen's centre (50, 10) over
+  // the radius, 40 columns, a row counting as two columns; the figures are worked out by hand.
+  struct Case {
+    int column, row;
+    float alpha;  // 0.75 * hypot(dx, dy) / 40
+  };
+  const Case cases[] = {
+      {49, 9, 0.0210f},   // dx -0.5, dy -1: cells 49/50, rows 9/10 touch the centre
+      {50, 10, 0.0210f},  // dx 0.5, dy 1
+      {59, 9, 0.1791f},   // dx 9.5, dy -1
+      {49, 14, 0.1690f},  // dx -0.5, dy 9: 4.5 rows down
+      {69, 9, 0.3661f},   // dx 19.5, dy -1: about half the radius to the right
+      {49, 0, 0.3564f},   // dx -0.5, dy -19: the top row is half the radius up
+      {79, 4, 0.5903f},   // dx 29.5, dy -11
+      {20, 15, 0.5903f},  // dx -29.5, dy 11: the same distance the other way
+      {89, 9, 0.7409f},   // dx 39.5, dy -1: just inside the radius
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));
+    EXPECT_NEAR(ui::ProgressHUD::maskAlphaAtCell(c.column, c.row), c.alpha, 1e-4);
+  }
   // A row counts as two columns: 5 rows down is as far as 10 columns across.
   EXPECT_NEAR(ui::ProgressHUD::maskAlphaAtCell(49, 14), ui::ProgressHUD::maskAlphaAtCell(59, 9), 0.02);
   // At the shorter side's distance (40 columns) and beyond: 75 %.

@@ -33,8 +33,7 @@ TEST(TextLayoutTest, OutsideTextIsDrawnInert) {
        "31m"},  // C1 CSI
       {"abc\xE2\x80\xAE"
        "def",
-       "abc\xEF\xBF\xBD"
-       "def"},                                                   // right-to-left override
+       "abcdef"},                                                // a right-to-left override is dropped
       {"\xFF\xFEok", "\xEF\xBF\xBD\xEF\xBF\xBDok"},              // invalid UTF-8
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
   };
@@ -46,6 +45,36 @@ TEST(TextLayoutTest, OutsideTextIsDrawnInert) {
       auto byte = static_cast<unsigned char>(ch);
       EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "control byte reached the screen";
     }
+  }
+}
+
+TEST(TextLayoutTest, DirectionalRunControlsAreDroppedAndMarksKept) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string shown;
+    int width;
+  };
+  const std::string rlm = "\u200F", lrm = "\u200E", alm = "\u061C";
+  const std::string shalom = "\u05E9\u05DC\u05D5\u05DD";  // four Hebrew letters
+  const Case kCases[] = {
+      {"a Hebrew title with RLM", rlm + shalom + " 12" + rlm, shalom + " 12" + rlm, 7},
+      {"LRM between letters", "C" + lrm + "#", "C" + lrm + "#", 2},
+      {"Arabic with ALM", "\u0627" + alm + "\u0661", "\u0627" + alm + "\u0661", 2},
+      {"embeddings and their end", "a\u202Ab\u202Bc\u202Cd", "abcd", 4},
+      {"an unterminated override", "exe.\u202Emp3", "exe.mp3", 7},
+      {"isolates", "a\u2066b\u2067c\u2068d\u2069e", "abcde", 5},
+      {"only controls", "\u202E\u2067\u200F", "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string shown = TextLayout::fitLine(c.input, 100);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(TextLayout::displayWidth(c.input), c.width);
+    EXPECT_EQ(shown.find("\uFFFD"), std::string::npos);
+    for (const char* run :
+         {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"})
+      EXPECT_EQ(shown.find(run), std::string::npos) << "a run control reached the screen";
   }
 }
 

@@ -133,6 +133,31 @@ TEST_F(DrawingTest, ClearLabelsShowTheViewBehindAndHiddenViewsDrawNothing) {
   EXPECT_EQ(row(0), padded("\xE2\x90\x9B[2J\xE2\x90\x9B]0;pwn\xE2\x90\x87"));
 }
 
+TEST_F(DrawingTest, AnOpenOverrideInOneLabelLeavesTheNextCellsAndRowsAsTheyAre) {
+  auto screen = showScreen();
+  const std::string shalom = "\u05E9\u05DC\u05D5\u05DD";
+  auto title = ui::Label::create(ui::Rect(0, 0, 20, 1));
+  title->setText("\u200F" + shalom + "\u200F \u202Eevil\u2067");  // RLM kept; RLO, RLI left open
+  auto state = ui::Label::create(ui::Rect(20, 0, 20, 1));
+  state->setText(std::string("38 %  1.2/3.1 MB"));
+  auto next = ui::Label::create(ui::Rect(0, 1, 20, 1));
+  next->setText(std::string("Episode 2"));
+  for (auto& label : {title, state, next})
+    screen->view()->addSubview(label);
+  settle();
+  EXPECT_EQ(row(0), padded(shalom + "\u200F evil" + std::string(11, ' ') + "38 %  1.2/3.1 MB"));
+  EXPECT_EQ(row(1), padded("Episode 2"));
+  EXPECT_EQ(cell(3, 0).text, "\u05DD\u200F");  // the mark stays with its letter
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 40; ++c) {
+      const std::string& text = cell(c, r).text;
+      EXPECT_EQ(text.find("\uFFFD"), std::string::npos) << c << "," << r;
+      EXPECT_EQ(text.find("\u202E"), std::string::npos) << c << "," << r;
+      EXPECT_EQ(text.find("\u2067"), std::string::npos) << c << "," << r;
+    }
+  }
+}
+
 // A view changed off the main thread is a fault of the caller: the sanitizer build stops there;
 // elsewhere the redraw request is dropped with a log line instead of touching the application
 // from that thread.

@@ -423,6 +423,7 @@ struct TestServer::Impl {
   std::shared_ptr<ServedFixture> servedAt(const std::string& path);
   std::map<std::string, std::size_t> fixtureCuts;
   std::map<std::string, std::pair<std::string, int>> searchResults;
+  std::map<std::string, std::chrono::milliseconds> searchDelays;
   std::vector<LoggedRequest> log;
   std::map<std::string, std::uint64_t> hits;  // requests per target, for the "first N" faults
 
@@ -618,11 +619,15 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
     }
     std::string term = req.get_param_value("term");
     std::optional<std::pair<std::string, int>> answer;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex);
       auto it = searchResults.find(term);
       if (it != searchResults.end()) answer = it->second;
+      if (auto d = searchDelays.find(term); d != searchDelays.end()) delay = d->second;
     }
+    // A slow answer for one term, so that a test can make an earlier search answer last.
+    if (delay.count() > 0 && !sleepFor(delay)) return;
     if (!answer && !options.catalogDirectory.empty()) {
       // Terms are file names in the catalog only when they are plain words.
       std::string name = foundation::toLowerASCII(term);
@@ -674,6 +679,11 @@ void TestServer::Impl::installRoutes(httplib::Server& server, bool tls) {
   server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect("/redirect/" + std::to_string(std::max<std::uint64_t>(paramNumber(req, "n", 1), 1)),
                      302);
+  });
+  server.Get("/bigheader", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Padding",
+                   std::string(static_cast<std::size_t>(paramSize(req, "size", 200 * 1024)), 'p'));
+    res.set_content("ok", "text/plain");
   });
   server.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.get_param_value("u"), static_cast<int>(paramNumber(req, "code", 302)));
@@ -1207,6 +1217,11 @@ void TestServer::removeFixture(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->fixtures.erase(path);
 }
+void TestServer::setSearchDelay(std::string term, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->searchDelays[std::move(term)] = delay;
+}
+
 void TestServer::setSearchResult(std::string term, std::string json, int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->searchResults[std::move(term)] = {std::move(json), status};

@@ -8,6 +8,7 @@
 // runs on threads of its own from the constructor to the destructor. Thread-safe: every method
 // may be called from any thread. README.md lists the routes and their parameters.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ class TestServer {
   void cutFixture(const std::string& path, std::optional<std::size_t> afterBytes);
   // /search?term=<term> answers `json` with `status`; other terms get an empty result list.
   void setSearchResult(std::string term, std::string json, int status = 200);
+  // /search?term=<term> answers only after `delay` (at once when the server stops); zero for none.
+  void setSearchDelay(std::string term, std::chrono::milliseconds delay);
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requestsForPath(std::string_view path) const;

@@ -59,6 +59,17 @@ bool settle(foundation::FileDescriptor fd, const std::string& from, const std::s
   return ok;
 }
 
+// A copy's date is ours, but the file may have been edited, restored from elsewhere or written
+// under a clock that was wrong: a date the copy cannot have is no date (the copy itself is still
+// good), so that no screen tells of a copy from the year 292278994.
+std::optional<foundation::Date> plausibleCopyDate(const foundation::Value* date) {
+  if (!date || !date->integerValue()) return std::nullopt;
+  std::int64_t ms = *date->integerValue();
+  constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
+  if (ms < 0 || ms > foundation::Date::now().millisecondsSince1970() + kDayMs) return std::nullopt;
+  return foundation::Date::fromMillisecondsSince1970(ms);
+}
+
 void addOptional(Value::Members& members, const char* key, const std::optional<std::string>& value) {
   if (value) members.emplace_back(key, Value::string(*value));
 }
@@ -78,18 +89,15 @@ std::optional<KeptCopy> FeedCache::load() const {
   if (!text) return std::nullopt;
   auto record = foundation::JSONSerialization::JSONObjectWithData(*text, {}, kMaxValidatorBytes);
   if (!record || !record->isObject()) return std::nullopt;
-  auto date = record->objectForKey("date");
   struct stat info {};
-  if (!date || !date->integerValue() || ::stat((base_ + ".xml").c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode))
-    return std::nullopt;
+  if (::stat((base_ + ".xml").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   KeptCopy copy;
   copy.path = base_ + ".xml";
   copy.entityTag = record->stringForKey("etag");
   copy.lastModified = record->stringForKey("lastModified");
   copy.charset = record->stringForKey("charset");
   if (auto url = record->stringForKey("url")) copy.loadedFrom = foundation::URL::URLWithString(*url);
-  copy.date = foundation::Date::fromMillisecondsSince1970(*date->integerValue());
+  copy.date = plausibleCopyDate(record->objectForKey("date").get());
   return copy;
 }
 
@@ -158,7 +166,7 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   addOptional(members, "lastModified", copy.lastModified);
   addOptional(members, "charset", copy.charset);
   if (copy.loadedFrom) members.emplace_back("url", Value::string(copy.loadedFrom->absoluteString()));
-  members.emplace_back("date", Value::integer(copy.date.millisecondsSince1970()));
+  if (copy.date) members.emplace_back("date", Value::integer(copy.date->millisecondsSince1970()));
   std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
   if (!foundation::makeDirectories(folder_)) return false;
   std::string pattern = base_ + ".json.XXXXXX";

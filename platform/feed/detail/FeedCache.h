@@ -24,7 +24,9 @@ struct KeptCopy {
   std::optional<std::string> entityTag;
   std::optional<std::string> lastModified;
   std::optional<std::string> charset;
-  foundation::Date date;  // when a load last received or confirmed these bytes
+  // When a load last received or confirmed these bytes; none when the stored date is impossible
+  // (before 1970, more than a day ahead of the clock, or no number).
+  std::optional<foundation::Date> date;
   // The address the bytes came from after redirects, which their relative addresses mean;
   // nullptr for a copy kept without it.
   foundation::URLRef loadedFrom;

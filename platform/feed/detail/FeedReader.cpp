@@ -27,6 +27,7 @@
 
 #include "feed/FeedDate.h"
 #include "feed/HTMLEntities.h"
+#include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
 #include "feed/detail/URLReference.h"
 #include "foundation/Log.h"
@@ -619,21 +620,21 @@ struct FeedReader::Impl {
     checkStop();
   }
 
-  // The address an enclosure names, resolved against the base in scope (an xml:base, else the
-  // feed's own address). An absolute or empty address stays as written, and so does every one
-  // when no base is known.
+  // The address an enclosure names: encoded as a URL can hold it, then resolved against the
+  // base in scope (an xml:base, else the feed's own address). An absolute or empty address is
+  // only encoded, and so is every one when no base is known.
   std::string enclosureURL(const char* written) const {
-    std::string_view address(written);
+    std::string address = encodedEnclosureURL(written);
     const std::string& base = bases.empty() ? documentBase : bases.back().url;
-    if (base.empty() || hasURLScheme(address) ||
-        address.find_first_not_of(" \t\n\r\f") == std::string_view::npos)
-      return std::string(address);
+    if (base.empty() || address.empty() || hasURLScheme(address)) return address;
     return resolveURLReference(base, address);
   }
 
   foundation::Record enclosureRecord(const char* url, const char* type, const char* length) {
     foundation::Value::Members members;
     members.reserve(3);
+    // Encoded and resolved here, so that the episode list, the commands and parse-feed all name
+    // the episode by the same URL.
     members.emplace_back("url", Value::string(enclosureURL(url)));
     if (type) {
       // A feed's enclosures nearly all have one type: its record is shared (records never change).

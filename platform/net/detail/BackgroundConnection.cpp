@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,15 @@ constexpr auto kSpawnInterval = std::chrono::seconds(1);
 void spawnService(const std::string& executable) {
   auto started = foundation::spawnDetached({executable}, foundation::Detachment::orphan);
   if (!started) NSLog("cannot start the transfer service: %@", started.error());
+}
+
+// The hello of each connection carries this process's settings as they are now: the service
+// may have been started by another process, and it follows the newest client's.
+ipc::Hello helloFor(const std::string& identifier) {
+  ipc::ClientSettings settings;
+  settings.diskReserve = foundation::environmentInteger("TIDEWELL_DISK_RESERVE", 0);
+  if (const char* caFile = std::getenv("TIDEWELL_CA_FILE"); caFile && *caFile) settings.caFile = caFile;
+  return {identifier, ipc::kProtocolRevision, settings};
 }
 
 }  // namespace
@@ -135,7 +145,7 @@ struct BackgroundConnection::Impl {
 
     {
       std::lock_guard<std::mutex> lock(mutex);
-      out = ipc::encodeFrame(ipc::Hello{identifier}) + pending;
+      out = ipc::encodeFrame(helloFor(identifier)) + pending;
       pending.clear();
     }
     if (auto l = listener.lock()) l->connectionDidOpen();

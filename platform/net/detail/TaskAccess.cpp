@@ -27,12 +27,18 @@ void TaskAccess::markRunning(URLSessionTask& task) {
 void TaskAccess::markSuspended(URLSessionTask& task) {
   std::lock_guard lock(task.mutex_);
   if (task.state_ == URLSessionTask::State::running) task.state_ = URLSessionTask::State::suspended;
+  task.transferState_.reset();
 }
 
 void TaskAccess::setByteCounts(URLSessionTask& task, std::int64_t received, std::int64_t expected) {
   std::lock_guard lock(task.mutex_);
   task.bytesReceived_ = received;
   task.bytesExpected_ = expected;
+}
+
+void TaskAccess::setTransferState(URLSessionTask& task, std::optional<DownloadTaskState> state) {
+  std::lock_guard lock(task.mutex_);
+  task.transferState_ = std::move(state);
 }
 
 void TaskAccess::setPendingEnd(URLSessionTask& task, URLSessionTask::PendingEnd pendingEnd) {

@@ -29,13 +29,15 @@ class TaskAccess {
                                                                   std::weak_ptr<SessionBackend> backend);
   // Marks a task running without calling its backend (a transfer already under way elsewhere).
   static void markRunning(URLSessionTask& task);
-  // A running task pauses: suspended until it goes on (markRunning) or is resumed.
+  // A running task pauses: suspended until it goes on (markRunning) or is resumed; what it was
+  // doing before is no longer so.
   static void markSuspended(URLSessionTask& task);
   // The reason the delegate gave for not taking the finished file, cleared; nullptr when it gave none.
   static foundation::ErrorRef takeFinishDeferral(URLSessionTask& task);
   // What the transfer service reported of a background download's bytes and held end.
   static void setByteCounts(URLSessionTask& task, std::int64_t received, std::int64_t expected);
   static void setPendingEnd(URLSessionTask& task, URLSessionTask::PendingEnd pendingEnd);
+  static void setTransferState(URLSessionTask& task, std::optional<DownloadTaskState> state);
   static void setResponse(URLSessionTask& task, std::shared_ptr<const HTTPURLResponse> response);
   static bool isCanceling(const URLSessionTask& task);
   // Ends the task: the first call wins and gets the error to report (the given one, or a
