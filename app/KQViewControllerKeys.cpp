@@ -138,7 +138,7 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
       return;
     }
     foundation::ErrorRef error;
-    foundation::FileManager::defaultManager()->removeItemAtURL(*file, &error);
+    foundation::FileManager::defaultManager()->removeFileAtURL(*file, &error);
     if (error) {
       NSLog("Unable to delete the episode file. %@, %@", error, error->userInfo());
       self->showStatus("Could not delete '" + name + "': " + error->localizedDescription());

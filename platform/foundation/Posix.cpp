@@ -1,14 +1,19 @@
 #include "foundation/Posix.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace foundation {
 
@@ -132,6 +137,130 @@ Result<int> runInForeground(const std::vector<std::string>& argv) {
   if (!child) return child.error();
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& name, int flags, mode_t mode) {
+  const std::string what = "cannot open " + name;
+  FileDescriptor fd(::openat(directoryFd, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    int e = errno;
+    if (e == ELOOP) return Error::make(Error::kPOSIXDomain, ELOOP, what + ": a symbolic link");
+    // ENXIO: a FIFO with no reader opened for writing, or a socket; EISDIR: a folder to write.
+    if (e == ENXIO || e == EISDIR || e == EWOULDBLOCK)
+      return Error::make(Error::kPOSIXDomain, EINVAL, what + ": not a regular file");
+    return Error::posix(e, what);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::posix(errno, what);
+  if (!S_ISREG(st.st_mode)) return Error::make(Error::kPOSIXDomain, EINVAL, what + ": not a regular file");
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Error::posix(errno, what);
+  return fd;
+}
+
+Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_t mode) {
+  return openRegularFileAt(AT_FDCWD, path, flags, mode);
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = ::getrandom(raw.data() + done, bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without getrandom (a kernel before 3.17) the same pool through its device.
+    if (n < 0) {
+      FileDescriptor urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+      while (urandom && done < bytes) {
+        ssize_t m = ::read(urandom.get(), raw.data() + done, bytes - done);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) break;
+        done += static_cast<std::size_t>(m);
+      }
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+namespace {
+
+// The slots of the files a fatal signal removes: a path is written while its slot is `filling`
+// and read by a handler only while it is `held`.
+enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2 };
+constexpr int kHeldFileSlots = 8;
+struct HeldFileSlot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+HeldFileSlot gHeldFiles[kHeldFileSlots];
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void removeHeldFilesAndDie(int signal) {
+  removeSignalHeldFiles();
+  // SA_RESETHAND put the default action back; the signal is blocked until this returns, and then
+  // ends the process as it would have without this handler.
+  ::raise(signal);
+}
+
+void installFatalSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : kFatalSignals) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+          (current.sa_flags & SA_SIGINFO))
+        continue;
+      struct sigaction action {};
+      action.sa_handler = removeHeldFilesAndDie;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESETHAND;
+      ::sigaction(signal, &action, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
+SignalHeldFile::SignalHeldFile(const std::string& path) {
+  if (path.size() >= PATH_MAX) return;
+  installFatalSignalHandlers();
+  for (int i = 0; i < kHeldFileSlots; ++i) {
+    int expected = kFree;
+    if (!gHeldFiles[i].state.compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(gHeldFiles[i].path, path.c_str(), path.size() + 1);
+    gHeldFiles[i].state.store(kHeld);
+    slot_ = i;
+    return;
+  }
+}
+
+SignalHeldFile::~SignalHeldFile() {
+  if (slot_ >= 0) gHeldFiles[slot_].state.store(kFree);
+}
+
+SignalHeldFile& SignalHeldFile::operator=(SignalHeldFile&& other) noexcept {
+  if (this != &other) {
+    if (slot_ >= 0) gHeldFiles[slot_].state.store(kFree);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+void removeSignalHeldFiles() {
+  int saved = errno;
+  for (auto& slot : gHeldFiles)
+    if (slot.state.load() == kHeld) ::unlink(slot.path);
+  errno = saved;
 }
 
 std::string directoryOf(std::string_view path) {

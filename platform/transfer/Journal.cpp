@@ -122,8 +122,12 @@ Journal::~Journal() = default;
 foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& path) {
   // The journal names every download of the user: only the user reads it. SQLite gives its WAL and
   // shared-memory files the mode of the database file, so making that one 0600 covers all three.
-  foundation::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return foundation::Error::posix(errno, "cannot open the journal");
+  // Looked at first as a regular file: SQLite would wait for ever reading a FIFO at the name.
+  auto opened = foundation::openRegularFile(path, O_RDWR | O_CREAT);
+  if (!opened)
+    return foundation::Error::make(foundation::Error::kPOSIXDomain, opened.error()->code(),
+                                   "cannot open the journal: " + opened.error()->localizedDescription());
+  foundation::FileDescriptor fd = std::move(*opened);
   struct stat st {};
   bool privateMode = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) == 0;
   if (!privateMode && ::fchmod(fd.get(), 0600) != 0) {

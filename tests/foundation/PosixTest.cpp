@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +181,76 @@ TEST(PosixTest, EnvironmentIntegerTakesOnlyAWholeNumberInRange) {
   }
   testsupport::ScopedEnv env(kName, "-9223372036854775808");
   EXPECT_EQ(foundation::environmentInteger(kName), INT64_MIN);
+}
+
+// Whatever stands at a container file's name, opening it neither waits nor follows a link, and
+// only a regular file comes back (with a descriptor that blocks again, for ordinary I/O).
+TEST(PosixTest, OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("regular"), "bytes");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.file("regular").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("socket").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FileDescriptor socketOwner(listener);
+
+  struct Case {
+    std::string path;
+    int flags;
+    long code;  // 0: opens
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("regular"), O_RDONLY, 0, ""},
+      {dir.file("regular"), O_RDWR, 0, ""},
+      {dir.file("new"), O_WRONLY | O_CREAT | O_EXCL, 0, ""},
+      {dir.file("fifo"), O_RDONLY, EINVAL, "not a regular file"},
+      {dir.file("fifo"), O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("fifo"), O_RDWR | O_CREAT, EINVAL, "not a regular file"},
+      {dir.file("link"), O_RDONLY, ELOOP, "a symbolic link"},
+      {dir.file("folder"), O_RDONLY, EINVAL, "not a regular file"},
+      {dir.file("folder"), O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("socket"), O_RDONLY, EINVAL, "not a regular file"},
+      {"/dev/null", O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("missing"), O_RDONLY, ENOENT, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    std::optional<foundation::Result<FileDescriptor>> opened;
+    ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(
+        dir.file("fifo"), [&] { opened.emplace(foundation::openRegularFile(c.path, c.flags)); }));
+    if (c.code == 0) {
+      ASSERT_TRUE(*opened) << (*opened).error()->description();
+      int fd = (*opened)->get();
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      continue;
+    }
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ((*opened).error()->code(), c.code);
+    EXPECT_NE((*opened).error()->localizedDescription().find(c.reason), std::string::npos)
+        << (*opened).error()->localizedDescription();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::readFile(dir.file("regular")), "bytes");
+}
+
+TEST(PosixTest, RandomHexIsHexOfTheLengthAskedAndDiffersBetweenCalls) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::string hex = foundation::randomHex(8);
+    EXPECT_EQ(hex.size(), 16u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    seen.insert(hex);
+  }
+  EXPECT_EQ(seen.size(), 16u);
 }
 
 }  // namespace
