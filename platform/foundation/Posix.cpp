@@ -1,6 +1,9 @@
 #include "foundation/Posix.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace foundation {
 
@@ -40,8 +44,9 @@ enum class ChildMode { detached, orphan, foreground };
 
 // Runs in the forked child: only async-signal-safe calls from here on. A detached child gets a
 // session of its own and /dev/null for its standard streams; a foreground child keeps the
-// caller's terminal and process group, so that it can read keys and draw on the terminal.
-[[noreturn]] void execChild(char* const* argv, int reportFd, ChildMode mode) {
+// caller's terminal and process group, so that it can read keys and draw on the terminal;
+// `standardError`, when not -1, becomes its standard error.
+[[noreturn]] void execChild(char* const* argv, int reportFd, ChildMode mode, int standardError) {
   if (mode != ChildMode::foreground) ::setsid();
   if (mode == ChildMode::orphan) {
     pid_t grandchild = ::fork();
@@ -66,6 +71,7 @@ enum class ChildMode { detached, orphan, foreground };
       if (null > 2) ::close(null);
     }
   }
+  if (standardError >= 0) ::dup2(standardError, 2);
   // Everything but the standard streams and the report pipe (closed by the exec) goes.
   if (reportFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(reportFd - 1), 0U);
   ::syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0U, 0U);
@@ -82,7 +88,7 @@ void waitFor(pid_t child, int* status) {
 
 // Forks and execs argv; gives the child's pid once the exec succeeded, or the error of the fork
 // or of the exec (the child reaped then).
-Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode) {
+Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode, int standardError = -1) {
   if (argv.empty()) return Error::posix(EINVAL, "nothing to start");
   std::vector<std::string> copies = argv;
   std::vector<char*> pointers;
@@ -95,7 +101,7 @@ Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode) {
   FileDescriptor writeEnd(report[1]);
   pid_t child = ::fork();
   if (child < 0) return Error::posix(errno, "cannot start " + argv[0]);
-  if (child == 0) execChild(pointers.data(), writeEnd.get(), mode);
+  if (child == 0) execChild(pointers.data(), writeEnd.get(), mode, standardError);
   writeEnd.reset();
   // The pipe closes at the exec (or at the exit), and carries an errno only when that failed.
   int childError = 0;
@@ -111,6 +117,106 @@ Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode) {
   return child;
 }
 
+// What the child's standard error goes through on its way to ours: a pseudo-terminal with our
+// terminal's modes and size when ours is a terminal, so that the child still sees one (and keeps
+// its colours and status line), else a pipe. The output processing is left to our terminal.
+struct StandardErrorCopy {
+  FileDescriptor ours;
+  FileDescriptor childs;
+  bool terminal = false;
+};
+
+Result<StandardErrorCopy> openStandardErrorCopy() {
+  StandardErrorCopy copy;
+  termios modes{};
+  winsize size{};
+  if (::isatty(2) && ::tcgetattr(2, &modes) == 0) {
+    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    bool haveSize = ::ioctl(2, TIOCGWINSZ, &size) == 0;
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, &modes, haveSize ? &size : nullptr) == 0) {
+      copy.ours.reset(master);
+      copy.childs.reset(slave);
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+      copy.terminal = true;
+      return copy;
+    }
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::posix(errno, "cannot make a pipe for the standard error");
+  copy.ours.reset(ends[0]);
+  copy.childs.reset(ends[1]);
+  return copy;
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // our standard error is gone: the child's text is still kept
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+enum class Copied { some, none, end };
+
+// Copies what is readable now (a pseudo-terminal whose other side every process closed reads as
+// EIO: the end, as for a pipe).
+Copied copyAvailable(const StandardErrorCopy& copy, std::string& tail, std::size_t tailBytes) {
+  char buffer[4096];
+  ssize_t n = ::read(copy.ours.get(), buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? Copied::none : Copied::end;
+  if (n == 0) return Copied::end;
+  writeAll(2, buffer, static_cast<std::size_t>(n));
+  tail.append(buffer, static_cast<std::size_t>(n));
+  if (tail.size() > tailBytes) tail.erase(0, tail.size() - tailBytes);
+  return Copied::some;
+}
+
+// Our terminal's size, given to the child's pseudo-terminal when it changed.
+void followTerminalSize(const StandardErrorCopy& copy, winsize& last) {
+  winsize now{};
+  if (!copy.terminal || ::ioctl(2, TIOCGWINSZ, &now) != 0) return;
+  if (now.ws_row == last.ws_row && now.ws_col == last.ws_col) return;
+  ::ioctl(copy.ours.get(), TIOCSWINSZ, &now);
+  last = now;
+}
+
+// Copies the child's standard error until the child ends, then what it left in the stream. A
+// process the child started may keep the stream open and go on writing: it is not waited for, and
+// only as much as a stream holds is read after the end.
+void copyUntilEnd(pid_t child, const StandardErrorCopy& copy, std::string& tail, std::size_t tailBytes,
+                  int* status) {
+  // A pidfd is close-on-exec from the start.
+  FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  winsize size{};
+  if (copy.terminal) ::ioctl(copy.ours.get(), TIOCGWINSZ, &size);
+  bool open = true;
+  for (;;) {
+    pollfd fds[2] = {{open ? copy.ours.get() : -1, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    // Without a pidfd (an older kernel) the child's end is looked for between waits; a resize of
+    // our terminal is followed between waits as well.
+    int timeout = (!ended || copy.terminal) ? 200 : -1;
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      open = copyAvailable(copy, tail, tailBytes) != Copied::end;
+    followTerminalSize(copy, size);
+    if (::waitpid(child, status, WNOHANG) != child) continue;
+    if (open) {
+      ::fcntl(copy.ours.get(), F_SETFL, ::fcntl(copy.ours.get(), F_GETFL) | O_NONBLOCK);
+      for (std::size_t chunk = 0; chunk < 64 && copyAvailable(copy, tail, tailBytes) == Copied::some;
+           ++chunk) {
+      }
+    }
+    return;
+  }
+  waitFor(child, status);
+}
+
 }  // namespace
 
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment detachment) {
@@ -119,7 +225,15 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
   return detachment == Detachment::orphan ? pid_t{0} : child.value();
 }
 
-Result<int> runInForeground(const std::vector<std::string>& argv) {
+Result<int> runInForeground(const std::vector<std::string>& argv, std::string* standardErrorTail,
+                            std::size_t tailBytes) {
+  std::optional<StandardErrorCopy> copy;
+  if (standardErrorTail) {
+    standardErrorTail->clear();
+    auto opened = openStandardErrorCopy();
+    if (!opened) return opened.error();
+    copy = std::move(opened.value());
+  }
   // As system(3) does: the keys that interrupt or quit the child reach this process too (one
   // process group), and must not end it.
   struct sigaction ignore {};
@@ -129,9 +243,16 @@ Result<int> runInForeground(const std::vector<std::string>& argv) {
   struct sigaction previousQuit {};
   ::sigaction(SIGINT, &ignore, &previousInt);
   ::sigaction(SIGQUIT, &ignore, &previousQuit);
-  auto child = startChild(argv, ChildMode::foreground);
+  auto child = startChild(argv, ChildMode::foreground, copy ? copy->childs.get() : -1);
   int status = 0;
-  if (child) waitFor(child.value(), &status);
+  if (child) {
+    if (copy) {
+      copy->childs.reset();
+      copyUntilEnd(child.value(), *copy, *standardErrorTail, tailBytes, &status);
+    } else {
+      waitFor(child.value(), &status);
+    }
+  }
   ::sigaction(SIGINT, &previousInt, nullptr);
   ::sigaction(SIGQUIT, &previousQuit, nullptr);
   if (!child) return child.error();

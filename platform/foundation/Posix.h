@@ -77,7 +77,13 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
 // standard streams, so that it can use the terminal, and waits for it, ignoring SIGINT and SIGQUIT
 // meanwhile as system(3) does. Gives its exit status (128 + the signal when a signal ended it),
 // or the error of the fork or of the exec.
-Result<int> runInForeground(const std::vector<std::string>& argv);
+// With `standardErrorTail`, the child's standard error passes through this process on its way to
+// ours, as it comes, and the last `tailBytes` bytes of it are kept there. When our standard error
+// is a terminal the child's is a pseudo-terminal of the same modes and size (followed while it
+// runs), so that it still writes as to a terminal; else a pipe. The child's end is not waited
+// beyond: what a process it started writes later is not copied.
+Result<int> runInForeground(const std::vector<std::string>& argv, std::string* standardErrorTail = nullptr,
+                            std::size_t tailBytes = 4096);
 
 // Opens a file of the container that must be a regular file. `flags` holds the access mode and
 // any of O_CREAT, O_EXCL, O_TRUNC and O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added. The

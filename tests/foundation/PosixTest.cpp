@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +26,32 @@ using foundation::FileDescriptor;
 
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Our standard error on `fd` while it lives.
+class StandardErrorOn {
+ public:
+  explicit StandardErrorOn(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
+  ~StandardErrorOn() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StandardErrorOn(const StandardErrorOn&) = delete;
+  StandardErrorOn& operator=(const StandardErrorOn&) = delete;
+
+ private:
+  int saved_;
+};
+
+// What is there to read on `fd` now.
+std::string readAvailable(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
 }
 
 TEST(PosixTest, AFileDescriptorIsClosedOnceByItsLastOwner) {
@@ -140,6 +168,91 @@ TEST(PosixTest, AForegroundChildSharesOurSessionAndGivesItsStatusWhenItEnds) {
   auto missing = foundation::runInForeground({"/nonexistent/program"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error()->code(), ENOENT);
+}
+
+TEST(PosixTest, AForegroundChildsStandardErrorReachesOursWhileItsEndIsKept) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
+  testsupport::TempDir dir;
+  std::string longLine(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t tailBytes;
+    int status;
+    std::string written;  // what reaches our standard error
+    std::string tail;
+  };
+  const Case kCases[] = {
+      {"lines", "printf 'first\\nsecond line\\n' >&2; echo out > /dev/null; exit 2", 4096, 2,
+       "first\nsecond line\n", "first\nsecond line\n"},
+      {"not a terminal", "[ -t 2 ] && echo terminal >&2 || echo pipe >&2", 4096, 0, "pipe\n", "pipe\n"},
+      {"the end of a long stream", "printf '%s\\nlast' " + longLine + " >&2; exit 1", 100, 1,
+       longLine + "\nlast", std::string(95, 'x') + "\nlast"},
+      {"nothing", "exit 0", 4096, 0, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string(c.name) + ".err");
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    std::string tail = "stale";
+    foundation::Result<int> status = 0;
+    {
+      StandardErrorOn redirected(file.get());
+      status = foundation::runInForeground({"/bin/sh", "-c", c.script}, &tail, c.tailBytes);
+    }
+    ASSERT_TRUE(status) << status.error()->description();
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(testsupport::readFile(path), c.written);
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST(PosixTest, AForegroundChildOfATerminalWritesItsStandardErrorToATerminalOfTheSameSize) {
+  if (::access("/bin/sh", X_OK) != 0 || ::access("/bin/stty", X_OK) != 0) GTEST_SKIP() << "no sh or stty";
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 33;
+  size.ws_col = 101;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  FileDescriptor ourTerminal(master);
+  FileDescriptor ourSide(slave);
+  std::string tail;
+  foundation::Result<int> status = 0;
+  {
+    StandardErrorOn redirected(ourSide.get());
+    status = foundation::runInForeground(
+        {"/bin/sh", "-c", "[ -t 2 ] && printf 'terminal %s\\n' \"$(/bin/stty size <&2)\" >&2; exit 5"},
+        &tail);
+  }
+  ASSERT_TRUE(status) << status.error()->description();
+  EXPECT_EQ(*status, 5);
+  EXPECT_EQ(tail, "terminal 33 101\n");
+  // Our terminal turns the line's end into its own (a return and a line feed), once.
+  EXPECT_EQ(readAvailable(ourTerminal.get()), "terminal 33 101\r\n");
+}
+
+TEST(PosixTest, AForegroundChildsEndIsNotHeldUpByWhatItLeftRunning) {
+  if (::access("/bin/sh", X_OK) != 0 || ::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no sh or sleep";
+  testsupport::TempDir dir;
+  std::string pidFile = dir.file("pid");
+  FileDescriptor sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string tail;
+  foundation::Result<int> status = 0;
+  {
+    StandardErrorOn redirected(sink.get());
+    // The sleeper keeps the child's standard error open long after the child ended.
+    status = foundation::runInForeground(
+        {"/bin/sh", "-c", "/bin/sleep 20 >&2 & echo $! > \"$1\"; echo bye >&2; exit 4", "sh", pidFile},
+        &tail);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 4);
+  EXPECT_EQ(tail, "bye\n");
+  pid_t sleeper = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
+  // Returned while the sleeper still runs.
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
 }
 
 TEST(PosixTest, DirectoryOf) {
