@@ -327,6 +327,7 @@ class FeedParserRun {
     reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
                                                    &impl_.stopRequested);
     if (wholeBytes) reader_->collectWhole(wholeBytes);
+    reader_->setBaseURL(baseURL_ ? baseURL_ : impl_.url);
     raw_ = &raw;
     decoder_ = std::make_unique<detail::FeedDecoder>(
         *reader_, charset,
@@ -334,6 +335,8 @@ class FeedParserRun {
     reader_->begin();
   }
   bool isOpen() const { return reader_ != nullptr; }
+  // Where the bytes were loaded from, when that is not the parser's own address (before open()).
+  void setBaseURL(foundation::URLRef url) { baseURL_ = std::move(url); }
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
   // still takes them (they are only kept), since that pass reads the whole text.
   bool push(std::string_view bytes) {
@@ -481,6 +484,7 @@ class FeedParserRun {
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
+    setBaseURL(copy.loadedFrom);
     if (source == FeedSource::keptCopy)
       foundation::NSLog("Feed not reachable; parsing the copy of %@",
                         copy.date ? copy.date->description() : std::string("an unknown date"));
@@ -500,6 +504,7 @@ class FeedParserRun {
   std::unique_ptr<detail::FeedReader> reader_;
   std::unique_ptr<detail::FeedDecoder> decoder_;
   const RawBytes* raw_ = nullptr;
+  foundation::URLRef baseURL_;
   bool delivered_ = false;
   bool outOfMemory_ = false;
   bool parseEnded_ = false;
@@ -538,6 +543,7 @@ bool FeedParser::parseKeptCopy() {
   if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
   impl_->source = FeedSource::data;
   impl_->keptCopyDate = copy->date;
+  run.setBaseURL(copy->loadedFrom);
   return run.readPath(copy->path, copy->charset);
 }
 
@@ -617,6 +623,7 @@ bool FeedParser::parse() {
   while (auto piece = queue.take(&userCancelled)) {
     if (!run.isOpen()) {
       impl_->source = FeedSource::network;
+      run.setBaseURL(queue.response()->URL());
       run.open(queue.response()->textEncodingName(), raw);
     }
     raw.added(*piece);
@@ -680,8 +687,8 @@ bool FeedParser::parse() {
   bool whole = !result.error && outcome == detail::FeedReader::Outcome::finished && !run.stopped();
   if (whole && spill >= 0) {
     cache.keep(result.response->valueForHTTPHeaderField("ETag"),
-               result.response->valueForHTTPHeaderField("Last-Modified"),
-               result.response->textEncodingName());
+               result.response->valueForHTTPHeaderField("Last-Modified"), result.response->textEncodingName(),
+               result.response->URL());
   }
   return run.end(outcome, error);
 }

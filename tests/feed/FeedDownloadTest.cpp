@@ -330,6 +330,43 @@ TEST_F(FeedDownloadTest, ParsesTheKeptCopyWithoutTheNetworkDecodedAsItsLoadWas) 
   EXPECT_EQ(server_.requestCount("/kept-1251.xml"), 1u);
 }
 
+// Relative enclosure addresses mean the address the bytes came from: the one after the redirects,
+// also when the kept copy is read (on a 304 through the same redirect, or without the network).
+TEST_F(FeedDownloadTest, ResolvesRelativeEnclosuresAgainstTheAddressAfterRedirects) {
+  TestServer::Fixture fixture;
+  fixture.body =
+      "<rss><channel><item><title>One</title><enclosure url=\"ep1.mp3\"/><enclosure url=\"/media/ep2.mp3\"/>"
+      "<enclosure url=\"https://cdn.example/ep3.mp3\"/></item></channel></rss>";
+  fixture.headers = {{"ETag", "\"r1\""}};
+  server_.setFixture("/shows/a/feed.xml", fixture);
+  const std::string start = server_.url("/redirect/1?to=" + server_.url("/shows/a/feed.xml"));
+  const std::vector<std::string> expected = {server_.url("/shows/a/ep1.mp3"), server_.url("/media/ep2.mp3"),
+                                             "https://cdn.example/ep3.mp3"};
+  auto urls = [](const FeedRecorder& r) {
+    std::vector<std::string> found;
+    for (const auto& item : r.items)
+      for (const auto& enclosure : item->enclosures.value_or(std::vector<foundation::Record>{}))
+        found.push_back(*enclosure->stringForKey("url"));
+    return found;
+  };
+
+  auto loaded = load(start);
+  ASSERT_TRUE(result_) << loaded->errorText();
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_EQ(urls(*loaded), expected);
+
+  auto confirmed = load(start);
+  ASSERT_TRUE(result_) << confirmed->errorText();
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+  EXPECT_EQ(urls(*confirmed), expected);
+
+  auto reader = feed::FeedParser::create(*foundation::URL::URLWithString(start));
+  auto kept = std::make_shared<FeedRecorder>();
+  reader->setDelegate(kept);
+  EXPECT_TRUE(reader->parseKeptCopy()) << kept->errorText();
+  EXPECT_EQ(urls(*kept), expected);
+}
+
 TEST_F(FeedDownloadTest, AServerErrorParsesTheCopyButAClientErrorFails) {
   TestServer::Fixture fixture;
   fixture.body = kFeed;

@@ -42,6 +42,11 @@ class FeedReader : public TextSink {
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
 
+  // The address relative enclosure addresses are resolved against (with the xml:base in scope):
+  // the feed's own, after redirects. Only an http or https address is one; a file's path is none,
+  // so that without an address (or an absolute xml:base) a relative one stays as written.
+  void setBaseURL(const foundation::URLRef& url);
+
   // The text arrives in pieces: begin(), then room() and commit() (or write()) as it comes, then
   // end(). It is parsed in chunks written straight into expat's buffer: as long as the text read
   // so far, from kFirstChunkBytes up to kChunkBytes, so that a small feed never costs a buffer
