@@ -51,6 +51,11 @@ std::atomic<bool> episodesDirectoryFailureLogged{false};
 constexpr const char* kNotStored = "the file could not be stored";
 constexpr const char* kNotStoredInEpisodes = "the file could not be stored in Episodes";
 
+// What the list shows of a load's outcome: the title's mark while the rows come from the kept
+// copy, and the line under the cause in an empty list after a failed load.
+constexpr const char* kOfflineTitleMark = "[offline]";
+constexpr const char* kReloadHintText = "r tries again";
+
 constexpr long NSFileWriteNoPermissionError = 513;
 constexpr long NSFileWriteOutOfSpaceError = 640;
 
@@ -147,6 +152,8 @@ void KQViewController::updateFirstStartHint() {
 void KQViewController::setPodcast(foundation::Record podcast) {
   if (foundation::isSameObject(podcast, podcast_)) return;
   podcast_ = std::move(podcast);
+  // Another podcast's list is not yet known to come from a copy.
+  showingKeptCopy_ = false;
   updateFirstStartHint();
   updateView();
   fetchAndParseFeed();
@@ -162,7 +169,17 @@ void KQViewController::setupTableView() {
 
 void KQViewController::updateView() {
   // A name that is not a string shows no title, like a missing one.
-  setTitle(podcast_ ? podcast_->stringForKey("collectionName") : std::nullopt);
+  auto title = podcast_ ? podcast_->stringForKey("collectionName") : std::nullopt;
+  // A list drawn from the kept copy says so for as long as it shows, not only in the status
+  // line's message, which goes. The mark leads, so that cutting a long title keeps it.
+  if (showingKeptCopy_) title = std::string(kOfflineTitleMark) + (title ? " " + *title : std::string());
+  setTitle(title);
+}
+
+void KQViewController::showLoadOutcome(bool keptCopy, std::vector<std::string> emptyText) {
+  showingKeptCopy_ = keptCopy;
+  updateView();
+  if (auto tableView = tableView_.lock()) tableView->setEmptyText(std::move(emptyText));
 }
 
 void KQViewController::loadPodcast() {
@@ -239,8 +256,9 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
 // never taps the row that had the highlight in another podcast.
 void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   // The network failed and the kept copy served the rows; a 304's copy is current and says nothing.
-  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy)
-    postStatus(offlineCopyText(parser.keptCopyDate()));
+  bool keptCopy = parser.sourceOfLastParse() == feed::FeedSource::keptCopy;
+  if (keptCopy) postStatus(offlineCopyText(parser.keptCopyDate()));
+  showLoadOutcome(keptCopy, {});
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
@@ -251,6 +269,8 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
 void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
   postStatus(feedFailedText(error));
+  // The message goes after a while; an empty list keeps saying why it is empty.
+  showLoadOutcome(false, {feedFailedText(error), kReloadHintText});
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();

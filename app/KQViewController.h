@@ -176,6 +176,9 @@ class KQViewController : public ui::ViewController,
   // The title of the task's first row, else its URL's last path component (for the status line).
   std::string titleForTask(const net::URLSessionTask& task) const;
   void updateFirstStartHint();
+  // After a load: whether the rows come from the kept copy (the title's mark), and the lines an
+  // empty list shows (none after a load that succeeded). Main thread.
+  void showLoadOutcome(bool keptCopy, std::vector<std::string> emptyText);
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
   feed::FeedItemRef highlightedFeedItem() const;
@@ -199,4 +202,6 @@ class KQViewController : public ui::ViewController,
   // The episodes folder while a feed load runs, listed once its first episode has looked it up.
   std::optional<EpisodeFolderListing> episodesOfLoad_;
   bool observing_ = false;
+  // The last load's rows came from the kept copy because the network failed.
+  bool showingKeptCopy_ = false;
 };
