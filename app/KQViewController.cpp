@@ -104,12 +104,13 @@ KQViewController::~KQViewController() {
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   updateFirstStartHint();
+  // Details and Delete are the least used: on a narrow line they leave before Reload and Stop.
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
-                                {"i", "Details", ui::KeyHintImportance::optional},
+                                {"i", "Details", ui::KeyHintImportance::rare},
                                 {"c", "Stop", ui::KeyHintImportance::optional},
-                                {"D", "Delete", ui::KeyHintImportance::optional},
+                                {"D", "Delete", ui::KeyHintImportance::rare},
                                 {"r", "Reload", ui::KeyHintImportance::optional},
                                 {"?", "Help", ui::KeyHintImportance::essential},
                                 {"q", "Quit", ui::KeyHintImportance::essential}});
@@ -469,7 +470,8 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
     if (!self) return;
     if (outcome) {
       if (*outcome == Outcome::failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
-      std::string failure = error ? error->localizedDescription() : std::string(kNotStoredInEpisodes);
+      // The status line's words for the cause, which a waiting command reports too.
+      std::string failure = error ? plainReasonForError(error) : std::string(kNotStoredInEpisodes);
       self->applyTaskChange(*task, *outcome == Outcome::stored
                                        ? EpisodeStateModel::Change::ended(Outcome::stored)
                                        : EpisodeStateModel::Change::ended(*outcome, std::move(failure)));
