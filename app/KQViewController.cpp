@@ -79,7 +79,24 @@ KQEpisodeState pausedStateForReason(const foundation::ErrorRef& reason) {
   return unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
 }
 
+// How long a kept copy of a feed no longer wanted stays after its last load or confirmation.
+constexpr std::int64_t kUnwantedFeedCopyLifetimeMs = 30LL * 24 * 60 * 60 * 1000;
+
+// The queue that removes old copies at start, off the main thread; its end (at exit) lets a removal
+// under way finish.
+foundation::SerialQueue& housekeepingQueue() {
+  static std::shared_ptr<foundation::SerialQueue> queue = foundation::SerialQueue::create("housekeeping");
+  return *queue;
+}
+
 }  // namespace
+
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast) {
+  std::vector<foundation::URLRef> wanted;
+  auto feedURL = podcast ? podcast->stringForKey("feedUrl") : std::nullopt;
+  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) wanted.push_back(url);
+  return wanted;
+}
 
 // Anything but http or https would let a record make the program read local files or speak other
 // protocols.
@@ -126,9 +143,18 @@ void KQViewController::viewDidLoad() {
   session_ = backgroundSession();
   registerEpisodeKeyCommands();
   loadPodcast();
+  removeUnwantedFeedCopies();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
   observing_ = true;
+}
+
+void KQViewController::removeUnwantedFeedCopies() {
+  auto cutoff = foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() -
+                                                            kUnwantedFeedCopyLifetimeMs);
+  // Prepared here, in the container of now; the folder is listed on the queue.
+  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_));
+  housekeepingQueue().async([removal] { removal(); });
 }
 
 void KQViewController::viewDidAppear(bool animated) {
