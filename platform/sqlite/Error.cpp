@@ -45,23 +45,25 @@ foundation::ErrorRef makeError(ErrorKind kind, std::string_view detail, int sqli
                                  Value::object(std::move(info)));
 }
 
-foundation::ErrorRef withContext(const foundation::ErrorRef& error, std::string_view context) {
+foundation::ErrorRef withContext(const foundation::ErrorRef& error, std::string_view context, Detail detail) {
   if (!error) return error;
   foundation::Value::Members info;
   if (const auto* members = error->userInfo()->members())
     for (const auto& member : *members)
       if (member.first != "NSLocalizedDescription") info.push_back(member);
-  return foundation::Error::make(error->domain(), error->code(),
-                                 std::string(context) + ": " + error->localizedDescription(),
-                                 foundation::Value::object(std::move(info)));
+  return foundation::Error::make(
+      error->domain(), error->code(),
+      std::string(context) + ": " +
+          (detail == Detail::inDescription ? describe(error) : error->localizedDescription()),
+      foundation::Value::object(std::move(info)));
 }
 
 std::string describe(const foundation::ErrorRef& error) {
   if (!error) return {};
   std::string text = error->localizedDescription();
   auto detail = error->userInfo()->stringForKey("detail");
-  bool said = detail && text.size() >= detail->size() && text.ends_with(*detail);
-  if (detail && !detail->empty() && !said) text += " (" + *detail + ")";
+  // An error without a kind of its own, or one whose context took the detail in, says it already.
+  if (detail && !detail->empty() && text.find(*detail) == std::string::npos) text += " (" + *detail + ")";
   return text;
 }
 

@@ -34,8 +34,12 @@ std::optional<ErrorKind> errorKind(const foundation::ErrorRef& error);
 foundation::ErrorRef makeError(ErrorKind kind, std::string_view detail, int sqliteCode = 0);
 
 // The same error with its description prefixed for its caller: "cannot open the journal: no
-// space left". Domain, code and details stay, so errorKind() still answers.
-foundation::ErrorRef withContext(const foundation::ErrorRef& error, std::string_view context);
+// space left". Domain, code and details stay, so errorKind() still answers. With
+// Detail::inDescription SQLite's message follows in parentheses, for a caller whose log line
+// shows only the description.
+enum class Detail { apart, inDescription };
+foundation::ErrorRef withContext(const foundation::ErrorRef& error, std::string_view context,
+                                 Detail detail = Detail::apart);
 
 // The description and the detail for a log line: "no space left (database or disk is full)".
 std::string describe(const foundation::ErrorRef& error);

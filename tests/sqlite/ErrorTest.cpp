@@ -60,6 +60,11 @@ TEST(ErrorTest, TheReasonIsPlainAndTheDetailAndContextStay) {
             "cannot open the journal: no space left");
   EXPECT_EQ(sqlite::errorKind(annotated), ErrorKind::noSpace);
   EXPECT_EQ(annotated->userInfo()->stringForKey("detail").value_or(""), "database or disk is full");
+  auto forTheLog = sqlite::withContext(error, "cannot open the journal", sqlite::Detail::inDescription);
+  EXPECT_EQ(forTheLog->localizedDescription(),
+            "cannot open the journal: no space left (database or disk is full)");
+  EXPECT_EQ(sqlite::errorKind(forTheLog), ErrorKind::noSpace);
+  EXPECT_EQ(sqlite::describe(forTheLog), forTheLog->localizedDescription());
 
   EXPECT_FALSE(sqlite::errorKind(foundation::Error::posix(ENOSPC, "write")).has_value());
   EXPECT_FALSE(sqlite::errorKind(nullptr).has_value());
