@@ -332,7 +332,7 @@ std::optional<std::string> FollowedPodcast::author() const {
 }
 
 std::string Library::folderPath() {
-  return foundation::Container::homePath() + "/Library/Application Support";
+  return foundation::Container::homePathWithoutCreating() + "/Library/Application Support";
 }
 std::string Library::databasePath() {
   return folderPath() + "/Library.sqlite3";
