@@ -494,3 +494,21 @@ TEST_F(LibraryTest, TheStartFollowsTheStoredPodcastAndEveryChoiceIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, EachLibraryCommandExplainsItselfAndTheHelpListsThem) {
+  CommandRun help = tidewell({"--help"});
+  ASSERT_EQ(help.status, 0);
+  for (const char* command : {"podcasts", "follow", "unfollow", "import", "export"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << help.out;
+    CommandRun own = tidewell({command, "--help"});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_EQ(own.out.rfind(std::string("Usage: tidewell ") + command, 0), 0u) << own.out;
+    EXPECT_EQ(tidewell({command, "--bogus"}).status, 2);
+  }
+  EXPECT_FALSE(fs::exists(Library::databasePath())) << "help writes nothing";
+}
+
+}  // namespace
