@@ -378,7 +378,8 @@ Result<std::shared_ptr<Library>> Library::open() {
   std::string path = databasePath();
   bool made = false;
   auto database = openAndMigrate(path, &made);
-  if (!database && isUnreadable(database.error())) {
+  // Only a file that is there is moved: a folder that cannot be written is no reason to.
+  if (!database && isUnreadable(database.error()) && pathExists(path)) {
     if (auto error = moveAside(path, sqlite::describe(database.error()))) return error;
     database = openAndMigrate(path, &made);
   }
