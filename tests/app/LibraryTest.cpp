@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "CommandRun.h"
 #include "TestSupport.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/UserDefaults.h"
@@ -27,23 +28,8 @@ using apptest::AppFixture;
 using foundation::Record;
 namespace fs = std::filesystem;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::vector<Record> lines() const {
-    std::vector<Record> records;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-      records.push_back(foundation::JSONSerialization::JSONObjectWithData(line));
-    return records;
-  }
-};
-
-std::string member(const Record& record, const char* key) {
-  auto text = record ? record->stringForKey(key) : std::nullopt;
-  return text.value_or("<none>");
-}
+using apptest::CommandRun;
+using apptest::member;
 
 std::string fixture(const std::string& name) {
   return std::string(TIDEWELL_OPML_DATA) + "/" + name;
@@ -68,15 +54,7 @@ std::vector<std::string> titlesOf(const std::vector<FollowedPodcast>& podcasts) 
 class LibraryTest : public AppFixture {
  protected:
   CommandRun tidewell(const std::vector<std::string>& args) {
-    std::string errPath = scratch_.path() + "/stderr.txt";
-    std::string command = "timeout 60 " + testsupport::shellQuoted(TIDEWELL_APP_BINARY);
-    for (const auto& arg : args)
-      command += " " + testsupport::shellQuoted(arg);
-    command += " </dev/null 2>" + testsupport::shellQuoted(errPath);
-    CommandRun run;
-    run.out = testsupport::runShell(command, &run.status);
-    run.err = testsupport::readFile(errPath);
-    return run;
+    return apptest::runTidewell(args, scratch_.path() + "/stderr.txt", 60);
   }
 
   std::vector<FollowedPodcast> followed() {
