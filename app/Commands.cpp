@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
 #include "foundation/Dispatch.h"
+#include "foundation/Text.h"
 #include "tidewell/Version.h"
 
 namespace {
@@ -68,5 +70,10 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
   }
   if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
   if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
-  return std::nullopt;
+  // Nothing starts the interface; the toolkit's own launch argument is the toolkit's to read.
+  if (command.empty() || command == "--background-events") return std::nullopt;
+  std::string shown = foundation::escapeForLog(command, 200);
+  std::fprintf(stderr, "%s: unknown %s '%s'\nTry '%s --help'.\n", program,
+               command.starts_with('-') ? "option" : "command", shown.c_str(), program);
+  return 2;
 }

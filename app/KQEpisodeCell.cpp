@@ -5,6 +5,7 @@
 
 #include "foundation/Dispatch.h"
 #include "ui/Color.h"
+#include "ui/Glyph.h"
 #include "ui/TextLayout.h"
 
 namespace {
@@ -32,7 +33,7 @@ void KQEpisodeCell::setState(const KQEpisodeState& state) {
   foundation::assertMainThread();
   if (state == state_) return;
   state_ = state;
-  std::string text = state_.text();
+  std::string text = state_.text(ui::screenTakesUTF8());
   stateLabel_->setText(text.empty() ? std::nullopt : std::optional<std::string>(text));
   bool failed = state_.kind == KQEpisodeState::Kind::failed;
   stateLabel_->setTextColor(failed ? kFailedColor : ui::Color::blackColor());

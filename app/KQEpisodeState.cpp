@@ -38,7 +38,7 @@ std::string formatByteCount(std::int64_t bytes) {
   return amount(bytes, unit) + " " + unit.name;
 }
 
-std::string KQEpisodeState::text() const {
+std::string KQEpisodeState::text(bool utf8) const {
   switch (kind) {
     case Kind::none:
       return {};
@@ -48,8 +48,10 @@ std::string KQEpisodeState::text() const {
       return reason.empty() ? "paused" : "paused: " + reason;
     case Kind::cannotStore:
       return reason.empty() ? "cannot store" : "cannot store: " + reason;
-    case Kind::stored:
-      return bytes >= 0 ? "\u2713 " + formatByteCount(bytes) : "\u2713";
+    case Kind::stored: {
+      std::string mark = utf8 ? "\u2713" : "ok";
+      return bytes >= 0 ? mark + " " + formatByteCount(bytes) : mark;
+    }
     case Kind::downloading:
       break;
   }

@@ -29,8 +29,8 @@ struct KQEpisodeState {
     return {Kind::cannotStore, -1, -1, std::move(reason)};
   }
 
-  // The row's text; empty for none.
-  std::string text() const;
+  // The row's text; empty for none. `utf8` false: for a screen that takes no UTF-8 ("ok 31 MB").
+  std::string text(bool utf8 = true) const;
 
   bool operator==(const KQEpisodeState&) const = default;
 };

@@ -44,7 +44,8 @@ const std::vector<KeySection>& keySections() {
        {{"? or F1", "this help (F1 also while typing a search)"},
         {"Ctrl-Z", "suspend; fg resumes"},
         {"Ctrl-C", "quit at once"},
-        {"Esc during a feed load", "stop the load; the episodes read so far stay"}}},
+        {"Esc during a feed load", "stop the load; the episodes read so far stay"},
+        {"Other keys during a load", "not kept: type them again once the list shows"}}},
       {"Help", {{"Up/Down, PgUp/PgDn", "scroll; Home/End to the ends"}, {"Esc or q", "close this help"}}},
   };
   return kSections;

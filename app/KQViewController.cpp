@@ -10,6 +10,7 @@
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "KQStatusText.h"
+#include "foundation/Assert.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
@@ -45,6 +46,11 @@ std::unique_ptr<BackgroundSessionSlot>& backgroundSessionSlot() {
 // once until a later lookup finds the directory again, not once per feed item.
 std::atomic<bool> episodesDirectoryFailureLogged{false};
 
+// Why a finished transfer left no episode: in the status line's words, and in a waiting
+// command's (which says where).
+constexpr const char* kNotStored = "the file could not be stored";
+constexpr const char* kNotStoredInEpisodes = "the file could not be stored in Episodes";
+
 constexpr long NSFileWriteNoPermissionError = 513;
 constexpr long NSFileWriteOutOfSpaceError = 640;
 
@@ -59,6 +65,13 @@ foundation::ErrorRef pauseReasonForMoveError(const foundation::ErrorRef& error) 
   if (error->code() == NSFileWriteNoPermissionError)
     return Error::make(Error::kPOSIXDomain, EACCES, "permission denied");
   return nullptr;
+}
+
+// The row's words for a pause: a folder that cannot be written waits for someone to mend it.
+KQEpisodeState pausedStateForReason(const foundation::ErrorRef& reason) {
+  bool unwritable = reason && reason->code() == EACCES;
+  std::string why = reason ? reason->localizedDescription() : std::string("unknown reason");
+  return unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
 }
 
 }  // namespace
@@ -105,7 +118,6 @@ void KQViewController::viewDidLoad() {
     fileManager->removeInterruptedMovesInDirectoryAtURL(
         *documents.back()->URLByAppendingPathComponent("Episodes"));
   session_ = backgroundSession();
-  progressBuffer_.clear();
   registerEpisodeKeyCommands();
   loadPodcast();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
@@ -179,7 +191,8 @@ void KQViewController::fetchAndParseFeed() {
     feedParser_.reset();
   }
   episodes_.reset();
-  rowsByMediaURL_.clear();
+  mediaKeys_.clear();
+  episodeStates_.clearRows(episodeRows_);
   episodesOfLoad_.reset();
 
   feedParser_ = feed::FeedParser::create(*feedURL);
@@ -206,13 +219,20 @@ foundation::URLRef KQViewController::urlForFeedItem(const feed::FeedItemRef& ite
 void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) {
   if (!episodes_) episodes_.emplace();
   episodes_->push_back(item);
+  // The media URL is read here once per load; the row keeps its key for every later lookup.
   auto mediaURL = urlForFeedItem(item);
-  if (!mediaURL) return;
-  rowsByMediaURL_.addRow(*mediaURL, episodes_->size() - 1);
+  if (!mediaURL) {
+    mediaKeys_.push_back(nullptr);
+    return;
+  }
+  auto key = episodeStates_.addRow(episodeRows_, *mediaURL, episodes_->size() - 1);
+  mediaKeys_.push_back(key);
   // The episodes folder is looked up (and made) and listed once per load, at its first episode,
   // not once for each of what may be thousands.
   if (!episodesOfLoad_) episodesOfLoad_.emplace(episodesDirectory());
-  if (episodesOfLoad_->holdsEpisodeOf(*mediaURL)) progressBuffer_[mediaURL->absoluteString()] = 1.0;
+  // The table is drawn at the end of the load; no row is drawn now.
+  if (episodesOfLoad_->holdsEpisodeOf(*mediaURL))
+    episodeStates_.apply(*key, EpisodeStateModel::Change::foundOnDisk());
 }
 
 // A load's list is a new list: it starts at its first row, scrolled to the top, so that Enter
@@ -222,6 +242,7 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy)
     postStatus(offlineCopyText(parser.keptCopyDate()));
   ui::ProgressHUD::dismiss();
+  foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
 
@@ -231,6 +252,7 @@ void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const found
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
   postStatus(feedFailedText(error));
   ui::ProgressHUD::dismiss();
+  foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
 }
 
@@ -242,11 +264,8 @@ std::int64_t KQViewController::tableViewNumberOfRowsInSection(ui::TableView&, st
   return episodes_ ? static_cast<std::int64_t>(episodes_->size()) : 0;
 }
 
-std::optional<double> KQViewController::progressEntry(const foundation::URLRef& mediaURL) const {
-  if (!mediaURL) return std::nullopt;
-  auto it = progressBuffer_.find(mediaURL->absoluteString());
-  if (it == progressBuffer_.end()) return std::nullopt;
-  return it->second;
+std::string_view KQViewController::mediaKeyForRow(std::size_t row) const {
+  return row < mediaKeys_.size() && mediaKeys_[row] ? *mediaKeys_[row] : std::string_view();
 }
 
 std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexPath(
@@ -255,47 +274,28 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
   // A row the list does not hold (the table asked before a reload) shows empty, never another row.
   const feed::FeedItemRef* row = elementForRow(episodes_, indexPath);
   feed::FeedItemRef item = row ? *row : nullptr;
-  auto mediaURL = urlForFeedItem(item);
   cell->textLabel()->setText(item ? item->title : std::nullopt);
   cell->detailTextLabel()->setText(item && item->date ? std::optional<std::string>(item->date->description())
                                                       : std::nullopt);
   if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
-    showEpisodeState(*episodeCell, mediaURL);
+    showEpisodeState(*episodeCell, row ? static_cast<std::size_t>(indexPath.row) : mediaKeys_.size());
   return cell;
 }
 
-void KQViewController::showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL) {
-  auto entry = progressEntry(mediaURL);
-  cell.setProgress(static_cast<float>(entry.value_or(0.0)));
-  cell.setState(episodeStateForURL(mediaURL));
-}
-
-KQEpisodeState KQViewController::episodeStateForURL(const foundation::URLRef& mediaURL) {
-  if (!mediaURL) return {};
-  const std::string key = mediaURL->absoluteString();
-  auto entry = progressEntry(mediaURL);
-  auto state = transferStates_.find(key);
-  // A report of every byte reads 1.0 before the file is in place: the transfer's own state holds
-  // until its end is handled. A failure of long ago yields to a file found since.
-  if (state != transferStates_.end() && state->second.kind != KQEpisodeState::Kind::failed)
-    return state->second;
-  if (entry == 1.0) {
-    // The stored file's size, read once while its row shows.
-    auto size = storedSizes_.find(key);
-    if (size == storedSizes_.end()) {
-      std::int64_t bytes = -1;
-      if (auto file = URLForEpisodeWithName(episodeFileNameForURL(*mediaURL))) {
-        std::error_code error;
-        auto found = std::filesystem::file_size(file->fileSystemPath(), error);
-        if (!error) bytes = static_cast<std::int64_t>(found);
-      }
-      size = storedSizes_.emplace(key, bytes).first;
-    }
-    return KQEpisodeState::stored(size->second);
-  }
-  if (state != transferStates_.end()) return state->second;
-  if (entry) return KQEpisodeState::downloading(0, -1);
-  return {};
+void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
+  std::string_view key = mediaKeyForRow(row);
+  EpisodeStateModel::RowState shown;
+  if (!key.empty())
+    shown = episodeStates_.rowState(key, [this, row]() -> std::int64_t {
+      auto mediaURL = urlForFeedItem((*episodes_)[row]);
+      auto file = mediaURL ? URLForEpisodeWithName(episodeFileNameForURL(*mediaURL)) : nullptr;
+      if (!file) return -1;
+      std::error_code error;
+      auto found = std::filesystem::file_size(file->fileSystemPath(), error);
+      return error ? -1 : static_cast<std::int64_t>(found);
+    });
+  cell.setProgress(static_cast<float>(shown.progress));
+  cell.setState(shown.state);
 }
 
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
@@ -311,14 +311,13 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
   tableView.deselectRowAtIndexPath(indexPath, true);
   const feed::FeedItemRef* item = elementForRow(episodes_, indexPath);
   if (!item) return;
-  auto mediaURL = urlForFeedItem(*item);
+  std::string_view key = mediaKeyForRow(static_cast<std::size_t>(indexPath.row));
   // A paused download is asked to go on; it does when what stopped it has cleared.
-  if (auto pause = mediaURL ? pauses_.find(mediaURL->absoluteString()) : pauses_.end();
-      pause != pauses_.end()) {
-    pause->second.task->resume();
+  if (auto paused = key.empty() ? nullptr : episodeStates_.pausedTask(key)) {
+    paused->resume();
     return;
   }
-  if (!progressEntry(mediaURL)) downloadEpisodeWithFeedItem(*item);
+  if (key.empty() || !episodeStates_.progressEntry(key)) downloadEpisodeWithFeedItem(*item);
 }
 
 std::shared_ptr<net::URLSession> KQViewController::backgroundSession() {
@@ -348,9 +347,7 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   if (!task) return;
   task->resume();
   // A tap again after a failure starts afresh: the row stops saying "failed".
-  setEpisodeStateForTask(*task, std::nullopt);
-  progressBuffer_[mediaURL->absoluteString()] = 0.0;
-  refreshCellsForTask(*task);
+  applyEpisodeChange(*mediaURL, EpisodeStateModel::Change::started());
 }
 
 void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
@@ -362,28 +359,19 @@ void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
 void KQViewController::URLSessionDownloadTaskDidWriteData(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     std::int64_t, std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite) {
-  if (!downloadTask || !downloadTask->originalRequest().URL) return;
-  // Without a known, non-zero size there is no fraction to record; the row shows the bytes.
-  std::optional<double> progress;
-  if (totalBytesExpectedToWrite > 0)
-    progress = static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
-  auto state = KQEpisodeState::downloading(totalBytesWritten, totalBytesExpectedToWrite);
-  dispatch_async(dispatch_get_main_queue(),
-                 [weak = weakSelf<KQViewController>(), progress, state, downloadTask] {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   self->setEpisodeStateForTask(*downloadTask, state);
-                   if (progress)
-                     self->setProgressEntryForTask(*downloadTask, progress);
-                   else
-                     self->refreshCellsForTask(*downloadTask);
-                 });
+  if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), totalBytesWritten,
+                                             totalBytesExpectedToWrite, downloadTask] {
+    if (auto self = weak.lock())
+      self->applyTaskChange(*downloadTask,
+                            EpisodeStateModel::Change::wrote(totalBytesWritten, totalBytesExpectedToWrite));
+  });
 }
 
 void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::URL& location) {
-  if (!downloadTask) return;
+  if (!TIDEWELL_ASSERT(downloadTask)) return;
   finishesDelivered_.insert(downloadTask->taskIdentifier());
   const auto& url = downloadTask->originalRequest().URL;
   if (!url) return;
@@ -403,20 +391,30 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
       // its bar and says why it waits.
       finishesDelivered_.erase(downloadTask->taskIdentifier());
       downloadTask->deferFinishWithReason(reason);
+      // Said here as well as by the session's pause report: a file offered again by the service
+      // to a process that heard of its pause before may come without one.
+      dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask,
+                                                 state = pausedStateForReason(reason)] {
+        if (auto self = weak.lock())
+          self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
+      });
       return;
     }
     stored = episodeWasStored(*url);
-    if (!stored) failure = "the file could not be stored";
+    if (!stored) failure = kNotStored;
   }
   dispatch_async(
       dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), stored, failure, downloadTask] {
         auto self = weak.lock();
         if (!self) return;
         // The row shows the end at once, whether the size was ever known or not.
-        self->setEpisodeStateForTask(*downloadTask,
-                                     stored ? std::nullopt : std::optional(KQEpisodeState::failed()));
         if (!stored) self->postStatus(downloadFailedText(self->titleForTask(*downloadTask), failure));
-        self->setProgressEntryForTask(*downloadTask, stored ? std::optional<double>(1.0) : std::nullopt);
+        using Outcome = EpisodeStateModel::Outcome;
+        self->applyTaskChange(
+            *downloadTask, stored ? EpisodeStateModel::Change::ended(Outcome::stored)
+                                  : EpisodeStateModel::Change::ended(
+                                        Outcome::failed,
+                                        failure == kNotStored ? std::string(kNotStoredInEpisodes) : failure));
         self->invokeBackgroundSessionCompletionHandler();
       });
 }
@@ -428,31 +426,33 @@ void KQViewController::URLSessionDownloadTaskDidFinishDownloadingToURL(
 void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>&,
                                                           const std::shared_ptr<net::URLSessionTask>& task,
                                                           const foundation::ErrorRef& error) {
-  const foundation::URLRef url = task ? task->originalRequest().URL : nullptr;
-  bool finishDelivered = task && finishesDelivered_.erase(task->taskIdentifier()) > 0;
-  // The entry to write, when this ending decides it.
-  std::optional<std::optional<double>> entry;
-  bool failed = false;
+  if (!TIDEWELL_ASSERT(task)) return;
+  const foundation::URLRef& url = task->originalRequest().URL;
+  bool finishDelivered = finishesDelivered_.erase(task->taskIdentifier()) > 0;
+  // How the task ended, when this ending decides it.
+  using Outcome = EpisodeStateModel::Outcome;
+  std::optional<Outcome> outcome;
   if (error && url) {
     NSLog("Unable to download %@. %@", loggableURL(*url), error);
-    entry = std::optional<double>();
-    failed =
-        error->code() != foundation::Error::cancelled || error->domain() != foundation::Error::kURLDomain;
+    // A failed row says so until it is tapped again; a cancelled one just empties.
+    bool cancelled =
+        error->code() == foundation::Error::cancelled && error->domain() == foundation::Error::kURLDomain;
+    outcome = cancelled ? Outcome::forgotten : Outcome::failed;
   } else if (!error && url && !finishDelivered) {
     // A transfer that ended while no process of the session was there to take its file, and whose
     // temporary file is gone since (or an earlier process moved it and ended before saying so):
     // the episode is what the episodes directory holds.
-    entry = episodeWasStored(*url) ? std::optional<double>(1.0) : std::nullopt;
+    outcome = episodeWasStored(*url) ? Outcome::stored : Outcome::forgotten;
   }
-  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), entry, failed, error,
-                                             task] {
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), outcome, error, task] {
     auto self = weak.lock();
     if (!self) return;
-    if (entry) {
-      // A failed row says so until it is tapped again; a cancelled one just empties.
-      self->setEpisodeStateForTask(*task, failed ? std::optional(KQEpisodeState::failed()) : std::nullopt);
-      if (failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
-      self->setProgressEntryForTask(*task, *entry);
+    if (outcome) {
+      if (*outcome == Outcome::failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
+      std::string failure = error ? error->localizedDescription() : std::string(kNotStoredInEpisodes);
+      self->applyTaskChange(*task, *outcome == Outcome::stored
+                                       ? EpisodeStateModel::Change::ended(Outcome::stored)
+                                       : EpisodeStateModel::Change::ended(*outcome, std::move(failure)));
     }
     self->invokeBackgroundSessionCompletionHandler();
   });
@@ -461,28 +461,19 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
 void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::ErrorRef& reason) {
-  if (!downloadTask || !downloadTask->originalRequest().URL) return;
-  bool unwritable = reason && reason->code() == EACCES;
-  std::string why = reason ? reason->localizedDescription() : std::string("unknown reason");
-  auto state = unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
-  dispatch_async(dispatch_get_main_queue(),
-                 [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   self->forEachSpellingOfTask(*downloadTask, [&](const std::string& key) {
-                     self->pauses_[key] = Pause{state.text(), downloadTask};
-                     // The entry stays (a paused row is resumed by a tap, never started twice).
-                     self->progressBuffer_.try_emplace(key, 0.0);
-                   });
-                   self->setEpisodeStateForTask(*downloadTask, state);
-                   self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
-                 });
+  if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
+  auto state = pausedStateForReason(reason);
+  dispatch_async(
+      dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
+        self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
+      });
 }
 
 std::optional<std::string> KQViewController::pauseReasonForURL(const foundation::URL& url) const {
-  auto it = pauses_.find(url.absoluteString());
-  if (it == pauses_.end()) return std::nullopt;
-  return it->second.reason;
+  return episodeStates_.pauseReason(url);
 }
 
 std::shared_ptr<KQEpisodeCell> KQViewController::cellForForDownloadTask(
@@ -495,7 +486,7 @@ std::vector<std::size_t> KQViewController::rowsForDownloadTask(
     const net::URLSessionTask& downloadTask) const {
   const auto& taskURL = downloadTask.originalRequest().URL;
   if (!episodes_ || !taskURL) return {};
-  return rowsByMediaURL_.rowsForURL(*taskURL);
+  return episodeStates_.rowsForURL(episodeRows_, *taskURL);
 }
 
 std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTask(
@@ -511,61 +502,22 @@ std::vector<std::shared_ptr<KQEpisodeCell>> KQViewController::cellsForDownloadTa
   return cells;
 }
 
-void KQViewController::forEachSpellingOfTask(const net::URLSessionTask& task,
-                                             const std::function<void(const std::string&)>& write) {
-  if (const auto& taskURL = task.originalRequest().URL) forEachSpellingOfURL(*taskURL, write);
+void KQViewController::applyTaskChange(const net::URLSessionTask& task,
+                                       const EpisodeStateModel::Change& change) {
+  if (const auto& taskURL = task.originalRequest().URL) applyEpisodeChange(*taskURL, change);
 }
 
-void KQViewController::forEachSpellingOfURL(const foundation::URL& url,
-                                            const std::function<void(const std::string&)>& write) {
-  write(url.absoluteString());
-  if (!episodes_) return;
-  // A row whose URL is equal but written otherwise reads its entry under its own spelling.
-  for (std::size_t row : rowsByMediaURL_.rowsForURL(url))
-    if (auto mediaURL = urlForFeedItem((*episodes_)[row]);
-        mediaURL && mediaURL->absoluteString() != url.absoluteString())
-      write(mediaURL->absoluteString());
-}
-
-void KQViewController::setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry) {
-  if (const auto& taskURL = task.originalRequest().URL) setProgressEntryForURL(*taskURL, entry);
-}
-
-void KQViewController::setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry) {
-  forEachSpellingOfURL(url, [&](const std::string& key) {
-    storedSizes_.erase(key);
-    pauses_.erase(key);  // it moved or ended
-    if (entry)
-      progressBuffer_[key] = *entry;
-    else
-      progressBuffer_.erase(key);
-  });
-  refreshCellsForURL(url);
-}
-
-void KQViewController::setEpisodeStateForTask(const net::URLSessionTask& task,
-                                              const std::optional<KQEpisodeState>& state) {
-  forEachSpellingOfTask(task, [&](const std::string& key) {
-    if (state)
-      transferStates_[key] = *state;
-    else
-      transferStates_.erase(key);
-  });
-  refreshCellsForTask(task);
-}
-
-void KQViewController::refreshCellsForTask(const net::URLSessionTask& task) {
-  if (const auto& taskURL = task.originalRequest().URL) refreshCellsForURL(*taskURL);
-}
-
-void KQViewController::refreshCellsForURL(const foundation::URL& url) {
+void KQViewController::applyEpisodeChange(const foundation::URL& mediaURL,
+                                          const EpisodeStateModel::Change& change) {
+  auto rows = episodeStates_.apply(mediaURL, change);
   auto tableView = tableView_.lock();
   if (!tableView || !episodes_) return;
-  for (std::size_t row : rowsByMediaURL_.rowsForURL(url)) {
+  for (const auto& row : rows) {
+    if (row.list != episodeRows_ || !TIDEWELL_ASSERT(row.row < episodes_->size())) continue;
     // Only a visible row has a cell.
-    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row), 0});
+    auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row.row), 0});
     if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
-      showEpisodeState(*episodeCell, urlForFeedItem((*episodes_)[row]));
+      showEpisodeState(*episodeCell, row.row);
   }
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 // The episode list, the root screen. It owns the long-lived state of the application: the podcast
 // record it shows, the episodes of that podcast's feed, the feed parser of the last load, the
-// background download session and the progress buffer (media URL string -> fraction, 1.0 for an
-// episode whose file is in Documents/Episodes). It adopts every record written to "KQPodcast" at
-// once and loads its feed synchronously behind the progress overlay.
+// background download session and the episodes' states (EpisodeStateModel: the progress entry by
+// media URL, 1.0 for an episode whose file is in Documents/Episodes, what the transfers said, the
+// pauses), whose rows of this list it registers at each load. It adopts every record written to
+// "KQPodcast" at once and loads its feed synchronously behind the progress overlay.
 //
 // Threads: everything runs on the main thread except the session's callbacks and the file move,
-// which run on the session's delegate queue and hand every touch of the buffer, the episodes and
+// which run on the session's delegate queue and hand every touch of the states, the episodes and
 // the table to the main queue in one block. The file-store methods touch only the file system and
 // may run on either thread.
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "EpisodeFileName.h"
+#include "EpisodeStateModel.h"
 #include "KQEpisodeState.h"
-#include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -119,13 +119,9 @@ class KQViewController : public ui::ViewController,
   std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
 
-  // The state a row of this media URL says in text: what its running transfer last reported
-  // (downloading, paused), else stored (with the file's size) when its entry is 1.0, else failed
-  // after a failed transfer, else downloading while it has an entry, else none.
-  KQEpisodeState episodeStateForURL(const foundation::URLRef& mediaURL);
-  // Sets (nullopt: clears) the transfer state of the task's rows, under each spelling of their
-  // URL, and shows it in the visible ones ("paused: no space" comes in this way). Main thread.
-  void setEpisodeStateForTask(const net::URLSessionTask& task, const std::optional<KQEpisodeState>& state);
+  // Applies `change` to the episode state of `mediaURL` and draws the visible rows it changed.
+  // Main thread.
+  void applyEpisodeChange(const foundation::URL& mediaURL, const EpisodeStateModel::Change& change);
 
   // The episode file store (any thread).
   foundation::URLRef episodesDirectory() const;
@@ -159,7 +155,8 @@ class KQViewController : public ui::ViewController,
 
   // State, for tests and the interface definition.
   const std::optional<std::vector<feed::FeedItemRef>>& episodes() const { return episodes_; }
-  const std::map<std::string, double>& progressBuffer() const { return progressBuffer_; }
+  EpisodeStateModel::ProgressView progressBuffer() const { return episodeStates_.progressBuffer(); }
+  EpisodeStateModel& episodeStates() { return episodeStates_; }
   const std::shared_ptr<net::URLSession>& session() const { return session_; }
   const std::shared_ptr<feed::FeedParser>& feedParser() const { return feedParser_; }
 
@@ -169,48 +166,31 @@ class KQViewController : public ui::ViewController,
   // Whether the episode of `mediaURL` is in the episodes directory after its download ended; when
   // it is not, that is logged.
   bool episodeWasStored(const foundation::URL& mediaURL) const;
-  std::optional<double> progressEntry(const foundation::URLRef& mediaURL) const;
   std::vector<std::size_t> rowsForDownloadTask(const net::URLSessionTask& downloadTask) const;
-  // Writes `entry` (removes it, for nullopt) under the task's URL and under the URL of every row
-  // equal to it, and shows it in each of those rows that is visible. Main thread.
-  void setProgressEntryForTask(const net::URLSessionTask& task, std::optional<double> entry);
-  // Calls `write` with the task's URL string and every other spelling of it among the rows.
-  void forEachSpellingOfTask(const net::URLSessionTask& task,
-                             const std::function<void(const std::string&)>& write);
-  // Shows the bar and the state of each visible row of the task.
-  void refreshCellsForTask(const net::URLSessionTask& task);
-  void showEpisodeState(KQEpisodeCell& cell, const foundation::URLRef& mediaURL);
+  // applyEpisodeChange for the task's media URL. Main thread.
+  void applyTaskChange(const net::URLSessionTask& task, const EpisodeStateModel::Change& change);
+  // Shows the bar and the state of the row in its cell.
+  void showEpisodeState(KQEpisodeCell& cell, std::size_t row);
+  // The key of the row's media URL in the states (empty for a row without one).
+  std::string_view mediaKeyForRow(std::size_t row) const;
   // The title of the task's first row, else its URL's last path component (for the status line).
   std::string titleForTask(const net::URLSessionTask& task) const;
   void updateFirstStartHint();
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
-  // The same for a media URL, whichever task downloads it.
-  void forEachSpellingOfURL(const foundation::URL& url, const std::function<void(const std::string&)>& write);
-  void setProgressEntryForURL(const foundation::URL& url, std::optional<double> entry);
-  void refreshCellsForURL(const foundation::URL& url);
   feed::FeedItemRef highlightedFeedItem() const;
   void registerEpisodeKeyCommands();
 
   std::weak_ptr<ui::TableView> tableView_;
   foundation::Record podcast_;
   std::optional<std::vector<feed::FeedItemRef>> episodes_;
-  // The rows of episodes_ by media URL, filled as the items are parsed.
-  MediaURLIndex rowsByMediaURL_;
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
-  std::map<std::string, double> progressBuffer_;
-  // Paused downloads by media URL string (as the progress buffer keys them): the row's reason and
-  // the task a tap resumes. Main thread; any progress or end of the task clears its entry.
-  struct Pause {
-    std::string reason;
-    std::shared_ptr<net::URLSessionTask> task;
-  };
-  std::map<std::string, Pause> pauses_;
-  // What the transfers last said of the rows (downloading with bytes, failed, paused), by URL
-  // string like the progress buffer; and the stored files' sizes once read.
-  std::map<std::string, KQEpisodeState> transferStates_;
-  std::map<std::string, std::int64_t> storedSizes_;
+  EpisodeStateModel episodeStates_;
+  // This list's rows in the states, filled as the items are parsed, and the key of each row's
+  // media URL (empty without one), so that no refresh reads the URL text again.
+  EpisodeStateModel::ListID episodeRows_ = episodeStates_.addList();
+  std::vector<MediaURLIndex::KeyRef> mediaKeys_;
   // A failure to show once the status line is there.
   std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's

@@ -95,7 +95,7 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
 
 void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item) {
   auto mediaURL = urlForFeedItem(item);
-  auto entry = progressEntry(mediaURL);
+  auto entry = mediaURL ? episodeStates_.progressEntry(*mediaURL) : std::nullopt;
   if (!mediaURL || !entry || *entry >= 1.0 || !session_) {
     showStatus("No download of '" + episodeName(item) + "' to cancel");
     return;
@@ -138,13 +138,13 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
       return;
     }
     foundation::ErrorRef error;
-    foundation::FileManager::defaultManager()->removeItemAtURL(*file, &error);
+    foundation::FileManager::defaultManager()->removeFileAtURL(*file, &error);
     if (error) {
       NSLog("Unable to delete the episode file. %@, %@", error, error->userInfo());
       self->showStatus("Could not delete '" + name + "': " + error->localizedDescription());
       return;
     }
-    self->setProgressEntryForURL(*mediaURL, std::nullopt);
+    self->applyEpisodeChange(*mediaURL, EpisodeStateModel::Change::deleted());
     self->showStatus("Deleted '" + name + "'", ui::StatusMessageKind::information);
   });
 }

@@ -59,6 +59,10 @@ std::string MediaURLIndex::keyForURL(const foundation::URL& url) {
   return key;
 }
 
+void MediaURLIndex::writeKeyForURL(const foundation::URL& url, std::string& key) {
+  writeKey(key, url);
+}
+
 std::string_view MediaURLIndex::keep(std::string_view key) {
   if (blocks_.empty() || blockSize_ - blockUsed_ < key.size()) {
     blockSize_ = std::max(kBlockSize, key.size());
@@ -71,18 +75,22 @@ std::string_view MediaURLIndex::keep(std::string_view key) {
   return {at, key.size()};
 }
 
-void MediaURLIndex::addRow(const foundation::URL& mediaURL, std::size_t row) {
+MediaURLIndex::KeyRef MediaURLIndex::addRow(const foundation::URL& mediaURL, std::size_t row) {
   writeKey(scratch_, mediaURL);
   auto it = rows_.find(std::string_view(scratch_));
-  if (it == rows_.end())
-    rows_.emplace(keep(scratch_), Rows{row, {}});
-  else
-    it->second.more.push_back(row);
+  // The nodes of an unordered map stay where they are until they are erased.
+  if (it == rows_.end()) return &rows_.emplace(keep(scratch_), Rows{row, {}}).first->first;
+  it->second.more.push_back(row);
+  return &it->first;
 }
 
 std::vector<std::size_t> MediaURLIndex::rowsForURL(const foundation::URL& mediaURL) const {
   writeKey(scratch_, mediaURL);
-  auto it = rows_.find(std::string_view(scratch_));
+  return rowsForKey(scratch_);
+}
+
+std::vector<std::size_t> MediaURLIndex::rowsForKey(std::string_view key) const {
+  auto it = rows_.find(key);
   if (it == rows_.end()) return {};
   std::vector<std::size_t> rows;
   rows.reserve(1 + it->second.more.size());

@@ -17,13 +17,20 @@
 
 class MediaURLIndex {
  public:
-  void addRow(const foundation::URL& mediaURL, std::size_t row);
-  // The rows whose media URL equals `mediaURL`, in list order; empty when there is none.
+  // The key of a row as the index keeps it: one pointer, valid until clear().
+  using KeyRef = const std::string_view*;
+  // Answers the row's key.
+  KeyRef addRow(const foundation::URL& mediaURL, std::size_t row);
+  // The rows whose media URL equals `mediaURL` (whose key is `key`), in list order; empty when
+  // there is none.
   std::vector<std::size_t> rowsForURL(const foundation::URL& mediaURL) const;
+  std::vector<std::size_t> rowsForKey(std::string_view key) const;
   void clear();
 
-  // A text that two URLs share exactly when URL::isEqual says they are equal.
+  // A text that two URLs share exactly when URL::isEqual says they are equal; the second form
+  // writes it into `key`, reusing its buffer.
   static std::string keyForURL(const foundation::URL& url);
+  static void writeKeyForURL(const foundation::URL& url, std::string& key);
 
  private:
   struct Rows {

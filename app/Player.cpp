@@ -8,12 +8,16 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
+#include "foundation/Text.h"
 #include "ui/Application.h"
 
 namespace {
 
 constexpr const char* kPlayerVariable = "TIDEWELL_PLAYER";
 constexpr const char* kHowToSetOne = "set TIDEWELL_PLAYER to a program that plays a file or URL";
+// What is kept of a terminal player's standard error to find its last line in.
+constexpr std::size_t kStandardErrorTailBytes = 4096;
+constexpr std::size_t kReportedLineBytes = 200;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -39,7 +43,56 @@ bool opensOwnWindow(const std::string& executable) {
   return name == "xdg-open" || (name == "vlc" && hasDisplay());
 }
 
+// `text` without the terminal's control sequences a player colours and places its text with: CSI
+// (ESC [, parameters, a final byte), the strings (ESC ] and the like, up to BEL or ESC \\), and
+// two-byte escapes.
+std::string withoutEscapeSequences(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i++];
+    if (c != '\x1b') {
+      out += c;
+      continue;
+    }
+    if (i >= text.size()) break;
+    char kind = text[i++];
+    if (kind == '[') {
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e))
+        ++i;
+      ++i;
+    } else if (std::string_view("]P_^X").find(kind) != std::string_view::npos) {
+      while (i < text.size() && text[i] != '\a' && text[i] != '\x1b')
+        ++i;
+      if (i < text.size()) i += text[i] == '\a' ? 1 : 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string lastLineOfOutput(std::string_view output, std::size_t maxBytes) {
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    std::size_t start = rest.rfind('\n');
+    std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+    // A carriage return starts the line again (a status line redrawn in place): what shows is
+    // the last part with text.
+    std::string text = withoutEscapeSequences(line);
+    std::string_view shown;
+    for (std::size_t end = text.size();;) {
+      std::size_t cr = end == 0 ? std::string::npos : text.rfind('\r', end - 1);
+      std::size_t from = cr == std::string::npos ? 0 : cr + 1;
+      shown = foundation::trimASCIIWhitespace(std::string_view(text).substr(from, end - from));
+      if (!shown.empty() || cr == std::string::npos) break;
+      end = cr;
+    }
+    if (!shown.empty()) return foundation::escapeForLog(shown, maxBytes);
+  }
+  return {};
+}
 
 std::optional<std::vector<std::string>> splitCommandLine(std::string_view line) {
   std::vector<std::string> words;
@@ -125,12 +178,15 @@ std::optional<std::string> playWithPlayer(const std::string& target) {
   std::string name = baseName(player->argv.front());
   foundation::ErrorRef error;
   int status = 0;
+  std::string standardError;
   if (player->ownWindow) {
     auto started = foundation::spawnDetached(player->argv, foundation::Detachment::orphan);
     if (!started) error = started.error();
   } else {
     ui::Application::sharedApplication()->runWithTerminal([&] {
-      auto ended = foundation::runInForeground(player->argv);
+      // The player's last words on standard error say why it failed; it still writes them to the
+      // terminal as it goes.
+      auto ended = foundation::runInForeground(player->argv, &standardError, kStandardErrorTailBytes);
       if (ended)
         status = *ended;
       else
@@ -141,6 +197,8 @@ std::optional<std::string> playWithPlayer(const std::string& target) {
     foundation::NSLog("Unable to start the player %@. %@", player->argv.front(), error);
     return "Could not start " + name + ": " + error->localizedDescription();
   }
-  if (status != 0) return name + " ended with status " + std::to_string(status);
-  return std::nullopt;
+  if (status == 0) return std::nullopt;
+  std::string why = lastLineOfOutput(standardError, kReportedLineBytes);
+  foundation::NSLog("The player %@ ended with status %d. %@", player->argv.front(), status, why);
+  return name + " ended with status " + std::to_string(status) + (why.empty() ? "" : ": " + why);
 }

@@ -32,6 +32,13 @@ struct PlayerCommand {
 // found (TIDEWELL_PLAYER names nothing executable, or nothing of the list is on PATH).
 std::optional<PlayerCommand> findPlayer();
 
+// The last line of a program's output that shows any text, as a terminal shows it (control
+// sequences dropped, the part after a carriage return), trimmed, its other control characters
+// escaped (\x07, ...), cut to `maxBytes` with "…"; empty when no line has text.
+std::string lastLineOfOutput(std::string_view output, std::size_t maxBytes);
+
 // Plays `target` (a file's path or a media URL) and gives the words for the status line: nullopt
-// when it played, else why not and what to do.
+// when it played, else why not and what to do. A terminal player that ends with a status other
+// than 0 is reported with the last line it wrote on standard error
+// ("mpv ended with status 2: Failed to open x.mp3."), which the log gets too.
 std::optional<std::string> playWithPlayer(const std::string& target);

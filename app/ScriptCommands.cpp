@@ -69,9 +69,11 @@ const char* const kHelp[] = {
     "prints {\"url\": s, \"state\": \"queued\", \"path\": s} for each. With --wait it waits until\n"
     "each has ended and stores the files itself: one updating progress line on a terminal, else\n"
     "one JSON line per file, {\"url\": s, \"state\": \"stored\", \"path\": s} or\n"
-    "{\"url\": s, \"state\": \"failed\", \"error\": s}.\n"
-    "Exit status: 0 queued (or, with --wait, all stored), 1 a download failed or the service\n"
-    "could not be reached, 2 usage error (no URL, or one that is not http or https).\n",
+    "{\"url\": s, \"state\": \"failed\", \"error\": s}, or {\"url\": s, \"state\": \"paused\",\n"
+    "\"error\": s} when Episodes cannot take the finished file: it stays with the service, and\n"
+    "the same command once the folder can be written stores it without fetching it again.\n"
+    "Exit status: 0 queued (or, with --wait, all stored), 1 a download failed or paused or the\n"
+    "service could not be reached, 2 usage error (no URL, or one that is not http or https).\n",
     // downloads
     "Usage: tidewell downloads\n"
     "\n"
@@ -310,36 +312,18 @@ int runDownloads(const Arguments& arguments) {
 
 // --- download ----------------------------------------------------------------------------------
 
-// One file of `download --wait`, on the main queue.
-struct Transfer {
-  std::string url;
-  std::string path;  // where the episode is stored
-  std::int64_t written = 0;
-  std::int64_t expected = -1;
-  std::optional<std::string> pause;
-  bool ended = false;
-  bool stored = false;
-  std::string error;
-};
-
 // The delegate of `download --wait`: the episode list's own finish handling stores each file
-// (status check, move under the file rule, a pause when Episodes cannot take it); this records
-// what became of this command's tasks and hands it to the main queue.
+// (status check, move under the file rule, a pause when Episodes cannot take it) and records what
+// became of it in the list's episode states, which the command reads.
 class WaitingDelegate : public net::URLSessionDownloadDelegate {
  public:
-  using Transfers = std::map<std::uint64_t, Transfer>;
-  WaitingDelegate(std::shared_ptr<KQViewController> store, std::shared_ptr<Transfers> transfers)
-      : store_(std::move(store)), transfers_(std::move(transfers)) {}
+  explicit WaitingDelegate(std::shared_ptr<KQViewController> store) : store_(std::move(store)) {}
 
-  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>&,
+  void URLSessionDownloadTaskDidWriteData(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionDownloadTask>& task,
-                                          std::int64_t, std::int64_t written,
+                                          std::int64_t bytesWritten, std::int64_t written,
                                           std::int64_t expected) override {
-    post(task, [written, expected](Transfer& transfer) {
-      transfer.written = written;
-      transfer.expected = expected;
-      transfer.pause.reset();
-    });
+    store_->URLSessionDownloadTaskDidWriteData(session, task, bytesWritten, written, expected);
   }
   void URLSessionDownloadTaskDidFinishDownloadingToURL(
       const std::shared_ptr<net::URLSession>& session,
@@ -350,43 +334,21 @@ class WaitingDelegate : public net::URLSessionDownloadDelegate {
                                                 const std::shared_ptr<net::URLSessionDownloadTask>& task,
                                                 const foundation::ErrorRef& reason) override {
     store_->URLSessionDownloadTaskDidPauseWithReason(session, task, reason);
-    std::string text = reason ? reason->localizedDescription() : std::string("unknown reason");
-    post(task, [text](Transfer& transfer) { transfer.pause = text; });
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override {
     store_->URLSessionTaskDidCompleteWithError(session, task, error);
-    if (!task || !task->originalRequest().URL) return;
-    const auto& url = *task->originalRequest().URL;
-    bool stored = !error && store_->storedEpisodeURLForURL(url);
-    std::string message = error ? error->localizedDescription() : std::string();
-    if (!error && !stored) {
-      auto response = task->response();
-      message = response && !http::isSuccess(response->statusCode())
-                    ? "HTTP status " + std::to_string(response->statusCode())
-                    : "the file could not be stored in Episodes";
-    }
-    post(task, [stored, message](Transfer& transfer) {
-      transfer.ended = true;
-      transfer.stored = stored;
-      transfer.error = message;
-    });
   }
 
  private:
-  template <class Change>
-  void post(const std::shared_ptr<net::URLSessionTask>& task, Change change) {
-    if (!task) return;
-    foundation::dispatch_async(foundation::dispatch_get_main_queue(),
-                               [transfers = transfers_, id = task->taskIdentifier(), change] {
-                                 auto it = transfers->find(id);
-                                 if (it != transfers->end() && !it->second.ended) change(it->second);
-                               });
-  }
-
   std::shared_ptr<KQViewController> store_;
-  std::shared_ptr<Transfers> transfers_;  // the main queue's; shared with the command
+};
+
+// One file of `download --wait`.
+struct Transfer {
+  foundation::URLRef url;
+  std::string path;  // where the episode is stored
 };
 
 std::string megabytes(std::int64_t bytes) {
@@ -396,22 +358,23 @@ std::string megabytes(std::int64_t bytes) {
 }
 
 // "2/3 stored  38 %  1.2/3.1 MB" for the files still under way, on one line.
-std::string progressLine(const std::map<std::uint64_t, Transfer>& transfers) {
+std::string progressLine(const std::vector<Transfer>& transfers, const EpisodeStateModel& states) {
   std::size_t ended = 0;
   std::int64_t written = 0, expected = 0;
   bool sizeKnown = true;
   std::optional<std::string> pause;
-  for (const auto& [id, transfer] : transfers) {
-    if (transfer.ended) {
+  for (const auto& transfer : transfers) {
+    auto state = states.transfer(*transfer.url);
+    if (state && state->ended) {
       ++ended;
       continue;
     }
-    written += transfer.written;
-    if (transfer.expected > 0)
-      expected += transfer.expected;
+    written += state ? state->written : 0;
+    if (state && state->expected > 0)
+      expected += state->expected;
     else
       sizeKnown = false;
-    if (transfer.pause) pause = transfer.pause;
+    if (state && state->pauseReason) pause = state->pauseReason;
   }
   std::string line = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " done  ";
   if (sizeKnown && expected > 0)
@@ -435,19 +398,25 @@ int runDownload(const Arguments& arguments) {
   }
   auto store = KQViewController::create();
   bool wait = arguments.options.count("--wait") > 0;
-  auto shared = std::make_shared<WaitingDelegate::Transfers>();
-  auto& transfers = *shared;
-  auto delegate = wait ? std::make_shared<WaitingDelegate>(store, shared) : nullptr;
+  auto delegate = wait ? std::make_shared<WaitingDelegate>(store) : nullptr;
   auto session = makeBackgroundSession(delegate);
+  EpisodeStateModel& states = store->episodeStates();
 
+  // A finished file that the service kept (Episodes could not take it) is offered again at the
+  // connection, before the task list: stored now, it is not fetched again. (A task the service
+  // still holds takes a second request of its URL over.)
+  if (wait && !listTasks(*session)) return fail("download", "the transfer service did not answer");
+  std::vector<Transfer> transfers;
   std::vector<std::shared_ptr<net::URLSessionDownloadTask>> tasks;
   for (const auto& url : urls) {
+    auto file = store->URLForEpisodeWithName(episodeFileNameForURL(*url));
+    transfers.push_back({url, file ? file->fileSystemPath() : ""});
+    auto known = states.transfer(*url);
+    if (known && known->ended == EpisodeStateModel::Outcome::stored) continue;
+    // A paused one stays paused until it moves; an older failure is tried again.
+    if (!known || known->ended) states.apply(*url, EpisodeStateModel::Change::started());
     auto task = session->downloadTaskWithURL(*url);
     if (!task) return fail("download", "the session made no task for " + url->absoluteString());
-    auto file = store->URLForEpisodeWithName(episodeFileNameForURL(*url));
-    Transfer& transfer = transfers[task->taskIdentifier()];
-    transfer.url = url->absoluteString();
-    transfer.path = file ? file->fileSystemPath() : "";
     tasks.push_back(task);
   }
   for (const auto& task : tasks)
@@ -455,41 +424,47 @@ int runDownload(const Arguments& arguments) {
   // The task list comes after the service's welcome: the line is open and the tasks are sent.
   if (!listTasks(*session)) return fail("download", "the transfer service did not answer");
   if (!wait) {
-    for (const auto& [id, transfer] : transfers)
-      printLine(foundation::makeObject({{"url", Value::string(transfer.url)},
+    for (const auto& transfer : transfers)
+      printLine(foundation::makeObject({{"url", Value::string(transfer.url->absoluteString())},
                                         {"state", Value::string("queued")},
                                         {"path", Value::string(transfer.path)}}));
     return 0;
   }
 
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  std::set<std::uint64_t> reported;
+  std::vector<bool> reported(transfers.size(), false);
+  std::size_t reportedCount = 0;
   bool failed = false;
   auto report = [&] {
-    for (const auto& [id, transfer] : transfers) {
-      if (!transfer.ended || reported.count(id)) continue;
-      reported.insert(id);
-      failed = failed || !transfer.stored;
+    for (std::size_t index = 0; index < transfers.size(); ++index) {
+      const Transfer& transfer = transfers[index];
+      auto state = states.transfer(*transfer.url);
+      // A file that Episodes cannot take waits for someone to mend the folder: the wait ends.
+      bool paused = state && !state->ended && state->cannotStore;
+      if (reported[index] || !state || !(state->ended || paused)) continue;
+      reported[index] = true;
+      ++reportedCount;
+      bool stored = !paused && *state->ended == EpisodeStateModel::Outcome::stored;
+      const char* outcome = stored ? "stored" : paused ? "paused" : "failed";
+      const std::string& error = paused ? *state->pauseReason : state->failure;
+      failed = failed || !stored;
+      const std::string& url = transfer.url->absoluteString();
       if (terminal) {
-        std::printf("\r\033[K%s %s%s%s\n", transfer.stored ? "stored" : "failed", transfer.url.c_str(),
-                    transfer.stored ? " -> " : ": ",
-                    transfer.stored ? transfer.path.c_str() : transfer.error.c_str());
+        std::printf("\r\033[K%s %s%s%s\n", outcome, url.c_str(), stored ? " -> " : ": ",
+                    stored ? transfer.path.c_str() : error.c_str());
       } else {
-        foundation::Value::Members line{{"url", Value::string(transfer.url)}};
-        if (transfer.stored) {
-          line.emplace_back("state", Value::string("stored"));
+        foundation::Value::Members line{{"url", Value::string(url)}, {"state", Value::string(outcome)}};
+        if (stored)
           line.emplace_back("path", Value::string(transfer.path));
-        } else {
-          line.emplace_back("state", Value::string("failed"));
-          line.emplace_back("error", Value::string(transfer.error));
-        }
+        else
+          line.emplace_back("error", Value::string(error));
         printLine(Value::object(std::move(line)));
       }
     }
-    if (terminal && reported.size() < transfers.size())
-      std::printf("\r\033[K%s", progressLine(transfers).c_str());
+    if (terminal && reportedCount < transfers.size())
+      std::printf("\r\033[K%s", progressLine(transfers, states).c_str());
     std::fflush(stdout);
-    return reported.size() == transfers.size();
+    return reportedCount == transfers.size();
   };
   // The service retries and pauses as long as it must; the wait ends with the last file.
   while (!foundation::MainQueue::shared().runUntil(report, milliseconds(250))) {

@@ -41,5 +41,5 @@ function(tidewell_add_test_executable name)
     set(extra LABELS ${arg_LABEL})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1" ${extra})
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TIDEWELL_TEST=1;LC_ALL=C.UTF-8" ${extra})
 endfunction()

@@ -93,11 +93,12 @@ void appendOptional(std::string& out, const Text& text) {
   }
 }
 
-// {"title": ..., "date": ..., "enclosures": [...]} on one line, appended to `line`.
+// {"title":...,"date":...,"enclosures":[...]} on one line, compact as the other commands print
+// their JSON, appended to `line`.
 void appendItemLine(std::string& line, const FeedItem& item) {
-  line += "{\"title\": ";
+  line += "{\"title\":";
   appendOptional(line, item.title);
-  line += ", \"date\": ";
+  line += ",\"date\":";
   if (item.date) {
     // Digits, '-', ':', 'T', '.' and 'Z': nothing to escape.
     line += '"';
@@ -106,14 +107,14 @@ void appendItemLine(std::string& line, const FeedItem& item) {
   } else {
     line += "null";
   }
-  line += ", \"enclosures\": ";
+  line += ",\"enclosures\":";
   if (!item.enclosures) {
     line += "null";
   } else {
     line += '[';
     bool first = true;
     for (const auto& enclosure : *item.enclosures) {
-      if (!first) line += ", ";
+      if (!first) line += ',';
       first = false;
       // The record's own members, not copies of them.
       auto member = [&enclosure](std::string_view key) -> const foundation::Value* {
@@ -126,13 +127,13 @@ void appendItemLine(std::string& line, const FeedItem& item) {
         const foundation::Value* value = member(key);
         return value ? value->stringValue() : nullptr;
       };
-      line += "{\"url\": ";
+      line += "{\"url\":";
       appendOptional(line, text("url"));
       if (const std::string* type = text("type")) {
-        line += ", \"type\": ";
+        line += ",\"type\":";
         appendQuoted(line, *type);
       }
-      line += ", \"length\": ";
+      line += ",\"length\":";
       const foundation::Value* length = member("length");
       line += std::to_string(length ? length->integerValue().value_or(0) : 0);
       line += '}';
@@ -163,12 +164,23 @@ class PrintingDelegate : public FeedParserDelegate {
   foundation::ErrorRef error_;
 };
 
-void printUsage(std::FILE* to) {
+void printUsage() {
   std::fputs(
-      "usage: tidewell parse-feed FILE|URL|-\n"
+      "Usage: tidewell parse-feed FILE|URL|-\n"
+      "\n"
       "Parses an RSS or Atom feed from a file, an http(s) URL or standard input (-) and prints one\n"
-      "JSON object per item.\n",
-      to);
+      "JSON object per item, in document order:\n"
+      "  {\"title\": s|null, \"date\": s|null, \"enclosures\": [ENCLOSURE...]|null}\n"
+      "ENCLOSURE is {\"url\": s, \"type\": s, \"length\": n}, \"type\" only when the feed gives one;\n"
+      "\"date\" is in UTC (YYYY-MM-DDTHH:MM:SSZ). A failed parse prints the items read before the\n"
+      "failure, then the reason on standard error.\n"
+      "Exit status: 0 parsed, 1 the feed could not be read or parsed, 2 usage error.\n",
+      stdout);
+}
+
+int usageError(const char* message) {
+  std::fprintf(stderr, "tidewell parse-feed: %s\nTry 'tidewell parse-feed --help'.\n", message);
+  return 2;
 }
 
 // Reads at most maxBytes + 1 bytes, so that a device or a pipe without end cannot fill the memory;
@@ -196,13 +208,11 @@ int reportFailure(const std::string& reason) {
 
 int runParseFeedCommand(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    printUsage(stdout);
+    printUsage();
     return 0;
   }
-  if (argc != 2) {
-    printUsage(stderr);
-    return 2;
-  }
+  if (argc < 2) return usageError("a FILE, URL or - is needed");
+  if (argc > 2) return usageError("only one FILE, URL or - is taken");
   std::string argument = argv[1];
   auto delegate = std::make_shared<PrintingDelegate>();
   std::shared_ptr<FeedParser> parser;

@@ -496,7 +496,8 @@ class FeedParserRun {
 
   // The kept copy in place of the answer.
   bool readKeptCopy(const detail::KeptCopy& copy, FeedSource source) {
-    foundation::FileDescriptor fd(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = foundation::openRegularFile(copy.path, O_RDONLY);
+    foundation::FileDescriptor fd = opened ? std::move(*opened) : foundation::FileDescriptor();
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0)
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));

@@ -54,10 +54,9 @@ constexpr std::string_view kMoveCopyPrefix = ".tidewell-move-";
 // in under the final name without replacing anything; the source is removed last. The copy is
 // locked while it is made, so that only one a kill left behind counts as interrupted.
 int copyAcross(const std::string& source, const std::string& destination) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return errno;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  auto opened = openRegularFile(source, O_RDONLY);
+  if (!opened) return static_cast<int>(opened.error()->code());
+  FileDescriptor in = std::move(*opened);
   std::string temp = directoryOf(destination) + "/.tidewell-move-XXXXXX";
   FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out) return errno;
@@ -214,22 +213,47 @@ std::size_t FileManager::removeInterruptedMovesInDirectoryAtURL(const URL& direc
   while (dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (name.substr(0, kMoveCopyPrefix.size()) != kMoveCopyPrefix) continue;
-    FileDescriptor fd(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto fd = openRegularFileAt(::dirfd(dir.get()), entry->d_name, O_RDONLY);
     // A move under way in another process holds its copy's lock.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }
 
-bool FileManager::removeItemAtURL(const URL& url, ErrorRef* error) const {
+bool FileManager::removeFileAtURL(const URL& url, ErrorRef* error) const {
   std::string path = url.fileSystemPath();
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) {
-    setError(error, fileError(ec.value(), "cannot remove", path, ""));
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path.empty() || name.empty() || name == "." || name == "..") {
+    setError(error,
+             Error::make(Error::kCocoaDomain, kFileWriteUnknown, "not a file URL: " + url.absoluteString()));
+    return false;
+  }
+  FileDescriptor directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) {
+    setError(error, fileError(errno, "cannot remove", path, ""));
+    return false;
+  }
+  // Whatever stands at the name now is looked at itself (no link followed) and goes only when it
+  // is a regular file. unlinkat without AT_REMOVEDIR never removes a folder, so a folder swapped
+  // in after the look stays, with everything in it; a link swapped in loses only itself.
+  struct stat st {};
+  if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    setError(error, fileError(errno, "cannot remove", path, ""));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    setError(error, Error::make(Error::kCocoaDomain, kFileWriteUnknown,
+                                std::string(S_ISDIR(st.st_mode)   ? "a folder"
+                                            : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                                  : "not a regular file") +
+                                    " is in its place, nothing was deleted",
+                                makeObject({{"NSFilePath", Value::string(path)}})));
+    return false;
+  }
+  if (::unlinkat(directory.get(), name.c_str(), 0) != 0) {
+    setError(error, fileError(errno, "cannot remove", path, ""));
     return false;
   }
   return true;

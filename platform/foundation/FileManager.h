@@ -1,9 +1,9 @@
 #pragma once
-// The file manager: the container's standard directories, existence checks, directory creation
-// and moves. A move never overwrites an existing item (renameat2 with RENAME_NOREPLACE; across
-// file systems it copies to a temporary name beside the destination, flushes, links it in without
-// replacing and then removes the source). Failures are reported through the error out-parameter;
-// the Boolean result agrees with it. Thread-safe: no state.
+// The file manager: the container's standard directories, existence checks, directory creation,
+// moves and the removal of one regular file. A move never overwrites an existing item (renameat2
+// with RENAME_NOREPLACE; across file systems it copies to a temporary name beside the
+// destination, flushes, links it in without replacing and then removes the source). Failures are reported
+// through the error out-parameter; the Boolean result agrees with it. Thread-safe: no state.
 
 #include <memory>
 #include <string>
@@ -36,7 +36,9 @@ class FileManager : public Object {
   bool createDirectoryAtURL(const URL& url, bool withIntermediateDirectories, const Record& attributes,
                             ErrorRef* error) const;
   bool moveItemAtURL(const URL& source, const URL& destination, ErrorRef* error) const;
-  bool removeItemAtURL(const URL& url, ErrorRef* error) const;
+  // Removes the regular file at the URL, and nothing else: whatever else stands at its name (a
+  // folder, a symbolic link, a FIFO) stays, with an error that says so. Never recursive.
+  bool removeFileAtURL(const URL& url, ErrorRef* error) const;
   // Removes the hidden copies that moves across file systems left in `directory` when their
   // process was killed; a move's source stays until its copy is linked in, so nothing is lost, and
   // a copy that was linked in already is a second name of the stored file. Gives how many went.

@@ -28,7 +28,9 @@ int logFd() {
   if (path != gFile.path || !gFile.fd) {
     gFile.fd.reset();
     makeDirectories(Container::logsPath());
-    gFile.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // A FIFO at the name would hold every process of the container at its first line.
+    auto opened = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (opened) gFile.fd = std::move(*opened);
     gFile.path = path;
   }
   return gFile.fd.get();

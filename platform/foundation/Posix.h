@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX helpers: an owned file descriptor, a umask scope, detached and foreground child
-// processes, path and link helpers, and numbers from the environment. Thread-safe: no shared state (a
+// processes, opens of regular files that never wait, random names, path and link helpers, and
+// numbers from the environment. Thread-safe: no shared state (a
 // UmaskScope changes the process's umask, so only one thread should hold one at a time).
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -75,7 +77,50 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
 // standard streams, so that it can use the terminal, and waits for it, ignoring SIGINT and SIGQUIT
 // meanwhile as system(3) does. Gives its exit status (128 + the signal when a signal ended it),
 // or the error of the fork or of the exec.
-Result<int> runInForeground(const std::vector<std::string>& argv);
+// With `standardErrorTail`, the child's standard error passes through this process on its way to
+// ours, as it comes, and the last `tailBytes` bytes of it are kept there. When our standard error
+// is a terminal the child's is a pseudo-terminal of the same modes and size (followed while it
+// runs), so that it still writes as to a terminal; else a pipe. The child's end is not waited
+// beyond: what a process it started writes later is not copied.
+Result<int> runInForeground(const std::vector<std::string>& argv, std::string* standardErrorTail = nullptr,
+                            std::size_t tailBytes = 4096);
+
+// Opens a file of the container that must be a regular file. `flags` holds the access mode and
+// any of O_CREAT, O_EXCL, O_TRUNC and O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added. The
+// open never waits: a FIFO with nobody at its other end would hold open(2) for ever, so the open
+// is non-blocking, and a FIFO, socket, device, directory or symbolic link at the path fails at
+// once. The descriptor given back does ordinary blocking I/O. Errors are in the POSIX domain with
+// the open's errno, or EINVAL "not a regular file", or ELOOP "a symbolic link".
+Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+// The same for `name` inside the open folder `directoryFd`.
+Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& name, int flags,
+                                         mode_t mode = 0600);
+
+// `bytes` random bytes from the kernel (getrandom) as lowercase hex digits, for names that
+// someone who sees the folder cannot guess ahead.
+std::string randomHex(std::size_t bytes);
+
+// A temporary file that a fatal signal must not leave behind. While one of these lives, its path
+// is held in a slot made before any signal (a few of them; one more is not held, and its file
+// is left to the cleanup at the next start). removeSignalHeldFiles() unlinks every held path with
+// async-signal-safe calls only; the first one made installs handlers of SIGINT, SIGTERM and
+// SIGHUP, where nothing else handles them, that call it and then end the process by the signal
+// as its default action would. A handler of the process's own that ends it (the terminal's) calls
+// removeSignalHeldFiles() itself before it exits.
+class SignalHeldFile {
+ public:
+  explicit SignalHeldFile(const std::string& path);
+  ~SignalHeldFile();
+  SignalHeldFile(SignalHeldFile&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+  SignalHeldFile& operator=(SignalHeldFile&& other) noexcept;
+  SignalHeldFile(const SignalHeldFile&) = delete;
+  SignalHeldFile& operator=(const SignalHeldFile&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+// Async-signal-safe.
+void removeSignalHeldFiles();
 
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);

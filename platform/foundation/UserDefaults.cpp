@@ -42,15 +42,19 @@ ReadResult failedRead(const char* step) {
 
 // Reads the store file without following a link, refusing anything over the size cap.
 ReadResult readStore(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ENOENT) return {ReadOutcome::absent, {}, ""};
-    if (errno == ELOOP) return {ReadOutcome::invalid, {}, "a symbolic link"};
+  // A FIFO at the name would hold every start here: only a regular file is read.
+  auto opened = openRegularFile(path, O_RDONLY);
+  if (!opened) {
+    long code = opened.error()->code();
+    if (code == ENOENT) return {ReadOutcome::absent, {}, ""};
+    if (code == ELOOP) return {ReadOutcome::invalid, {}, "a symbolic link"};
+    if (code == EINVAL) return {ReadOutcome::invalid, {}, "not a regular file"};
+    errno = static_cast<int>(code);
     return failedRead("open");
   }
+  FileDescriptor fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failedRead("fstat");
-  if (!S_ISREG(st.st_mode)) return {ReadOutcome::invalid, {}, "not a regular file"};
   std::string tooLarge = "larger than " + std::to_string(UserDefaults::kMaxFileBytes) + " bytes";
   if (static_cast<std::size_t>(st.st_size) > UserDefaults::kMaxFileBytes)
     return {ReadOutcome::invalid, {}, tooLarge};
@@ -140,8 +144,8 @@ void removeStaleTemporaries(const std::string& path) {
 // Holds an exclusive flock on "<store>.lock" while it lives.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path)
-      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit StoreLock(const std::string& path) {
+    if (auto opened = openRegularFile(path + ".lock", O_RDWR | O_CREAT)) fd_ = std::move(*opened);
     if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
 
@@ -281,8 +285,15 @@ bool UserDefaults::synchronize() {
           std::strerror(e));
     return false;
   };
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail("open");
+  auto opened = openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
+    // Whatever stands at this process's temporary name is in the way of every later write too.
+    ::unlink(temp.c_str());
+    NSLog("Unable to save user defaults to %@: %@; the previous file is kept", filePath_,
+          opened.error()->localizedDescription());
+    return false;
+  }
+  FileDescriptor fd = std::move(*opened);
   if (!writeAll(fd.get(), text)) return fail("write");
   crashPoint("defaults_after_tmp_write");
   if (::fdatasync(fd.get()) != 0) return fail("fdatasync");

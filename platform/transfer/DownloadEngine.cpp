@@ -117,15 +117,14 @@ class Flusher {
     queue_.clear();  // closes the duplicates of the requests not taken
   }
 
-  // Starts write-back of [syncTo, kickTo), then waits until [syncFrom, syncTo) is on disk (it was
-  // started by the previous request, so the disk has had the time to take it) and reports that.
-  void pace(int fd, std::int64_t syncFrom, std::int64_t syncTo, std::int64_t kickTo, std::int64_t taskId,
+  // Writes [syncFrom, syncTo) back, waits until it is on disk and reports that.
+  void pace(int fd, std::int64_t syncFrom, std::int64_t syncTo, std::int64_t taskId,
             std::uint64_t generation) {
-    submit({dupFd(fd), Kind::pace, syncFrom, syncTo, kickTo, taskId, generation});
+    submit({dupFd(fd), Kind::pace, syncFrom, syncTo, taskId, generation});
   }
   // Makes the whole file durable (fdatasync) and reports it.
   void final(int fd, std::int64_t taskId, std::uint64_t generation) {
-    submit({dupFd(fd), Kind::final, 0, 0, 0, taskId, generation});
+    submit({dupFd(fd), Kind::final, 0, 0, taskId, generation});
   }
   std::vector<Result> results() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,7 +139,6 @@ class Flusher {
     Kind kind;
     std::int64_t syncFrom;
     std::int64_t syncTo;
-    std::int64_t kickTo;
     std::int64_t taskId;
     std::uint64_t generation;
   };
@@ -171,12 +169,9 @@ class Flusher {
       if (::fdatasync(fd) != 0) result.error = errno;
       return result;
     }
-    if (request.kickTo > request.syncTo &&
-        ::sync_file_range(fd, request.syncTo, request.kickTo - request.syncTo, SYNC_FILE_RANGE_WRITE) != 0)
-      result.error = errno;
     constexpr unsigned kWait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (result.error == 0 && request.syncTo > request.syncFrom) {
+    if (request.syncTo > request.syncFrom) {
       if (::sync_file_range(fd, request.syncFrom, request.syncTo - request.syncFrom, kWait) == 0)
         result.synced = request.syncTo;
       else
@@ -244,9 +239,8 @@ struct Transfer {
   std::int64_t unreported = 0;
   Clock::time_point lastProgress{};
   Clock::time_point lastCheckpoint{};
-  // Write-back runs one step behind the writes: each flush request starts write-back of what was
-  // written since the last one (`kicked` is where that reached) and waits for the step before,
-  // which has had a request's time to land; `synced` is what is known to be on disk.
+  // Each flush request writes back everything received up to then (`kicked` is where the last
+  // one reached) and waits for it on the flusher's thread; `synced` is what is known to be on disk.
   std::int64_t kicked = 0;
   std::int64_t synced = 0;
   bool flushInFlight = false;
@@ -406,9 +400,10 @@ struct DownloadEngine::Impl {
     return true;
   }
 
-  // Reports progress now and then, and keeps write-back going a step behind the writes: a flush
-  // request once a step has been written, or once the checkpoint interval has passed with
-  // anything new (then all of it, staged bytes included, so that a slow body is journalled too).
+  // Reports progress now and then, and asks for a checkpoint of everything received (staged
+  // bytes written out first) once a step has come in since the last one, or once the checkpoint
+  // interval has passed with anything new: whichever comes first, so that a fast body is not
+  // journalled a second's worth behind, nor a slow one left unjournalled.
   bool afterWrite(Transfer& t) {
     auto now = Clock::now();
     bool complete = t.task.expected >= 0 && t.task.written == t.task.expected;
@@ -419,12 +414,12 @@ struct DownloadEngine::Impl {
       listener.transferDidWriteData(report(t), bytes);
     }
     if (t.flushInFlight) return true;
-    bool stepWritten = fileEnd(t) - t.kicked >= limits.flushStep;
+    bool stepWritten = t.task.written - t.kicked >= limits.flushStep;
     bool due = now - t.lastCheckpoint >= limits.checkpointInterval && t.task.written > t.synced;
     if (!stepWritten && !due) return true;
-    if (due && !writeStaged(t)) return false;
+    if (!writeStaged(t)) return false;
     std::int64_t end = fileEnd(t);
-    flusher->pace(t.fd.get(), t.synced, due ? end : t.kicked, end, t.task.id, t.generation);
+    flusher->pace(t.fd.get(), t.synced, end, t.task.id, t.generation);
     t.kicked = end;
     t.flushInFlight = true;
     t.lastCheckpoint = now;
@@ -552,11 +547,17 @@ ErrorRef DownloadEngine::start(const TransferRequest& task) {
   auto t = std::make_unique<Transfer>();
   t->engine = impl_.get();
   t->task = task;
-  t->fd.reset(::open(task.tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!t->fd) {
-    if (ErrorRef reason = pauseReason(errno)) return reason;
-    return Error::posix(errno, "cannot open the temporary file");
+  // Anything but a regular file at the name (a FIFO would hold the open, and the whole service
+  // with it, for ever) fails this task alone.
+  auto opened = foundation::openRegularFile(task.tempPath, O_WRONLY | O_CREAT);
+  if (!opened) {
+    int errnum = static_cast<int>(opened.error()->code());
+    if (ErrorRef reason = pauseReason(errnum)) return reason;
+    if (errnum == EINVAL || errnum == ELOOP)
+      return Error::make(Error::kPOSIXDomain, errnum, "the temporary file is not a regular file");
+    return Error::posix(errnum, "cannot open the temporary file");
   }
+  t->fd = std::move(*opened);
   struct stat st {};
   ::fstat(t->fd.get(), &st);
   const std::string validator = ifRangeValidator(task.etag, task.lastModified);

@@ -1,8 +1,8 @@
 #pragma once
 // The downloads themselves: one libcurl multi handle that runs every active transfer on the
 // service's single thread, writing each body into its task's temporary file in large writes, with
-// write-back started a step behind and every flush (the checkpoints', the final one) on a thread
-// of its own, so that the service's thread only ever waits for the network. A transfer
+// every flush (the checkpoints', the final one) on a thread of its own, so that the service's
+// thread only ever waits for the network. A transfer
 // that continues a partial file asks with Range and If-Range and continues only on a 206 whose
 // Content-Range starts at the offset and whose total matches; a 200 truncates and starts over; a
 // 416 counts as complete only when its total equals the bytes on disk and the validator still
@@ -48,9 +48,10 @@ struct TransferReport {
   std::string lastModified;
 };
 
-// How often a transfer reports progress and flushes its file for a journal checkpoint (a
-// checkpoint follows each flush step written, and the checkpoint interval bounds the wait on a
-// slow body), and the free space no file grows into.
+// How often a transfer reports progress and flushes its file for a journal checkpoint (after each
+// flush step received or once the checkpoint interval has passed, whichever comes first, so that a
+// kill loses about a step of a fast body and half a second of a slow one), and the free space no
+// file grows into.
 struct EngineLimits {
   std::chrono::milliseconds progressInterval{100};
   std::chrono::milliseconds checkpointInterval{500};

@@ -6,8 +6,9 @@
 namespace transfer {
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& path) {
-  foundation::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return nullptr;
+  auto opened = foundation::openRegularFile(path, O_RDWR | O_CREAT);
+  if (!opened) return nullptr;
+  foundation::FileDescriptor fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd)));
 }

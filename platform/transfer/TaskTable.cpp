@@ -8,6 +8,7 @@
 
 #include "foundation/CrashPoint.h"
 #include "foundation/Log.h"
+#include "foundation/Posix.h"
 #include "foundation/URL.h"
 #include "http/URLError.h"
 #include "http/URLRules.h"
@@ -226,7 +227,9 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
   if (task->state == TaskState::cancelled)
     return ipc::Failed{task->key, Error::kURLDomain, Error::cancelled, "cancelled"};
   if (task->tempPath.empty()) {
-    task->tempPath = temporaryDirectory_ + "/" + std::to_string(task->id) + ".download";
+    // Unguessable, so that nothing can be put in its place ahead; the journal keeps the name.
+    task->tempPath =
+        temporaryDirectory_ + "/" + std::to_string(task->id) + "-" + foundation::randomHex(8) + ".download";
     journal_->updateTask(*task);
   }
   tasks_[task->id] = *task;

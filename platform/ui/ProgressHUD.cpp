@@ -7,6 +7,7 @@
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
+#include "ui/Glyph.h"
 #include "ui/RunLoop.h"
 #include "ui/Surface.h"
 #include "ui/detail/ProgressHUDDrawing.h"
@@ -40,6 +41,8 @@ constexpr int kBoxRows = 5;
 const char* const kSpinnerFrames[] = {"\xE2\xA0\x8B", "\xE2\xA0\x99", "\xE2\xA0\xB9", "\xE2\xA0\xB8",
                                       "\xE2\xA0\xBC", "\xE2\xA0\xB4", "\xE2\xA0\xA6", "\xE2\xA0\xA7",
                                       "\xE2\xA0\x87", "\xE2\xA0\x8F"};
+// Where the screen takes no UTF-8: the line that turns, as terminal programs draw it.
+const char* const kASCIISpinnerFrames[] = {"|", "/", "-", "\\"};
 const RGB kBoxColor{38, 38, 38};
 const RGB kSpinnerColor{255, 255, 255};
 
@@ -181,7 +184,8 @@ float ProgressHUD::maskAlphaAtCell(int column, int row) {
 }
 
 bool ProgressHUD::catchesInput() {
-  return isVisible() && state().mask != ProgressHUDMaskType::none;
+  // Once dismissed the overlay only fades: what is typed then is meant for the screen below.
+  return state().phase == Phase::shown && state().mask != ProgressHUDMaskType::none;
 }
 
 namespace {
@@ -217,7 +221,10 @@ void drawProgressHUD(Surface& surface) {
   Rect box = ProgressHUD::boxRect();
   canvas.fillRect(box, Color::fromRGB(kBoxColor, opacity));
   const State& s = state();
-  const char* frame = kSpinnerFrames[s.spinnerFrame % (sizeof kSpinnerFrames / sizeof kSpinnerFrames[0])];
+  const char* frame =
+      screenTakesUTF8() ? kSpinnerFrames[s.spinnerFrame % (sizeof kSpinnerFrames / sizeof kSpinnerFrames[0])]
+                        : kASCIISpinnerFrames[s.spinnerFrame %
+                                              (sizeof kASCIISpinnerFrames / sizeof kASCIISpinnerFrames[0])];
   int cx = static_cast<int>(box.minX() + box.width() / 2);
   int cy = static_cast<int>(box.minY() + box.height() / 2);
   canvas.drawText(cx, cy, 1, frame, Color::fromRGB(kSpinnerColor, opacity), kAttributeBold);

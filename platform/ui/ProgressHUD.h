@@ -1,7 +1,7 @@
 #pragma once
 // The one progress overlay of the application: a small box with an indeterminate spinner in the
-// middle of the screen, over a mask that catches every key and click. The gradient mask dims the
-// screen radially: transparent at the centre, reaching 75 % black at a distance equal to the
+// middle of the screen, over a mask that catches every key and click until it is dismissed. The gradient mask
+// dims the screen radially: transparent at the centre, reaching 75 % black at a distance equal to the
 // screen's shorter side and staying there beyond; distances count a cell as twice as tall as it
 // is wide. show draws at once, because the caller then holds the main thread; dismiss fades the
 // overlay out over 0.15 s while the box shrinks to 80 %, and does nothing when nothing shows.
@@ -42,7 +42,8 @@ class ProgressHUD {
   static Rect boxRect();
   // How dark the mask makes the screen cell (column, row): 0 ... 0.75, times opacity().
   static float maskAlphaAtCell(int column, int row);
-  // Whether the overlay takes input (a mask type other than none, while visible).
+  // Whether the overlay takes input (a mask type other than none, while shown; never while it
+  // fades, so that keys typed once it is dismissed reach the screen below).
   static bool catchesInput();
   // While it catches input, the responder that swallows every key; else nullptr.
   static Responder* inputResponder();

@@ -8,6 +8,7 @@
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "ui/Canvas.h"
+#include "ui/Glyph.h"
 #include "ui/RunLoop.h"
 
 namespace ui {
@@ -455,7 +456,8 @@ void TableView::drawOverlay(Canvas& canvas) {
   auto it = impl_->visible.find(highlighted_);
   if (it == impl_->visible.end()) return;
   int y = static_cast<int>(std::lround(static_cast<double>(highlighted_) * rowHeight_));
-  canvas.drawText(0, y, 1, "\xE2\x96\x8C", kMarkerColor);  // ▌ marks the keyboard's row
+  // ▌ marks the keyboard's row; ">" where the screen takes no UTF-8.
+  canvas.drawText(0, y, 1, glyph("\xE2\x96\x8C", ">"), kMarkerColor);
 }
 
 }  // namespace ui

@@ -45,14 +45,37 @@ TEST_F(CommandsTest, ParseFeedRunsTheFeedCommand) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(out.find("\"title\": \"A\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"title\":\"A\""), std::string::npos) << out;
   EXPECT_FALSE(ui::Application::sharedApplication()->delegate());  // no delegate, no interface
 }
 
-TEST_F(CommandsTest, EverythingElseIsLeftToTheToolkit) {
+TEST_F(CommandsTest, NothingAndTheToolkitsLaunchAreLeftToTheToolkit) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--background-events", "org.tidewell.Tidewell.BackgroundSession"}, {"--frobnicate"}}) {
+           {}, {"--background-events", "org.tidewell.Tidewell.BackgroundSession"}, {"--background-events"}}) {
     SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.front());
     EXPECT_EQ(run(args), std::nullopt);
+  }
+}
+
+TEST_F(CommandsTest, AnUnknownCommandOrOptionIsAUsageErrorThatPointsToTheHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {{"--frobnicate"}, "tidewell: unknown option '--frobnicate'\n"},
+      {{"-x", "search"}, "tidewell: unknown option '-x'\n"},
+      {{"serach", "term"}, "tidewell: unknown command 'serach'\n"},
+      {{"parse"}, "tidewell: unknown command 'parse'\n"},
+      {{"\x1b]0;title\x07"}, "tidewell: unknown command '\\x1b]0;title\\x07'\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.args), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error + "Try 'tidewell --help'.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(ui::Application::sharedApplication()->delegate());
   }
 }

@@ -13,6 +13,7 @@
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeDetailViewController.h"
+#include "foundation/Log.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
 #include "ui/TableView.h"
@@ -201,6 +202,42 @@ TEST_F(EpisodeKeysTest, APlayerThatIsNotThereOrFailsIsReported) {
     testsupport::ScopedEnv player("TIDEWELL_PLAYER", c.setting);
     press("p");
     EXPECT_TRUE(statusText().starts_with(c.message)) << statusText();
+  }
+}
+
+TEST_F(EpisodeKeysTest, AFailingPlayersLastErrorLineIsShownAndLoggedEscaped) {
+  showFeed({{"One", std::nullopt, {{media("one.mp3", 100)}}}});
+  struct Case {
+    const char* name;
+    std::string standardError;  // printf's format, written on standard error before the exit
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"coloured, with a bell and blank lines after it",
+       "Playing: %s\n\033[31mFailed to recognize file format.\033[0m\a\n\n",
+       ": Failed to recognize file format.\\x07"},
+      {"a long line, cut", "%0300d\n", ": " + std::string(200, '0') + "…"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A real program: what it writes goes through the terminal's copy, then it ends with status 2.
+    std::string script = bin_.file("failing-player");
+    std::string format;
+    for (char ch : c.standardError)
+      format += ch == '\033' ? std::string("\\033")
+                : ch == '\a' ? std::string("\\a")
+                : ch == '\n' ? std::string("\\n")
+                             : std::string(1, ch);
+    testsupport::writeFile(script, "#!/bin/sh\nprintf '" + format + "' \"$1\" 0 >&2\nexit 2\n");
+    ::chmod(script.c_str(), 0755);
+    testsupport::ScopedEnv player("TIDEWELL_PLAYER", script);
+    foundation::LogCapture log;
+    press("p");
+    EXPECT_EQ(statusText(), "failing-player ended with status 2" + c.why);
+    EXPECT_TRUE(log.contains("The player " + script + " ended with status 2." +
+                             (c.why.empty() ? "" : " " + c.why.substr(2))))
+        << (log.lines().empty() ? "" : log.lines().back());
   }
 }
 

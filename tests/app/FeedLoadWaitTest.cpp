@@ -105,7 +105,11 @@ class PseudoTerminal {
   std::thread reader_;
 };
 
-class FeedLoadWaitTest : public AppFixture {};
+class FeedLoadWaitTest : public AppFixture {
+ protected:
+  // A locale that takes UTF-8, for the spinner's braille frames on the pseudo-terminal.
+  testsupport::ScopedEnv utf8_{"LC_ALL", "C.UTF-8"};
+};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -44,7 +46,13 @@ TEST(KQEpisodeStateTest, EachStateReadsAsTheRowShowsIt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.state.text(), c.text);
+    // For a screen without UTF-8 the check mark is a word; every text is ASCII.
+    std::string ascii = c.state.text(false);
+    EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        << ascii;
   }
+  EXPECT_EQ(KQEpisodeState::stored(31'000'000).text(false), "ok 31 MB");
+  EXPECT_EQ(KQEpisodeState::stored(-1).text(false), "ok");
 }
 
 TEST(KQStatusTextTest, FailuresAreToldInPlainWords) {

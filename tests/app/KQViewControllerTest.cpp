@@ -117,6 +117,46 @@ TEST_F(EpisodeListTest, ANewPodcastStartsAtItsFirstRowScrolledToTheTop) {
       << drawnRow(apptest::AppFixture::titleLine(0));
 }
 
+TEST_F(EpisodeListTest, KeysTypedAsSoonAsTheRowsAreDrawnActOnTheList) {
+  serveFeed("/feed.xml", apptest::rssFeed(apptest::numberedItems(5, server_.url("/media"))));
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  // The rows are drawn and the overlay fades: keys typed now are the user's answer to the list.
+  ASSERT_NE(screen().rowText(titleLine(0)).find("Episode 1"), std::string::npos);
+  ASSERT_TRUE(ui::ProgressHUD::isFading());
+  auto tableView = controller()->tableView();
+  screen().injectKey(ui::Key::down);
+  screen().injectText("j");
+  // The keys' blocks run before the fade's next step.
+  foundation::MainQueue::shared().drain();
+  ASSERT_TRUE(tableView->highlightedIndexPath());
+  EXPECT_EQ(tableView->highlightedIndexPath()->row, 2);
+  EXPECT_EQ(drawnRow(titleLine(2))
+                .rfind("\xE2\x96\x8C"
+                       "Episode 3",
+                       0),
+            0u)
+      << drawnRow(titleLine(2));
+}
+
+TEST_F(EpisodeListTest, OnAScreenWithoutUTF8TheListIsDrawnInASCII) {
+  screen().setTakesUTF8(false);
+  std::string stored = media("stored.mp3");
+  serveFeed("/feed.xml",
+            apptest::rssFeed({{.title = "Caf\xC3\xA9 \xE2\x80\x94 stored", .enclosures = {{.url = stored}}},
+                              {.title = "Other", .enclosures = {{.url = media("other.mp3")}}}}));
+  placeEpisodeFile(stored, "audio");
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  launch();
+  // The marker, the title's letters without their marks and a plain dash, "ok" for the check mark.
+  std::string first = drawnRow(titleLine(0));
+  EXPECT_TRUE(first.starts_with(">Cafe - stored")) << first;
+  EXPECT_TRUE(first.ends_with("ok 5 B")) << first;
+  for (const auto& line : drawnRows())
+    for (char ch : line)
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << line;
+}
+
 TEST_F(EpisodeListTest, ARecordWithoutANameLeavesNoTitle) {
   serveFeed("/feed.xml", apptest::rssFeed({{.title = "Only"}}));
   store(apptest::podcastRecord(std::nullopt, feedURL("/feed.xml")));

@@ -33,6 +33,35 @@ TEST(PlayerTest, TheSettingSplitsIntoWordsAsAShellWouldWithoutExpandingAnything)
   }
 }
 
+TEST(PlayerTest, TheLastLineOfOutputIsTheLastWithTextAsATerminalShowsItEscapedAndCut) {
+  struct Case {
+    std::string output;
+    std::size_t maxBytes;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"first\nsecond line\n", 200, "second line"},
+      {"first\nsecond line", 200, "second line"},
+      {"the reason\n\n  \n\t\n", 200, "the reason"},
+      {"\033[1;31mError:\033[0m no such file\033[K\n", 200, "Error: no such file"},
+      {"\033]0;window title\007named\n\033]2;other\033\\\n", 200, "named"},
+      {"AV: 00:00:01\rAV: 00:00:02\r\033[KExiting... (Errors when loading file)\n", 200,
+       "Exiting... (Errors when loading file)"},
+      {"the reason\r\n", 200, "the reason"},
+      {"shown\r\033[K\r\n", 200, "shown"},
+      {"bell\a and \x01 and \x7f\n", 200, "bell\\x07 and \\x01 and \\x7f"},
+      {"r\xC3\xA9sum\xC3\xA9 \xFF\n", 200, "r\xC3\xA9sum\xC3\xA9 \\xff"},
+      {std::string(300, 'a') + "\n", 200, std::string(200, 'a') + "…"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n", 5, "\xC3\xA9\xC3\xA9…"},
+      {"", 200, ""},
+      {"\n \n\033[0m\n", 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(lastLineOfOutput(c.output, c.maxBytes), c.line);
+  }
+}
+
 TEST(PlayerTest, AProgramIsFoundOnPathOnlyAsAnExecutableFile) {
   testsupport::TempDir first, second;
   testsupport::writeFile(first.file("tool"), "not executable");

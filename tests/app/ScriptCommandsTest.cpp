@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -59,9 +61,12 @@ class ScriptCommandsTest : public AppFixture {
  protected:
   ScriptCommandsTest() : searchHost_("TIDEWELL_SEARCH_HOST", "127.0.0.1:" + std::to_string(server_.port())) {}
 
-  CommandRun tidewell(const std::vector<std::string>& args) {
+  // With `deadlineSeconds`, a command still running then is killed (status 124), so that a
+  // command that waits for ever fails its test instead of hanging it.
+  CommandRun tidewell(const std::vector<std::string>& args, int deadlineSeconds = 0) {
     std::string errPath = container_.path() + "/stderr.txt";
-    std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY);
+    std::string command = deadlineSeconds > 0 ? "timeout " + std::to_string(deadlineSeconds) + " " : "";
+    command += testsupport::shellQuoted(TIDEWELL_APP_BINARY);
     for (const auto& arg : args)
       command += " " + testsupport::shellQuoted(arg);
     command += " </dev/null 2>" + testsupport::shellQuoted(errPath);
@@ -302,6 +307,51 @@ TEST_F(ScriptCommandsTest, DownloadWaitStoresEachFileUnderTheAppsRuleAndReportsF
   EXPECT_FALSE(std::filesystem::exists(episodesPath() + "/" +
                                        episodeFileNameForURL(*foundation::URL::URLWithString(bad))));
   // Both ends were taken: the service holds nothing more.
+  EXPECT_EQ(tidewell({"downloads"}).out, "");
+}
+
+// Episodes cannot be written: the waiting command says that the finished file waits and ends
+// instead of waiting for ever; once the folder can be written, the same command stores the file
+// the service kept, without fetching it again.
+TEST_F(ScriptCommandsTest, DownloadWaitReportsAFolderItCannotStoreInAndThenStoresTheKeptFile) {
+  testsupport::SmallFileSystem episodes(episodesPath(), "4m");
+  if (!episodes.skipReason().empty()) GTEST_SKIP() << episodes.skipReason();
+  ASSERT_TRUE(episodes.remount("4m", true)) << std::strerror(errno);
+  // No recheck of its own during the test: only the second command offers the file again.
+  testsupport::ScopedEnv recheck("TIDEWELL_TRANSFER_PAUSE_MS", "600000");
+  const std::string media = server_.url("/media/kept.mp3?size=200000&seed=12");
+  const std::string path =
+      episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(media));
+
+  CommandRun first = tidewell({"download", "--wait", media}, 60);
+  EXPECT_EQ(first.status, 1) << first.err;
+  auto lines = first.lines();
+  ASSERT_EQ(lines.size(), 1u) << first.out;
+  EXPECT_EQ(member(lines[0], "url"), media);
+  EXPECT_EQ(member(lines[0], "state"), "paused");
+  EXPECT_EQ(member(lines[0], "error"), "permission denied");
+  // The service holds the whole file for whoever can store it.
+  EXPECT_EQ(member(downloadsLine(media), "state"), "finished");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Still not writable: the command takes over the task the service holds and says so again.
+  CommandRun again = tidewell({"download", "--wait", media}, 60);
+  EXPECT_EQ(again.status, 1) << again.err;
+  lines = again.lines();
+  ASSERT_EQ(lines.size(), 1u) << again.out;
+  EXPECT_EQ(member(lines[0], "state"), "paused");
+  EXPECT_EQ(tidewell({"downloads"}).lines().size(), 1u) << "no second task of the URL";
+  EXPECT_EQ(server_.requestCount("/media/kept.mp3"), 1u);
+
+  ASSERT_TRUE(episodes.remount("4m")) << std::strerror(errno);
+  CommandRun second = tidewell({"download", "--wait", media}, 60);
+  EXPECT_EQ(second.status, 0) << second.err;
+  lines = second.lines();
+  ASSERT_EQ(lines.size(), 1u) << second.out;
+  EXPECT_EQ(member(lines[0], "state"), "stored");
+  EXPECT_EQ(member(lines[0], "path"), path);
+  EXPECT_EQ(testsupport::readFile(path), testserver::TestServer::mediaBytes(12, 0, 200000));
+  EXPECT_EQ(server_.requestCount("/media/kept.mp3"), 1u);
   EXPECT_EQ(tidewell({"downloads"}).out, "");
 }
 

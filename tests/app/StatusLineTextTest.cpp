@@ -134,8 +134,9 @@ TEST_F(StatusLineTextTest, QuestionMarkAndF1ShowTheHelpWithKeysFoldersAndSetting
   std::string all;
   for (const auto& line : help()->textView()->lines())
     all += line.text + "\n";
-  for (const char* needle : {"/ or s", "Enter or a click", "? or F1", "Esc or q", "TIDEWELL_HOME",
-                             "TIDEWELL_SEARCH_HOST", "TIDEWELL_CA_FILE", "TIDEWELL_DISK_RESERVE"})
+  for (const char* needle :
+       {"/ or s", "Enter or a click", "? or F1", "Esc or q", "TIDEWELL_HOME", "TIDEWELL_SEARCH_HOST",
+        "TIDEWELL_CA_FILE", "TIDEWELL_DISK_RESERVE", "Other keys during a load"})
     EXPECT_NE(all.find(needle), std::string::npos) << needle;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Documents/Episodes"), std::string::npos) << all;
   EXPECT_NE(all.find(foundation::Container::homePath() + "/Library/Logs/tidewell.log"), std::string::npos);

@@ -75,8 +75,20 @@ class TmuxSession {
     return testsupport::eventually([&] { return done(capture(withColours)); }, timeout,
                                    std::chrono::milliseconds(100));
   }
+  // The screen once it shows `needle`; after `timeout` without it, a failure and the last screen.
+  std::string screenShowing(const std::string& needle, std::chrono::seconds timeout) {
+    std::string screen;
+    EXPECT_TRUE(waitForScreen(
+        [&](const std::string& text) {
+          screen = text;
+          return text.find(needle) != std::string::npos;
+        },
+        timeout))
+        << screen;
+    return screen;
+  }
   // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
-  // the next key reaches the screen instead of the fading overlay.
+  // the next key reaches the list instead of a feed load, which swallows keys.
   bool settle(std::chrono::seconds timeout) {
     std::string last;
     return testsupport::eventually(
@@ -89,7 +101,7 @@ class TmuxSession {
         },
         timeout, std::chrono::milliseconds(150));
   }
-  // Presses q until the program ends (a key is swallowed while the progress overlay fades out).
+  // Presses q until the program ends (a key typed while a feed loads is swallowed).
   bool quit(std::chrono::seconds timeout) {
     return testsupport::eventually(
         [&] {
@@ -185,18 +197,26 @@ TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   storePodcast("Sea Stories", server_.url("/feed.xml"));
   TmuxSession tmux(dir_.path() + "/tmux.sock");
   ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
-  std::string screen;
-  EXPECT_TRUE(tmux.waitForScreen(
-      [&](const std::string& text) {
-        screen = text;
-        return contains(text, "Harbour lights");
-      },
-      std::chrono::seconds(20)))
-      << screen;
+  std::string screen = tmux.screenShowing("Harbour lights", std::chrono::seconds(20));
   EXPECT_TRUE(contains(screen, "Sea Stories")) << screen;
   EXPECT_TRUE(contains(screen, "Tidal notes")) << screen;
   EXPECT_TRUE(contains(screen, "2002-05-19 15:21:36 +0000")) << screen;
   EXPECT_LT(screen.find("Tidal notes"), screen.find("Harbour lights"));
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+TEST_F(AppEndToEndTest, InTheCLocaleTheScreenIsDrawnInASCII) {
+  serveFeed("/feed.xml", feedWith({{"Caf\xC3\xA9 \xE2\x80\x94 notes", server_.url("/media/a.mp3")},
+                                   {"Harbour lights", server_.url("/media/b.mp3")}}));
+  storePodcast("Sea Stories", server_.url("/feed.xml"));
+  auto env = environment();
+  env.emplace_back("LC_ALL", "C");
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+  std::string screen = tmux.screenShowing("Harbour lights", std::chrono::seconds(20));
+  EXPECT_TRUE(contains(screen, ">Cafe - notes")) << screen;
+  for (char c : screen)
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << screen;
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
@@ -460,6 +480,23 @@ class AppStatusLineTest : public AppEndToEndTest {
         },
         std::chrono::seconds(20));
   }
+  // Starts the application with the shell script `script` as its player on a list of one
+  // episode, "Played tide", and presses p on it once the list is drawn.
+  void startAndPlay(TmuxSession& tmux, const std::string& script) {
+    serveFeed("/play.xml", feedWith({{"Played tide", playedMedia()}}));
+    storePodcast("Play Show", server_.url("/play.xml"));
+    std::string player = dir_.path() + "/player";
+    testsupport::writeFile(player, script);
+    std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+    auto env = environment();
+    env.emplace_back("TIDEWELL_PLAYER", player);
+    ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
+    ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
+                                   std::chrono::seconds(20)));
+    ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+    tmux.sendText("p");
+  }
+  std::string playedMedia() const { return server_.url("/media/played.mp3?size=1000"); }
   std::string screen_;
 };
 
@@ -562,22 +599,12 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
 // A player that runs in the terminal gets it: Tidewell's screen goes while it runs (the player
 // reads a line in the terminal's own mode), and comes back whole when it ends.
 TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
-  std::string media = server_.url("/media/played.mp3?size=1000");
-  serveFeed("/play.xml", feedWith({{"Played tide", media}}));
-  storePodcast("Play Show", server_.url("/play.xml"));
-  std::string player = dir_.path() + "/player";
+  std::string media = playedMedia();
   std::string out = dir_.path() + "/played";
-  testsupport::writeFile(player, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
-                                     "'\necho PLAYER-READY\nread line\necho \"$line\" >> '" + out + "'\n");
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  auto env = environment();
-  env.emplace_back("TIDEWELL_PLAYER", player);
   TmuxSession tmux(dir_.path() + "/tmux.sock");
-  ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
-  ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Played tide"); },
-                                 std::chrono::seconds(20)));
-  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
-  tmux.sendText("p");
+  ASSERT_NO_FATAL_FAILURE(startAndPlay(tmux, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out +
+                                                 "'\necho PLAYER-READY\nread line\necho \"$line\" >> '" +
+                                                 out + "'\n"));
   EXPECT_TRUE(tmux.waitForScreen(
       [&](const std::string& text) {
         screen_ = text;
@@ -596,6 +623,35 @@ TEST_F(AppStatusLineTest, APlayerInTheTerminalGetsItUntilItEnds) {
       std::chrono::seconds(20)))
       << screen_;
   EXPECT_EQ(testsupport::readFile(out), media + "\ntyped\n");
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
+// A terminal player's standard error still reaches the terminal as a terminal, as it writes it,
+// and its last line says why it failed on the status line once Tidewell's screen is back.
+TEST_F(AppStatusLineTest, AFailingPlayersLastErrorLineReachesTheStatusLine) {
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_NO_FATAL_FAILURE(
+      startAndPlay(tmux,
+                   "#!/bin/sh\n"
+                   "if [ -t 2 ]; then echo ERR-ON-A-TERMINAL >&2; else echo ERR-ON-A-PIPE >&2; fi\n"
+                   "echo PLAYER-READY\nread line\n"
+                   "printf '\\033[31mcannot play it\\033[0m\\n' >&2\nexit 2\n"));
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "PLAYER-READY") && contains(text, "ERR-ON-A-TERMINAL");
+      },
+      std::chrono::seconds(20)))
+      << screen_;
+  tmux.sendKeys("Enter");
+  EXPECT_TRUE(tmux.waitForScreen(
+      [&](const std::string& text) {
+        screen_ = text;
+        return contains(text, "Played tide") &&
+               statusLine(text) == "player ended with status 2: cannot play it";
+      },
+      std::chrono::seconds(20)))
+      << screen_;
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 

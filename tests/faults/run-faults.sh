@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays the fault matrix (FAULTS.md, 76 cases in sections A to I) against the local test server
+# Plays the fault matrix (FAULTS.md, 80 cases in sections A to I) against the local test server
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
@@ -904,6 +904,142 @@ unwritable_episodes() {
   echo "$broken"
 }
 
+# D10: FIFOs where the container expects files. A FIFO with nobody at its other end holds an
+# open(2) for ever, so each run is bounded and a timeout counts as a hang.
+fifo_in_container() {
+  local home broken="" status
+  # The service's temporary folder, at the names tasks once had: the download goes on elsewhere.
+  home=$(fresh_home)
+  mkdir -p "$home/Library" && mkdir -m 0700 "$home/Library/Transfer" "$home/Library/Transfer/tmp"
+  for n in 1 2 3 4; do mkfifo "$home/Library/Transfer/tmp/$n.download"; done
+  scenario "$home" choose-and-download "$HTTP/media/d10.mp3?size=300000&seed=10"
+  status=$?
+  broken+=$(criteria "$home")
+  [ $status -eq 0 ] || broken+=" service:exit=$status"
+  [ "$(file_sha "$home/Documents/Episodes/episode.mp3")" = "$(sha_of "/media/d10.mp3?size=300000&seed=10")" ] ||
+    broken+=" service:not-stored"
+  wait_service_gone "$home"
+  # The defaults file: `episodes` ends at once (no choice), the FIFO moved aside and logged.
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  mkfifo "$home/Library/Preferences/tidewell.defaults.json"
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >"$home/episodes.out" 2>&1
+  status=$?
+  [ $status -eq 137 ] && broken+=" defaults:hang"
+  [ $status -eq 1 ] || broken+=" defaults:exit=$status"
+  log_of "$home" | grep -q "is unreadable" || broken+=" defaults:no-log"
+  ls "$home/Library/Preferences" | grep -q '^tidewell.defaults.json.corrupt-' || broken+=" defaults:not-moved-aside"
+  # A kept feed copy's validators: `episodes` says there is no copy; `--refresh` makes a new one.
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Fifo","feedUrl":"%s"}}\n' "$HTTP/gen-feed?size=20K" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes --refresh >/dev/null 2>&1 || broken+=" feed:first-refresh-failed"
+  local copy
+  copy=$(find "$home/Library/Caches/Feeds" -name '*.json' 2>/dev/null | head -1)
+  if [ -z "$copy" ]; then
+    broken+=" feed:no-copy-kept"
+  else
+    rm -f "$copy" && mkfifo "$copy"
+    TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >"$home/episodes.out" 2>&1
+    status=$?
+    [ $status -eq 137 ] && broken+=" feed:hang"
+    grep -q "no kept copy" "$home/episodes.out" || broken+=" feed:exit=$status"
+    TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes --refresh >/dev/null 2>&1 || broken+=" feed:refresh-after-fifo"
+  fi
+  echo "$broken"
+}
+
+feed_temporaries() { find "$1/Library/Caches/Feeds" -name '*.xml.*' -o -name '*.json.*' 2>/dev/null; }
+
+# Waits (bounded) until a load has written a kilobyte to a temporary file not among BEFORE.
+wait_new_feed_temporary() { # HOME BEFORE
+  local name
+  for _ in $(seq 300); do
+    while read -r name; do
+      [ -n "$name" ] && ! grep -qxF "$name" <<<"$2" && [ "$(stat -c %s "$name" 2>/dev/null || echo 0)" -gt 1024 ] &&
+        return 0
+    done <<<"$(feed_temporaries "$1")"
+    sleep 0.02
+  done
+  return 1
+}
+
+# D12: feed loads interrupted by INT, TERM, HUP and KILL while they write the kept copy's
+# temporary file; the next start must leave none. `env --default-signal` undoes the SIG_IGN a
+# background job of a script gets for SIGINT.
+interrupted_feed_loads() { # ROUNDS
+  local home rounds=$1 round signal pid signals=(INT TERM HUP KILL) killed=0 status before
+  home=$(fresh_home)
+  mkdir -p "$home/Library/Preferences"
+  printf '{"KQPodcast":{"collectionName":"Big","feedUrl":"%s"}}\n' "$HTTP/gen-feed?size=200M" \
+    >"$home/Library/Preferences/tidewell.defaults.json"
+  local broken="" left_by_kill=0 after
+  for round in $(seq "$rounds"); do
+    signal=${signals[$(((round - 1) % 4))]}
+    before=$(feed_temporaries "$home")
+    TIDEWELL_HOME=$home env --default-signal=INT,TERM,HUP timeout -s KILL 60 "$APP" episodes --refresh \
+      >/dev/null 2>"$home/refresh.err" &
+    pid=$!
+    wait_new_feed_temporary "$home" "$before" || broken+=" load-not-seen-in-round-$round"
+    # The app itself, not the timeout around it.
+    local app_pid
+    app_pid=$(pgrep -P "$pid" | head -1)
+    kill -s "$signal" "${app_pid:-$pid}" 2>/dev/null
+    wait "$pid"
+    status=$?
+    [ $status -ne 0 ] && killed=$((killed + 1))
+    # Only a KILL may leave its temporary file behind, for the next start to remove.
+    local left
+    left=$(feed_temporaries "$home" | wc -l)
+    if [ "$signal" = KILL ]; then
+      left_by_kill=$((left_by_kill + left))
+      TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+      left=$(feed_temporaries "$home" | wc -l)
+    fi
+    [ "$left" -gt 0 ] && broken+=" left-after-$signal:$left"
+  done
+  broken+=$(app_interrupted_feed_loads "$home")
+  TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+  after=$(feed_temporaries "$home" | wc -l)
+  [ $killed -eq "$rounds" ] || broken+=" finished-before-the-signal:$((rounds - killed))"
+  figure "D12: $rounds interrupted loads of episodes --refresh (INT, TERM, HUP, KILL in turn) and 4 of the application (Ctrl-C, TERM, closed terminal, KILL): $after temporaries left after the next start ($left_by_kill left by KILL before it)"
+  echo "$broken"
+}
+
+# D12 for the application on its terminal (tmux): Ctrl-C, TERM and a closed terminal (HUP)
+# while the start's feed load is held on the main thread, then KILL and the next start.
+app_interrupted_feed_loads() { # HOME (its defaults choose the big feed)
+  local home=$1 sock=$SCRATCH/d12.tmux way broken="" pane app_pid left before
+  for way in ctrl-c TERM HUP KILL; do
+    before=$(feed_temporaries "$home")
+    tmux -S "$sock" -f /dev/null new-session -d -x 100 -y 30 \
+      "env TIDEWELL_HOME=$home PATH=$PATH TIDEWELL_CA_FILE=$TIDEWELL_CA_FILE TIDEWELL_TEST=1 ASAN_OPTIONS=$ASAN_OPTIONS TERM=xterm-256color $APP"
+    wait_new_feed_temporary "$home" "$before" || broken+=" app-load-not-seen-for-$way"
+    pane=$(tmux -S "$sock" list-panes -F '#{pane_pid}' 2>/dev/null | head -1)
+    app_pid=
+    for pid in $pane $(pgrep -P "${pane:-0}"); do
+      [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$APP")" ] && app_pid=$pid
+    done
+    case $way in
+    ctrl-c) tmux -S "$sock" send-keys C-c ;;
+    HUP) tmux -S "$sock" kill-server ;;
+    *) [ -n "$app_pid" ] && kill -s "$way" "$app_pid" ;;
+    esac
+    for _ in $(seq 200); do
+      [ -z "$app_pid" ] || [ ! -d "/proc/$app_pid" ] && break
+      sleep 0.05
+    done
+    [ -n "$app_pid" ] && [ -d "/proc/$app_pid" ] && broken+=" app-alive-after-$way"
+    tmux -S "$sock" kill-server 2>/dev/null
+    [ "$way" = KILL ] && TIDEWELL_HOME=$home timeout -s KILL 20 "$APP" episodes >/dev/null 2>&1
+    left=$(feed_temporaries "$home" | wc -l)
+    [ "$left" -gt 0 ] && broken+=" app-left-after-$way:$left"
+    [ -z "$app_pid" ] && broken+=" app-not-found-for-$way"
+  done
+  echo "$broken"
+}
+
 section_d() {
   if can_mount; then
     judge D1 "$(disk_full_download)$(gtest_broken transfer/transfer_tests \
@@ -924,6 +1060,13 @@ section_d() {
   gtest_case D7 foundation/foundation_tests 'FileManagerTest.MoveAcrossFileSystemsCopiesWithoutOverwriting'
   gtest_case D8 app/app_tests 'DownloadTest.AFinishThatStoresNoFileEmptiesTheRowAndIsLogged'
   gtest_case D9 app/app_tests 'EpisodeListTest.TheEpisodesDirectoryIsMadeOnDemandAndAgainAfterRemoval'
+  judge D10 "$(fifo_in_container)$(gtest_broken foundation/foundation_tests \
+    'PosixTest.OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait:LogTest.ALogPathThatIsNoRegularFileNeverHoldsALine:UserDefaultsTest.WhatStandsAtThePathButIsNoFileIsMovedAside:UserDefaultsTest.AFailedWriteKeepsTheOldFileAndSaysWhy')$(gtest_broken \
+    transfer/transfer_tests 'ServiceFilesTest.AFIFOAtATemporaryNameFailsOnlyItsTask')$(gtest_broken feed/feed_tests \
+    'FeedCacheTest.NothingAtTheCopysNamesHoldsItsRead')"
+  gtest_case D11 foundation/foundation_tests 'FileManagerTest.RemovingAFileRemovesOnlyARegularFileAndNeverRecurses'
+  judge D12 "$(interrupted_feed_loads 40)$(gtest_broken feed/feed_tests \
+    'FeedCacheTest.TemporariesOfKilledLoadsGoAtTheFirstUseAndALiveWritersStays:FeedCacheTest.AFatalSignalDuringALoadRemovesItsTemporaryFile')"
 }
 
 # --- E: enclosure URLs and file names ----------------------------------------------------------
@@ -1287,7 +1430,7 @@ matrix() { grep -v '^escape\|^X' "$VERDICTS"; }
 cases=$(matrix | wc -l)
 passed=$(matrix | awk -F'\t' '$2 == "passed"' | wc -l)
 if [ "$mode" = full ]; then
-  echo "$passed of 76 fault cases survived with nothing lost ($cases played here)"
+  echo "$passed of 80 fault cases survived with nothing lost ($cases played here)"
 else
   echo "$mode: $passed of $cases fault cases survived with nothing lost"
 fi

@@ -58,24 +58,24 @@ TEST(FeedCommandTest, PrintsOneLinePerItemAsTheFeedsSay) {
   };
   const Case kCases[] = {
       {"nodefp-rss2sample.xml",
-       "{\"title\": \"Star City\", \"date\": \"2003-06-03T09:39:21Z\", \"enclosures\": null}\n"
-       "{\"title\": null, \"date\": \"2003-05-30T11:06:42Z\", \"enclosures\": null}\n"
-       "{\"title\": \"The Engine That Does More\", \"date\": \"2003-05-27T08:37:32Z\", \"enclosures\": "
+       "{\"title\":\"Star City\",\"date\":\"2003-06-03T09:39:21Z\",\"enclosures\":null}\n"
+       "{\"title\":null,\"date\":\"2003-05-30T11:06:42Z\",\"enclosures\":null}\n"
+       "{\"title\":\"The Engine That Does More\",\"date\":\"2003-05-27T08:37:32Z\",\"enclosures\":"
        "null}\n"
-       "{\"title\": \"Astronauts' Dirty Laundry\", \"date\": \"2003-05-20T08:56:02Z\", \"enclosures\": "
+       "{\"title\":\"Astronauts' Dirty Laundry\",\"date\":\"2003-05-20T08:56:02Z\",\"enclosures\":"
        "null}\n"},
       {"podcastparser-multi_enclosures.rss",
-       "{\"title\": \"Bar\", \"date\": \"2011-04-27T07:00:00Z\", \"enclosures\": [{\"url\": "
-       "\"http://cdn.example.org/foo.mp3\", \"type\": \"audio/mpeg\", \"length\": 28413787}]}\n"},
+       "{\"title\":\"Bar\",\"date\":\"2011-04-27T07:00:00Z\",\"enclosures\":[{\"url\":"
+       "\"http://cdn.example.org/foo.mp3\",\"type\":\"audio/mpeg\",\"length\":28413787}]}\n"},
       {"podcastparser-atom_updated.rss",
-       "{\"title\": \"Atom-Powered Robots Run Amok\", \"date\": \"2003-12-13T18:30:02Z\", \"enclosures\": "
+       "{\"title\":\"Atom-Powered Robots Run Amok\",\"date\":\"2003-12-13T18:30:02Z\",\"enclosures\":"
        "null}\n"},
       {"newsboat-rss10_1.xml",
-       "{\"title\": \"New Status Updates\", \"date\": \"2008-12-30T07:20:00Z\", \"enclosures\": null}\n"},
+       "{\"title\":\"New Status Updates\",\"date\":\"2008-12-30T07:20:00Z\",\"enclosures\":null}\n"},
       // Declared ISO-8859-1 in the document only.
       {"feedrs-rss_1.0_iso8859.xml",
-       "{\"title\": \"Digitalministerium: Neue Glasfaserf\xC3\xB6rderung mit Schnellkasse\", "
-       "\"date\": \"2023-01-25T18:03:02Z\", \"enclosures\": null}\n"},
+       "{\"title\":\"Digitalministerium: Neue Glasfaserf\xC3\xB6rderung mit Schnellkasse\","
+       "\"date\":\"2023-01-25T18:03:02Z\",\"enclosures\":null}\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -90,9 +90,9 @@ TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
   CommandRun cut = runCommand(fixture("feedjira-InvalidDateFormat.xml"));
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.out,
-            "{\"title\": \"Item 0 with an invalid date\", \"date\": null, \"enclosures\": null}\n"
-            "{\"title\": \"Item 1 with all valid dates\", \"date\": \"2017-10-17T22:17:00Z\", "
-            "\"enclosures\": null}\n");
+            "{\"title\":\"Item 0 with an invalid date\",\"date\":null,\"enclosures\":null}\n"
+            "{\"title\":\"Item 1 with all valid dates\",\"date\":\"2017-10-17T22:17:00Z\","
+            "\"enclosures\":null}\n");
   EXPECT_EQ(lastLine(cut.err), "tidewell parse-feed: XML error at line 21: no element found");
 
   CommandRun html = runCommand(fixture("nodefp-notafeed.html"));
@@ -155,9 +155,9 @@ TEST(FeedCommandTest, ParsesEveryGoodCorpusFeedAndRefusesTheBrokenOnesWithTheirC
       auto end = run.out.find('\n', start);
       ASSERT_NE(end, std::string::npos);
       std::string line = run.out.substr(start, end - start);
-      EXPECT_TRUE(line.starts_with("{\"title\": ")) << line;
-      EXPECT_NE(line.find(", \"date\": "), std::string::npos) << line;
-      EXPECT_NE(line.find(", \"enclosures\": "), std::string::npos) << line;
+      EXPECT_TRUE(line.starts_with("{\"title\":")) << line;
+      EXPECT_NE(line.find(",\"date\":"), std::string::npos) << line;
+      EXPECT_NE(line.find(",\"enclosures\":"), std::string::npos) << line;
       start = end + 1;
     }
   }
@@ -175,13 +175,13 @@ TEST(FeedCommandTest, ReadsStandardInputAndEscapesEveryControlCharacter) {
       {"C0 and C1 controls in a title",
        "<rss><channel><item><title>a&#x7F;b\xC2\x80"
        "c\xC2\x9B[31m\xC2\x9F\xC2\xA0\xC3\xA9</title></item></channel></rss>",
-       "{\"title\": \"a\\u007fb\\u0080c\\u009b[31m\\u009f\xC2\xA0\xC3\xA9\", \"date\": null, \"enclosures\": "
+       "{\"title\":\"a\\u007fb\\u0080c\\u009b[31m\\u009f\xC2\xA0\xC3\xA9\",\"date\":null,\"enclosures\":"
        "null}\n"},
       {"empty enclosure address and type; the first one is the media URL",
        R"(<rss><channel><item><enclosure url="" type=""/><enclosure url="http://h/a.mp3" type="x&#x85;"/>)"
        "</item></channel></rss>",
-       "{\"title\": null, \"date\": null, \"enclosures\": [{\"url\": \"\", \"type\": \"\", \"length\": 0}, "
-       "{\"url\": \"http://h/a.mp3\", \"type\": \"x\\u0085\", \"length\": 0}]}\n"},
+       "{\"title\":null,\"date\":null,\"enclosures\":[{\"url\":\"\",\"type\":\"\",\"length\":0},"
+       "{\"url\":\"http://h/a.mp3\",\"type\":\"x\\u0085\",\"length\":0}]}\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -200,12 +200,27 @@ TEST(FeedCommandTest, ExplainsItsUsage) {
   char* helpArgs[] = {name, help, nullptr};
   testing::internal::CaptureStdout();
   EXPECT_EQ(feed::runParseFeedCommand(2, helpArgs), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("usage: tidewell parse-feed FILE|URL"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Usage: tidewell parse-feed FILE|URL"),
             std::string::npos);
+  // A usage error says what is wrong and where the usage is, as the other commands do.
+  char other[] = "other.xml";
   char* noArgs[] = {name, nullptr};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(feed::runParseFeedCommand(1, noArgs), 2);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("usage"), std::string::npos);
+  char* twoArgs[] = {name, help, other, nullptr};
+  struct Case {
+    int argc;
+    char** argv;
+    const char* error;
+  };
+  for (const Case& c : {Case{1, noArgs, "tidewell parse-feed: a FILE, URL or - is needed\n"},
+                        Case{3, twoArgs, "tidewell parse-feed: only one FILE, URL or - is taken\n"}}) {
+    SCOPED_TRACE(c.argc);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed::runParseFeedCommand(c.argc, c.argv), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(c.error) + "Try 'tidewell parse-feed --help'.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
 }
 
 }  // namespace

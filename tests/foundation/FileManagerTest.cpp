@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "TestSupport.h"
 
 namespace {
@@ -116,6 +118,57 @@ TEST(FileManagerTest, DirectoriesAreCreatedOnDemandAndAFileInTheWayIsAnError) {
   EXPECT_TRUE(error);
   EXPECT_EQ(testsupport::readFile(dir.file("Episodes")), "a regular file");
   EXPECT_FALSE(fm->fileExistsAtPath(""));
+}
+
+// A delete of an episode's file removes that one regular file; whatever else was swapped in at its
+// name stays as it is, and the error says so.
+TEST(FileManagerTest, RemovingAFileRemovesOnlyARegularFileAndNeverRecurses) {
+  testsupport::TempDir dir;
+  auto fm = FileManager::defaultManager();
+  testsupport::writeFile(dir.file("target"), "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool removed;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"regular.mp3", [](const std::string& p) { testsupport::writeFile(p, "episode"); }, true, ""},
+      {"folder.mp3",
+       [](const std::string& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         testsupport::writeFile(p + "/canary", "keep me");
+       },
+       false, "a folder is in its place, nothing was deleted"},
+      {"link.mp3",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(dir.file("target").c_str(), p.c_str()), 0); }, false,
+       "a symbolic link is in its place, nothing was deleted"},
+      {"fifo.mp3", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false,
+       "not a regular file is in its place, nothing was deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    c.make(path);
+    ErrorRef error;
+    EXPECT_EQ(fm->removeFileAtURL(*fileURL(path), &error), c.removed);
+    struct stat st {};
+    if (c.removed) {
+      EXPECT_FALSE(error);
+      EXPECT_NE(::lstat(path.c_str(), &st), 0);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), c.reason);
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  }
+  EXPECT_EQ(testsupport::readFile(dir.file("folder.mp3/canary")), "keep me");
+  EXPECT_EQ(testsupport::readFile(dir.file("target")), "elsewhere");
+
+  ErrorRef error;
+  EXPECT_FALSE(fm->removeFileAtURL(*fileURL(dir.file("missing.mp3")), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 4);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "foundation/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
+#include "foundation/Container.h"
 #include "foundation/Error.h"
 
 namespace {
@@ -33,6 +37,23 @@ TEST(LogTest, FormatsObjectsStringsAndNumbers) {
   auto file = testsupport::readFile(Log::filePath());
   EXPECT_NE(file.find("] 3 of 7, 100%\n"), std::string::npos);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+}
+
+// Whatever stands at the log's name (a FIFO would hold the first line for ever), lines are still
+// captured, and the thing at the name is left as it is.
+TEST(LogTest, ALogPathThatIsNoRegularFileNeverHoldsALine) {
+  testsupport::ScopedContainer container;
+  ASSERT_TRUE(foundation::makeDirectories(foundation::Container::logsPath()));
+  ASSERT_EQ(::mkfifo(Log::filePath().c_str(), 0600), 0);
+  LogCapture capture;
+  ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(Log::filePath(), [] {
+    foundation::NSLog("first");
+    foundation::NSLog("second");
+  }));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"first", "second"}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Log::filePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(LogTest, OutsideTextIsEscapedAndCut) {

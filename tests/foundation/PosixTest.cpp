@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +26,32 @@ using foundation::FileDescriptor;
 
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Our standard error on `fd` while it lives.
+class StandardErrorOn {
+ public:
+  explicit StandardErrorOn(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
+  ~StandardErrorOn() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StandardErrorOn(const StandardErrorOn&) = delete;
+  StandardErrorOn& operator=(const StandardErrorOn&) = delete;
+
+ private:
+  int saved_;
+};
+
+// What is there to read on `fd` now.
+std::string readAvailable(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
 }
 
 TEST(PosixTest, AFileDescriptorIsClosedOnceByItsLastOwner) {
@@ -137,6 +170,91 @@ TEST(PosixTest, AForegroundChildSharesOurSessionAndGivesItsStatusWhenItEnds) {
   EXPECT_EQ(missing.error()->code(), ENOENT);
 }
 
+TEST(PosixTest, AForegroundChildsStandardErrorReachesOursWhileItsEndIsKept) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
+  testsupport::TempDir dir;
+  std::string longLine(10000, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t tailBytes;
+    int status;
+    std::string written;  // what reaches our standard error
+    std::string tail;
+  };
+  const Case kCases[] = {
+      {"lines", "printf 'first\\nsecond line\\n' >&2; echo out > /dev/null; exit 2", 4096, 2,
+       "first\nsecond line\n", "first\nsecond line\n"},
+      {"not a terminal", "[ -t 2 ] && echo terminal >&2 || echo pipe >&2", 4096, 0, "pipe\n", "pipe\n"},
+      {"the end of a long stream", "printf '%s\\nlast' " + longLine + " >&2; exit 1", 100, 1,
+       longLine + "\nlast", std::string(95, 'x') + "\nlast"},
+      {"nothing", "exit 0", 4096, 0, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string(c.name) + ".err");
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    std::string tail = "stale";
+    foundation::Result<int> status = 0;
+    {
+      StandardErrorOn redirected(file.get());
+      status = foundation::runInForeground({"/bin/sh", "-c", c.script}, &tail, c.tailBytes);
+    }
+    ASSERT_TRUE(status) << status.error()->description();
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(testsupport::readFile(path), c.written);
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST(PosixTest, AForegroundChildOfATerminalWritesItsStandardErrorToATerminalOfTheSameSize) {
+  if (::access("/bin/sh", X_OK) != 0 || ::access("/bin/stty", X_OK) != 0) GTEST_SKIP() << "no sh or stty";
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 33;
+  size.ws_col = 101;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  FileDescriptor ourTerminal(master);
+  FileDescriptor ourSide(slave);
+  std::string tail;
+  foundation::Result<int> status = 0;
+  {
+    StandardErrorOn redirected(ourSide.get());
+    status = foundation::runInForeground(
+        {"/bin/sh", "-c", "[ -t 2 ] && printf 'terminal %s\\n' \"$(/bin/stty size <&2)\" >&2; exit 5"},
+        &tail);
+  }
+  ASSERT_TRUE(status) << status.error()->description();
+  EXPECT_EQ(*status, 5);
+  EXPECT_EQ(tail, "terminal 33 101\n");
+  // Our terminal turns the line's end into its own (a return and a line feed), once.
+  EXPECT_EQ(readAvailable(ourTerminal.get()), "terminal 33 101\r\n");
+}
+
+TEST(PosixTest, AForegroundChildsEndIsNotHeldUpByWhatItLeftRunning) {
+  if (::access("/bin/sh", X_OK) != 0 || ::access("/bin/sleep", X_OK) != 0) GTEST_SKIP() << "no sh or sleep";
+  testsupport::TempDir dir;
+  std::string pidFile = dir.file("pid");
+  FileDescriptor sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string tail;
+  foundation::Result<int> status = 0;
+  {
+    StandardErrorOn redirected(sink.get());
+    // The sleeper keeps the child's standard error open long after the child ended.
+    status = foundation::runInForeground(
+        {"/bin/sh", "-c", "/bin/sleep 20 >&2 & echo $! > \"$1\"; echo bye >&2; exit 4", "sh", pidFile},
+        &tail);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 4);
+  EXPECT_EQ(tail, "bye\n");
+  pid_t sleeper = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile)));
+  // Returned while the sleeper still runs.
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
+}
+
 TEST(PosixTest, DirectoryOf) {
   const std::pair<const char*, const char*> kCases[] = {
       {"a/b/c.json", "a/b"}, {"/a/b", "/a"}, {"/a", "/"}, {"name", "."}, {"a/", "a"},
@@ -176,6 +294,76 @@ TEST(PosixTest, EnvironmentIntegerTakesOnlyAWholeNumberInRange) {
   }
   testsupport::ScopedEnv env(kName, "-9223372036854775808");
   EXPECT_EQ(foundation::environmentInteger(kName), INT64_MIN);
+}
+
+// Whatever stands at a container file's name, opening it neither waits nor follows a link, and
+// only a regular file comes back (with a descriptor that blocks again, for ordinary I/O).
+TEST(PosixTest, OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("regular"), "bytes");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.file("regular").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("socket").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FileDescriptor socketOwner(listener);
+
+  struct Case {
+    std::string path;
+    int flags;
+    long code;  // 0: opens
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("regular"), O_RDONLY, 0, ""},
+      {dir.file("regular"), O_RDWR, 0, ""},
+      {dir.file("new"), O_WRONLY | O_CREAT | O_EXCL, 0, ""},
+      {dir.file("fifo"), O_RDONLY, EINVAL, "not a regular file"},
+      {dir.file("fifo"), O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("fifo"), O_RDWR | O_CREAT, EINVAL, "not a regular file"},
+      {dir.file("link"), O_RDONLY, ELOOP, "a symbolic link"},
+      {dir.file("folder"), O_RDONLY, EINVAL, "not a regular file"},
+      {dir.file("folder"), O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("socket"), O_RDONLY, EINVAL, "not a regular file"},
+      {"/dev/null", O_WRONLY, EINVAL, "not a regular file"},
+      {dir.file("missing"), O_RDONLY, ENOENT, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    std::optional<foundation::Result<FileDescriptor>> opened;
+    ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(
+        dir.file("fifo"), [&] { opened.emplace(foundation::openRegularFile(c.path, c.flags)); }));
+    if (c.code == 0) {
+      ASSERT_TRUE(*opened) << (*opened).error()->description();
+      int fd = (*opened)->get();
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      continue;
+    }
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ((*opened).error()->code(), c.code);
+    EXPECT_NE((*opened).error()->localizedDescription().find(c.reason), std::string::npos)
+        << (*opened).error()->localizedDescription();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::readFile(dir.file("regular")), "bytes");
+}
+
+TEST(PosixTest, RandomHexIsHexOfTheLengthAskedAndDiffersBetweenCalls) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    std::string hex = foundation::randomHex(8);
+    EXPECT_EQ(hex.size(), 16u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    seen.insert(hex);
+  }
+  EXPECT_EQ(seen.size(), 16u);
 }
 
 }  // namespace

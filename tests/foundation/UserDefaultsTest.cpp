@@ -140,23 +140,32 @@ TEST(UserDefaultsTest, UnreadableFilesAreMovedAsideAndTheStoreStartsEmpty) {
 }
 
 TEST(UserDefaultsTest, AFailedWriteKeepsTheOldFileAndSaysWhy) {
-  testsupport::TempDir dir;
-  auto path = dir.file("defaults.json");
-  auto defaults = UserDefaults::create(path);
-  defaults->setObject(podcast("old"), "KQPodcast");
-  ASSERT_TRUE(defaults->synchronize());
-  // A directory where the temporary file must go makes the write fail, even for root.
-  ASSERT_EQ(::mkdir((path + ".tmp-" + std::to_string(::getpid())).c_str(), 0700), 0);
-  foundation::LogCapture capture;
-  defaults->setObject(podcast("new"), "KQPodcast");
-  EXPECT_FALSE(defaults->synchronize());
-  EXPECT_EQ(capture.count("Unable to save user defaults"), 1u);
-  EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "old");
-  // The value stays in memory, and the next synchronize after the fault clears writes it.
-  EXPECT_EQ(defaults->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
-  ::rmdir((path + ".tmp-" + std::to_string(::getpid())).c_str());
-  EXPECT_TRUE(defaults->synchronize());
-  EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
+  // What stands where the temporary file must go makes the write fail, even for root; a FIFO
+  // there would hold it in open(2) for ever.
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO at the temporary name" : "a directory at the temporary name");
+    testsupport::TempDir dir;
+    auto path = dir.file("defaults.json");
+    auto defaults = UserDefaults::create(path);
+    defaults->setObject(podcast("old"), "KQPodcast");
+    ASSERT_TRUE(defaults->synchronize());
+    std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    ASSERT_EQ(fifo ? ::mkfifo(temp.c_str(), 0600) : ::mkdir(temp.c_str(), 0700), 0);
+    foundation::LogCapture capture;
+    defaults->setObject(podcast("new"), "KQPodcast");
+    bool saved = true;
+    ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(temp, [&] { saved = defaults->synchronize(); }));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(capture.count("Unable to save user defaults"), 1u);
+    EXPECT_EQ(capture.count("not a regular file; the previous file is kept"), 1u);
+    EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "old");
+    // The value stays in memory, and the next synchronize after the fault clears writes it.
+    EXPECT_EQ(defaults->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    EXPECT_TRUE(defaults->synchronize());
+    EXPECT_EQ(UserDefaults::create(path)->objectForKey("KQPodcast")->stringForKey("collectionName"), "new");
+  }
 }
 
 // Writes a store of podcast "old" and Other = "kept" to `path`; gives the file's bytes.
@@ -280,14 +289,22 @@ TEST(UserDefaultsTest, AReadErrorLeavesTheFileAlone) {
 }
 
 TEST(UserDefaultsTest, WhatStandsAtThePathButIsNoFileIsMovedAside) {
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "symbolic link" : "directory");
+  for (const char* kind : {"directory", "symbolic link", "fifo"}) {
+    SCOPED_TRACE(kind);
     testsupport::TempDir dir;
     auto path = dir.file("defaults.json");
     testsupport::writeFile(dir.file("target"), R"({"KQPodcast":{}})");
-    ASSERT_EQ(link ? ::symlink(dir.file("target").c_str(), path.c_str()) : ::mkdir(path.c_str(), 0700), 0);
+    std::string what = kind;
+    int made = what == "directory" ? ::mkdir(path.c_str(), 0700)
+               : what == "fifo"    ? ::mkfifo(path.c_str(), 0600)
+                                   : ::symlink(dir.file("target").c_str(), path.c_str());
+    ASSERT_EQ(made, 0);
     foundation::LogCapture capture;
-    EXPECT_FALSE(UserDefaults::create(path)->objectForKey("KQPodcast"));
+    std::shared_ptr<UserDefaults> defaults;
+    // A FIFO with no writer would hold the start in open(2).
+    ASSERT_TRUE(
+        testsupport::returnsWithoutWaitingOnFIFO(path, [&] { defaults = UserDefaults::create(path); }));
+    EXPECT_FALSE(defaults->objectForKey("KQPodcast"));
     EXPECT_EQ(capture.count("is unreadable"), 1u);
     EXPECT_EQ(entriesStartingWith(dir.path(), "defaults.json.corrupt-"), 1u);
     EXPECT_EQ(testsupport::readFile(dir.file("target")), R"({"KQPodcast":{}})");

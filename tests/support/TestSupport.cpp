@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +145,26 @@ std::string shellQuoted(std::string_view text) {
       out += c;
   }
   return out + "'";
+}
+
+bool returnsWithoutWaitingOnFIFO(const std::string& fifo, const std::function<void()>& call,
+                                 std::chrono::milliseconds limit) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread caller([&] {
+    call();
+    done.set_value();
+  });
+  bool inTime = returned.wait_for(limit) == std::future_status::ready;
+  if (!inTime) {
+    // An open of a FIFO waits for the other side's count to change, so a partner that comes and
+    // goes at once releases it; what it reads then ends, what it writes gets EPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    int partner = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (partner >= 0) ::close(partner);
+  }
+  caller.join();
+  return inTime;
 }
 
 std::string runShell(const std::string& command, int* exitStatus) {

@@ -88,6 +88,12 @@ bool eventually(const std::function<bool()>& predicate,
 // is refused.
 int closedLocalPort();
 
+// Runs `call` on a thread of its own and gives whether it returned within `limit`. When it has not
+// (it is held in an open of the FIFO at `fifo`), the FIFO's other end is opened and closed, so
+// that the call goes on and the test can end; SIGPIPE is ignored from then on.
+bool returnsWithoutWaitingOnFIFO(const std::string& fifo, const std::function<void()>& call,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 // tests/data/corpus: real feeds from public test suites (SOURCES.md), or empty when missing.

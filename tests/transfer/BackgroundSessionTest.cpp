@@ -455,10 +455,12 @@ TEST_F(BackgroundSessionTest, ServiceKilledMidTransferResumesWithRangeToTheSameB
 // 1 MiB. And the delegate never hears a smaller count after the restart than before it.
 TEST_F(BackgroundSessionTest, AKilledServiceRefetchesAtMostAMegabyteAndProgressNeverGoesBack) {
   session_ = makeSession();
-  const std::int64_t size = 11 << 20;
+  // At 8 MB/s half a second is 4 MB: only a checkpoint after each megabyte received keeps the
+  // refetch within one.
+  const std::int64_t size = 16 << 20;
   const std::int64_t killAt = 9 * (1 << 20) + (1 << 19);
   const std::string path = "/media/lag.mp3";
-  auto task = download(server_.url(path + "?size=" + std::to_string(size) + "&seed=5&rate=1200000"));
+  auto task = download(server_.url(path + "?size=" + std::to_string(size) + "&seed=5&rate=8000000"));
   auto lastReported = [](const std::vector<RecordingDelegate::Event>& events) {
     std::int64_t written = 0;
     for (const auto& e : events)

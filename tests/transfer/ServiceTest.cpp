@@ -10,12 +10,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "ServiceHarness.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "foundation/Container.h"
 #include "foundation/Log.h"
+#include "transfer/Journal.h"
 #include "transfer/TransferService.h"
 
 namespace {
@@ -420,6 +424,58 @@ TEST_F(ServiceLimitsTest, OutOfDescriptorsTheServiceRestsInsteadOfSpinning) {
         return again.sendMessage(hello("s")) && again.receive(2s).has_value();
       },
       10s, 50ms));
+}
+
+// A FIFO at a task's temporary name would hold the service's open for ever, and every download
+// with it: it fails that task alone, with a plain reason. A journal of an earlier version, with
+// names made of the task id alone, still finds its files; a new task's name cannot be guessed.
+TEST(ServiceFilesTest, AFIFOAtATemporaryNameFailsOnlyItsTask) {
+  testsupport::ScopedContainer container;
+  testsupport::ScopedEnv idle("TIDEWELL_TRANSFER_IDLE_MS", "3000");
+  testserver::TestServer media;
+  ASSERT_TRUE(media.isRunning()) << media.startError();
+  std::string directory = transfertest::serviceDirectory();
+  ASSERT_TRUE(foundation::makeDirectories(directory + "/tmp"));
+  std::string fifo, oldName;
+  {
+    auto journal = transfer::Journal::open(directory + "/journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    auto blocked =
+        journal.value()->findOrInsertTask("s", "fifo", media.httpURL("/media/f.mp3?size=1000&seed=3"));
+    auto earlier =
+        journal.value()->findOrInsertTask("s", "earlier", media.httpURL("/media/e.mp3?size=3000&seed=4"));
+    ASSERT_TRUE(blocked && earlier);
+    fifo = blocked->tempPath = directory + "/tmp/" + std::to_string(blocked->id) + ".download";
+    oldName = earlier->tempPath = directory + "/tmp/" + std::to_string(earlier->id) + ".download";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(journal.value()->updateTask(*blocked));
+    ASSERT_TRUE(journal.value()->updateTask(*earlier));
+  }
+  pid_t service = transfertest::startService();
+  ASSERT_GT(service, 0);
+  // Also when an assertion ends the test: a service held in an open would outlive it.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> stop(&service,
+                                                [](pid_t* pid) { transfertest::killService(*pid); });
+  transfertest::RawClient client;
+  ASSERT_TRUE(client.sendMessage(hello("s")));
+  ASSERT_TRUE(client.sendMessage(ipc::Resume{"new", media.httpURL("/media/n.mp3?size=2000&seed=5")}));
+  std::map<std::string, Message> ends;
+  while (ends.size() < 3) {
+    auto message = client.receive();
+    if (!message) break;
+    if (auto* failed = std::get_if<ipc::Failed>(&*message)) ends.emplace(failed->task, *message);
+    if (auto* finished = std::get_if<ipc::Finished>(&*message)) ends.emplace(finished->task, *message);
+  }
+  ASSERT_EQ(ends.size(), 3u) << "the service stopped answering";
+  ASSERT_EQ(ipc::typeOf(ends.at("fifo")), MessageType::failed);
+  EXPECT_EQ(std::get<ipc::Failed>(ends.at("fifo")).errorMessage, "the temporary file is not a regular file");
+  EXPECT_TRUE(waitForLog("the temporary file is not a regular file"));
+  ASSERT_EQ(ipc::typeOf(ends.at("earlier")), MessageType::finished);
+  EXPECT_EQ(std::get<ipc::Finished>(ends.at("earlier")).path, oldName);
+  EXPECT_EQ(testsupport::readFile(oldName), testserver::TestServer::mediaBytes(4, 0, 3000));
+  ASSERT_EQ(ipc::typeOf(ends.at("new")), MessageType::finished);
+  std::string name = std::filesystem::path(std::get<ipc::Finished>(ends.at("new")).path).filename();
+  EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]+-[0-9a-f]{16}\\.download"))) << name;
 }
 
 TEST(ServiceIdleTest, OneServicePerContainerAndItExitsWhenIdle) {

@@ -63,6 +63,8 @@ class NcursesBackendTest : public ::testing::Test {
   int master_ = -1;
   int slave_ = -1;
   termios before_{};
+  // A locale that takes UTF-8 unless a test says otherwise: the cells go out as they are.
+  testsupport::ScopedEnv utf8_{"LC_ALL", "C.UTF-8"};
 };
 
 TEST_F(NcursesBackendTest, SendsOnlyChangedCellsAndGivesTheTerminalBack) {
@@ -294,6 +296,37 @@ TEST_F(NcursesBackendTest, AClusterOfSeveralCodePointsCannotShiftTheRestOfItsRow
   EXPECT_NE(again.find("\x1b[2;5Hxyz" + std::string(13, ' ')), std::string::npos)
       << testing::PrintToString(again);
   EXPECT_EQ(again.find("\x1b[2;1H"), std::string::npos);
+  backend->stop();
+}
+
+TEST_F(NcursesBackendTest, WithoutAUTF8LocaleOnlyASCIIIsSentInCellsOfTheSameWidths) {
+  testsupport::ScopedEnv term("TERM", "xterm-256color");
+  for (const char* locale : {"C", "POSIX"}) {
+    SCOPED_TRACE(locale);
+    testsupport::ScopedEnv all("LC_ALL", locale);
+    auto backend = startedBackend();
+    ASSERT_TRUE(backend);
+    EXPECT_FALSE(backend->takesUTF8());
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    ui::Surface s(20, 4);
+    ui::Canvas(s).drawText(0, 1, 20, "Caf\xC3\xA9 " + family + " \xE6\x97\xA5!\xE2\x80\xA6",
+                           ui::Color::blackColor());
+    backend->present(s);
+    std::string out = sent();
+    for (char c : out)
+      EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << testing::PrintToString(out);
+    // A wide cluster is two marks of its two columns, so nothing after it needs placing again.
+    EXPECT_NE(out.find("Cafe ?? ??"
+                       "!~"),
+              std::string::npos)
+        << testing::PrintToString(out);
+    backend->stop();
+    sent();
+  }
+  testsupport::ScopedEnv all("LC_ALL", "C.UTF-8");
+  auto backend = startedBackend();
+  ASSERT_TRUE(backend);
+  EXPECT_TRUE(backend->takesUTF8());
   backend->stop();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "UITestSupport.h"
 #include "ui/TableView.h"
@@ -67,6 +68,21 @@ TEST_F(ProgressHUDTest, GradientMaskIsClearAtTheCentreAndThreeQuartersBlackFromT
   EXPECT_EQ(cell(49, 9).text, "\xE2\xA0\x8B");
 }
 
+TEST_F(ProgressHUDTest, OnAScreenWithoutUTF8TheSpinnerTurnsAsciiLines) {
+  backend->setTakesUTF8(false);
+  ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+  ASSERT_EQ(ui::ProgressHUD::boxRect(), ui::Rect(44, 7, 11, 5));
+  std::vector<std::string> frames{cell(49, 9).text};
+  // Each turn of the spinner, until it came round once.
+  ASSERT_TRUE(waitFor([&] {
+    settle();
+    if (cell(49, 9).text != frames.back()) frames.push_back(cell(49, 9).text);
+    return frames.size() == 5;
+  }));
+  EXPECT_EQ(frames, (std::vector<std::string>{"|", "/", "-", "\\", "|"}));
+  ui::ProgressHUD::reset();
+}
+
 TEST_F(ProgressHUDTest, CatchesEveryKeyAndClickWhileItShows) {
   int pressed = 0;
   struct Screen : ui::ViewController {};
@@ -90,6 +106,36 @@ TEST_F(ProgressHUDTest, CatchesEveryKeyAndClickWhileItShows) {
   ASSERT_TRUE(waitFor([] { return !ui::ProgressHUD::isVisible(); }));
   backend->injectKey(ui::Key::down);
   ASSERT_TRUE(waitFor([&] { return pressed == 1; }));
+}
+
+TEST_F(ProgressHUDTest, KeysAndClicksAfterTheDismissReachTheScreenWhileItFades) {
+  // What was typed once the overlay was dismissed is meant for the screen below: the fade only
+  // draws. The injected events are queued before the fade's first step, so they arrive while it fades.
+  struct Seen : ui::TableViewDelegate {
+    int scrolls = 0;
+    int scrollsWhileFading = 0;
+    void scrollViewDidScroll(ui::ScrollView&) override {
+      ++scrolls;
+      if (ui::ProgressHUD::isFading()) ++scrollsWhileFading;
+    }
+  };
+  auto table = ui::TableView::create(ui::Rect(0, 0, 100, 20));
+  auto seen = std::make_shared<Seen>();
+  table->setDelegate(seen);
+  screen->view()->addSubview(table);
+  ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
+  ui::ProgressHUD::dismiss();
+  EXPECT_FALSE(ui::ProgressHUD::catchesInput());
+  EXPECT_EQ(ui::ProgressHUD::inputResponder(), nullptr);
+  backend->injectKey(ui::Key::down);
+  backend->injectMouse({ui::MouseAction::wheelDown, 3, 3});
+  foundation::MainQueue::shared().drain();
+  EXPECT_EQ(seen->scrolls, 2);
+  EXPECT_EQ(seen->scrollsWhileFading, 2);
+  backend->injectText("q");
+  foundation::MainQueue::shared().drain();
+  EXPECT_TRUE(ui::Application::sharedApplication()->isTerminating());
+  ASSERT_TRUE(waitFor([] { return !ui::ProgressHUD::isVisible(); }));
 }
 
 TEST_F(ProgressHUDTest, DismissFadesOutWhileTheBoxShrinksToEightyPercent) {

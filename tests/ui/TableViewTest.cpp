@@ -566,3 +566,23 @@ TEST_F(TableViewTest, ReloadsAndCellLookupsOffTheMainThreadAbort) {
   settle();
   EXPECT_EQ(row(1), padded("\xE2\x96\x8CRow 0"));
 }
+
+TEST_F(TableViewTest, AScreenWithoutUTF8GetsOnlyASCIIInCellsOfTheSameWidths) {
+  backend->setTakesUTF8(false);
+  build(std::vector<std::string>{
+      "Caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\x9Cquoted\xE2\x80\x9D \xE6\x97\xA5\xE6\x9C\xAC!",
+      "A title far too long for the forty columns of this screen"});
+  // The row marker's stand-in, letters without their marks, punctuation's look-alikes, a wide
+  // character as two marks of its two columns, and the cut's ellipsis as "~".
+  EXPECT_EQ(row(1), padded(">Cafe - \"quoted\" ????"
+                           "!"));
+  EXPECT_EQ(cell(17, 1).text, "??");
+  EXPECT_EQ(cell(18, 1).text, "");
+  EXPECT_EQ(cell(19, 1).text, "??");
+  EXPECT_EQ(cell(21, 1).text, "!");
+  EXPECT_EQ(row(3), padded(" A title far too long for the forty co~"));
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 40; ++c)
+      for (char ch : cell(c, r).text)
+        EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "row " << r << " column " << c;
+}

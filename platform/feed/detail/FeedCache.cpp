@@ -1,12 +1,17 @@
 #include "feed/detail/FeedCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "foundation/Container.h"
@@ -35,8 +40,9 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  foundation::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  auto opened = foundation::openRegularFile(path, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const foundation::FileDescriptor& fd = *opened;
   std::string text;
   char chunk[4096];
   for (;;) {
@@ -74,11 +80,66 @@ void addOptional(Value::Members& members, const char* key, const std::optional<s
   if (value) members.emplace_back(key, Value::string(*value));
 }
 
+// A temporary file beside the copy at `base`.<suffix>.XXXXXX, locked while its writer lives (so
+// that the cleanup of another process leaves it), and removed by a fatal signal.
+struct Temporary {
+  std::string path;
+  foundation::FileDescriptor fd;
+  std::optional<foundation::SignalHeldFile> held;
+};
+
+std::optional<Temporary> makeTemporary(const std::string& base, const char* suffix) {
+  Temporary temporary;
+  temporary.path = base + suffix + ".XXXXXX";
+  temporary.fd.reset(::mkostemp(temporary.path.data(), O_CLOEXEC));
+  if (!temporary.fd) return std::nullopt;
+  ::flock(temporary.fd.get(), LOCK_EX);
+  temporary.held.emplace(temporary.path);
+  return temporary;
+}
+
+// Whether `name` is one of our temporary names: <64 hex digits>.xml. or .json. and six more.
+bool isTemporaryName(std::string_view name) {
+  constexpr std::size_t kHex = 64;
+  if (name.size() <= kHex ||
+      name.substr(0, kHex).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return false;
+  std::string_view rest = name.substr(kHex);
+  for (std::string_view suffix : {std::string_view(".xml."), std::string_view(".json.")})
+    if (rest.starts_with(suffix) && rest.size() == suffix.size() + 6) return true;
+  return false;
+}
+
+// Removes the temporary files that loads killed by a signal they could not handle (KILL, or a
+// power cut) left in `folder`: those whose writer's lock is gone. Once per folder and process.
+void removeInterruptedWrites(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lock(mutex);
+    if (!done.insert(folder).second) return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  std::size_t removed = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    auto fd = foundation::openRegularFileAt(::dirfd(dir.get()), entry->d_name, O_RDONLY);
+    if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  if (removed > 0)
+    foundation::NSLog("Removed %lld temporary files of interrupted feed loads",
+                      static_cast<long long>(removed));
+}
+
 }  // namespace
 
 FeedCache::FeedCache(std::string_view feedURL)
     : folder_(foundation::Container::libraryPath() + "/Caches/Feeds"),
-      base_(folder_ + "/" + foundation::sha256Hex(feedURL)) {}
+      base_(folder_ + "/" + foundation::sha256Hex(feedURL)) {
+  removeInterruptedWrites(folder_);
+}
 
 FeedCache::~FeedCache() {
   discard();
@@ -102,22 +163,28 @@ std::optional<KeptCopy> FeedCache::load() const {
 
 int FeedCache::beginWriting() {
   discard();
-  if (!foundation::makeDirectories(folder_)) return -1;
-  std::string pattern = base_ + ".xml.XXXXXX";
-  foundation::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) return -1;
-  tempPath_ = std::move(pattern);
-  tempFd_ = std::move(fd);
-  writeFailed_ = false;
+  writeErrno_ = 0;
+  std::optional<Temporary> temporary;
+  if (foundation::makeDirectories(folder_)) temporary = makeTemporary(base_, ".xml");
+  if (!temporary) {
+    writeErrno_ = errno;
+    logUnkept(writeErrno_);
+    return -1;
+  }
+  tempPath_ = std::move(temporary->path);
+  tempFd_ = std::move(temporary->fd);
+  tempHeld_ = std::move(temporary->held);
   written_ = 0;
   writeBackFrom_ = 0;
   return tempFd_.get();
 }
 
 bool FeedCache::write(std::string_view bytes) {
-  if (!tempFd_ || writeFailed_) return false;
+  if (!tempFd_ || writeErrno_ != 0) return false;
   if (!writeAll(tempFd_.get(), bytes)) {
-    writeFailed_ = true;
+    // The load goes on, but the next one without the network would show the older copy.
+    writeErrno_ = errno ? errno : EIO;
+    logUnkept(writeErrno_);
     return false;
   }
   written_ += static_cast<std::int64_t>(bytes.size());
@@ -133,11 +200,14 @@ bool FeedCache::write(std::string_view bytes) {
 bool FeedCache::keep(const std::optional<std::string>& entityTag,
                      const std::optional<std::string>& lastModified,
                      const std::optional<std::string>& charset) {
-  if (!tempFd_ || writeFailed_) return false;
+  if (!tempFd_ || writeErrno_ != 0) return false;  // logged when it failed
   std::string path = std::move(tempPath_);
   tempPath_.clear();
-  if (!settle(std::move(tempFd_), path, base_ + ".xml")) {
-    foundation::NSLog("Cannot keep a copy of the feed: %@", std::string(std::strerror(errno)));
+  bool settled = settle(std::move(tempFd_), path, base_ + ".xml");
+  int settleErrno = errno;
+  tempHeld_.reset();
+  if (!settled) {
+    logUnkept(settleErrno);
     return false;
   }
   KeptCopy copy;
@@ -166,21 +236,26 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   if (copy.date) members.emplace_back("date", Value::integer(copy.date->millisecondsSince1970()));
   std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
   if (!foundation::makeDirectories(folder_)) return false;
-  std::string pattern = base_ + ".json.XXXXXX";
-  foundation::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) return false;
-  if (!writeAll(fd.get(), text)) {
-    fd.reset();
-    ::unlink(pattern.c_str());
+  auto temporary = makeTemporary(base_, ".json");
+  if (!temporary) return false;
+  if (!writeAll(temporary->fd.get(), text)) {
+    temporary->fd.reset();
+    ::unlink(temporary->path.c_str());
     return false;
   }
-  return settle(std::move(fd), pattern, base_ + ".json");
+  return settle(std::move(temporary->fd), temporary->path, base_ + ".json");
+}
+
+void FeedCache::logUnkept(int errnum) const {
+  foundation::NSLog("Unable to keep a copy of the feed in %@. %s; the previous copy stays", base_ + ".xml",
+                    std::strerror(errnum));
 }
 
 void FeedCache::discard() {
   tempFd_.reset();
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
   tempPath_.clear();
+  tempHeld_.reset();
 }
 
 }  // namespace feed::detail

@@ -5,8 +5,11 @@
 // (<hex>.xml and <hex>.json). A load writes its bytes to a temporary file beside the copy as they
 // arrive; keep() flushes it to the disk and renames it over the copy, then replaces the
 // validators the same way, so that a crash leaves the old copy or the new one, never a mix of
-// bytes. Thread rule: one thread per object; separate objects for one address may race, and the
-// last rename wins.
+// bytes. A copy that cannot be kept (its folder full) is logged and the old one stays. The
+// temporary files go with a fatal signal (SignalHeldFile), and those of a load killed outright
+// are removed at the first use of the cache in a process (a live writer holds a lock on its own).
+// Every file is opened only as a regular file, so that nothing at a name can hold a read. Thread rule: one
+// thread per object; separate objects for one address may race, and the last rename wins.
 
 #include <cstdint>
 #include <optional>
@@ -54,12 +57,14 @@ class FeedCache {
 
  private:
   bool writeValidators(const KeptCopy& copy);
+  void logUnkept(int errnum) const;
 
   std::string folder_;
   std::string base_;  // folder_/<hex>
   std::string tempPath_;
   foundation::FileDescriptor tempFd_;
-  bool writeFailed_ = false;
+  std::optional<foundation::SignalHeldFile> tempHeld_;
+  int writeErrno_ = 0;  // why the temporary file could not be made or written
   // Bytes written so far, and how many of them have been handed to write-back: the copy goes to
   // the disk while the body arrives, so that keep()'s fsync waits only for the last of it.
   std::int64_t written_ = 0;

@@ -21,6 +21,9 @@ class Backend {
   virtual int rows() const = 0;
   // Shows a frame of columns() x rows() cells.
   virtual void present(const Surface& surface) = 0;
+  // Whether the screen shows UTF-8; where it does not, every cell goes out as its ASCII stand-in
+  // (Glyph.h).
+  virtual bool takesUTF8() const { return true; }
 
   // A descriptor to poll for input, or -1 when input does not come that way.
   virtual int inputFd() const { return -1; }

@@ -4,6 +4,7 @@
 
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
+#include "ui/Glyph.h"
 
 namespace ui {
 
@@ -11,6 +12,16 @@ HeadlessBackend::HeadlessBackend(int columns, int rows) : surface_(columns, rows
 
 void HeadlessBackend::present(const Surface& surface) {
   surface_ = surface;
+  if (!utf8_) {
+    for (int row = 0; row < surface_.rows(); ++row)
+      for (int column = 0; column < surface_.columns(); ++column) {
+        Cell& cell = surface_.at(column, row);
+        // A wide cell is followed by its empty right half, which stays empty.
+        if (cell.text.empty() && column > 0) continue;
+        bool wide = column + 1 < surface_.columns() && surface_.at(column + 1, row).text.empty();
+        cell.text = asciiStandIn(cell.text, wide ? 2 : 1);
+      }
+  }
   ++frames_;
 }
 

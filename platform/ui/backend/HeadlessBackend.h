@@ -19,6 +19,10 @@ class HeadlessBackend : public Backend {
   int columns() const override { return surface_.columns(); }
   int rows() const override { return surface_.rows(); }
   void present(const Surface& surface) override;
+  // A screen that takes UTF-8 (the default) keeps each frame as drawn; one that does not keeps
+  // each cell as its ASCII stand-in, as a terminal in such a locale gets it.
+  bool takesUTF8() const override { return utf8_; }
+  void setTakesUTF8(bool utf8) { utf8_ = utf8; }
 
   // The last frame presented.
   const Surface& surface() const { return surface_; }
@@ -41,6 +45,7 @@ class HeadlessBackend : public Backend {
  private:
   Surface surface_;
   std::uint64_t frames_ = 0;
+  bool utf8_ = true;
 };
 
 }  // namespace ui

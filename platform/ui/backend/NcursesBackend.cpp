@@ -20,6 +20,7 @@
 #include <string>
 
 #include "foundation/Text.h"
+#include "ui/Glyph.h"
 #include "ui/detail/TerminalInputDecoder.h"
 
 namespace ui {
@@ -156,6 +157,7 @@ struct NcursesBackend::Impl {
   int in = STDIN_FILENO;
   int out = STDOUT_FILENO;
   bool started = false;
+  bool utf8 = true;
   ColorMode mode = ColorMode::basic;
   std::string enter;  // alternate screen etc.
   std::string leave;
@@ -260,6 +262,7 @@ std::unique_ptr<NcursesBackend> NcursesBackend::createOnTerminal(int inputFd, in
   d.enter = capability("smcup");
   d.leave = capability("rmcup");
   d.mode = colorModeOfDescription();
+  d.utf8 = localeTakesUTF8();
   // Where the description gives colours as RGB values, its setaf/setab take packed RGB, not an
   // index; the explicit sequences serve both cases.
   if (d.mode == ColorMode::trueColor) d.setaf.clear(), d.setab.clear();
@@ -282,6 +285,10 @@ int NcursesBackend::columns() const {
 
 int NcursesBackend::rows() const {
   return impl_->rows;
+}
+
+bool NcursesBackend::takesUTF8() const {
+  return impl_->utf8;
 }
 
 bool NcursesBackend::usesTrueColor() const {
@@ -421,12 +428,16 @@ void NcursesBackend::present(const Surface& surface) {
       // two columns in one, six in another). So its columns are blanked first, the cursor is
       // placed again after it, and the rest of the row is sent again over whatever it spilled
       // into: the row stays right whatever width the terminal chose.
-      bool cluster = cell.text.size() > 1 && codePoints(cell.text) > 1;
+      // ASCII stand-ins are as wide as their cells on every terminal.
+      bool cluster = d.utf8 && cell.text.size() > 1 && codePoints(cell.text) > 1;
       if (cluster && wide) {
         d.output += "  ";
         d.moveTo(column, row);
       }
-      appendInert(d.output, cell.text);
+      if (d.utf8)
+        appendInert(d.output, cell.text);
+      else
+        d.output += asciiStandIn(cell.text, wide ? 2 : 1);
       d.front.at(column, row) = cell;
       cursorColumn = column + 1;
       cursorRow = row;

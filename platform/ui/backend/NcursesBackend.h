@@ -6,7 +6,8 @@
 // 256 colours (the palette is never redefined), else the basic eight; no colour with NO_COLOR
 // or on a description without colours. With few colours or none, a fill the terminal cannot
 // show apart from what it covers shows as reverse video (Surface.h). Input is read raw and
-// decoded: keys, bracketed paste, SGR and X10 mouse clicks and wheel. ISIG stays on, so Ctrl-C
+// decoded: keys, bracketed paste, SGR and X10 mouse clicks and wheel. Where the locale's character
+// set is not UTF-8, each cell goes out as its ASCII stand-in (Glyph.h). ISIG stays on, so Ctrl-C
 // raises SIGINT even while the main thread is held; the application's handler writes
 // restoreSequence() and the saved terminal modes back and exits (backend/Terminal.h holds the
 // handlers). Main thread only, except
@@ -43,6 +44,8 @@ class NcursesBackend : public Backend {
   // frame whole, keeping what was typed meanwhile.
   void retake();
 
+  // From the locale at creation (localeTakesUTF8 in Glyph.h).
+  bool takesUTF8() const override;
   bool usesTrueColor() const;
   ColorMode colorMode() const;
   // Puts the terminal back as it was, from a signal handler: only write(2) and tcsetattr(3).

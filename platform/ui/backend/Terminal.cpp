@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "foundation/Dispatch.h"
+#include "foundation/Posix.h"
 #include "ui/Application.h"
 #include "ui/RunLoop.h"
 
@@ -125,6 +126,7 @@ void onSignal(int signal) {
       // (a feed load can take minutes) the process ends now, as for Ctrl-C.
       if (heldTooLong()) {
         NcursesBackend::restoreFromSignal();
+        foundation::removeSignalHeldFiles();
         ::_exit(128 + signal);
       }
       gTerminate = 1;
@@ -138,6 +140,7 @@ void onSignal(int signal) {
 // is put back with async-signal-safe calls only, and the process exits.
 void onInterrupt(int) {
   NcursesBackend::restoreFromSignal();
+  foundation::removeSignalHeldFiles();  // the temporary file of a load under way
   ::_exit(130);
 }
 

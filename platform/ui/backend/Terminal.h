@@ -9,7 +9,8 @@
 // signals are acted on in the handler itself, with async-signal-safe calls only: Ctrl-C gives
 // the terminal back and exits with status 130, and a Ctrl-Z, SIGTERM or SIGHUP that comes while
 // the main thread has been held for more than 0.2 s (a synchronous feed load) stops the process
-// (terminal given back, taken again on continue) or ends it (status 128 + the signal). One
+// (terminal given back, taken again on continue) or ends it (status 128 + the signal); an exit
+// from a handler first removes the files held by foundation::SignalHeldFile. One
 // terminal at a time holds the handlers. Main thread only.
 
 #include <signal.h>

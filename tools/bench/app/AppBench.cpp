@@ -547,8 +547,7 @@ void tenDownloads(testserver::TestServer& server) {
   auto done = [&] {
     for (std::size_t index : chosen) {
       auto url = root->urlForFeedItem((*root->episodes())[index]);
-      auto it = root->progressBuffer().find(url->absoluteString());
-      if (it == root->progressBuffer().end() || it->second != 1.0) return false;
+      if (root->episodeStates().progressEntry(*url) != 1.0) return false;
     }
     return true;
   };
