@@ -3,8 +3,8 @@
 #   tools/fuzz.sh replay          every target once over its committed corpus and past crashes
 #   tools/fuzz.sh explore [SECS]  each target for SECS seconds from its corpus, with a fixed seed;
 #                                 without SECS each target gets its own budget (feed 60 s, url_name
-#                                 and json_store 45 s, resume_decision, ipc_decode and date 30 s,
-#                                 ipc_roundtrip 15 s: 255 s in all); new inputs go to
+#                                 and json_store 45 s, opml, resume_decision, ipc_decode and date
+#                                 30 s, ipc_roundtrip 15 s: 285 s in all); new inputs go to
 #                                 build-fuzz/new/<target>, crashes to tests/fuzz/crashes/<target>/
 #                                 for the developer to commit with the fix
 # JOBS (default: the processors this process may use) bounds the build.
@@ -15,7 +15,7 @@ mode=${1:-replay}
 seconds=${2:-}
 jobs=${JOBS:-$(nproc)}
 build=build-fuzz
-targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip fuzz_resume_decision)
+targets=(fuzz_json_store fuzz_feed fuzz_date fuzz_opml fuzz_url_name fuzz_ipc_decode fuzz_ipc_roundtrip fuzz_resume_decision)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWELL_FUZZ=ON \
   -DBUILD_TESTING=OFF >/dev/null || exit 1

@@ -233,10 +233,21 @@ std::optional<Date> parseRFC3339Layout(std::string_view text, Fraction fraction,
   return Date::fromComponents(year, month, day, hour, minute, second, millisecond, offset);
 }
 
+// A day without a time, yyyy-MM-dd, as RSS 1.0 feeds often write dc:date: its midnight in UTC.
+std::optional<Date> parseDayOnly(std::string_view text) {
+  Scanner s(text);
+  int year = 0, month = 0, day = 0;
+  if (!s.number(4, 4, year) || !s.literal('-') || !s.number(2, 2, month) || !s.literal('-') ||
+      !s.number(2, 2, day) || !s.atEnd())
+    return std::nullopt;
+  return Date::fromComponents(year, month, day, 0, 0, 0);
+}
+
 // Dates longer than this are not dates; refusing them early keeps hostile text cheap.
 constexpr std::size_t kMaxDateLength = 128;
 
 std::optional<Date> parseRFC3339(std::string_view upper) {
+  if (upper.size() == 10) return parseDayOnly(upper);
   // Every 'Z' becomes "-0000", then the colons from index 20 on are dropped ("+02:00" becomes
   // "+0200"). Dates are short, so this happens in a buffer on the stack.
   std::array<char, kMaxDateLength * 5> buffer;

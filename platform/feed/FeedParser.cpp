@@ -21,7 +21,6 @@
 #include "feed/detail/FeedCache.h"
 #include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
-#include "feed/detail/FeedText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/MainThreadWait.h"
@@ -75,11 +74,10 @@ class RawBytes {
     raw.view_ = bytes;
     return raw;
   }
-  // `size` bytes of the file are there already; added() counts the ones that come.
-  static RawBytes ofFile(int fd, std::uint64_t size = 0) {
+  // added() counts the file's bytes as they are written or read.
+  static RawBytes ofFile(int fd) {
     RawBytes raw;
     raw.fd_ = fd;
-    raw.size_ = size;
     return raw;
   }
   static RawBytes collected() {
@@ -108,16 +106,6 @@ class RawBytes {
       at += static_cast<std::uint64_t>(n);
     }
     return true;
-  }
-  std::optional<std::string> whole() const {
-    std::string all;
-    all.reserve(static_cast<std::size_t>(size()));
-    if (!replay([&](std::string_view piece) {
-          all.append(piece);
-          return true;
-        }))
-      return std::nullopt;
-    return all;
   }
 
  private:
@@ -294,6 +282,8 @@ void FeedParser::stopParsing() {
 // counting as parsing (so that a stop from inside them does nothing).
 class FeedParserRun {
  public:
+  static constexpr std::size_t kDeclarationSlack = 16;
+
   FeedParserRun(FeedParser& parser, FeedParser::Impl& impl) : parser_(parser), impl_(impl) {}
 
   bool begin() {
@@ -321,7 +311,9 @@ class FeedParserRun {
   }
 
   // The reader and decoder of one stream of bytes; `raw` gives them again for another reading.
-  void open(const std::optional<std::string>& charset, const RawBytes& raw) {
+  // With `wholeBytes` (bytes at hand, about that long) the reader parses the text in one final
+  // call at the end instead of in chunks as it comes.
+  void open(const std::optional<std::string>& charset, const RawBytes& raw, std::size_t wholeBytes = 0) {
     charset_ = charset;
     detail::FeedReader::Callbacks callbacks;
     callbacks.info = [this](const FeedInfo& info) {
@@ -334,6 +326,8 @@ class FeedParserRun {
     };
     reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
                                                    &impl_.stopRequested);
+    if (wholeBytes) reader_->collectWhole(wholeBytes);
+    reader_->setBaseURL(baseURL_ ? baseURL_ : impl_.url);
     raw_ = &raw;
     decoder_ = std::make_unique<detail::FeedDecoder>(
         *reader_, charset,
@@ -341,6 +335,8 @@ class FeedParserRun {
     reader_->begin();
   }
   bool isOpen() const { return reader_ != nullptr; }
+  // Where the bytes were loaded from, when that is not the parser's own address (before open()).
+  void setBaseURL(foundation::URLRef url) { baseURL_ = std::move(url); }
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
   // still takes them (they are only kept), since that pass reads the whole text.
   bool push(std::string_view bytes) {
@@ -376,7 +372,12 @@ class FeedParserRun {
       return detail::FeedReader::Outcome::failed;
     }
     try {
-      return recoverIfWanted(decoder_->finish(error), error);
+      ErrorRef decoding;
+      if (!decoder_->finish(decoding)) {
+        error = decoding;
+        return detail::FeedReader::Outcome::failed;
+      }
+      return recoverIfWanted(reader_->end(error), error);
     } catch (const std::bad_alloc&) {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
@@ -384,55 +385,42 @@ class FeedParserRun {
   }
 
   // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
-  // bytes read again and decoded.
+  // bytes read again and decoded the same way.
   detail::FeedReader::Outcome recoverIfWanted(detail::FeedReader::Outcome outcome, ErrorRef& error) {
     if (!reader_->wantsRecovery()) return outcome;
     try {
-      auto bytes = raw_->whole();
-      if (!bytes) return outcome;
-      auto text = detail::decodeFeedText(*bytes, charset_);
+      auto text = detail::decodeFeedText(
+          [this](const std::function<bool(std::string_view)>& piece) { return raw_->replay(piece); },
+          charset_);
       if (!text) return outcome;
-      std::string whole = text->str();
-      text = detail::FeedText();
-      std::string().swap(*bytes);
-      return reader_->recover(whole, error);
+      return reader_->recover(*text, error);
     } catch (const std::bad_alloc&) {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
     }
   }
 
-  // Bytes in memory, held by the caller anyway: their text is copied into expat's buffer whole
-  // and parsed in one final call, which spares expat's line counting over all but a last chunk.
+  // Bytes in memory, held by the caller anyway (or mapped): read like any others, but their text
+  // is parsed in one final call, which spares expat's line counting over all but a last chunk.
   bool readInMemory(std::string_view bytes, const std::optional<std::string>& charset) {
-    foundation::Result<detail::FeedText> text = detail::FeedText();
-    try {
-      text = detail::decodeFeedText(bytes, charset);
-    } catch (const std::bad_alloc&) {
-      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
-    }
-    if (!text) return fail(text.error());
-    if (stopped()) return finish();
     RawBytes raw = RawBytes::ofView(bytes);
-    open(charset, raw);
-    ErrorRef error;
-    detail::FeedReader::Outcome outcome;
-    try {
-      outcome = recoverIfWanted(reader_->readWhole(std::move(*text), error), error);
-    } catch (const std::bad_alloc&) {
-      return fail(feedError(FeedErrorCode::limitExceeded, "out of memory"));
-    }
-    return end(outcome, error);
-  }
-
-  // One whole stream of bytes already at hand (a view or a file) through open/push/close.
-  bool readAll(const std::optional<std::string>& charset, const RawBytes& raw) {
-    open(charset, raw);
-    raw.replay([this](std::string_view piece) { return push(piece); });
+    // UTF-8 text is no longer than its bytes but for a declaration rewritten to "UTF-8".
+    open(charset, raw, bytes.size() + kDeclarationSlack);
+    push(bytes);
     if (stopped()) return finish();
     ErrorRef error;
     auto outcome = close(error);
     return end(outcome, error);
+  }
+
+  // A regular file mapped and read as bytes in memory; nullopt when it cannot be mapped.
+  std::optional<bool> readMapped(int fd, std::size_t size, const std::optional<std::string>& charset) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    bool finished = readInMemory(std::string_view(static_cast<const char*>(mapped), size), charset);
+    ::munmap(mapped, size);
+    return finished;
   }
 
   // A file read in pieces as they come (a regular file's size is checked against the cap first);
@@ -479,15 +467,8 @@ class FeedParserRun {
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > impl_.limits.maxBytes)
       return failTooLarge();
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
-      // Its text goes straight from the mapping into expat's buffer and is parsed in one final call.
-      auto size = static_cast<std::size_t>(info.st_size);
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-      if (mapped != MAP_FAILED) {
-        ::madvise(mapped, size, MADV_SEQUENTIAL);
-        bool finished = readInMemory(std::string_view(static_cast<const char*>(mapped), size), charset);
-        ::munmap(mapped, size);
-        return finished;
-      }
+      if (auto finished = readMapped(fd.get(), static_cast<std::size_t>(info.st_size), charset))
+        return *finished;
     }
     // A pipe or a device cannot be read twice: its bytes are collected for another reading.
     RawBytes raw = S_ISREG(info.st_mode) ? RawBytes::ofFile(fd.get()) : RawBytes::collected();
@@ -503,14 +484,17 @@ class FeedParserRun {
       return fail(feedError(FeedErrorCode::noData, "cannot load the feed: its kept copy cannot be read"));
     impl_.source = source;
     impl_.keptCopyDate = copy.date;
+    setBaseURL(copy.loadedFrom);
     if (source == FeedSource::keptCopy)
       foundation::NSLog("Feed not reachable; parsing the copy of %@",
                         copy.date ? copy.date->description() : std::string("an unknown date"));
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > impl_.limits.maxBytes) return failTooLarge();
     if (size == 0) return fail(feedError(FeedErrorCode::noData, "the feed is empty"));
-    RawBytes raw = RawBytes::ofFile(fd.get(), size);
-    return readAll(copy.charset, raw);
+    // In pieces, as the answer it stands in for would have come: a load's memory stays the same
+    // whatever the feed's size.
+    RawBytes raw = RawBytes::ofFile(fd.get());
+    return readFile(fd.get(), copy.path, copy.charset, raw);
   }
 
  private:
@@ -520,6 +504,7 @@ class FeedParserRun {
   std::unique_ptr<detail::FeedReader> reader_;
   std::unique_ptr<detail::FeedDecoder> decoder_;
   const RawBytes* raw_ = nullptr;
+  foundation::URLRef baseURL_;
   bool delivered_ = false;
   bool outOfMemory_ = false;
   bool parseEnded_ = false;
@@ -558,6 +543,7 @@ bool FeedParser::parseKeptCopy() {
   if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
   impl_->source = FeedSource::data;
   impl_->keptCopyDate = copy->date;
+  run.setBaseURL(copy->loadedFrom);
   return run.readPath(copy->path, copy->charset);
 }
 
@@ -637,6 +623,7 @@ bool FeedParser::parse() {
   while (auto piece = queue.take(&userCancelled)) {
     if (!run.isOpen()) {
       impl_->source = FeedSource::network;
+      run.setBaseURL(queue.response()->URL());
       run.open(queue.response()->textEncodingName(), raw);
     }
     raw.added(*piece);
@@ -700,8 +687,8 @@ bool FeedParser::parse() {
   bool whole = !result.error && outcome == detail::FeedReader::Outcome::finished && !run.stopped();
   if (whole && spill >= 0) {
     cache.keep(result.response->valueForHTTPHeaderField("ETag"),
-               result.response->valueForHTTPHeaderField("Last-Modified"),
-               result.response->textEncodingName());
+               result.response->valueForHTTPHeaderField("Last-Modified"), result.response->textEncodingName(),
+               result.response->URL());
   }
   return run.end(outcome, error);
 }

@@ -35,4 +35,8 @@ std::string_view trimASCIIWhitespace(std::string_view text);
 // (\n, \x1b, ...), cut to at most maxBytes with "…".
 std::string escapeForLog(std::string_view text, std::size_t maxBytes);
 
+// `text` with `&`, `<`, `>` and `"` written as XML references, for element text and attribute
+// values in double quotes.
+std::string xmlEscaped(std::string_view text);
+
 }  // namespace foundation

@@ -76,6 +76,24 @@ TEST(FeedCommandTest, PrintsOneLinePerItemAsTheFeedsSay) {
       {"feedrs-rss_1.0_iso8859.xml",
        "{\"title\":\"Digitalministerium: Neue Glasfaserf\xC3\xB6rderung mit Schnellkasse\","
        "\"date\":\"2023-01-25T18:03:02Z\",\"enclosures\":null}\n"},
+      // A day-only dc:date.
+      {"feedrs-rss_1.0_biorxiv.xml",
+       "{\"title\":\"Complete genome of the Medicago anthracnose fungus, Colletotrichum destructivum, "
+       "reveals a mini-chromosome-like region within a core chromosome.\",\"date\":"
+       "\"2023-12-16T00:00:00Z\",\"enclosures\":null}\n"},
+      // Media only in media:content, declared on the item; inside media:group in Atom.
+      {"antennapod-feed-rss-testMediaContentMime.xml",
+       "{\"title\":null,\"date\":null,\"enclosures\":[{\"url\":\"https://www.example.com/file.mp4\","
+       "\"length\":0}]}\n"},
+      {"feedrs-atom_mediarss_youtube_1.xml",
+       "{\"title\":\"Navigating with Quantum Entanglement\",\"date\":\"2020-12-22T19:15:01Z\","
+       "\"enclosures\":[{\"url\":\"https://www.youtube.com/v/0A1ouV7iD8o?version=3\",\"type\":"
+       "\"application/x-shockwave-flash\",\"length\":0}]}\n"},
+      // Atom under a prefix bound to its namespace (and XHTML as the default namespace).
+      {"nodefp-nondefaultnamespace.atom",
+       "{\"title\":\"If you can read the content of this entry, your aggregator works fine.\","
+       "\"date\":\"2006-01-18T11:26:54Z\",\"enclosures\":null}\n"},
+      {"rome-atom_1.0_prefix.xml", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -110,8 +128,8 @@ TEST(FeedCommandTest, PrintsTheItemsBeforeAFailureThenTheReason) {
   EXPECT_NE(scheme.err.find("unsupported scheme \"file\""), std::string::npos);
 }
 
-// The corpus feeds that are broken, or are not feeds by the root-element rule (qualified names
-// as written, so <atom:feed> is not <feed>), and the cause each must be refused with. Every other
+// The corpus feeds that are broken, or are not feeds by the root-element rule, and the cause each
+// must be refused with (<atom:feed> bound to the Atom namespace is a feed). Every other
 // corpus feed must parse (feeds broken only by undeclared HTML entities or bare ampersands are
 // read in the recovery mode). Cut short: InvalidDateFormat, invalid_1, corrupted_ampersands (it
 // ends in "</rss"); bytes that are not UTF-8 in a UTF-8 document: bozo_invalid-bytes-with-bom;
@@ -123,9 +141,7 @@ const std::map<std::string, std::string> kRefusedCorpusFeeds = {
     {"feedparser-rss_item_link_corrupted_ampersands.xml", "XML error at line 12: unclosed token"},
     {"feedrs-atom_entry_1.xml", "not a feed: root element <entry>"},
     {"feedrs-rss_2.0_invalid_1.xml", "XML error at line 19: no element found"},
-    {"nodefp-nondefaultnamespace.atom", "not a feed: root element <a:feed>"},
     {"nodefp-notafeed.html", "not a feed: root element <html>"},
-    {"rome-atom_1.0_prefix.xml", "not a feed: root element <atom:feed>"},
     {"rome-modules-2.rss", "not XML"},
     {"rssparser-unrecognized.rss", "not a feed: root element <head>"},
 };
@@ -182,6 +198,13 @@ TEST(FeedCommandTest, ReadsStandardInputAndEscapesEveryControlCharacter) {
        "</item></channel></rss>",
        "{\"title\":null,\"date\":null,\"enclosures\":[{\"url\":\"\",\"type\":\"\",\"length\":0},"
        "{\"url\":\"http://h/a.mp3\",\"type\":\"x\\u0085\",\"length\":0}]}\n"},
+      // No address to resolve against: relative addresses stay as written, but for an absolute
+      // xml:base.
+      {"relative enclosure addresses",
+       R"(<rss><channel><item><enclosure url="a.mp3"/><enclosure xml:base="https://h/m/" url="../b.mp3"/>)"
+       "</item></channel></rss>",
+       "{\"title\":null,\"date\":null,\"enclosures\":[{\"url\":\"a.mp3\",\"length\":0},"
+       "{\"url\":\"https://h/b.mp3\",\"length\":0}]}\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

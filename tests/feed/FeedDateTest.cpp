@@ -18,6 +18,8 @@ std::optional<std::int64_t> seconds(std::optional<Date> date) {
 
 // 2002-05-19 15:21:36 UTC
 constexpr std::int64_t kExample = 1021821696;
+// 2002-05-19 00:00:00 UTC
+constexpr std::int64_t kDay = kExample - (15 * 3600 + 21 * 60 + 36);
 
 enum class First { rfc822, rfc3339 };
 
@@ -76,7 +78,15 @@ TEST(FeedDateTest, ReadsTheLayoutsOfBothFamilies) {
       {"Sun, 19 Mai 2002 15:21:36 GMT", First::rfc822, std::nullopt},
       {"2002-05-19T15:21:36Q", First::rfc3339, std::nullopt},
       {"2002-13-19T15:21:36Z", First::rfc3339, std::nullopt},
-      {"2002-05-19", First::rfc3339, std::nullopt},
+      // A day alone is its midnight in UTC, in both families.
+      {"2002-05-19", First::rfc3339, kDay},
+      {"2002-05-19", First::rfc822, kDay},
+      {"2002-02-30", First::rfc3339, std::nullopt},
+      {"2002-5-19", First::rfc3339, std::nullopt},
+      {"02002-05-19", First::rfc3339, std::nullopt},
+      {"2002-05-19T", First::rfc3339, std::nullopt},
+      {"2002-05-1x", First::rfc3339, std::nullopt},
+      {"2002/05/19", First::rfc3339, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.text));

@@ -16,8 +16,8 @@
 #include "FeedRecorder.h"
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
-#include "feed/detail/FeedText.h"
 #include "foundation/Container.h"
 #include "foundation/Digest.h"
 
@@ -259,6 +259,42 @@ TEST_F(FeedDownloadTest, KeepsTheFeedAndParsesTheCopyOnANotModifiedAnswer) {
   EXPECT_EQ(server_.requestsForPath("/kept.xml").back().header("If-None-Match"), "\"v2\"");
 }
 
+// The kept copy read in place of a 304 answer, in pieces, gives what its load gave, also when its
+// reading changes from UTF-8 to Latin-1 in the first piece, in a later one or at the end.
+TEST_F(FeedDownloadTest, AKeptCopyReadsAsItsLoadWhereverItsReadingChanges) {
+  const int count = 30000;
+  auto ascii = [](int i) { return "Item " + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"UTF-8", bigFeed(count, [](int i) { return "Caf\xC3\xA9 " + std::to_string(i); })},
+      {"Latin-1 at the start", bigFeed(count, ascii, "<?xml version=\"1.0\"?><!-- caf\xE9 -->")},
+      {"Latin-1 after a piece",
+       bigFeed(count, [](int i) { return i == 15000 ? "Caf\xE9" : "Item " + std::to_string(i); })},
+      {"Latin-1 at the end", bigFeed(count, ascii, "", "<item><title>Caf\xE9</title></item>")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.body.size(), 2 * feed::detail::FeedReader::kChunkBytes);
+    TestServer::Fixture fixture;
+    fixture.body = c.body;
+    fixture.headers = {{"ETag", "\"v1\""}};
+    // A path of its own, so that no case meets the copy of another.
+    std::string path = "/copy-" + std::to_string(&c - kCases) + ".xml";
+    server_.setFixture(path, fixture);
+    auto first = load(server_.url(path));
+    ASSERT_TRUE(result_) << first->errorText();
+    EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+    auto second = load(server_.url(path));
+    EXPECT_TRUE(result_) << second->errorText();
+    EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+    EXPECT_EQ(second->events, first->events);
+    EXPECT_EQ(titles(*second), titles(*first));
+  }
+}
+
 // The kept copy read on its own, as a command does that lists the episodes without the network:
 // the charset of the answer that gave the bytes decides their decoding, as it did for the load.
 TEST_F(FeedDownloadTest, ParsesTheKeptCopyWithoutTheNetworkDecodedAsItsLoadWas) {
@@ -292,6 +328,43 @@ TEST_F(FeedDownloadTest, ParsesTheKeptCopyWithoutTheNetworkDecodedAsItsLoadWas) 
   ASSERT_TRUE(reader->keptCopyDate());
   EXPECT_LE(reader->keptCopyDate()->millisecondsSince1970(), before.millisecondsSince1970());
   EXPECT_EQ(server_.requestCount("/kept-1251.xml"), 1u);
+}
+
+// Relative enclosure addresses mean the address the bytes came from: the one after the redirects,
+// also when the kept copy is read (on a 304 through the same redirect, or without the network).
+TEST_F(FeedDownloadTest, ResolvesRelativeEnclosuresAgainstTheAddressAfterRedirects) {
+  TestServer::Fixture fixture;
+  fixture.body =
+      "<rss><channel><item><title>One</title><enclosure url=\"ep1.mp3\"/><enclosure url=\"/media/ep2.mp3\"/>"
+      "<enclosure url=\"https://cdn.example/ep3.mp3\"/></item></channel></rss>";
+  fixture.headers = {{"ETag", "\"r1\""}};
+  server_.setFixture("/shows/a/feed.xml", fixture);
+  const std::string start = server_.url("/redirect/1?to=" + server_.url("/shows/a/feed.xml"));
+  const std::vector<std::string> expected = {server_.url("/shows/a/ep1.mp3"), server_.url("/media/ep2.mp3"),
+                                             "https://cdn.example/ep3.mp3"};
+  auto urls = [](const FeedRecorder& r) {
+    std::vector<std::string> found;
+    for (const auto& item : r.items)
+      for (const auto& enclosure : item->enclosures.value_or(std::vector<foundation::Record>{}))
+        found.push_back(*enclosure->stringForKey("url"));
+    return found;
+  };
+
+  auto loaded = load(start);
+  ASSERT_TRUE(result_) << loaded->errorText();
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_EQ(urls(*loaded), expected);
+
+  auto confirmed = load(start);
+  ASSERT_TRUE(result_) << confirmed->errorText();
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+  EXPECT_EQ(urls(*confirmed), expected);
+
+  auto reader = feed::FeedParser::create(*foundation::URL::URLWithString(start));
+  auto kept = std::make_shared<FeedRecorder>();
+  reader->setDelegate(kept);
+  EXPECT_TRUE(reader->parseKeptCopy()) << kept->errorText();
+  EXPECT_EQ(urls(*kept), expected);
 }
 
 TEST_F(FeedDownloadTest, AServerErrorParsesTheCopyButAClientErrorFails) {
@@ -554,7 +627,7 @@ TEST_F(FeedDownloadTest, DecodesAStreamAsTheWholeTextIsDecoded) {
     SCOPED_TRACE(c.name);
     auto text = feed::detail::decodeFeedText(c.bytes, c.charset);
     ASSERT_TRUE(text);
-    auto reference = feedtest::parseBytes(text->str(), std::string("utf-8"));
+    auto reference = feedtest::parseBytes(*text, std::string("utf-8"));
     ASSERT_EQ(reference->events.back(), "finish") << reference->errorText();
     ASSERT_FALSE(reference->items.empty());
     EXPECT_EQ(reference->items.back()->title, c.lastTitle);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "FeedRecorder.h"
 #include "foundation/Log.h"
@@ -283,6 +284,8 @@ TEST(FeedParserTest, TheLastDateElementReadDecides) {
       {"<pubDate>2002-05-19T15:21:36Z</pubDate>", "2002-05-19T15:21:36Z"},
       {"<dc:date>Sun, 19 May 2002 15:21:36 GMT</dc:date>", "2002-05-19T15:21:36Z"},
       {"<pubDate>19 May 2002 15:21</pubDate>", "2002-05-19T15:21:00Z"},
+      // A day alone is its midnight in UTC.
+      {"<dc:date> 2023-12-16 </dc:date>", "2023-12-16T00:00:00Z"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.item);
@@ -370,6 +373,237 @@ TEST(FeedParserTest, PrefixesNeedNoDeclaration) {
   EXPECT_EQ(r->events.back(), "finish");
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(dateOf(r->items[0]), "2002-05-19T15:21:36Z");
+}
+
+// What the model read of every item: title, date and enclosures, one line each.
+std::string itemsOf(const FeedRecorder& r) {
+  std::string text;
+  for (const auto& item : r.items)
+    text +=
+        std::string(item->title ? *item->title : "-") + " " + dateOf(item) + " " + enclosuresOf(item) + "\n";
+  return text;
+}
+
+// The addresses of the first item's enclosures, in order.
+std::vector<std::string> enclosureURLs(const FeedRecorder& r) {
+  std::vector<std::string> urls;
+  if (r.items.empty() || !r.items[0]->enclosures) return urls;
+  for (const auto& enclosure : *r.items[0]->enclosures)
+    urls.push_back(*enclosure->stringForKey("url"));
+  return urls;
+}
+
+TEST(FeedParserTest, ResolvesRelativeEnclosureAddressesAgainstTheFeedAndItsXMLBase) {
+  const char* const kFeedURL = "https://show.example/feeds/main.xml?x=1";
+  const char* const kFileURL = "file:///tmp/feeds/main.xml";
+  auto rss = [](const std::string& item) {
+    return "<rss><channel><item>" + item + "</item></channel></rss>";
+  };
+  struct Case {
+    const char* name;
+    const char* address;  // the feed's own
+    std::string feed;
+    std::vector<std::string> urls;  // of the first item
+  };
+  const Case kCases[] = {
+      {"a file beside the feed",
+       kFeedURL,
+       rss(R"(<enclosure url="episode.mp3"/>)"),
+       {"https://show.example/feeds/episode.mp3"}},
+      {"an absolute path",
+       kFeedURL,
+       rss(R"(<enclosure url="/media/x.mp3"/>)"),
+       {"https://show.example/media/x.mp3"}},
+      {"dot segments",
+       kFeedURL,
+       rss(R"(<enclosure url="../media/./a/../x.mp3"/>)"),
+       {"https://show.example/media/x.mp3"}},
+      {"another host",
+       kFeedURL,
+       rss(R"(<enclosure url="//cdn.example/x.mp3"/>)"),
+       {"https://cdn.example/x.mp3"}},
+      {"a query only",
+       kFeedURL,
+       rss(R"(<enclosure url="?episode=2"/>)"),
+       {"https://show.example/feeds/main.xml?episode=2"}},
+      {"white space around",
+       kFeedURL,
+       rss(R"(<enclosure url=" ep.mp3&#10;"/>)"),
+       {"https://show.example/feeds/ep.mp3"}},
+      {"absolute and empty ones as written",
+       kFeedURL,
+       rss(R"(<enclosure url="HTTP://Cdn.Example/a/../x.mp3"/><enclosure url=""/><enclosure url="mailto:a@b"/>)"),
+       {"HTTP://Cdn.Example/a/../x.mp3", "", "mailto:a@b"}},
+      {"xml:base on the root",
+       kFeedURL,
+       R"(<rss xml:base="https://cdn.example/root/"><channel><item><enclosure url="x.mp3"/></item></channel></rss>)",
+       {"https://cdn.example/root/x.mp3"}},
+      {"each xml:base against the one around it",
+       kFeedURL,
+       R"(<rss xml:base="https://cdn.example/root/"><channel xml:base="season1/"><item xml:base="../season2/">)"
+       R"(<enclosure url="x.mp3"/></item></channel></rss>)",
+       {"https://cdn.example/root/season2/x.mp3"}},
+      {"a relative xml:base against the feed",
+       kFeedURL,
+       rss(R"(<enclosure xml:base="/other/" url="x.mp3"/>)"),
+       {"https://show.example/other/x.mp3"}},
+      {"Atom",
+       kFeedURL,
+       R"(<feed xml:base="https://atom.example/f/"><entry xml:base="e/"><link rel="enclosure" href="a.m4a"/>)"
+       "</entry></feed>",
+       {"https://atom.example/f/e/a.m4a"}},
+      {"RSS 1.0",
+       kFeedURL,
+       R"(<rdf:RDF><item><enc:enclosure rdf:resource="r.ogg"/></item></rdf:RDF>)",
+       {"https://show.example/feeds/r.ogg"}},
+      {"media:content",
+       kFeedURL,
+       rss(R"(<media:content url="v.mp4"/>)"),
+       {"https://show.example/feeds/v.mp4"}},
+      // A file's path is no address: only an absolute xml:base gives a base.
+      {"no address",
+       kFileURL,
+       rss(R"(<enclosure url="episode.mp3"/><enclosure url="/m/x.mp3"/>)"),
+       {"episode.mp3", "/m/x.mp3"}},
+      {"no address and a relative xml:base",
+       kFileURL,
+       rss(R"(<enclosure xml:base="/media/" url="x.mp3"/>)"),
+       {"x.mp3"}},
+      {"no address and an absolute xml:base",
+       kFileURL,
+       R"(<rss><channel xml:base="https://cdn.example/m/"><item xml:base="sub/"><enclosure url="x.mp3"/>)"
+       "</item></channel></rss>",
+       {"https://cdn.example/m/sub/x.mp3"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.feed, std::nullopt, feed::FeedParseType::full, c.address);
+    ASSERT_EQ(r->events.back(), "finish") << r->errorText();
+    EXPECT_EQ(enclosureURLs(*r), c.urls);
+  }
+
+  // An item after one with its own xml:base resolves against the feed again.
+  auto scoped =
+      parseBytes(R"(<rss><channel><item xml:base="https://a.example/"><enclosure url="1.mp3"/></item>)"
+                 R"(<item><enclosure url="2.mp3"/></item></channel></rss>)",
+                 std::nullopt, feed::FeedParseType::full, kFeedURL);
+  ASSERT_EQ(scoped->items.size(), 2u);
+  EXPECT_EQ(enclosuresOf(scoped->items[1]), R"({"url":"https://show.example/feeds/2.mp3","length":0};)");
+}
+
+TEST(FeedParserTest, AnItemWithoutEnclosureTakesItsFirstMediaContent) {
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string items;
+  };
+  const char kDate[] = "none";
+  auto line = [&](const std::string& title, const std::string& enclosures) {
+    return title + " " + kDate + " " + enclosures + "\n";
+  };
+  const Case kCases[] = {
+      {"url, type and fileSize",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/v1.mp4" type="video/mp4" fileSize="7"/>)"
+       R"(<media:content url="https://a/v2.mp4"/></item></channel></rss>)",
+       line("A", R"({"url":"https://a/v1.mp4","type":"video/mp4","length":7};)")},
+      {"an enclosure wins wherever it is",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/v.mp4"/>)"
+       R"(<enclosure url="https://a/e.mp3" length="1"/></item></channel></rss>)",
+       line("A", R"({"url":"https://a/e.mp3","length":1};)")},
+      {"inside media:group, without an address skipped",
+       R"(<rss><channel><item><title>A</title><media:group><media:title>t</media:title>)"
+       R"(<media:content type="video/mp4"/><media:content url="https://a/g.mp4" fileSize="x"/></media:group>)"
+       R"(</item></channel></rss>)",
+       line("A", R"({"url":"https://a/g.mp4","length":0};)")},
+      {"one item's media is not the next one's",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/1.mp4"/></item>)"
+       R"(<item><title>B</title></item></channel></rss>)",
+       line("A", R"({"url":"https://a/1.mp4","length":0};)") + line("B", "none")},
+      {"only the item's own",
+       R"(<rss><channel><media:content url="https://a/c.mp4"/><item><title>A</title>)"
+       R"(<other><media:content url="https://a/nested.mp4"/></other></item></channel></rss>)",
+       line("A", "none")},
+      {"an Atom entry",
+       R"(<feed><entry><title>A</title><media:group><media:content url="https://a/y" type="application/x-shockwave-flash"/>)"
+       R"(</media:group></entry></feed>)",
+       line("A", R"({"url":"https://a/y","type":"application/x-shockwave-flash","length":0};)")},
+      {"an Atom entry with an enclosure link",
+       R"(<feed><entry><title>A</title><media:content url="https://a/y"/><link rel="enclosure" href="https://a/e"/>)"
+       R"(</entry></feed>)",
+       line("A", R"({"url":"https://a/e","length":0};)")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.feed);
+    EXPECT_EQ(r->events.back(), "finish") << r->errorText();
+    EXPECT_EQ(itemsOf(*r), c.items);
+  }
+}
+
+// Names under a prefix bound to a namespace the model reads are read as their conventional
+// names; every name as written, also under a prefix nobody declared, reads as it always did.
+TEST(FeedParserTest, ReadsElementsByTheNamespaceTheirPrefixIsBoundTo) {
+  const std::string kEnclosure = R"({"url":"https://a/x","length":9};)";
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string items;
+  };
+  const Case kCases[] = {
+      {"Atom under a prefix",
+       R"(<a:feed xmlns:a="http://www.w3.org/2005/Atom"><a:title>F</a:title><a:entry><a:title>One</a:title>)"
+       R"(<a:published>2002-05-19T15:21:36Z</a:published><a:link rel="enclosure" href="https://a/x" length="9"/>)"
+       R"(</a:entry><a:entry><a:title>Two</a:title><a:updated>2003-01-01T00:00:00Z</a:updated></a:entry></a:feed>)",
+       "One 2002-05-19T15:21:36Z " + kEnclosure + "\nTwo 2003-01-01T00:00:00Z none\n"},
+      {"RSS 1.0 under prefixes",
+       R"(<r:RDF xmlns:r="http://www.w3.org/1999/02/22-rdf-syntax-ns#" xmlns:rss="http://purl.org/rss/1.0/")"
+       R"( xmlns:d="http://purl.org/dc/elements/1.1/" xmlns:e="http://purl.oclc.org/net/rss_2.0/enc#">)"
+       R"(<rss:item r:about="urn:1"><rss:title>One</rss:title><d:date>2002-05-19T15:21:36Z</d:date>)"
+       R"(<e:enclosure r:resource="https://a/x" e:length="9"/></rss:item></r:RDF>)",
+       "One 2002-05-19T15:21:36Z " + kEnclosure + "\n"},
+      {"RSS 2.0 item elements under other prefixes",
+       R"(<rss xmlns:d="http://purl.org/dc/elements/1.1/" xmlns:m="http://search.yahoo.com/mrss/"><channel>)"
+       R"(<item><title>One</title><d:date>2002-05-19T15:21:36Z</d:date><m:content url="https://a/x" fileSize="9"/>)"
+       R"(</item></channel></rss>)",
+       "One 2002-05-19T15:21:36Z " + kEnclosure + "\n"},
+      {"declared on the item and on the element",
+       R"(<rss><channel><item xmlns:m="http://search.yahoo.com/mrss"><title>One</title><m:group>)"
+       R"(<m:content url="https://a/x" fileSize="9"/></m:group>)"
+       R"(<x:date xmlns:x="http://purl.org/dc/elements/1.1/">2002-05-19T15:21:36Z</x:date></item>)"
+       R"(<item><title>Two</title><m:content url="https://a/undeclared"/></item></channel></rss>)",
+       "One 2002-05-19T15:21:36Z " + kEnclosure + "\nTwo none none\n"},
+      {"hidden again by an inner declaration",
+       R"(<rss xmlns:m="http://search.yahoo.com/mrss/"><channel><item xmlns:m="http://example.com/other">)"
+       R"(<title>One</title><m:content url="https://a/no"/></item>)"
+       R"(<item><title>Two</title><m:content url="https://a/x" fileSize="9"/></item></channel></rss>)",
+       "One none none\nTwo none " + kEnclosure + "\n"},
+      {"conventional prefixes without a declaration, or bound elsewhere",
+       R"(<rss xmlns:dc="http://example.com/not-dc"><channel><item><title>One</title>)"
+       R"(<dc:date>2002-05-19T15:21:36Z</dc:date><media:content url="https://a/x" fileSize="9"/>)"
+       R"(</item></channel></rss>)",
+       "One 2002-05-19T15:21:36Z " + kEnclosure + "\n"},
+      {"Atom elements in an RSS item are not its own",
+       R"(<rss xmlns:a="http://www.w3.org/2005/Atom"><channel><item><title>One</title><a:title>Not</a:title>)"
+       R"(<a:link rel="enclosure" href="https://a/no"/></item></channel></rss>)",
+       "One none none\n"},
+      {"unprefixed names as written in any default namespace",
+       R"(<feed xmlns="http://example.com/x"><entry><title>One</title></entry></feed>)", "One none none\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.feed);
+    EXPECT_EQ(r->events.back(), "finish") << r->errorText();
+    EXPECT_EQ(itemsOf(*r), c.items);
+  }
+
+  auto rdf = parseBytes(kCases[1].feed);
+  ASSERT_EQ(rdf->items.size(), 1u);
+  EXPECT_EQ(rdf->items[0]->identifier, "urn:1");
+  auto atom = parseBytes(kCases[0].feed);
+  ASSERT_TRUE(atom->info);
+  EXPECT_EQ(atom->info->title, "F");
+  auto other = parseBytes(R"(<x:feed xmlns:x="http://example.com/not-atom"><x:entry/></x:feed>)");
+  EXPECT_EQ(other->errorText(), "not a feed: root element <x:feed>");
 }
 
 TEST(FeedParserTest, ParseTypesChooseWhatIsDelivered) {

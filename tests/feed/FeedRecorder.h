@@ -44,11 +44,12 @@ class FeedRecorder : public feed::FeedParserDelegate {
   std::function<void(feed::FeedParser&)> onItem;
 };
 
-// Parses `bytes` with a fresh parser and a fresh recorder.
+// Parses `bytes` with a fresh parser for `address` and a fresh recorder.
 inline std::shared_ptr<FeedRecorder> parseBytes(std::string_view bytes,
                                                 std::optional<std::string> charset = std::nullopt,
-                                                feed::FeedParseType type = feed::FeedParseType::full) {
-  auto url = foundation::URL::URLWithString("https://example.com/feed.xml");
+                                                feed::FeedParseType type = feed::FeedParseType::full,
+                                                std::string_view address = "https://example.com/feed.xml") {
+  auto url = foundation::URL::URLWithString(address);
   auto parser = feed::FeedParser::create(*url);
   auto recorder = std::make_shared<FeedRecorder>();
   parser->setFeedParseType(type);

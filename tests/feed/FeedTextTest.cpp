@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
 #include "FeedRecorder.h"
+#include "feed/detail/FeedDecoder.h"
+#include "feed/detail/FeedReader.h"
 
 namespace {
 
@@ -98,17 +102,91 @@ TEST(FeedTextTest, RewritesTheDeclarationToUTF8) {
       rssWithTitle(R"(  <?xml version="1.0" encoding = 'windows-1251' standalone="yes"?>)", kPrivetCP1251);
   auto text = feed::detail::decodeFeedText(original, std::nullopt);
   ASSERT_TRUE(text);
-  std::string decoded = text->str();
+  std::string decoded = *text;
   EXPECT_TRUE(decoded.starts_with(R"(<?xml version="1.0" encoding = 'UTF-8' standalone="yes"?>)")) << decoded;
   EXPECT_NE(decoded.find(kPrivet), std::string::npos);
 
-  // Text that is UTF-8 already is not copied: only the declaration is new.
-  std::string utf8 = rssWithTitle(R"(<?xml version="1.0" encoding="utf-8"?>)", kPrivet);
-  auto borrowed = feed::detail::decodeFeedText(utf8, std::nullopt);
-  ASSERT_TRUE(borrowed);
-  EXPECT_FALSE(borrowed->usesOwned);
-  EXPECT_EQ(borrowed->head, R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  EXPECT_EQ(borrowed->borrowed.data(), utf8.data() + borrowed->head.size());
+  // Text that is UTF-8 already is not changed: only the declaration is new.
+  std::string declaration = R"(<?xml version="1.0" encoding="utf-8"?>)";
+  std::string utf8 = rssWithTitle(declaration, kPrivet);
+  auto same = feed::detail::decodeFeedText(utf8, std::nullopt);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, R"(<?xml version="1.0" encoding="UTF-8"?>)" + utf8.substr(declaration.size()));
+}
+
+// A sink that counts what the decoder hands it.
+class CountingSink : public feed::detail::TextSink {
+ public:
+  char* room(std::size_t size) override {
+    if (buffer_.size() < size) buffer_.resize(size);
+    return buffer_.data();
+  }
+  bool commit(std::size_t size) override {
+    text.append(buffer_.data(), size);
+    ++pieces;
+    return true;
+  }
+  bool write(std::string_view piece) override {
+    std::memcpy(room(piece.size()), piece.data(), piece.size());
+    return commit(piece.size());
+  }
+  bool ended() const override { return false; }
+  bool restart() override {
+    text.clear();
+    ++restarts;
+    return true;
+  }
+  std::string text;
+  int pieces = 0;
+  int restarts = 0;
+
+ private:
+  std::string buffer_;
+};
+
+// Bytes pushed in pieces give the text they give pushed whole; UTF-8 is read once, straight into
+// the sink, and a reading that changes (UTF-8 to Latin-1) starts the sink again once, on the
+// bytes pushed so far and no others.
+TEST(FeedTextTest, DecodesPiecesAsTheWholeAndReadsAgainOnlyWhatCame) {
+  std::string items;
+  for (int i = 0; i < 50000; ++i)
+    items += "<item><title>" + std::to_string(i) + kPrivet + "</title></item>\n";
+  std::string utf8 = "<?xml version=\"1.0\"?><rss><channel>" + items + "</channel></rss>";
+  std::string latin1 =
+      "<?xml version=\"1.0\"?><rss><channel><item>Caf\xE9</item>" + items + "</channel></rss>";
+  ASSERT_GT(utf8.size(), std::size_t{2} << 20);
+  struct Case {
+    const char* name;
+    const std::string* bytes;
+    std::size_t piece;
+    int restarts;
+  };
+  const Case kCases[] = {
+      {"UTF-8 whole", &utf8, utf8.size(), 0},
+      {"UTF-8 in odd pieces", &utf8, 4093, 0},
+      {"Latin-1 whole", &latin1, latin1.size(), 1},
+      {"Latin-1 in pieces", &latin1, 65537, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto whole = feed::detail::decodeFeedText(*c.bytes, std::nullopt);
+    ASSERT_TRUE(whole);
+    CountingSink sink;
+    std::size_t pushed = 0;
+    // The replay offers every byte; the decoder must read again only those pushed so far.
+    feed::detail::FeedDecoder decoder(
+        sink, std::nullopt,
+        [&](const std::function<bool(std::string_view)>& piece) { return piece(*c.bytes), true; });
+    while (pushed < c.bytes->size()) {
+      std::string_view piece = std::string_view(*c.bytes).substr(pushed, c.piece);
+      pushed += piece.size();
+      ASSERT_TRUE(decoder.push(piece));
+    }
+    foundation::ErrorRef error;
+    ASSERT_TRUE(decoder.finish(error));
+    EXPECT_EQ(sink.text, *whole);
+    EXPECT_EQ(sink.restarts, c.restarts);
+  }
 }
 
 // Every title of a feed in document order.
@@ -193,12 +271,8 @@ TEST(FeedTextTest, ChecksUTF8Strictly) {
     SCOPED_TRACE(std::string(c.bytes));
     EXPECT_EQ(feed::detail::isWellFormedUTF8(c.bytes), c.valid);
     // The copying check gives the same verdict, and a faithful copy of valid text.
-    feed::detail::FeedText text;
-    text.borrowed = c.bytes;
-    text.checkedUTF8 = true;
-    text.original = c.bytes;
-    std::string copy(text.size(), '\0');
-    EXPECT_EQ(text.copyTo(copy.data()), c.valid);
+    std::string copy(c.bytes.size(), '\0');
+    EXPECT_EQ(feed::detail::copyCheckedUTF8(c.bytes, copy.data()), c.valid);
     if (c.valid) {
       EXPECT_EQ(copy, c.bytes);
     }
@@ -206,3 +280,49 @@ TEST(FeedTextTest, ChecksUTF8Strictly) {
 }
 
 }  // namespace
+
+// The whole text in one buffer that turns out too small grows and keeps what came before: the
+// items read as they read in chunks, and only the final call parses.
+TEST(FeedTextTest, AWholeTextLongerThanItsBufferReadsAsInChunks) {
+  std::string text = "<rss><channel>";
+  for (int i = 0; i < 20000; ++i)
+    text += "<item><title>" + std::to_string(i) + kPrivet + "</title></item>\n";
+  text += "</channel></rss>";
+  auto read = [&](std::size_t wholeBytes, std::size_t piece) {
+    std::vector<std::string> titles;
+    feed::detail::FeedReader::Callbacks callbacks;
+    callbacks.item = [&](const feed::FeedItemRef& item) { titles.push_back(item->title.value_or("")); };
+    feed::detail::FeedReader reader(feed::FeedParseType::full,
+                                    foundation::URL::URLWithString("https://example.com/feed.xml"),
+                                    std::move(callbacks));
+    if (wholeBytes) reader.collectWhole(wholeBytes);
+    reader.begin();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      EXPECT_TRUE(reader.write(std::string_view(text).substr(at, piece)));
+      // Whole: nothing is parsed before the end.
+      if (wholeBytes) {
+        EXPECT_TRUE(titles.empty());
+      }
+    }
+    foundation::ErrorRef error;
+    EXPECT_EQ(reader.end(error), feed::detail::FeedReader::Outcome::finished)
+        << error->localizedDescription();
+    return titles;
+  };
+  auto chunks = read(0, 70000);
+  ASSERT_EQ(chunks.size(), 20000u);
+  struct Case {
+    const char* name;
+    std::size_t wholeBytes;
+    std::size_t piece;
+  };
+  const Case kCases[] = {
+      {"room for it all", text.size(), 70000},
+      {"a tiny first buffer, small pieces", 16, 4096},
+      {"a tiny first buffer, pieces larger than it", 16, 1 << 20},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.wholeBytes, c.piece), chunks);
+  }
+}

@@ -1269,27 +1269,7 @@ std::string TestServer::mediaETag(std::uint64_t size, std::uint64_t seed) {
 }
 
 std::string xmlEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return foundation::xmlEscaped(text);
 }
 
 }  // namespace testserver

@@ -157,6 +157,7 @@ std::optional<KeptCopy> FeedCache::load() const {
   copy.entityTag = record->stringForKey("etag");
   copy.lastModified = record->stringForKey("lastModified");
   copy.charset = record->stringForKey("charset");
+  if (auto url = record->stringForKey("url")) copy.loadedFrom = foundation::URL::URLWithString(*url);
   copy.date = plausibleCopyDate(record->objectForKey("date").get());
   return copy;
 }
@@ -199,7 +200,7 @@ bool FeedCache::write(std::string_view bytes) {
 
 bool FeedCache::keep(const std::optional<std::string>& entityTag,
                      const std::optional<std::string>& lastModified,
-                     const std::optional<std::string>& charset) {
+                     const std::optional<std::string>& charset, const foundation::URLRef& loadedFrom) {
   if (!tempFd_ || writeErrno_ != 0) return false;  // logged when it failed
   std::string path = std::move(tempPath_);
   tempPath_.clear();
@@ -214,6 +215,7 @@ bool FeedCache::keep(const std::optional<std::string>& entityTag,
   copy.entityTag = entityTag;
   copy.lastModified = lastModified;
   copy.charset = charset;
+  copy.loadedFrom = loadedFrom;
   copy.date = foundation::Date::now();
   return writeValidators(copy);
 }
@@ -233,6 +235,7 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   addOptional(members, "etag", copy.entityTag);
   addOptional(members, "lastModified", copy.lastModified);
   addOptional(members, "charset", copy.charset);
+  if (copy.loadedFrom) members.emplace_back("url", Value::string(copy.loadedFrom->absoluteString()));
   if (copy.date) members.emplace_back("date", Value::integer(copy.date->millisecondsSince1970()));
   std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
   if (!foundation::makeDirectories(folder_)) return false;

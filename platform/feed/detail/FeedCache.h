@@ -18,6 +18,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/Posix.h"
+#include "foundation/URL.h"
 
 namespace feed::detail {
 
@@ -29,6 +30,9 @@ struct KeptCopy {
   // When a load last received or confirmed these bytes; none when the stored date is impossible
   // (before 1970, more than a day ahead of the clock, or no number).
   std::optional<foundation::Date> date;
+  // The address the bytes came from after redirects, which their relative addresses mean;
+  // nullptr for a copy kept without it.
+  foundation::URLRef loadedFrom;
 };
 
 class FeedCache {
@@ -47,9 +51,10 @@ class FeedCache {
   // Appends to the temporary file and starts the write-back of each MiB as it fills (from the
   // thread that writes; it does not wait for the disk).
   bool write(std::string_view bytes);
-  // The bytes written become the kept copy, with these validators and the date now.
+  // The bytes written become the kept copy, with these validators, the date now and the address
+  // the bytes came from.
   bool keep(const std::optional<std::string>& entityTag, const std::optional<std::string>& lastModified,
-            const std::optional<std::string>& charset);
+            const std::optional<std::string>& charset, const foundation::URLRef& loadedFrom = nullptr);
   // The copy was confirmed (a 304): new validators where the answer had them, the date now.
   KeptCopy confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
                    const std::optional<std::string>& lastModified);

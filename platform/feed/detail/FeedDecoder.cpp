@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "feed/FeedParser.h"
 #include "feed/detail/FeedText.h"
 
 namespace feed::detail {
@@ -24,6 +26,8 @@ constexpr std::size_t kOpeningBytes = 1024 + 3;
 // The opening is fed in small pieces, so that a large first piece is not copied whole.
 constexpr std::size_t kOpeningPiece = 4096;
 constexpr std::size_t kOutBytes = 64 * 1024;
+// Checked UTF-8 goes to the sink in pieces of this size, straight into its buffer.
+constexpr std::size_t kCheckedPiece = std::size_t{1} << 20;
 
 // The bytes a character starting with `lead` takes (1 for a byte that starts none).
 std::size_t sequenceLength(unsigned char lead) {
@@ -54,7 +58,7 @@ class Opening {
   }
   bool done() const { return done_; }
   // False when the reader ended.
-  bool put(std::string_view text, bool end, FeedReader& reader) {
+  bool put(std::string_view text, bool end, TextSink& reader) {
     if (done_) return text.empty() || reader.write(text);
     held_.append(text);
     // White space before the first character counts for nothing: drop it as it comes, so that
@@ -79,13 +83,13 @@ class Opening {
 }  // namespace
 
 struct FeedDecoder::Impl {
-  Impl(FeedReader& reader, std::optional<std::string> httpCharset, Replay replay)
+  Impl(TextSink& reader, std::optional<std::string> httpCharset, Replay replay)
       : reader(reader),
         httpCharset(std::move(httpCharset)),
         replay(std::move(replay)),
         out(new char[kOutBytes]) {}
 
-  FeedReader& reader;
+  TextSink& reader;
   std::optional<std::string> httpCharset;
   Replay replay;
   std::unique_ptr<char[]> out;
@@ -96,6 +100,7 @@ struct FeedDecoder::Impl {
   std::unique_ptr<void, IconvCloser> converter;
   std::size_t skip = 0;      // raw bytes at the start that are no text (a byte-order mark)
   std::size_t position = 0;  // raw bytes this reading has taken
+  std::size_t pushed = 0;    // raw bytes given to push() and commitDirect(), which a replay gives again
   std::string sniff;         // raw bytes held until the reading is chosen
   bool httpCharsetTried = false;
   bool marksChecked = false;
@@ -121,6 +126,9 @@ struct FeedDecoder::Impl {
   void choose(Mode next, bool dropMark) {
     mode = next;
     opening.reset(dropMark);
+    // A character of a single-byte set is at most three bytes of UTF-8 (it lies in the BMP), and
+    // no multi-byte set takes fewer raw bytes per UTF-8 byte.
+    reader.expectTextPerByte(next == Mode::latin1 ? 2 : next == Mode::converted ? 3 : 1);
   }
 
   // Picks the reading from the first raw bytes; false while they do not tell yet.
@@ -188,7 +196,7 @@ struct FeedDecoder::Impl {
   // UTF-8 made only of whole characters, checked as it is copied into the reader's buffer.
   Step emitChecked(std::string_view text) {
     while (!text.empty()) {
-      std::size_t n = std::min(text.size(), opening.done() ? FeedReader::kChunkBytes : kOpeningPiece);
+      std::size_t n = std::min(text.size(), opening.done() ? kCheckedPiece : kOpeningPiece);
       if (n < text.size()) n = std::max<std::size_t>(completeLength(text.substr(0, n)), 1);
       std::string_view piece = text.substr(0, n);
       if (!opening.done()) {
@@ -362,9 +370,12 @@ struct FeedDecoder::Impl {
     position = 0;
     choose(next, next == Mode::latin1);
     Step result = Step::more;
+    std::size_t left = pushed;
     bool read = replay([&](std::string_view piece) {
+      piece = piece.substr(0, left);
+      left -= piece.size();
       result = process(piece);
-      return result == Step::more;
+      return result == Step::more && left > 0;
     });
     if (!read) {
       failure =
@@ -376,12 +387,13 @@ struct FeedDecoder::Impl {
   }
 };
 
-FeedDecoder::FeedDecoder(FeedReader& reader, std::optional<std::string> httpCharset, Replay replay)
-    : impl_(std::make_unique<Impl>(reader, std::move(httpCharset), std::move(replay))) {}
+FeedDecoder::FeedDecoder(TextSink& sink, std::optional<std::string> httpCharset, Replay replay)
+    : impl_(std::make_unique<Impl>(sink, std::move(httpCharset), std::move(replay))) {}
 
 FeedDecoder::~FeedDecoder() = default;
 
 bool FeedDecoder::push(std::string_view bytes) {
+  impl_->pushed += bytes.size();
   Step step = impl_->process(bytes);
   while (step == Step::invalid)
     step = impl_->readAgain();
@@ -401,6 +413,7 @@ bool FeedDecoder::commitDirect(std::size_t size) {
   Impl& d = *impl_;
   std::string_view bytes(std::exchange(d.direct, nullptr), size);
   d.position += size;
+  d.pushed += size;
   Step step = Step::more;
   if (d.mode == Mode::checkedUTF8) {
     // A character the piece cuts is held back and goes with the next bytes.
@@ -418,7 +431,7 @@ bool FeedDecoder::commitDirect(std::size_t size) {
   return step == Step::more;
 }
 
-FeedReader::Outcome FeedDecoder::finish(foundation::ErrorRef& error) {
+bool FeedDecoder::finish(foundation::ErrorRef& error) {
   Impl& d = *impl_;
   Step step = Step::more;
   for (;;) {
@@ -432,9 +445,64 @@ FeedReader::Outcome FeedDecoder::finish(foundation::ErrorRef& error) {
   }
   if (d.failure && !d.reader.ended()) {
     error = d.failure;
-    return FeedReader::Outcome::failed;
+    return false;
   }
-  return d.reader.end(error);
+  return true;
+}
+
+namespace {
+
+// The whole text in a string.
+class StringSink : public TextSink {
+ public:
+  char* room(std::size_t size) override {
+    if (text_.size() < fill_ + size) text_.resize(std::max(fill_ + size, text_.size() + text_.size() / 2));
+    return text_.data() + fill_;
+  }
+  bool commit(std::size_t size) override {
+    fill_ += size;
+    return true;
+  }
+  bool write(std::string_view text) override {
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    return commit(text.size());
+  }
+  bool ended() const override { return false; }
+  bool restart() override {
+    fill_ = 0;
+    return true;
+  }
+  std::string take() {
+    text_.resize(fill_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t fill_ = 0;
+};
+
+}  // namespace
+
+foundation::Result<std::string> decodeFeedText(const FeedDecoder::Replay& replay,
+                                               const std::optional<std::string>& httpCharset) {
+  StringSink sink;
+  FeedDecoder decoder(sink, httpCharset, replay);
+  bool read = replay([&](std::string_view piece) { return decoder.push(piece); });
+  foundation::ErrorRef error;
+  if (!decoder.finish(error)) return error;
+  if (!read) {
+    return foundation::Error::make(foundation::Error::kFeedDomain, static_cast<long>(FeedErrorCode::noData),
+                                   "cannot read the feed's bytes again for another decoding");
+  }
+  return sink.take();
+}
+
+foundation::Result<std::string> decodeFeedText(std::string_view bytes,
+                                               const std::optional<std::string>& httpCharset) {
+  return decodeFeedText(
+      [bytes](const std::function<bool(std::string_view)>& piece) { return piece(bytes), true; },
+      httpCharset);
 }
 
 }  // namespace feed::detail

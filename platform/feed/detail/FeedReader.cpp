@@ -12,7 +12,6 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +28,8 @@
 #include "feed/HTMLEntities.h"
 #include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
+#include "feed/detail/XMLParser.h"
+#include "feed/detail/URLReference.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Value.h"
@@ -44,7 +45,72 @@ enum class Kind { none, rss, rdf, atom };
 
 // What an open element is to the model. The stack of these is the element path: the meaning of
 // a child depends only on its parent and its own qualified name, so no path strings are built.
-enum class Node : std::uint8_t { other, rssRoot, rdfRoot, channel, item, atomAuthor };
+enum class Node : std::uint8_t { other, rssRoot, rdfRoot, channel, item, atomAuthor, mediaGroup };
+
+// The namespaces whose elements the model reads. Their names are matched as the conventional
+// prefix writes them ("dc:date", "media:content"; the document's own Atom or RSS 1.0 elements
+// without one), so that a name whose prefix is bound to one of them reads as that name.
+enum class Namespace : std::uint8_t { other, atom, rss1, rdf, dc, content, itunes, media, enc };
+
+Namespace namespaceNamed(std::string_view uri) {
+  struct Known {
+    std::string_view uri;
+    Namespace ns;
+  };
+  // The itunes and media forms that feeds write besides the documented ones are read too.
+  static constexpr Known kKnown[] = {
+      {"http://www.w3.org/2005/Atom", Namespace::atom},
+      {"http://purl.org/rss/1.0/", Namespace::rss1},
+      {"http://www.w3.org/1999/02/22-rdf-syntax-ns#", Namespace::rdf},
+      {"http://purl.org/dc/elements/1.1/", Namespace::dc},
+      {"http://purl.org/rss/1.0/modules/content/", Namespace::content},
+      {"http://www.itunes.com/dtds/podcast-1.0.dtd", Namespace::itunes},
+      {"http://www.itunes.com/DTDs/Podcast-1.0.dtd", Namespace::itunes},
+      {"http://search.yahoo.com/mrss/", Namespace::media},
+      {"http://search.yahoo.com/mrss", Namespace::media},
+      {"http://purl.oclc.org/net/rss_2.0/enc#", Namespace::enc},
+  };
+  for (const auto& known : kKnown)
+    if (known.uri == uri) return known.ns;
+  return Namespace::other;
+}
+
+// The prefix a namespace's names are matched with in a document of `kind` (Kind::none while the
+// root is read): empty for the document's own elements, nullptr for a namespace the model does
+// not read. Atom elements outside an Atom feed and RSS 1.0 ones outside RSS 1.0 are read by none
+// of the names (their "atom:" and "rss1:" match nothing).
+const char* conventionalPrefix(Namespace ns, Kind kind) {
+  switch (ns) {
+    case Namespace::atom:
+      return kind == Kind::atom || kind == Kind::none ? "" : "atom";
+    case Namespace::rss1:
+      return kind == Kind::rdf ? "" : "rss1";
+    case Namespace::rdf:
+      return "rdf";
+    case Namespace::dc:
+      return "dc";
+    case Namespace::content:
+      return "content";
+    case Namespace::itunes:
+      return "itunes";
+    case Namespace::media:
+      return "media";
+    case Namespace::enc:
+      return "enc";
+    case Namespace::other:
+      break;
+  }
+  return nullptr;
+}
+
+// Whether binding `prefix` to `ns` makes some name read otherwise than as written in a document of
+// `kind`: the conventional prefixes, bound as usual, change nothing.
+bool changesNames(std::string_view prefix, Namespace ns, Kind kind) {
+  if (ns == Namespace::other || (ns == Namespace::atom && kind != Kind::atom) ||
+      (ns == Namespace::rss1 && kind != Kind::rdf))
+    return false;
+  return prefix != conventionalPrefix(ns, kind);
+}
 
 enum class Field : std::uint8_t {
   none,
@@ -67,6 +133,8 @@ enum class Field : std::uint8_t {
 // their first byte: the comparison is written out for the literal's length instead of a call.
 template <std::size_t N>
 inline bool is(const char* name, const char (&expected)[N]) {
+  // Unrolled whatever the inlining around it, so that each call is a few compares in place.
+#pragma GCC unroll 32
   for (std::size_t i = 0; i < N; ++i)
     if (name[i] != expected[i]) return false;  // stops at name's end, where expected differs or ends
   return true;
@@ -371,21 +439,6 @@ class FieldText {
   bool cut_ = false;   // text other than white space was dropped
 };
 
-unsigned long randomSalt() {
-  unsigned long salt = 0;
-  if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
-    // Without the system's random source, mix the clock and an address: still not guessable
-    // from the document.
-    salt = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           reinterpret_cast<std::uintptr_t>(&salt);
-  }
-  return salt;
-}
-
-struct ParserFree {
-  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
-};
-
 std::string shortName(const char* name) {
   return std::string(foundation::truncateUTF8(name, 64));
 }
@@ -403,7 +456,7 @@ struct FeedReader::Impl {
   FeedParseType type;
   Callbacks callbacks;
   const std::atomic<bool>* stopRequested;
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+  XMLParserPtr parser;
 
   Kind kind = Kind::none;
   std::vector<Node> stack;
@@ -411,7 +464,30 @@ struct FeedReader::Impl {
   bool infoDelivered = false;
   std::shared_ptr<FeedItem> item;
   std::vector<foundation::Record> enclosures;
-  foundation::Record lastType;  // the type of the last enclosure, a string record
+  foundation::Record mediaEnclosure;  // the item's first media:content, for an item without enclosure
+  foundation::Record lastType;        // the type of the last enclosure, a string record
+
+  // The base of relative enclosure addresses: the feed's own address, or what an xml:base in
+  // scope makes of it (each resolved against the one around it). Empty when none is known.
+  struct Base {
+    std::size_t depth;  // the stack index of the element that declared it
+    std::string url;
+  };
+  std::string documentBase;
+  std::vector<Base> bases;
+
+  // Namespace declarations that make a name read otherwise than as written (a prefix bound to a
+  // namespace the model reads, other than its conventional one), and those that hide such a
+  // declaration again. Nearly every feed has none, and then names are read as written.
+  struct Binding {
+    std::size_t depth;  // the stack index of the declaring element
+    std::string prefix;
+    Namespace ns;
+  };
+  std::vector<Binding> bindings;
+  std::string elementName, attributeName;  // the names as matched, while bindings change them
+  bool bound = false;                      // bindings are in scope
+  bool scoped = false;                     // bindings or bases are in scope
 
   Field capture = Field::none;
   std::size_t captureDepth = 0;
@@ -435,6 +511,8 @@ struct FeedReader::Impl {
   std::size_t fill = 0;
   std::uint64_t parsed = 0;
   std::uint64_t received = 0;
+  std::size_t wholeRaw = 0;    // collectWhole(): the raw bytes at hand; 0 for chunks
+  std::size_t wholeBytes = 0;  // the first size of the one buffer of a reading
   bool ended = false;
   XML_Error failedCode = XML_ERROR_NONE;
   XML_Index errorIndex = -1;
@@ -445,6 +523,9 @@ struct FeedReader::Impl {
   void endWith(Outcome why, ErrorRef cause);
   void classifyFailure();
   char* room(std::size_t size);
+  char* growWhole(std::size_t size);
+  // expat's buffer made `wanted` long (within INT_MAX); nullptr when out of memory.
+  char* newBuffer(std::uint64_t wanted);
 
   bool replaying() const { return itemsEnded < itemsDeliveredBefore; }
 
@@ -459,6 +540,10 @@ struct FeedReader::Impl {
     info = std::move(fresh);
     item.reset();
     enclosures.clear();
+    mediaEnclosure.reset();
+    bases.clear();
+    bindings.clear();
+    bound = scoped = false;
     capture = Field::none;
     captureDepth = 0;
     text.clear();
@@ -501,16 +586,23 @@ struct FeedReader::Impl {
     }
     item = std::make_shared<FeedItem>();
     enclosures.clear();
+    mediaEnclosure.reset();
     if (kind == Kind::rdf) {
-      if (const char* about = attribute(attributes, "rdf:about"); about && *about) item->identifier = about;
+      if (const char* about = attributeNamed(attributes, "rdf:about"); about && *about)
+        item->identifier = about;
     }
   }
 
   void deliverItem() {
     auto finished = std::move(item);
     item.reset();
-    if (!enclosures.empty()) finished->enclosures = std::move(enclosures);
+    if (!enclosures.empty()) {
+      finished->enclosures = std::move(enclosures);
+    } else if (mediaEnclosure) {
+      finished->enclosures = std::vector<foundation::Record>{std::move(mediaEnclosure)};
+    }
     enclosures.clear();
+    mediaEnclosure.reset();
     if (!finished->date) finished->date = finished->updated;
     bool delivered = !replaying();
     ++itemsEnded;
@@ -518,20 +610,120 @@ struct FeedReader::Impl {
     checkStop();
   }
 
-  void addEnclosure(const char* url, const char* type, const char* length) {
-    if (!item || !url) return;
+  // The address an enclosure names: encoded as a URL can hold it, then resolved against the
+  // base in scope (an xml:base, else the feed's own address). An absolute or empty address is
+  // only encoded, and so is every one when no base is known.
+  std::string enclosureURL(const char* written) const {
+    std::string address = encodedEnclosureURL(written);
+    const std::string& base = bases.empty() ? documentBase : bases.back().url;
+    if (base.empty() || address.empty() || hasURLScheme(address)) return address;
+    return resolveURLReference(base, address);
+  }
+
+  foundation::Record enclosureRecord(const char* url, const char* type, const char* length) {
     foundation::Value::Members members;
     members.reserve(3);
-    // Encoded here, so that the episode list, the commands and parse-feed all name the episode by
-    // the same URL.
-    members.emplace_back("url", Value::string(encodedEnclosureURL(url)));
+    // Encoded and resolved here, so that the episode list, the commands and parse-feed all name
+    // the episode by the same URL.
+    members.emplace_back("url", Value::string(enclosureURL(url)));
     if (type) {
       // A feed's enclosures nearly all have one type: its record is shared (records never change).
       if (!lastType || *lastType->stringValue() != type) lastType = Value::string(type);
       members.emplace_back("type", lastType);
     }
     members.emplace_back("length", Value::integer(leadingInteger(length)));
-    enclosures.push_back(Value::object(std::move(members)));
+    return Value::object(std::move(members));
+  }
+
+  void addEnclosure(const char* url, const char* type, const char* length) {
+    if (!item || !url) return;
+    enclosures.push_back(enclosureRecord(url, type, length));
+  }
+
+  // Video feeds often give their media only as media:content: the first one stands in for the
+  // enclosure of an item that has none.
+  void noteMediaContent(const char** attributes) {
+    if (!item || mediaEnclosure) return;
+    if (const char* url = attributeNamed(attributes, "url"))
+      mediaEnclosure =
+          enclosureRecord(url, attributeNamed(attributes, "type"), attributeNamed(attributes, "fileSize"));
+  }
+
+  // The name as matched: a prefix bound to a namespace the model reads becomes its conventional
+  // one (`a:feed` under xmlns:a="http://www.w3.org/2005/Atom" is `feed`); any other name, also one
+  // whose prefix nobody declared, is read as written. `buffer` holds the result while it is used.
+  const char* matchedName(const char* name, std::string& buffer) const {
+    return bound ? boundName(name, buffer) : name;
+  }
+  __attribute__((noinline)) const char* boundName(const char* name, std::string& buffer) const {
+    const char* colon = std::strchr(name, ':');
+    if (!colon) return name;
+    std::string_view prefix(name, static_cast<std::size_t>(colon - name));
+    for (auto binding = bindings.rbegin(); binding != bindings.rend(); ++binding) {
+      if (binding->prefix != prefix) continue;
+      const char* conventional = conventionalPrefix(binding->ns, kind);
+      if (!conventional || prefix == conventional) return name;
+      buffer.assign(conventional);
+      if (!buffer.empty()) buffer += ':';
+      buffer.append(colon + 1);
+      return buffer.c_str();
+    }
+    return name;
+  }
+
+  template <std::size_t N>
+  const char* attributeNamed(const char** attributes, const char (&name)[N]) {
+    return bound ? boundAttribute(attributes, name) : attribute(attributes, name);
+  }
+  template <std::size_t N>
+  __attribute__((noinline)) const char* boundAttribute(const char** attributes, const char (&name)[N]) {
+    for (; *attributes; attributes += 2) {
+      if (is(matchedName(attributes[0], attributeName), name)) return attributes[1];
+    }
+    return nullptr;
+  }
+
+  // An element's namespace declarations and xml:base, which hold for it and its children.
+  void noteScope(const char** attributes) {
+    for (const char** at = attributes; *at; at += 2) {
+      if (**at == 'x') return noteScopeFrom(at);
+    }
+  }
+  __attribute__((noinline)) void noteScopeFrom(const char** attributes) {
+    std::size_t depth = stack.size();
+    for (; *attributes; attributes += 2) {
+      const char* name = attributes[0];
+      if (name[0] != 'x') continue;
+      if (std::strncmp(name, "xmlns:", 6) == 0) {
+        std::string_view prefix(name + 6);
+        Namespace ns = namespaceNamed(attributes[1]);
+        bool hides = std::any_of(bindings.begin(), bindings.end(),
+                                 [&](const Binding& binding) { return binding.prefix == prefix; });
+        // The root's are all kept until the root tells the kind (root() keeps those that matter).
+        bool kept = hides || (depth == 0 ? ns != Namespace::other : changesNames(prefix, ns, kind));
+        if (kept) {
+          bindings.push_back({depth, std::string(prefix), ns});
+          scoped = bound = true;
+        }
+      } else if (is(name, "xml:base")) {
+        // Relative to the base around it; a relative one with no base known gives none.
+        const std::string& outer = bases.empty() ? documentBase : bases.back().url;
+        std::string base = resolveURLReference(outer, attributes[1]);
+        if (!hasURLScheme(base)) base.clear();
+        bases.push_back({depth, std::move(base)});
+        scoped = true;
+      }
+    }
+  }
+
+  // The scopes of the element that ended.
+  __attribute__((noinline)) void endScope() {
+    while (!bindings.empty() && bindings.back().depth >= stack.size())
+      bindings.pop_back();
+    while (!bases.empty() && bases.back().depth >= stack.size())
+      bases.pop_back();
+    bound = !bindings.empty();
+    scoped = bound || !bases.empty();
   }
 
   void beginCapture(Field field) {
@@ -579,27 +771,33 @@ struct FeedReader::Impl {
 
   Node childOfItem(const char* name, const char** attributes) {
     if (kind == Kind::rss && is(name, "enclosure")) {
-      addEnclosure(attribute(attributes, "url"), attribute(attributes, "type"),
-                   attribute(attributes, "length"));
+      addEnclosure(attributeNamed(attributes, "url"), attributeNamed(attributes, "type"),
+                   attributeNamed(attributes, "length"));
       return Node::other;
     }
     if (kind == Kind::rdf && is(name, "enc:enclosure")) {
-      addEnclosure(attribute(attributes, "rdf:resource"), attribute(attributes, "enc:type"),
-                   attribute(attributes, "enc:length"));
+      addEnclosure(attributeNamed(attributes, "rdf:resource"), attributeNamed(attributes, "enc:type"),
+                   attributeNamed(attributes, "enc:length"));
       return Node::other;
     }
     if (kind == Kind::atom && is(name, "link")) {
-      const char* rel = attribute(attributes, "rel");
+      const char* rel = attributeNamed(attributes, "rel");
       if (rel && is(rel, "enclosure")) {
-        addEnclosure(attribute(attributes, "href"), attribute(attributes, "type"),
-                     attribute(attributes, "length"));
+        addEnclosure(attributeNamed(attributes, "href"), attributeNamed(attributes, "type"),
+                     attributeNamed(attributes, "length"));
       } else if (item && !item->link && (!rel || is(rel, "alternate"))) {
-        if (const char* href = attribute(attributes, "href"); href && *href) item->link = href;
+        if (const char* href = attributeNamed(attributes, "href"); href && *href) item->link = href;
       }
       return Node::other;
     }
     if (kind == Kind::atom && is(name, "author")) return Node::atomAuthor;
-    if (Field field = itemField(name); field != Field::none && item) beginCapture(field);
+    if (Field field = itemField(name); field != Field::none) {
+      if (item) beginCapture(field);
+    } else if (is(name, "media:content")) {
+      noteMediaContent(attributes);
+    } else if (is(name, "media:group")) {
+      return Node::mediaGroup;
+    }
     return Node::other;
   }
 
@@ -617,28 +815,34 @@ struct FeedReader::Impl {
     } else if (kind != Kind::atom && is(name, "link")) {
       beginCapture(Field::infoLink);
     } else if (kind == Kind::atom && is(name, "link") && !info.link) {
-      const char* rel = attribute(attributes, "rel");
-      const char* href = attribute(attributes, "href");
+      const char* rel = attributeNamed(attributes, "rel");
+      const char* href = attributeNamed(attributes, "href");
       if ((!rel || is(rel, "alternate")) && href && *href) info.link = href;
     }
     return Node::other;
   }
 
-  Node root(const char* name) {
+  // `name` as matched; `written` for the message.
+  Node root(const char* name, const char* written) {
+    Node node = Node::other;
     if (is(name, "rss")) {
       kind = Kind::rss;
-      return Node::rssRoot;
-    }
-    if (is(name, "rdf:RDF")) {
+      node = Node::rssRoot;
+    } else if (is(name, "rdf:RDF")) {
       kind = Kind::rdf;
-      return Node::rdfRoot;
-    }
-    if (is(name, "feed")) {
+      node = Node::rdfRoot;
+    } else if (is(name, "feed")) {
       kind = Kind::atom;
-      return Node::channel;  // an Atom feed is its own channel
+      node = Node::channel;  // an Atom feed is its own channel
+    } else {
+      fail(FeedErrorCode::notAFeed, "not a feed: root element <" + shortName(written) + ">");
+      return node;
     }
-    fail(FeedErrorCode::notAFeed, "not a feed: root element <" + shortName(name) + ">");
-    return Node::other;
+    // The root's declarations were read before the kind was known.
+    std::erase_if(bindings,
+                  [this](const Binding& binding) { return !changesNames(binding.prefix, binding.ns, kind); });
+    bound = !bindings.empty();
+    return node;
   }
 
   void startElement(const char* name, const char** attributes) {
@@ -649,9 +853,14 @@ struct FeedReader::Impl {
       return;
     }
     Node node = Node::other;
+    // Only the root and the children of the elements the model reads are matched; the
+    // declarations of an element hold for its own name too.
     if (stack.empty()) {
-      node = root(name);
-    } else if (capture == Field::none) {
+      noteScope(attributes);
+      node = root(matchedName(name, elementName), name);
+    } else if (capture == Field::none && stack.back() != Node::other) {
+      noteScope(attributes);
+      name = matchedName(name, elementName);
       switch (stack.back()) {
         case Node::rssRoot:
           if (is(name, "channel")) node = Node::channel;
@@ -673,6 +882,9 @@ struct FeedReader::Impl {
         case Node::atomAuthor:
           if (is(name, "name") && item) beginCapture(Field::author);
           break;
+        case Node::mediaGroup:
+          if (is(name, "media:content")) noteMediaContent(attributes);
+          break;
         case Node::other:
           break;
       }
@@ -685,7 +897,9 @@ struct FeedReader::Impl {
     auto setIfText = [&](auto& target) {
       if (!value.empty()) target = value;
     };
-    auto readDate = [&](std::optional<foundation::Date>& target, bool rfc822First) {
+    // Inlined whatever the size of the function around it: it runs for nearly every item.
+    auto readDate = [&](std::optional<foundation::Date> & target, bool rfc822First)
+        __attribute__((always_inline)) {
       if (value.empty()) return;
       target = rfc822First ? dateFromRFC822String(value) : dateFromRFC3339String(value);
       if (!target && !replaying())
@@ -738,10 +952,14 @@ struct FeedReader::Impl {
       text.clear();
     }
     stack.pop_back();
-    if (item && (kind == Kind::atom ? is(name, "entry") : is(name, "item"))) {
-      deliverItem();
-      if (halted) return;
+    if (item) {
+      name = matchedName(name, elementName);
+      if (kind == Kind::atom ? is(name, "entry") : is(name, "item")) {
+        deliverItem();
+        if (halted) return;
+      }
     }
+    if (scoped) endScope();
     if (stack.empty()) deliverInfo();
   }
 
@@ -815,6 +1033,11 @@ FeedReader::FeedReader(FeedParseType type, foundation::URLRef url, Callbacks cal
 
 FeedReader::~FeedReader() = default;
 
+void FeedReader::setBaseURL(const foundation::URLRef& url) {
+  bool web = url && (url->scheme() == "http" || url->scheme() == "https");
+  impl_->documentBase = web ? url->absoluteString() : std::string();
+}
+
 namespace {
 
 ErrorRef readerError(FeedErrorCode code, std::string description) {
@@ -832,9 +1055,7 @@ bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const Amp
 }  // namespace
 
 bool FeedReader::Impl::beginParser() {
-  // The document names its own encoding only in its (rewritten) declaration; the reader is told
-  // UTF-8 as well, so that nothing else can change it.
-  parser.reset(XML_ParserCreate("UTF-8"));
+  parser = makeHardenedXMLParser();
   XML_Parser p = parser.get();
   buffer = nullptr;
   capacity = fill = 0;
@@ -848,16 +1069,12 @@ bool FeedReader::Impl::beginParser() {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
     return false;
   }
-  XML_SetHashSalt(p, randomSalt());
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &Impl::onStart, &Impl::onEnd);
   XML_SetCharacterDataHandler(p, &Impl::onCharacters);
   XML_SetEntityDeclHandler(p, &Impl::onEntityDeclaration);
   XML_SetAttlistDeclHandler(p, &Impl::onAttributeListDeclaration);
   XML_SetSkippedEntityHandler(p, &Impl::onSkippedEntity);
-  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxEntityAmplification);
-  XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kEntityActivationBytes);
   return true;
 }
 
@@ -914,6 +1131,7 @@ bool FeedReader::Impl::parseChunk(bool final) {
 char* FeedReader::Impl::room(std::size_t size) {
   if (ended) return nullptr;
   if (buffer && fill + size <= capacity) return buffer + fill;
+  if (wholeRaw) return growWhole(size);
   if (fill > 0 && !parseChunk(false)) return nullptr;
   // expat 2.5 scans an unfinished token again from its start with every chunk; a chunk at least
   // as long as the open token doubles what each scan covers, so a huge token costs linear time.
@@ -927,6 +1145,10 @@ char* FeedReader::Impl::room(std::size_t size) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;
   }
+  return newBuffer(wanted);
+}
+
+char* FeedReader::Impl::newBuffer(std::uint64_t wanted) {
   void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
   if (!raw) {
     endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
@@ -935,6 +1157,34 @@ char* FeedReader::Impl::room(std::size_t size) {
   buffer = static_cast<char*>(raw);
   capacity = static_cast<std::size_t>(wanted);
   return buffer;
+}
+
+char* FeedReader::Impl::growWhole(std::size_t size) {
+  // expat keeps only what it was given to parse when its buffer grows: the text collected so far
+  // is carried over by hand (a rare step, when the text is longer than its raw bytes).
+  std::uint64_t wanted = std::max<std::uint64_t>(
+      {std::uint64_t{fill} + size, wholeBytes, std::uint64_t{capacity} + capacity / 2});
+  if (wanted > static_cast<std::uint64_t>(INT_MAX)) {
+    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
+    return nullptr;
+  }
+  std::string held(buffer ? buffer : "", fill);
+  if (!newBuffer(wanted)) return nullptr;
+  if (!held.empty()) std::memcpy(buffer, held.data(), held.size());
+  return buffer + fill;
+}
+
+void FeedReader::collectWhole(std::size_t expectedBytes) {
+  impl_->wholeRaw = impl_->wholeBytes = std::max<std::size_t>(expectedBytes, 1);
+}
+
+void FeedReader::expectTextPerByte(unsigned factor) {
+  Impl& d = *impl_;
+  if (!d.wholeRaw) return;
+  // Untouched room costs no memory; past this bound the buffer grows as the text comes instead.
+  constexpr std::uint64_t kMostRoom = std::uint64_t{INT_MAX} / 2;
+  d.wholeBytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{d.wholeRaw} * std::max(factor, 1u), kMostRoom));
 }
 
 bool FeedReader::begin() {
@@ -963,7 +1213,7 @@ bool FeedReader::commit(std::size_t size) {
   if (d.ended) return false;
   d.fill += size;
   d.received += size;
-  if (d.fill < d.capacity) return true;
+  if (d.fill < d.capacity || d.wholeRaw) return true;
   try {
     return d.parseChunk(false);
   } catch (const std::bad_alloc&) {
@@ -1007,27 +1257,6 @@ FeedReader::Outcome FeedReader::end(ErrorRef& error) {
   }
   error = d.outcome == Outcome::failed ? d.error : nullptr;
   return d.outcome;
-}
-
-FeedReader::Outcome FeedReader::readWhole(FeedText text, ErrorRef& error) {
-  Impl& d = *impl_;
-  std::size_t size = text.size();
-  if (size > 0) {
-    char* to = room(size);
-    if (to && !text.copyTo(to)) {
-      // Not UTF-8 after all: the Latin-1 reading, after the first parser and its buffer went.
-      text = text.latin1Fallback();
-      size = text.size();
-      to = restart() ? room(size) : nullptr;
-      if (to) text.copyTo(to);
-    }
-    text = FeedText();  // the text is in expat's buffer now; converted text is not needed twice
-    if (to) {
-      d.fill = size;
-      d.received = size;
-    }
-  }
-  return end(error);
 }
 
 bool FeedReader::wantsRecovery() const {

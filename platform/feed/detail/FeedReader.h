@@ -18,21 +18,17 @@
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParser.h"
-#include "feed/detail/FeedText.h"
+#include "feed/detail/FeedDecoder.h"
+#include "feed/detail/XMLParser.h"
 #include "foundation/Error.h"
 
 namespace feed::detail {
 
-class FeedReader {
+class FeedReader : public TextSink {
  public:
-  static constexpr int kMaxDepth = 256;
   static constexpr std::size_t kMaxFieldBytes = 64 * 1024;
   // Items one read builds; past them the read fails with what was delivered.
   static constexpr std::size_t kMaxItems = 200000;
-  // Entity expansion: expat's bound on the ratio of expanded to document bytes, from the point
-  // where expansion has produced kEntityActivationBytes.
-  static constexpr float kMaxEntityAmplification = 40.0f;
-  static constexpr unsigned long long kEntityActivationBytes = 4ull << 20;
 
   struct Callbacks {
     std::function<void(const FeedInfo&)> info;
@@ -42,9 +38,14 @@ class FeedReader {
 
   FeedReader(FeedParseType type, foundation::URLRef url, Callbacks callbacks,
              const std::atomic<bool>* stopRequested = nullptr);
-  ~FeedReader();
+  ~FeedReader() override;
   FeedReader(const FeedReader&) = delete;
   FeedReader& operator=(const FeedReader&) = delete;
+
+  // The address relative enclosure addresses are resolved against (with the xml:base in scope):
+  // the feed's own, after redirects. Only an http or https address is one; a file's path is none,
+  // so that without an address (or an absolute xml:base) a relative one stays as written.
+  void setBaseURL(const foundation::URLRef& url);
 
   // The text arrives in pieces: begin(), then room() and commit() (or write()) as it comes, then
   // end(). It is parsed in chunks written straight into expat's buffer: as long as the text read
@@ -54,21 +55,26 @@ class FeedReader {
   static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
   bool begin();
+  // Instead of chunks, the whole text is held in expat's buffer (made `expectedBytes` long at
+  // first, times expectTextPerByte(); longer when the text is) and parsed in one final call by end():
+  // expat 2.5 counts lines and columns over every byte of a buffer that is not the last one, which this
+  // skips. For text whose bytes are at hand anyway. Before begin(); it holds for the restarts and the
+  // recovery.
+  void collectWhole(std::size_t expectedBytes);
+  // In that mode, the first buffer of a reading is made for the most text the bytes can give.
+  void expectTextPerByte(unsigned factor) override;
   // Room for `size` bytes of text, to be handed over with commit(); nullptr once the read ended.
-  char* room(std::size_t size);
+  char* room(std::size_t size) override;
   // False once the read has ended (failed, stopped, or finished early for infoOnly).
-  bool commit(std::size_t size);
-  bool write(std::string_view text);
-  bool ended() const;
+  bool commit(std::size_t size) override;
+  bool write(std::string_view text) override;
+  bool ended() const override;
   std::uint64_t textBytes() const;  // handed over in this pass
   // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
   Outcome end(foundation::ErrorRef& error);
-  // The whole text at once instead: copied straight into expat's buffer (checked as UTF-8 on
-  // the way when it must be, and read as Latin-1 when it is not) and parsed in one final call.
-  Outcome readWhole(FeedText text, foundation::ErrorRef& error);
   // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
   // pass delivered is rebuilt, not delivered again. False when out of memory.
-  bool restart();
+  bool restart() override;
   // The read failed only where undeclared HTML entities or bare ampersands may be the cause.
   bool wantsRecovery() const;
   // Reads `text`, the whole text the failed pass was given, once more with those rewritten, when

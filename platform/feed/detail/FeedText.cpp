@@ -92,23 +92,6 @@ std::optional<Declaration> findDeclaration(std::string_view text) {
   return decl;
 }
 
-// Text that is UTF-8 already: leading white space dropped, the declaration rewritten into `head`,
-// the rest borrowed.
-FeedText fromUTF8(std::string_view text) {
-  text.remove_prefix(leadingSpace(text));
-  FeedText result;
-  auto decl = findDeclaration(text);
-  if (decl && decl->hasEncoding) {
-    result.head.reserve(decl->end + 8);
-    result.head.append(text.substr(0, decl->valueBegin));
-    result.head.append("UTF-8");
-    result.head.append(text.substr(decl->valueEnd, decl->end - decl->valueEnd));
-    text.remove_prefix(decl->end);
-  }
-  result.borrowed = text;
-  return result;
-}
-
 }  // namespace
 
 void rewriteOpening(std::string& text, bool dropMark) {
@@ -120,95 +103,6 @@ void rewriteOpening(std::string& text, bool dropMark) {
     text.replace(decl->valueBegin, decl->valueEnd - decl->valueBegin, "UTF-8");
   }
 }
-
-namespace {
-
-constexpr std::size_t kChunkBytes = 64 * 1024;
-
-enum class Conversion { done, unknownCharset, invalidBytes };
-
-// Converts `bytes` from `charset` to UTF-8 a chunk at a time and hands every piece of the result
-// to `sink`, so that the converted text is never held whole here. ISO Latin-1 is read without
-// iconv. The opening is held back until its first kOpeningBytes are known, for rewriteOpening().
-template <class Sink>
-Conversion convertInChunks(std::string_view bytes, const std::string& charset, Sink&& sink) {
-  // Enough for a declaration (it is looked for in the first 1024 bytes) after a byte-order mark.
-  constexpr std::size_t kOpeningBytes = 1024 + 3;
-  std::string opening;
-  bool openingDone = false;
-  auto emit = [&](const char* data, std::size_t size, bool end) {
-    if (openingDone) {
-      if (size) sink(std::string_view(data, size));
-      return;
-    }
-    opening.append(data, size);
-    // White space before the first character counts for nothing: drop it as it comes, so that
-    // any amount of it is never held.
-    std::size_t mark = opening.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    std::size_t space = leadingSpace(std::string_view(opening).substr(mark));
-    if (space && mark + space == opening.size()) opening.resize(mark);
-    if (opening.size() - mark < kOpeningBytes && !end) return;
-    rewriteOpening(opening);
-    openingDone = true;
-    if (!opening.empty()) sink(std::string_view(opening));
-    std::string().swap(opening);
-  };
-  std::unique_ptr<char[]> out(new char[kChunkBytes]);
-  if (charset == kLatin1) {
-    for (std::size_t at = 0; at < bytes.size();) {
-      std::size_t n = std::min(bytes.size() - at, kChunkBytes / 2);
-      char* p = out.get();
-      for (unsigned char c : bytes.substr(at, n)) {
-        if (c < 0x80) {
-          *p++ = static_cast<char>(c);
-        } else {
-          *p++ = static_cast<char>(0xC0 | (c >> 6));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      emit(out.get(), static_cast<std::size_t>(p - out.get()), false);
-      at += n;
-    }
-    emit(nullptr, 0, true);
-    return Conversion::done;
-  }
-  if (!isPlainCharsetName(charset)) return Conversion::unknownCharset;
-  iconv_t raw = iconv_open("UTF-8", charset.c_str());
-  if (raw == reinterpret_cast<iconv_t>(-1)) return Conversion::unknownCharset;
-  std::unique_ptr<void, IconvCloser> cd(raw);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t inLeft = bytes.size();
-  bool flushed = false;
-  while (!flushed) {
-    char* outPtr = out.get();
-    std::size_t outLeft = kChunkBytes;
-    // Once the input is used up, a last call writes what a stateful encoding still holds.
-    std::size_t result = inLeft ? iconv(raw, &in, &inLeft, &outPtr, &outLeft)
-                                : iconv(raw, nullptr, nullptr, &outPtr, &outLeft);
-    int failure = result == static_cast<std::size_t>(-1) ? errno : 0;
-    emit(out.get(), static_cast<std::size_t>(outPtr - out.get()), false);
-    if (failure && failure != E2BIG) return Conversion::invalidBytes;  // EILSEQ, or EINVAL for a cut end
-    if (!failure && inLeft == 0 && result != static_cast<std::size_t>(-1)) flushed = outPtr == out.get();
-  }
-  emit(nullptr, 0, true);
-  return Conversion::done;
-}
-
-// Text in another character set, converted only when it is copied. The conversion runs once
-// here to check the bytes and learn the converted size.
-std::optional<FeedText> convertedText(std::string_view bytes, const std::string& charset,
-                                      Conversion& outcome) {
-  std::size_t size = 0;
-  outcome = convertInChunks(bytes, charset, [&](std::string_view piece) { size += piece.size(); });
-  if (outcome != Conversion::done) return std::nullopt;
-  FeedText text;
-  text.convertFrom = charset;
-  text.original = bytes;
-  text.convertedSize = size;
-  return text;
-}
-
-}  // namespace
 
 foundation::ErrorRef decodingError(const std::string& charset) {
   return Error::make(
@@ -305,36 +199,6 @@ bool checkUTF8(std::string_view text, char* out) {
 
 }  // namespace
 
-bool FeedText::copyTo(char* destination) const {
-  if (!convertFrom.empty()) {
-    char* out = destination;
-    convertInChunks(original, convertFrom, [&](std::string_view piece) {
-      std::memcpy(out, piece.data(), piece.size());
-      out += piece.size();
-    });
-    return true;
-  }
-  std::memcpy(destination, head.data(), head.size());
-  std::string_view rest = body();
-  if (checkedUTF8) return checkUTF8(rest, destination + head.size());
-  if (!rest.empty()) std::memcpy(destination + head.size(), rest.data(), rest.size());
-  return true;
-}
-
-FeedText FeedText::latin1Fallback() const {
-  Conversion outcome;
-  FeedText text = *convertedText(original, kLatin1, outcome);
-  // The conversion reads `original` when it is copied: the bytes it views go along with it.
-  text.source = source;
-  return text;
-}
-
-std::string FeedText::str() const {
-  std::string text(size(), '\0');
-  if (!copyTo(text.data())) return latin1Fallback().str();
-  return text;
-}
-
 bool copyCheckedUTF8(std::string_view text, char* out) {
   return checkUTF8(text, out);
 }
@@ -347,65 +211,6 @@ std::optional<std::string> declaredEncoding(std::string_view text) {
   auto decl = findDeclaration(text);
   if (!decl || !decl->hasEncoding) return std::nullopt;
   return std::string(text.substr(decl->valueBegin, decl->valueEnd - decl->valueBegin));
-}
-
-foundation::Result<FeedText> decodeFeedText(std::string_view bytes,
-                                            const std::optional<std::string>& httpCharset) {
-  auto startsWith = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
-  Conversion outcome = Conversion::done;
-
-  if (httpCharset) {
-    std::string charset = trimCharset(*httpCharset);
-    if (isUTF8CharsetName(charset)) {
-      // Invalid bytes are left for the XML reader, which reports where they are.
-      if (startsWith("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-      return fromUTF8(bytes);
-    }
-    if (!charset.empty()) {
-      auto converted = convertedText(bytes, charset, outcome);
-      switch (outcome) {
-        case Conversion::done:
-          return std::move(*converted);
-        case Conversion::invalidBytes:
-          return decodingError(charset);
-        case Conversion::unknownCharset:
-          break;  // a charset nobody knows says nothing: look at the bytes instead
-      }
-    }
-  }
-
-  struct Mark {
-    std::string_view bytes;
-    const char* charset;
-    bool strip;
-  };
-  using namespace std::string_view_literals;
-  const Mark marks[] = {
-      {"\xEF\xBB\xBF"sv, "UTF-8", true},         {"\x00\x00\xFE\xFF"sv, "UTF-32BE", true},
-      {"\xFF\xFE\x00\x00"sv, "UTF-32LE", true},  {"\xFE\xFF"sv, "UTF-16BE", true},
-      {"\xFF\xFE"sv, "UTF-16LE", true},          {"\x3C\x00\x3F\x00"sv, "UTF-16LE", false},
-      {"\x00\x3C\x00\x3F"sv, "UTF-16BE", false},
-  };
-  for (const auto& mark : marks) {
-    if (!startsWith(mark.bytes)) continue;
-    std::string_view rest = mark.strip ? bytes.substr(mark.bytes.size()) : bytes;
-    if (std::string_view(mark.charset) == "UTF-8") return fromUTF8(rest);
-    auto converted = convertedText(rest, mark.charset, outcome);
-    if (!converted) return decodingError(mark.charset);
-    return std::move(*converted);
-  }
-
-  std::string_view trimmed = bytes.substr(leadingSpace(bytes));
-  if (auto declared = declaredEncoding(trimmed);
-      declared && !isUTF8CharsetName(*declared) && !isWideCharsetName(*declared)) {
-    if (auto converted = convertedText(bytes, *declared, outcome)) return std::move(*converted);
-  }
-  // Whether the bytes are UTF-8 is found out while they are copied for the XML reader; when they
-  // are not, the reader asks for the Latin-1 reading instead.
-  FeedText text = fromUTF8(bytes);
-  text.checkedUTF8 = true;
-  text.original = bytes;
-  return text;
 }
 
 }  // namespace feed::detail

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,6 @@
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
 #include "ipc/FrameDecoder.h"
-#include "net/detail/ServiceExecutable.h"
 
 namespace net::detail {
 
@@ -72,6 +72,7 @@ struct BackgroundConnection::Impl {
   bool answered = false;
   bool reportedUnresponsive = false;
   bool reportedForeign = false;
+  bool reportedMissing = false;
   Clock::time_point waitingSince{};
   Clock::time_point lastSpawn{};
 
@@ -175,7 +176,12 @@ struct BackgroundConnection::Impl {
           auto now = Clock::now();
           if (!foreign && now - lastSpawn >= kSpawnInterval) {
             lastSpawn = now;
-            spawnService(serviceExecutable());
+            if (auto executable = serviceExecutable()) {
+              spawnService(*executable);
+            } else if (!reportedMissing) {
+              reportedMissing = true;
+              NSLog("cannot start the transfer service: no tidewell-transfer beside this program or on PATH");
+            }
           }
           noteUnresponsive();
           pollFor(-1, retryDelay);
@@ -298,12 +304,38 @@ bool BackgroundConnection::isCurrent() const {
   return std::this_thread::get_id() == impl_->threadId;
 }
 
-std::string BackgroundConnection::serviceExecutable() {
-  if (auto self = foundation::readLink("/proc/self/exe")) {
-    std::string beside = foundation::directoryOf(*self) + "/tidewell-transfer";
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> BackgroundConnection::findServiceExecutable(std::string_view self,
+                                                                       std::string_view searchPath) {
+  constexpr std::string_view kName = "tidewell-transfer";
+  if (!self.empty()) {
+    std::string beside = foundation::directoryOf(self) + "/" + std::string(kName);
+    if (isExecutableFile(beside)) return beside;
   }
-  return TIDEWELL_TRANSFER_EXECUTABLE;
+  // Entries split at colons. The service outlives the process that starts it, so an empty or
+  // relative entry (the current directory, wherever that is) is no place to take it from.
+  while (!searchPath.empty()) {
+    std::size_t colon = searchPath.find(':');
+    std::string_view entry = searchPath.substr(0, colon);
+    searchPath.remove_prefix(colon == std::string_view::npos ? searchPath.size() : colon + 1);
+    if (!entry.starts_with('/')) continue;
+    std::string candidate = std::string(entry) + "/" + std::string(kName);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BackgroundConnection::serviceExecutable() {
+  const char* path = std::getenv("PATH");
+  return findServiceExecutable(foundation::readLink("/proc/self/exe").value_or(""), path ? path : "");
 }
 
 }  // namespace net::detail

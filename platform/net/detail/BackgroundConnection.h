@@ -8,7 +8,9 @@
 // thread.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ipc/Protocol.h"
 
@@ -46,8 +48,13 @@ class BackgroundConnection {
   bool isCurrent() const;
 
   // The service executable this process starts: tidewell-transfer beside the running binary,
-  // else the one this build made.
-  static std::string serviceExecutable();
+  // else the first on PATH; nullopt when there is none. No path is compiled in, so an installed
+  // client never starts a service of the build tree it was made in.
+  static std::optional<std::string> serviceExecutable();
+  // The rule itself: beside `self` (the running binary's path), then the entries of
+  // `searchPath` (PATH's form; only its absolute entries), a regular executable file named
+  // tidewell-transfer.
+  static std::optional<std::string> findServiceExecutable(std::string_view self, std::string_view searchPath);
 
   struct Impl;
 
