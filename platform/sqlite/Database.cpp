@@ -34,19 +34,31 @@ ErrorKind kindOfErrno(int error) {
   }
 }
 
-foundation::ErrorRef errnoError(int error, const std::string& what) {
-  return makeError(kindOfErrno(error), what + ": " + std::strerror(error));
-}
-
-// SQLite makes the WAL and shared-memory files with the mode of the database file, so making
-// that one private (before SQLite opens it) covers all three.
-foundation::ErrorRef makePrivate(const std::string& path, OpenMode mode) {
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == OpenMode::create ? O_CREAT : 0);
-  foundation::FileDescriptor fd(::open(path.c_str(), flags, 0600));
-  if (!fd) return errnoError(errno, "open " + path);
+// The file is opened by us first, as a regular file: SQLite would wait for ever opening a FIFO
+// at the name, and follows a symbolic link. A file it makes is the user's only, and SQLite makes
+// the WAL and shared-memory files with the mode of the database file, so making that one private
+// covers all three.
+foundation::ErrorRef checkFile(const std::string& path, const OpenOptions& options) {
+  if (path.empty() || path == ":memory:") return nullptr;  // no file
+  int flags = O_RDONLY;
+  if (options.mode != OpenMode::readOnly) flags = O_RDWR | (options.mode == OpenMode::create ? O_CREAT : 0);
+  mode_t mode = options.access == FileAccess::userOnly ? 0600 : 0666;
+  auto opened = foundation::openRegularFile(path, flags, mode);
+  if (!opened) {
+    const auto& error = opened.error();
+    // EINVAL: a FIFO, socket, device or folder, no database at all.
+    ErrorKind kind =
+        error->code() == EINVAL ? ErrorKind::corrupt : kindOfErrno(static_cast<int>(error->code()));
+    return makeError(kind, error->localizedDescription());
+  }
+  if (options.access != FileAccess::userOnly || options.mode == OpenMode::readOnly) return nullptr;
   struct stat st {};
-  bool privateMode = ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) == 0;
-  if (!privateMode && ::fchmod(fd.get(), 0600) != 0) return errnoError(errno, "chmod " + path);
+  int fd = opened->get();
+  bool privateMode = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+  if (!privateMode && ::fchmod(fd, 0600) != 0) {
+    int error = errno;
+    return makeError(kindOfErrno(error), "cannot make " + path + " private: " + std::strerror(error));
+  }
   return nullptr;
 }
 
@@ -79,8 +91,7 @@ Database& Database::operator=(Database&& other) noexcept = default;
 Database::~Database() = default;
 
 foundation::Result<Database> Database::open(const std::string& path, const OpenOptions& options) {
-  if (options.access == FileAccess::userOnly && options.mode != OpenMode::readOnly)
-    if (auto error = makePrivate(path, options.mode)) return error;
+  if (auto error = checkFile(path, options)) return error;
 
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (options.mode) {

@@ -141,6 +141,31 @@ TEST(DatabaseTest, ASymbolicLinkInPlaceOfTheDatabaseIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A FIFO at the name would hold SQLite's open for ever (and the process with it); a folder is no
+// database either. Both are refused at once, in every mode, and left as they are.
+TEST(DatabaseTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+  testsupport::TempDir dir;
+  std::string fifo = dir.file("fifo.sqlite3");
+  std::string folder = dir.file("folder.sqlite3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder})
+    for (OpenMode mode : {OpenMode::create, OpenMode::readWrite, OpenMode::readOnly}) {
+      SCOPED_TRACE(path + ", mode " + std::to_string(static_cast<int>(mode)));
+      sqlite::OpenOptions options;
+      options.mode = mode;
+      auto db = sqlite::Database::open(path, options);
+      ASSERT_FALSE(db.ok());
+      EXPECT_EQ(sqlite::errorKind(db.error()), ErrorKind::corrupt) << sqlite::describe(db.error());
+      EXPECT_NE(sqlite::describe(db.error()).find("not a regular file"), std::string::npos)
+          << sqlite::describe(db.error());
+      EXPECT_FALSE(exists(path + "-wal"));
+    }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // A command that only reads opens read-only: it sees what writers committed, and a write through
 // it is refused as a permission, with the file unchanged.
 TEST(DatabaseTest, AReadOnlyConnectionReadsAndNeverWrites) {
