@@ -27,10 +27,14 @@ std::string ensured(std::string path) {
 }  // namespace
 
 std::string Container::homePath() {
-  return ensured(unmadePath(""));
+  return ensured(homePathWithoutCreating());
 }
 
 std::string Container::unmadePath(const std::string& relative) {
+  return homePathWithoutCreating() + "/" + relative;
+}
+
+std::string Container::homePathWithoutCreating() {
   std::string path;
   if (const char* home = std::getenv("TIDEWELL_HOME"); home && *home) {
     path = home;
@@ -42,7 +46,7 @@ std::string Container::unmadePath(const std::string& relative) {
   }
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  return relative.empty() ? path : path + "/" + relative;
+  return path;
 }
 
 std::string Container::documentsPath() {

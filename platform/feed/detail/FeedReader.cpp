@@ -28,8 +28,8 @@
 #include "feed/HTMLEntities.h"
 #include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
-#include "feed/detail/XMLParser.h"
 #include "feed/detail/URLReference.h"
+#include "feed/detail/XMLParser.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Value.h"
@@ -127,6 +127,7 @@ enum class Field : std::uint8_t {
   infoTitle,
   infoLink,
   infoSummary,
+  infoAuthor,
 };
 
 // Names are compared many times per element, nearly always with a literal, and most differ in
@@ -808,6 +809,10 @@ struct FeedReader::Impl {
     }
     if (is(name, "title")) {
       beginCapture(Field::infoTitle);
+    } else if (is(name, "itunes:author") || (kind == Kind::rdf && is(name, "dc:creator"))) {
+      beginCapture(Field::infoAuthor);
+    } else if (kind == Kind::atom && is(name, "author")) {
+      return Node::atomAuthor;
     } else if (kind == Kind::atom && is(name, "subtitle")) {
       beginCapture(Field::infoSummary);
     } else if (kind != Kind::atom && is(name, "description")) {
@@ -880,7 +885,7 @@ struct FeedReader::Impl {
           node = childOfItem(name, attributes);
           break;
         case Node::atomAuthor:
-          if (is(name, "name") && item) beginCapture(Field::author);
+          if (is(name, "name")) beginCapture(item ? Field::author : Field::infoAuthor);
           break;
         case Node::mediaGroup:
           if (is(name, "media:content")) noteMediaContent(attributes);
@@ -912,6 +917,10 @@ struct FeedReader::Impl {
         return setIfText(info.link);
       case Field::infoSummary:
         return setIfText(info.summary);
+      case Field::infoAuthor:
+        // The first author the feed names stays.
+        if (!info.author) setIfText(info.author);
+        return;
       default:
         break;
     }
