@@ -96,6 +96,10 @@ std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& 
   std::vector<foundation::URLRef> wanted;
   auto feedURL = podcast ? podcast->stringForKey("feedUrl") : std::nullopt;
   if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) wanted.push_back(url);
+  // And every followed podcast's (read only: nothing is made).
+  if (auto followed = Library::readFollowed())
+    for (const auto& podcast : *followed)
+      if (auto url = foundation::URL::URLWithString(podcast.feedURL)) wanted.push_back(url);
   return wanted;
 }
 

@@ -35,8 +35,8 @@
 class KQEpisodeCell;
 
 // The feeds whose kept copies (Library/Caches/Feeds) stay however long ago they were last loaded:
-// the chosen podcast's. Every other copy goes 30 days after its last load or confirmation. Any
-// thread.
+// the chosen podcast's and every followed podcast's. Every other copy goes 30 days after its last
+// load or confirmation. Any thread.
 std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast);
 
 // A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.

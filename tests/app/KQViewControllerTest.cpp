@@ -11,6 +11,7 @@
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
+#include "Library.h"
 #include "foundation/Container.h"
 #include "foundation/Digest.h"
 #include "foundation/Log.h"
@@ -572,10 +573,21 @@ TEST_F(EpisodeListTest, AtStartOldCopiesOfOtherFeedsGoButTheChosenPodcastsStays)
   const std::string chosenCopy = placeKeptCopy(chosen, 90);
   const std::string oldCopy = placeKeptCopy("https://elsewhere.example/old.xml", 31);
   const std::string recentCopy = placeKeptCopy("https://elsewhere.example/recent.xml", 20);
+  // A podcast followed but not chosen keeps its copy too.
+  const std::string followedURL = "https://elsewhere.example/followed.xml";
+  const std::string followedCopy = placeKeptCopy(followedURL, 60);
+  {
+    auto library = Library::open();
+    ASSERT_TRUE(library) << library.error()->localizedDescription();
+    FollowRequest request;
+    request.record = apptest::podcastRecord("Followed", followedURL);
+    ASSERT_TRUE((*library)->follow(request));
+  }
   foundation::LogCapture log;
   launch();
   ASSERT_TRUE(waitUntil([&] { return log.contains("Removed 1 kept copies of feeds"); }));
   EXPECT_FALSE(std::filesystem::exists(oldCopy));
   EXPECT_TRUE(std::filesystem::exists(chosenCopy));
   EXPECT_TRUE(std::filesystem::exists(recentCopy));
+  EXPECT_TRUE(std::filesystem::exists(followedCopy));
 }
