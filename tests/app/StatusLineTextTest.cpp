@@ -50,7 +50,8 @@ TEST_F(StatusLineTextTest, AnEmptyFirstStartSaysHowToSearchUntilAPodcastIsChosen
   serveFeed("/feed.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   settle();
-  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  ? Help  q Quit");
+  // Details and Delete, the least used, leave first; then Reload.
+  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit");
 }
 
 TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
@@ -177,7 +178,7 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
       labels.push_back(rowLabel(titleLine(row)));
     return labels;
   };
-  const std::string keys = "/ Search  Enter Download  p Play  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit";
 
   store(apptest::podcastRecord("Show", url));
   launch();
@@ -251,7 +252,7 @@ TEST_F(StatusLineTextTest, AnEmptyListAfterAFailedLoadSaysWhyUntilALoadSucceeds)
   };
   launch();
   settle();
-  const std::string keys = "/ Search  Enter Download  p Play  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit";
   // The body is rows 1 to 14; two lines sit in its middle, at table lines 6 and 7.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.feedURL);
