@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppShared.h"
+#include "CommandOutput.h"
 #include "EpisodeFileName.h"
 #include "KQSearchViewController.h"
 #include "KQStatusText.h"
@@ -88,28 +89,10 @@ const char* const kHelp[] = {
 };
 const char* const kNames[] = {"search", "episodes", "download", "downloads"};
 
-void printLine(const Record& object) {
-  std::string line = foundation::JSONSerialization::dataWithJSONObject(*object);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-Record optionalString(const std::optional<std::string>& text) {
-  return text ? Value::string(*text) : Value::null();
-}
-
-int fail(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-               message.c_str());
-  return 1;
-}
-
-int usageError(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "tidewell %.*s: %s\nTry 'tidewell %.*s --help'.\n", static_cast<int>(command.size()),
-               command.data(), message.c_str(), static_cast<int>(command.size()), command.data());
-  return 2;
-}
+using commandoutput::fail;
+using commandoutput::optionalString;
+using commandoutput::printLine;
+using commandoutput::usageError;
 
 // The command's arguments other than its options; nullopt after a usage error was printed.
 struct Arguments {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1002,6 +1003,44 @@ TEST(FeedParserTest, LoadsOnlyHTTPAndHTTPS) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail"}));
     EXPECT_EQ(recorder->errorCode(), foundation::Error::unsupportedURL);
     EXPECT_NE(recorder->errorText().find("unsupported scheme"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeedParserTest, TheFeedInfoNamesTheFeedsOwnAuthor) {
+  struct Case {
+    const char* name;
+    const char* document;
+    std::optional<std::string> author;
+  };
+  const Case cases[] = {
+      {"rss itunes:author", R"(<rss><channel><title>T</title><itunes:author>Host Name</itunes:author>
+<item><itunes:author>Guest</itunes:author></item></channel></rss>)",
+       "Host Name"},
+      {"an item's author is not the feed's", R"(<rss><channel><title>T</title>
+<item><author>guest@example.com</author><itunes:author>Guest</itunes:author></item></channel></rss>)",
+       std::nullopt},
+      {"atom author name", R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>T</title>
+<author><name>Atom Host</name></author><entry><author><name>Guest</name></author></entry></feed>)",
+       "Atom Host"},
+      {"the first author stays", R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>T</title>
+<author><name>First</name></author><itunes:author>Second</itunes:author><entry/></feed>)",
+       "First"},
+      {"rss 1.0 dc:creator", R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"
+ xmlns="http://purl.org/rss/1.0/" xmlns:dc="http://purl.org/dc/elements/1.1/">
+<channel><title>T</title><dc:creator>Creator</dc:creator></channel><item><title>A</title></item></rdf:RDF>)",
+       "Creator"},
+      {"none", R"(<rss><channel><title>T</title><item/></channel></rss>)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.document);
+    ASSERT_TRUE(r->info);
+    EXPECT_EQ(r->info->author, c.author);
+    EXPECT_EQ(r->info->title, "T");
   }
 }
 

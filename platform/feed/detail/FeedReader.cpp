@@ -127,6 +127,7 @@ enum class Field : std::uint8_t {
   infoTitle,
   infoLink,
   infoSummary,
+  infoAuthor,
 };
 
 // Names are compared many times per element, nearly always with a literal, and most differ in
@@ -837,6 +838,10 @@ struct FeedReader::Impl {
     }
     if (is(name, "title")) {
       beginCapture(Field::infoTitle);
+    } else if (is(name, "itunes:author") || (kind == Kind::rdf && is(name, "dc:creator"))) {
+      beginCapture(Field::infoAuthor);
+    } else if (kind == Kind::atom && is(name, "author")) {
+      return Node::atomAuthor;
     } else if (kind == Kind::atom && is(name, "subtitle")) {
       beginCapture(Field::infoSummary);
     } else if (kind != Kind::atom && is(name, "description")) {
@@ -909,7 +914,7 @@ struct FeedReader::Impl {
           node = childOfItem(name, attributes);
           break;
         case Node::atomAuthor:
-          if (is(name, "name") && item) beginCapture(Field::author);
+          if (is(name, "name")) beginCapture(item ? Field::author : Field::infoAuthor);
           break;
         case Node::mediaGroup:
           if (is(name, "media:content")) noteMediaContent(attributes);
@@ -941,6 +946,10 @@ struct FeedReader::Impl {
         return setIfText(info.link);
       case Field::infoSummary:
         return setIfText(info.summary);
+      case Field::infoAuthor:
+        // The first author the feed names stays.
+        if (!info.author) setIfText(info.author);
+        return;
       default:
         break;
     }
