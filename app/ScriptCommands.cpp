@@ -63,9 +63,9 @@ const char* const kHelp[] = {
     "(--refresh loads the feed first, which also renews the kept copy), one JSON object per item:\n"
     "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
-    "unknown, and \"paused\": true while it waits for room), \"failed\" (the transfer service\n"
-    "holds a failure the application has not taken yet; once it has, the row is empty again\n"
-    "and the state null) or null.\n"
+    "unknown, and \"paused\": true while it waits for room), \"failed\" (with \"error\" once the\n"
+    "application has taken the failure; until the episode is downloaded again, the download is\n"
+    "cancelled, or for 30 days) or null.\n"
     "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
     // download
     "Usage: tidewell download [--wait] URL...\n"
@@ -87,8 +87,9 @@ const char* const kHelp[] = {
     "object per task: {\"url\": s, \"state\": STATE, \"written\": n, \"expected\": n} (-1 unknown).\n"
     "STATE is \"queued\" (waiting for a transfer slot), \"running\", \"retrying\" (waiting to try\n"
     "again after a failed attempt), \"paused\", \"finished\" (the file waits for the application to\n"
-    "store it) or \"failed\" (until the application has taken the failure). Listing takes nothing\n"
-    "away.\n"
+    "store it) or \"failed\" (with \"error\", the reason, once the application has taken the\n"
+    "failure; listed until the URL is downloaded again, the download is cancelled, or for 30\n"
+    "days). Listing takes nothing away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
 };
 const char* const kNames[] = {"search", "episodes", "download", "downloads"};
@@ -315,6 +316,8 @@ int runEpisodes(const Arguments& arguments) {
       } else if (task != tasksByURL.end() &&
                  task->second->pendingEnd() == net::URLSessionTask::PendingEnd::failed) {
         state = Value::string("failed");
+        if (auto failure = task->second->takenFailure())
+          line.emplace_back("error", Value::string(failure->error->localizedDescription()));
       } else if (task != tasksByURL.end()) {
         state = Value::string("downloading");
         line.emplace_back("written", Value::integer(task->second->countOfBytesReceived()));
@@ -338,10 +341,13 @@ int runDownloads(const Arguments& arguments) {
   if (!tasks) return fail("downloads", "the transfer service did not answer");
   for (const auto& task : *tasks) {
     const auto& url = task->originalRequest().URL;
-    printLine(foundation::makeObject({{"url", url ? Value::string(url->absoluteString()) : Value::null()},
-                                      {"state", Value::string(taskStateName(*task))},
-                                      {"written", Value::integer(task->countOfBytesReceived())},
-                                      {"expected", Value::integer(task->countOfBytesExpectedToReceive())}}));
+    foundation::Value::Members line{{"url", url ? Value::string(url->absoluteString()) : Value::null()},
+                                    {"state", Value::string(taskStateName(*task))},
+                                    {"written", Value::integer(task->countOfBytesReceived())},
+                                    {"expected", Value::integer(task->countOfBytesExpectedToReceive())}};
+    if (auto failure = task->takenFailure())
+      line.emplace_back("error", Value::string(failure->error->localizedDescription()));
+    printLine(Value::object(std::move(line)));
   }
   return 0;
 }
