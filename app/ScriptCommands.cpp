@@ -317,7 +317,7 @@ int runEpisodes(const Arguments& arguments) {
                  task->second->pendingEnd() == net::URLSessionTask::PendingEnd::failed) {
         state = Value::string("failed");
         if (auto failure = task->second->takenFailure())
-          line.emplace_back("error", Value::string(failure->error->localizedDescription()));
+          line.emplace_back("error", Value::string(plainReasonForError(failure->error)));
       } else if (task != tasksByURL.end()) {
         state = Value::string("downloading");
         line.emplace_back("written", Value::integer(task->second->countOfBytesReceived()));
@@ -346,7 +346,7 @@ int runDownloads(const Arguments& arguments) {
                                     {"written", Value::integer(task->countOfBytesReceived())},
                                     {"expected", Value::integer(task->countOfBytesExpectedToReceive())}};
     if (auto failure = task->takenFailure())
-      line.emplace_back("error", Value::string(failure->error->localizedDescription()));
+      line.emplace_back("error", Value::string(plainReasonForError(failure->error)));
     printLine(Value::object(std::move(line)));
   }
   return 0;
