@@ -4,8 +4,8 @@
 
 #include "LibraryRefresh.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,13 +178,12 @@ TEST_F(LibraryRefreshTest, EachFailureIsRecordedInPlainWordsWhileTheOthersRefres
       {"/gone.xml", "HTTP status 404"},
       {"/stall", "timed out"},
       {"/redirect-loop", "too many redirects"},
-      {"/garbage.xml", ""},  // the parser's own words, whatever they are, but a failure
+      {"/garbage.xml", "not XML: not well-formed (invalid token) at line 1"},
   };
   std::vector<std::string> urls{feedURL("/good.xml")};
   for (const auto& row : rows)
     urls.push_back(feedURL(row.path));
   followWithoutLoading(urls);
-  // The good feed was refreshed once before: its state must survive the others' failures.
   RefreshOptions options;
   options.limits.lowSpeedTime = std::chrono::seconds(1);
   options.limits.totalTime = std::chrono::seconds(10);
@@ -200,10 +199,7 @@ TEST_F(LibraryRefreshTest, EachFailureIsRecordedInPlainWordsWhileTheOthersRefres
     SCOPED_TRACE(row.path);
     const RefreshResult& result = results[feedURL(row.path)];
     ASSERT_TRUE(result.failure);
-    if (!row.failure.empty()) {
-      EXPECT_EQ(*result.failure, row.failure);
-    }
-    EXPECT_FALSE(result.failure->empty());
+    EXPECT_EQ(*result.failure, row.failure);
     EXPECT_EQ(podcasts[feedURL(row.path)].lastFailure, result.failure) << "recorded as reported";
     EXPECT_FALSE(podcasts[feedURL(row.path)].lastSuccessAt);
   }
