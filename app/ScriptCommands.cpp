@@ -1,10 +1,13 @@
 #include "ScriptCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,9 +24,11 @@
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
+#include "foundation/Container.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "http/URLRules.h"
@@ -119,12 +124,47 @@ std::optional<Arguments> readArguments(std::string_view command, int argc, char*
   return arguments;
 }
 
+// Runs everything queued on `queue` so far, and returns when it has run.
+void drainQueue(foundation::DispatchQueue& queue) {
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  queue.async([&ran] { ran.set_value(); });
+  done.wait();
+}
+
+// A command's session, ended before the command returns. A delivery on the session's delegate
+// queue holds the session while it runs (it stores a file and names it, through libcrypto): a
+// process that exited under it would tear down the libraries and statics that thread still
+// uses. Once the last delivery has let the session go, the session has closed its connection
+// (no delivery is queued after that), and what was queued before runs out.
+class CommandSession {
+ public:
+  explicit CommandSession(std::shared_ptr<net::URLSession> session) : session_(std::move(session)) {}
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+  ~CommandSession() {
+    foundation::DispatchQueueRef queue = session_->delegateQueue();
+    std::weak_ptr<net::URLSession> held = session_;
+    session_.reset();
+    do
+      drainQueue(*queue);
+    while (!held.expired());
+    drainQueue(*queue);
+  }
+  net::URLSession& operator*() const { return *session_; }
+  net::URLSession* operator->() const { return session_.get(); }
+
+ private:
+  std::shared_ptr<net::URLSession> session_;
+};
+
 // The application's background session. Without a delegate it only lists and starts tasks: the
 // ends the service holds stay there for the application (nothing is acknowledged).
-std::shared_ptr<net::URLSession> makeBackgroundSession(std::weak_ptr<net::URLSessionDelegate> delegate = {}) {
+CommandSession makeBackgroundSession(std::weak_ptr<net::URLSessionDelegate> delegate = {}) {
   auto configuration = net::URLSessionConfiguration::backgroundSessionConfiguration(
       KQViewController::kBackgroundSessionIdentifier);
-  return net::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr);
+  return CommandSession(
+      net::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr));
 }
 
 // The session's download tasks that have not ended, as the service announced them; nullopt when
@@ -138,6 +178,21 @@ std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> listTas
   });
   foundation::MainQueue::shared().runUntil([&] { return listing->has_value(); }, kListingTimeout);
   return *listing;
+}
+
+// Whether a transfer service may hold tasks of this container: its folder is made when one first
+// starts. A command that only reads asks no service in a container without one, since asking would
+// start it (and make its folder).
+bool transferServiceMayHoldTasks() {
+  struct stat folder {};
+  return ::lstat(foundation::Container::unmadePath("Library/Transfer").c_str(), &folder) == 0 ||
+         errno != ENOENT;
+}
+
+// The tasks a command that only reads lists: none without a service's folder, else the service's.
+std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> listTasksIfAny() {
+  if (!transferServiceMayHoldTasks()) return std::vector<std::shared_ptr<net::URLSessionDownloadTask>>();
+  return listTasks(*makeBackgroundSession());
 }
 
 const char* taskStateName(const net::URLSessionTask& task) {
@@ -166,7 +221,7 @@ int runSearch(const Arguments& arguments) {
   auto url = KQSearchViewController::urlForQuery(term);
   if (!url) return fail("search", "TIDEWELL_SEARCH_HOST does not make a URL");
 
-  auto session = KQSearchViewController::makeSearchSession();
+  CommandSession session(KQSearchViewController::makeSearchSession());
   auto reply = std::make_shared<std::optional<KQSearchViewController::SearchAnswer>>();
   auto task = session->dataTaskWithURL(*url, [reply](auto data, auto response, auto error) {
     auto read = KQSearchViewController::readSearchAnswer(data, response, error);
@@ -235,8 +290,7 @@ int runEpisodes(const Arguments& arguments) {
     return fail("episodes", "could not load the feed: " + reason);
   }
 
-  auto session = makeBackgroundSession();
-  auto tasks = listTasks(*session);
+  auto tasks = listTasksIfAny();
   if (!tasks) return fail("episodes", "the transfer service did not answer");
   std::map<std::string, std::shared_ptr<net::URLSessionDownloadTask>> tasksByURL;
   for (const auto& task : *tasks)
@@ -280,8 +334,7 @@ int runEpisodes(const Arguments& arguments) {
 
 int runDownloads(const Arguments& arguments) {
   if (!arguments.operands.empty()) return usageError("downloads", "no operands are taken");
-  auto session = makeBackgroundSession();
-  auto tasks = listTasks(*session);
+  auto tasks = listTasksIfAny();
   if (!tasks) return fail("downloads", "the transfer service did not answer");
   for (const auto& task : *tasks) {
     const auto& url = task->originalRequest().URL;
@@ -483,6 +536,9 @@ int runScriptCommand(int argc, char** argv) {
   int status = 2;
   auto arguments = readArguments(command, argc, argv, known, &status);
   if (!arguments) return status;
+  // A download says what became of each file in its own plain lines; the service's and the
+  // finish handling's log lines, with their domains and codes, go to the log file only.
+  if (command == "download") foundation::Log::setMirrorToStandardError(false);
   if (command == "search") return runSearch(*arguments);
   if (command == "episodes") return runEpisodes(*arguments);
   if (command == "download") return runDownload(*arguments);
