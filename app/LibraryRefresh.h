@@ -8,9 +8,10 @@
 // caller gives, made on the calling thread, so that a kill at any moment leaves each podcast's
 // state either old or new.
 //
-// Thread rule: run() blocks the thread that calls it (never the main thread: a screen calls it on
-// a serial queue with a Library opened there) and makes every progress callback on it; a caller
-// that shows progress posts it to its own thread. stop() may come from any thread.
+// Thread rule: run() blocks the thread that calls it and makes every progress callback on it; a
+// screen calls it on a serial queue of its own, with a Library opened there, and posts the
+// progress to the main queue (a command's main thread may call it, having no screen to keep
+// alive). stop() may come from any thread.
 
 #include <atomic>
 #include <cstddef>
