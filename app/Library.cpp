@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 #include <utility>
 
 #include "AppShared.h"
@@ -514,12 +515,22 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   if (step == sqlite::Statement::Step::done) return found;
   bool indexedBefore = state->columnInt64(0) != 0;
 
-  auto known = database.prepare(
-      "SELECT 1 FROM episodes WHERE podcast_id = ?1 AND (guid = ?2 OR (?3 IS NOT NULL AND media_key = ?3))");
+  // What the index knows of the podcast, read once: an unchanged feed (most of a refresh) then
+  // costs one read and no write per episode.
+  std::unordered_set<std::string> knownGuids, knownMediaKeys;
+  auto known = database.prepare("SELECT guid, media_key FROM episodes WHERE podcast_id = ?1");
+  if (!known) return known.error();
+  known->bind(1, identifier);
+  for (;;) {
+    auto row = known->step();
+    if (row == sqlite::Statement::Step::error) return known->error();
+    if (row == sqlite::Statement::Step::done) break;
+    knownGuids.insert(known->columnText(0));
+    if (!known->columnIsNull(1)) knownMediaKeys.insert(known->columnText(1));
+  }
   auto insert = database.prepare(
       "INSERT OR IGNORE INTO episodes (podcast_id, guid, media_url, media_key, title, date, length, "
       "duration, first_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!known) return known.error();
   if (!insert) return insert.error();
   std::optional<Date> latest;
   for (const auto& episode : episodes) {
@@ -530,13 +541,11 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
     if (!guid) continue;
     auto mediaURL = episode.mediaURL ? foundation::URL::URLWithString(*episode.mediaURL) : nullptr;
     auto mediaKey = mediaURL ? std::optional<std::string>(MediaURLIndex::keyForURL(*mediaURL)) : std::nullopt;
-    known->reset();
-    known->bind(1, identifier);
-    known->bind(2, *guid);
-    known->bind(3, mediaKey);
-    auto seen = known->step();
-    if (seen == sqlite::Statement::Step::error) return known->error();
-    if (seen == sqlite::Statement::Step::row) continue;
+    // The same guid twice in one feed is one episode, and so is a guid that changed while the
+    // media URL stayed.
+    if (knownGuids.count(*guid) || (mediaKey && knownMediaKeys.count(*mediaKey))) continue;
+    knownGuids.insert(*guid);
+    if (mediaKey) knownMediaKeys.insert(*mediaKey);
     insert->reset();
     insert->bind(1, identifier);
     insert->bind(2, *guid);
@@ -548,8 +557,7 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
     insert->bind(8, episode.duration);
     insert->bind(9, now);
     if (auto error = insert->run()) return error;
-    // The same guid twice in one feed is one episode.
-    if (database.changes() > 0 && indexedBefore) found.push_back(episode);
+    if (indexedBefore) found.push_back(episode);
   }
   auto update = database.prepare(
       "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, new_count = new_count + ?3, "
