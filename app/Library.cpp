@@ -200,30 +200,9 @@ Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, 
   return isNew;
 }
 
-}  // namespace
-
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  auto opened = foundation::openRegularFile(path, O_RDONLY);
-  if (!opened) return opened.error();
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(opened->get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return foundation::Error::posix(errno, "cannot read " + path);
-    if (got == 0) break;
-    std::size_t room = maxBytes - bytes.size();
-    bytes.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-    if (bytes.size() == maxBytes) break;
-  }
-  return bytes;
-}
-
-namespace {
-
 // The followed podcasts the OPML copy names; an absent copy names none.
 Result<std::vector<FollowRequest>> requestsFromOPMLCopy() {
-  auto bytes = readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
+  auto bytes = foundation::readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
   if (!bytes) {
     if (bytes.error()->code() == ENOENT) return std::vector<FollowRequest>{};
     return bytes.error();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -281,6 +282,21 @@ Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& nam
 
 Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_t mode) {
   return openRegularFileAt(AT_FDCWD, path, flags, mode);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto opened = openRegularFile(path, O_RDONLY);
+  if (!opened) return opened.error();
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < maxBytes) {
+    ssize_t got = ::read(opened->get(), buffer, std::min(sizeof buffer, maxBytes - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::posix(errno, "cannot read " + path);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
 }
 
 std::string randomHex(std::size_t bytes) {
