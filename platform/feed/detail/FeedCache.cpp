@@ -40,20 +40,9 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  auto opened = foundation::openRegularFile(path, O_RDONLY);
-  if (!opened) return std::nullopt;
-  const foundation::FileDescriptor& fd = *opened;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxValidatorBytes) {
-      if (n == 0) return text;
-      return std::nullopt;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  auto text = foundation::readRegularFile(path, kMaxValidatorBytes + 1);
+  if (!text || text->size() > kMaxValidatorBytes) return std::nullopt;
+  return std::move(*text);
 }
 
 // Flushes and closes `fd`, then renames `from` over `to`: the new file appears whole or not at all.
