@@ -489,13 +489,7 @@ ErrorRef Library::writeOPMLCopy() {
   }
   foundation::SignalHeldFile held(temp);
   foundation::FileDescriptor fd = std::move(*opened);
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (!foundation::writeAll(fd.get(), *text)) return fail("write");
   if (::fdatasync(fd.get()) != 0) return fail("fdatasync");
   if (fd.close() != 0) return fail("close");
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");

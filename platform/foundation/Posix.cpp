@@ -152,16 +152,6 @@ Result<StandardErrorCopy> openStandardErrorCopy() {
   return copy;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // our standard error is gone: the child's text is still kept
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 enum class Copied { some, none, end };
 
 // Copies what is readable now (a pseudo-terminal whose other side every process closed reads as
@@ -171,7 +161,8 @@ Copied copyAvailable(const StandardErrorCopy& copy, std::string& tail, std::size
   ssize_t n = ::read(copy.ours.get(), buffer, sizeof buffer);
   if (n < 0) return errno == EINTR || errno == EAGAIN ? Copied::none : Copied::end;
   if (n == 0) return Copied::end;
-  writeAll(2, buffer, static_cast<std::size_t>(n));
+  // When our standard error is gone the child's text is still kept.
+  (void)writeAll(2, std::string_view(buffer, static_cast<std::size_t>(n)));
   tail.append(buffer, static_cast<std::size_t>(n));
   if (tail.size() > tailBytes) tail.erase(0, tail.size() - tailBytes);
   return Copied::some;
@@ -297,6 +288,16 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string randomHex(std::size_t bytes) {

@@ -100,6 +100,10 @@ Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& nam
 // file asks for one byte over its limit. Errors are in the POSIX domain.
 Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
+// Writes all of `bytes` to `fd`, again after an interruption; false when a write failed (errno
+// says why) or wrote nothing.
+bool writeAll(int fd, std::string_view bytes);
+
 // `bytes` random bytes from the kernel (getrandom) as lowercase hex digits, for names that
 // someone who sees the folder cannot guess ahead.
 std::string randomHex(std::size_t bytes);

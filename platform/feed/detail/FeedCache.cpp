@@ -29,16 +29,6 @@ using foundation::Value;
 // Validators are a few short strings; anything larger is not ours.
 constexpr std::size_t kMaxValidatorBytes = 64 * 1024;
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> readSmallFile(const std::string& path) {
   auto text = foundation::readRegularFile(path, kMaxValidatorBytes + 1);
   if (!text || text->size() > kMaxValidatorBytes) return std::nullopt;
@@ -171,7 +161,7 @@ int FeedCache::beginWriting() {
 
 bool FeedCache::write(std::string_view bytes) {
   if (!tempFd_ || writeErrno_ != 0) return false;
-  if (!writeAll(tempFd_.get(), bytes)) {
+  if (!foundation::writeAll(tempFd_.get(), bytes)) {
     // The load goes on, but the next one without the network would show the older copy.
     writeErrno_ = errno ? errno : EIO;
     logUnkept(writeErrno_);
@@ -230,7 +220,7 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   if (!foundation::makeDirectories(folder_)) return false;
   auto temporary = makeTemporary(base_, ".json");
   if (!temporary) return false;
-  if (!writeAll(temporary->fd.get(), text)) {
+  if (!foundation::writeAll(temporary->fd.get(), text)) {
     temporary->fd.reset();
     ::unlink(temporary->path.c_str());
     return false;
