@@ -271,11 +271,8 @@ ErrorRef seedNewLibrary(sqlite::Database& database) {
 }
 
 Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
-  // A FIFO, folder or link at the name is no database: refused at once (SQLite would wait on a FIFO).
-  if (pathExists(path)) {
-    auto check = foundation::openRegularFile(path, O_RDONLY);
-    if (!check) return sqlite::makeError(sqlite::ErrorKind::corrupt, check.error()->localizedDescription());
-  }
+  // Database::open refuses a FIFO, folder or link at the name at once, as a database that cannot
+  // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
   const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}};
