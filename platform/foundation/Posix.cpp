@@ -408,6 +408,11 @@ std::string directoryOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> readLink(const std::string& path) {
   std::string buffer(256, '\0');
   for (;;) {

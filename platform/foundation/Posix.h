@@ -133,6 +133,9 @@ void removeSignalHeldFiles();
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);
 
+// Whether `path` names a regular file (after links) that this process may execute.
+bool isExecutableFile(const std::string& path);
+
 // The target of a symbolic link, or nullopt when `path` is no link or cannot be read.
 std::optional<std::string> readLink(const std::string& path);
 
