@@ -528,6 +528,23 @@ TEST(FeedParserTest, AnItemWithoutEnclosureTakesItsFirstMediaContent) {
        R"(<feed><entry><title>A</title><media:group><media:content url="https://a/y" type="application/x-shockwave-flash"/>)"
        R"(</media:group></entry></feed>)",
        line("A", R"({"url":"https://a/y","type":"application/x-shockwave-flash","length":0};)")},
+      {"pictures skipped: by medium, by type, by the extension when neither is said",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/p" medium="IMAGE"/>)"
+       R"(<media:content url="https://a/q" type="Image/png"/><media:content url="https://a/r.JPG?w=140"/>)"
+       R"(<media:content url="https://a/s.webp#x"/><media:content url="https://a/v.mp4" medium="video"/></item>)"
+       R"(</channel></rss>)",
+       line("A", R"({"url":"https://a/v.mp4","length":0};)")},
+      {"only pictures: no enclosure",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/p.png" medium="image"/>)"
+       R"(<media:group><media:content url="https://a/q.gif"/></media:group></item></channel></rss>)",
+       line("A", "none")},
+      {"a medium or a type that is not a picture's decides over the extension",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/v.jpg" medium="video"/>)"
+       R"(</item><item><title>B</title><media:content url="https://a/w.png" type="video/mp4"/></item>)"
+       R"(<item><title>C</title><media:content url="https://a.jpg/x"/></item></channel></rss>)",
+       line("A", R"({"url":"https://a/v.jpg","length":0};)") +
+           line("B", R"({"url":"https://a/w.png","type":"video/mp4","length":0};)") +
+           line("C", R"({"url":"https://a.jpg/x","length":0};)")},
       {"an Atom entry with an enclosure link",
        R"(<feed><entry><title>A</title><media:content url="https://a/y"/><link rel="enclosure" href="https://a/e"/>)"
        R"(</entry></feed>)",
