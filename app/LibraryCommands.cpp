@@ -86,9 +86,7 @@ using commandoutput::usageError;
 foundation::Result<std::vector<FollowedPodcast>> readForCommand(std::string_view command) {
   std::string note;
   auto podcasts = Library::readFollowed(&note);
-  if (!note.empty())
-    std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-                 note.c_str());
+  if (!note.empty()) commandoutput::note(command, note);
   return podcasts;
 }
 
