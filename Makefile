@@ -38,7 +38,7 @@ bench: release
 	@cmake --build build-bench -j $(JOBS)
 	@status=0; for b in build-bench/tools/bench/bench_*; do \
 	  if [ -x "$$b" ]; then "$$b" || { echo "$$b failed" >&2; status=1; }; fi; \
-	done; tools/bench/parsefeed-callgrind.sh build-bench || status=1; exit $$status
+	done; tools/bench/parsefeed-callgrind.sh build-bench || status=1; tools/bench/refresh.sh build-bench || status=1; exit $$status
 
 fuzz: setup
 	@JOBS=$(JOBS) tools/fuzz.sh explore $(SECONDS)

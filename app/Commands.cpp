@@ -23,6 +23,7 @@ void printUsage(std::FILE* out, const char* program) {
                "       %s download [--wait] URL...\n"
                "       %s downloads\n"
                "       %s podcasts | follow URL... | unfollow URL... | import FILE | export\n"
+               "       %s refresh [--download-new]\n"
                "\n"
                "A podcast client for the terminal. Without arguments it starts the full-screen\n"
                "interface: / or s searches, Enter or a click chooses a podcast or downloads an\n"
@@ -40,12 +41,14 @@ void printUsage(std::FILE* out, const char* program) {
                "  unfollow URL...        stop following podcasts (their downloads are kept)\n"
                "  import FILE            follow every feed of an OPML file\n"
                "  export                 print the followed podcasts as OPML\n"
+               "  refresh [--download-new]  load every followed podcast again, print what is new\n"
                "  Each command prints JSON lines; COMMAND --help explains it. Exit status 0 success,\n"
                "  1 failure, 2 usage error.\n"
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, program, tidewellSettingsText());
+               program, program, program, program, program, program, program, program,
+               tidewellSettingsText());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 #include <utility>
 
 #include "AppShared.h"
@@ -200,30 +201,9 @@ Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, 
   return isNew;
 }
 
-}  // namespace
-
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  auto opened = foundation::openRegularFile(path, O_RDONLY);
-  if (!opened) return opened.error();
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(opened->get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return foundation::Error::posix(errno, "cannot read " + path);
-    if (got == 0) break;
-    std::size_t room = maxBytes - bytes.size();
-    bytes.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-    if (bytes.size() == maxBytes) break;
-  }
-  return bytes;
-}
-
-namespace {
-
 // The followed podcasts the OPML copy names; an absent copy names none.
 Result<std::vector<FollowRequest>> requestsFromOPMLCopy() {
-  auto bytes = readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
+  auto bytes = foundation::readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
   if (!bytes) {
     if (bytes.error()->code() == ENOENT) return std::vector<FollowRequest>{};
     return bytes.error();
@@ -292,11 +272,8 @@ ErrorRef seedNewLibrary(sqlite::Database& database) {
 }
 
 Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
-  // A FIFO, folder or link at the name is no database: refused at once (SQLite would wait on a FIFO).
-  if (pathExists(path)) {
-    auto check = foundation::openRegularFile(path, O_RDONLY);
-    if (!check) return sqlite::makeError(sqlite::ErrorKind::corrupt, check.error()->localizedDescription());
-  }
+  // Database::open refuses a FIFO, folder or link at the name at once, as a database that cannot
+  // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
   const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}};
@@ -487,6 +464,90 @@ ErrorRef Library::commitWithCopy(sqlite::Transaction& transaction) {
   return nullptr;
 }
 
+Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
+                                                        const std::vector<IndexedEpisode>& episodes,
+                                                        const std::optional<std::string>& failure) {
+  auto& database = impl_->database;
+  auto transaction = sqlite::Transaction::begin(database);
+  if (!transaction) return transaction.error();
+  std::int64_t now = Date::now().millisecondsSince1970();
+  std::vector<IndexedEpisode> found;
+  if (failure) {
+    auto update = database.prepare("UPDATE podcasts SET last_failure = ?2 WHERE id = ?1");
+    if (!update) return update.error();
+    update->bind(1, identifier);
+    update->bind(2, *failure);
+    if (auto error = update->run()) return error;
+    if (auto error = transaction->commit()) return error;
+    return found;
+  }
+  auto state = database.prepare(
+      "SELECT last_success_at IS NOT NULL OR EXISTS (SELECT 1 FROM episodes WHERE podcast_id = ?1) "
+      "FROM podcasts WHERE id = ?1");
+  if (!state) return state.error();
+  state->bind(1, identifier);
+  auto step = state->step();
+  if (step == sqlite::Statement::Step::error) return state->error();
+  if (step == sqlite::Statement::Step::done) return found;
+  bool indexedBefore = state->columnInt64(0) != 0;
+
+  // What the index knows of the podcast, read once: an unchanged feed (most of a refresh) then
+  // costs one read and no write per episode.
+  std::unordered_set<std::string> knownGuids, knownMediaKeys;
+  auto known = database.prepare("SELECT guid, media_key FROM episodes WHERE podcast_id = ?1");
+  if (!known) return known.error();
+  known->bind(1, identifier);
+  for (;;) {
+    auto row = known->step();
+    if (row == sqlite::Statement::Step::error) return known->error();
+    if (row == sqlite::Statement::Step::done) break;
+    knownGuids.insert(known->columnText(0));
+    if (!known->columnIsNull(1)) knownMediaKeys.insert(known->columnText(1));
+  }
+  auto insert = database.prepare(
+      "INSERT OR IGNORE INTO episodes (podcast_id, guid, media_url, media_key, title, date, length, "
+      "duration, first_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!insert) return insert.error();
+  std::optional<Date> latest;
+  for (const auto& episode : episodes) {
+    if (episode.date && (!latest || *latest < *episode.date)) latest = episode.date;
+    // An item is known by its guid, else by its media URL; one with neither cannot be told from
+    // the next and is not indexed.
+    std::optional<std::string> guid = episode.guid ? episode.guid : episode.mediaURL;
+    if (!guid) continue;
+    auto mediaURL = episode.mediaURL ? foundation::URL::URLWithString(*episode.mediaURL) : nullptr;
+    auto mediaKey = mediaURL ? std::optional<std::string>(MediaURLIndex::keyForURL(*mediaURL)) : std::nullopt;
+    // The same guid twice in one feed is one episode, and so is a guid that changed while the
+    // media URL stayed.
+    if (knownGuids.count(*guid) || (mediaKey && knownMediaKeys.count(*mediaKey))) continue;
+    knownGuids.insert(*guid);
+    if (mediaKey) knownMediaKeys.insert(*mediaKey);
+    insert->reset();
+    insert->bind(1, identifier);
+    insert->bind(2, *guid);
+    insert->bind(3, episode.mediaURL);
+    insert->bind(4, mediaKey);
+    insert->bind(5, episode.title);
+    insert->bind(6, milliseconds(episode.date));
+    insert->bind(7, episode.length);
+    insert->bind(8, episode.duration);
+    insert->bind(9, now);
+    if (auto error = insert->run()) return error;
+    if (indexedBefore) found.push_back(episode);
+  }
+  auto update = database.prepare(
+      "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, new_count = new_count + ?3, "
+      "latest_episode_date = coalesce(max(latest_episode_date, ?4), latest_episode_date, ?4) WHERE id = ?1");
+  if (!update) return update.error();
+  update->bind(1, identifier);
+  update->bind(2, now);
+  update->bind(3, static_cast<std::int64_t>(found.size()));
+  update->bind(4, milliseconds(latest));
+  if (auto error = update->run()) return error;
+  if (auto error = transaction->commit()) return error;
+  return found;
+}
+
 Result<std::string> Library::exportOPML() {
   auto podcasts = selectPodcasts(impl_->database);
   if (!podcasts) return podcasts.error();
@@ -510,13 +571,7 @@ ErrorRef Library::writeOPMLCopy() {
   }
   foundation::SignalHeldFile held(temp);
   foundation::FileDescriptor fd = std::move(*opened);
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (!foundation::writeAll(fd.get(), *text)) return fail("write");
   if (::fdatasync(fd.get()) != 0) return fail("fdatasync");
   if (fd.close() != 0) return fail("close");
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");

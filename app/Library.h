@@ -97,6 +97,16 @@ class Library {
   // are not touched.
   foundation::Result<bool> unfollow(const foundation::URL& feedURL);
 
+  // Records one load of a followed podcast in one transaction. A success (no failure) indexes
+  // the episodes the feed holds and gives those the index did not know (by guid, else media URL;
+  // their number is added to the podcast's new count), and sets the last success and the latest
+  // episode date; the first load of a podcast that has none indexed yet (one imported or
+  // recovered from the OPML copy) makes the index without calling its episodes new. A failure
+  // is kept as the last failure, the rest untouched. A podcast no longer followed gets nothing.
+  foundation::Result<std::vector<IndexedEpisode>> recordLoad(std::int64_t identifier,
+                                                             const std::vector<IndexedEpisode>& episodes,
+                                                             const std::optional<std::string>& failure);
+
   // The library as OPML 2.0 (the bytes of the copy beside the database).
   foundation::Result<std::string> exportOPML();
 
@@ -124,7 +134,3 @@ void openLibraryAtStart();
 // Follows the podcast just chosen in the search (the record written under KQPodcast), logging a
 // failure; the chosen podcast stays current either way. Main thread.
 void followChosenPodcast(const foundation::Record& record);
-
-// The first `maxBytes` bytes of a file that must be a regular file (a FIFO, device or link at the
-// path is refused at once, without waiting); errors in the POSIX domain.
-foundation::Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);

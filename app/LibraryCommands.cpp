@@ -1,5 +1,7 @@
 #include "LibraryCommands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,10 +12,13 @@
 #include "EpisodeText.h"
 #include "KQViewController.h"
 #include "Library.h"
+#include "LibraryRefresh.h"
+#include "ScriptCommands.h"
 #include "feed/FeedParser.h"
 #include "feed/OPML.h"
 #include "foundation/Dispatch.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/Posix.h"
 #include "foundation/Value.h"
 
 namespace {
@@ -25,6 +30,7 @@ struct Command {
   const char* name;
   const char* help;
   bool takesOperands;
+  const char* option = nullptr;  // the one option it takes, if any
 };
 
 const Command kCommands[] = {
@@ -73,6 +79,18 @@ const Command kCommands[] = {
      "Prints the followed podcasts as OPML 2.0, one <outline type=\"rss\"> each. Nothing is written.\n"
      "Exit status: 0 exported, 1 the library could not be read, 2 usage error.\n",
      false},
+    {"refresh",
+     "Usage: tidewell refresh [--download-new]\n"
+     "\n"
+     "Loads every followed podcast again (at most 8 at once, 2 per host; a feed that did not change\n"
+     "answers 304 and its kept copy is read) and records its new episodes, latest episode date and\n"
+     "failure. Prints, as each podcast ends,\n"
+     "  {\"feedUrl\": s, \"title\": s, \"new\": n, \"failure\": s|null}\n"
+     "where new counts the episodes this refresh found. With --download-new each new episode is\n"
+     "then handed to the transfer service as `tidewell download URL...` does, which prints its own\n"
+     "lines after. \"Refreshing 37/120\" goes to standard error when it is a terminal.\n"
+     "Exit status: 0 all refreshed, 1 a load or the library failed, 2 usage error.\n",
+     false, "--download-new"},
 };
 
 using commandoutput::fail;
@@ -85,9 +103,7 @@ using commandoutput::usageError;
 foundation::Result<std::vector<FollowedPodcast>> readForCommand(std::string_view command) {
   std::string note;
   auto podcasts = Library::readFollowed(&note);
-  if (!note.empty())
-    std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-                 note.c_str());
+  if (!note.empty()) commandoutput::note(command, note);
   return podcasts;
 }
 
@@ -135,13 +151,8 @@ class FeedCollector : public feed::FeedParserDelegate {
   foundation::ErrorRef error;
 };
 
-std::optional<std::string> text(const feed::OptionalText& value) {
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
 // The request of a feed loaded just now, with its episodes for the index.
-foundation::Result<FollowRequest> requestFromFeed(const foundation::URL& feedURL, KQViewController& store) {
+foundation::Result<FollowRequest> requestFromFeed(const foundation::URL& feedURL) {
   auto collector = std::make_shared<FeedCollector>();
   auto parser = feed::FeedParser::create(feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
@@ -161,18 +172,8 @@ foundation::Result<FollowRequest> requestFromFeed(const foundation::URL& feedURL
   request.record = Library::recordForFeed(feedURL.absoluteString(), title, author);
   request.origin = FollowRequest::Origin::feed;
   request.loaded = true;
-  for (const auto& item : collector->items) {
-    IndexedEpisode episode;
-    episode.guid = text(item->identifier);
-    if (auto media = store.urlForFeedItem(item)) episode.mediaURL = media->absoluteString();
-    episode.title = text(item->title);
-    episode.date = item->date;
-    if (item->enclosures && !item->enclosures->empty() && item->enclosures->front())
-      if (auto length = item->enclosures->front()->objectForKey("length"))
-        episode.length = length->integerValue();
-    if (item->duration) episode.duration = durationSeconds(*item->duration);
-    request.episodes.push_back(std::move(episode));
-  }
+  for (const auto& item : collector->items)
+    request.episodes.push_back(indexedEpisodeForItem(item));
   return request;
 }
 
@@ -203,7 +204,6 @@ int runFollow(const std::vector<std::string>& operands) {
   if (!library) return fail("follow", library.error()->localizedDescription());
   auto followed = (*library)->podcasts();
   if (!followed) return fail("follow", followed.error()->localizedDescription());
-  auto store = KQViewController::create();
   for (const auto& url : urls) {
     std::string key = Library::keyForFeedURL(*url);
     const FollowedPodcast* known = nullptr;
@@ -218,7 +218,7 @@ int runFollow(const std::vector<std::string>& operands) {
       continue;
     }
     // The network is done with before the library's transaction begins.
-    auto request = requestFromFeed(*url, *store);
+    auto request = requestFromFeed(*url);
     if (!request) {
       status = fail("follow", url->absoluteString() +
                                   ": could not load the feed: " + request.error()->localizedDescription());
@@ -258,7 +258,7 @@ int runUnfollow(const std::vector<std::string>& operands) {
 int runImport(const std::vector<std::string>& operands) {
   if (operands.size() != 1) return usageError("import", "one OPML file is taken");
   // One byte over the limit is read, so that readOPML refuses a file that is too large.
-  auto bytes = readRegularFile(operands[0], feed::kMaxOPMLBytes + 1);
+  auto bytes = foundation::readRegularFile(operands[0], feed::kMaxOPMLBytes + 1);
   if (!bytes)
     return fail("import", "cannot read " + operands[0] + ": " + bytes.error()->localizedDescription());
   auto outlines = feed::readOPML(*bytes);
@@ -278,6 +278,44 @@ int runImport(const std::vector<std::string>& operands) {
   return 0;
 }
 
+// --- refresh -----------------------------------------------------------------------------------
+
+int runRefresh(bool downloadNew) {
+  auto library = Library::open();
+  if (!library) return fail("refresh", library.error()->localizedDescription());
+  auto podcasts = (*library)->podcasts();
+  if (!podcasts) return fail("refresh", podcasts.error()->localizedDescription());
+  bool terminal = ::isatty(STDERR_FILENO) == 1;
+  bool failed = false;
+  std::vector<std::string> newMedia;
+  LibraryRefresh refresh;
+  auto results = refresh.run(**library, *podcasts, [&](const RefreshProgress& progress) {
+    const RefreshResult& result = *progress.result;
+    if (result.failure) failed = true;
+    for (const auto& episode : result.newEpisodes)
+      if (episode.mediaURL) newMedia.push_back(*episode.mediaURL);
+    printLine(
+        foundation::makeObject({{"feedUrl", Value::string(result.feedURL)},
+                                {"title", Value::string(result.title)},
+                                {"new", Value::integer(static_cast<std::int64_t>(result.newEpisodes.size()))},
+                                {"failure", optionalString(result.failure)}}));
+    if (terminal) std::fprintf(stderr, "\rRefreshing %zu/%zu", progress.done, progress.total);
+  });
+  if (terminal && !podcasts->empty()) std::fputs("\n", stderr);
+  if (!results) return fail("refresh", results.error()->localizedDescription());
+  if (downloadNew && !newMedia.empty()) {
+    // The same way as `tidewell download URL...`: its queue lines follow the podcasts' lines.
+    std::vector<char*> argv;
+    std::string name = "download";
+    argv.push_back(name.data());
+    for (auto& url : newMedia)
+      argv.push_back(url.data());
+    argv.push_back(nullptr);
+    if (runScriptCommand(static_cast<int>(argv.size() - 1), argv.data()) != 0) failed = true;
+  }
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 bool isLibraryCommand(std::string_view command) {
@@ -294,7 +332,7 @@ int runLibraryCommand(int argc, char** argv) {
     if (name == known.name) command = &known;
   if (!command) return usageError(name, "unknown command");
   std::vector<std::string> operands;
-  bool operandsOnly = false;
+  bool operandsOnly = false, optionGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i] ? argv[i] : "";
     if (!operandsOnly && argument == "--") {
@@ -302,6 +340,8 @@ int runLibraryCommand(int argc, char** argv) {
     } else if (!operandsOnly && (argument == "--help" || argument == "-h")) {
       std::fputs(command->help, stdout);
       return 0;
+    } else if (!operandsOnly && command->option && argument == command->option) {
+      optionGiven = true;
     } else if (!operandsOnly && argument.size() > 1 && argument[0] == '-') {
       return usageError(name, "unknown option " + argument);
     } else {
@@ -313,5 +353,6 @@ int runLibraryCommand(int argc, char** argv) {
   if (name == "export") return runExport();
   if (name == "follow") return runFollow(operands);
   if (name == "unfollow") return runUnfollow(operands);
+  if (name == "refresh") return runRefresh(optionGiven);
   return runImport(operands);
 }

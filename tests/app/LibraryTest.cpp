@@ -478,7 +478,7 @@ namespace {
 TEST_F(LibraryTest, EachLibraryCommandExplainsItselfAndTheHelpListsThem) {
   CommandRun help = tidewell({"--help"});
   ASSERT_EQ(help.status, 0);
-  for (const char* command : {"podcasts", "follow", "unfollow", "import", "export"}) {
+  for (const char* command : {"podcasts", "follow", "unfollow", "import", "export", "refresh"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << help.out;
     CommandRun own = tidewell({command, "--help"});

@@ -463,6 +463,28 @@ struct TestServer::Impl {
   void handleGzip(const httplib::Request& req, httplib::Response& res);
   void handleGeneratedFeed(const httplib::Request& req, httplib::Response& res);
   void handleSha(const httplib::Request& req, httplib::Response& res);
+  // Fixture requests being answered now, and the most at once, in all and by Host.
+  std::size_t inFlight = 0, peakInFlight = 0;
+  std::map<std::string, std::size_t> inFlightByHost, peakByHost;
+  struct ConcurrencyCount {
+    ConcurrencyCount(Impl& impl, std::string host) : impl_(impl), host_(std::move(host)) {
+      std::lock_guard lock(impl_.mutex);
+      impl_.peakInFlight = std::max(impl_.peakInFlight, ++impl_.inFlight);
+      auto& peak = impl_.peakByHost[host_];
+      peak = std::max(peak, ++impl_.inFlightByHost[host_]);
+    }
+    ~ConcurrencyCount() {
+      std::lock_guard lock(impl_.mutex);
+      --impl_.inFlight;
+      --impl_.inFlightByHost[host_];
+    }
+    ConcurrencyCount(const ConcurrencyCount&) = delete;
+    ConcurrencyCount& operator=(const ConcurrencyCount&) = delete;
+
+   private:
+    Impl& impl_;
+    std::string host_;
+  };
   void stall(httplib::Response& res) {
     std::unique_lock lock(mutex);
     stopCondition.wait(lock, [this] { return stopping; });
@@ -845,6 +867,14 @@ void TestServer::Impl::handleFile(const httplib::Request& req, httplib::Response
     res.status = 404;
     res.set_content("not found\n", "text/plain");
     return;
+  }
+  std::string host = req.get_header_value("Host");
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos)
+    host.erase(colon);
+  ConcurrencyCount counting(*this, host);
+  if (fixture->delay.count() > 0) {
+    std::unique_lock lock(mutex);
+    stopCondition.wait_for(lock, fixture->delay, [this] { return stopping; });
   }
   res.status = fixture->status;
   for (const auto& [name, value] : fixture->headers)
@@ -1250,6 +1280,19 @@ std::size_t TestServer::requestCount(std::string_view path) const {
 void TestServer::clearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  impl_->peakInFlight = impl_->inFlight;
+  impl_->peakByHost = impl_->inFlightByHost;
+}
+
+std::size_t TestServer::peakConcurrentFixtureRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peakInFlight;
+}
+
+std::size_t TestServer::peakConcurrentFixtureRequests(const std::string& host) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->peakByHost.find(host);
+  return it == impl_->peakByHost.end() ? 0 : it->second;
 }
 
 std::uint8_t TestServer::mediaByte(std::uint64_t seed, std::uint64_t offset) {

@@ -50,6 +50,9 @@ class TestServer {
     std::string charset;  // the charset parameter of Content-Type; empty for none
     int status = 200;
     HeaderFields headers;  // more headers of the answer
+    // How long the answer waits before its headers (cut short when the server stops), so that
+    // requests overlap and their number at once can be counted.
+    std::chrono::milliseconds delay{0};
   };
 
   struct LoggedRequest {
@@ -98,6 +101,11 @@ class TestServer {
   std::vector<LoggedRequest> requestsForPath(std::string_view path) const;
   std::size_t requestCount(std::string_view path) const;
   void clearRequests();
+
+  // The most fixture requests that were being answered at one moment since the start (or the last
+  // clearRequests()): of all, and of those whose Host header names `host` (the port left out).
+  std::size_t peakConcurrentFixtureRequests() const;
+  std::size_t peakConcurrentFixtureRequests(const std::string& host) const;
 
   // The generated media: byte `offset` of the file made with `seed`, and a whole file or slice.
   static std::uint8_t mediaByte(std::uint64_t seed, std::uint64_t offset);
