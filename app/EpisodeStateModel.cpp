@@ -97,6 +97,13 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(std::string_view ke
       // The entry stays (a paused row is resumed by a tap, never started twice).
       if (!entry.progress) entry.progress = 0.0;
       break;
+    case Change::Kind::activity:
+      unpause();
+      active().transfer = change.doing.kind == KQEpisodeState::Kind::none
+                              ? KQEpisodeState::downloading(active().last.written, active().last.expected)
+                              : change.doing;
+      if (!entry.progress) entry.progress = 0.0;
+      break;
     case Change::Kind::ended:
       active().transfer =
           change.outcome == Outcome::failed ? std::optional(KQEpisodeState::failed()) : std::nullopt;

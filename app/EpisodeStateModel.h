@@ -52,11 +52,12 @@ class EpisodeStateModel {
 
   // A report about one media URL.
   struct Change {
-    enum class Kind { foundOnDisk, started, wrote, paused, ended, deleted };
+    enum class Kind { foundOnDisk, started, wrote, paused, activity, ended, deleted };
     Kind kind = Kind::started;
     std::int64_t written = 0;
     std::int64_t expected = -1;
     KQEpisodeState pause;                       // paused: the row's state
+    KQEpisodeState doing;                       // activity: queued, retrying, or none (running)
     std::shared_ptr<net::URLSessionTask> task;  // paused: the task a tap resumes
     Outcome outcome = Outcome::forgotten;       // ended
     std::string failure;                        // ended failed: the cause, in words
@@ -77,6 +78,14 @@ class EpisodeStateModel {
       Change change = of(Kind::paused);
       change.pause = std::move(state);
       change.task = std::move(task);
+      return change;
+    }
+    // The transfer waits for a slot (KQEpisodeState::queued()), waits out the back-off after a
+    // failed attempt (retrying(...)), or runs again (a state of kind none: the row shows the bytes
+    // so far). Either way it is no longer paused.
+    static Change activity(KQEpisodeState state) {
+      Change change = of(Kind::activity);
+      change.doing = std::move(state);
       return change;
     }
     static Change ended(Outcome outcome, std::string failure = {}) {

@@ -38,10 +38,17 @@ std::string formatByteCount(std::int64_t bytes) {
   return amount(bytes, unit) + " " + unit.name;
 }
 
-std::string KQEpisodeState::text(bool utf8) const {
+std::string KQEpisodeState::text(bool utf8, Clock::time_point now) const {
   switch (kind) {
     case Kind::none:
       return {};
+    case Kind::queued:
+      return "queued";
+    case Kind::retrying: {
+      // Whole seconds, rounded up, so that "retrying in 1 s" is the last word before the attempt.
+      auto left = std::chrono::ceil<std::chrono::seconds>(retryAt - now).count();
+      return left > 0 ? "retrying in " + std::to_string(left) + " s" : "retrying";
+    }
     case Kind::failed:
       return "failed";
     case Kind::paused:

@@ -139,9 +139,54 @@ void KQViewController::postStatus(const std::string& text) {
 }
 
 void KQViewController::updateFirstStartHint() {
-  // Until a podcast is chosen, the status line says how to find one.
-  navigationItem().setPrompt(podcast_ ? std::nullopt : std::optional<std::string>(kFirstStartText));
+  // Until a podcast is chosen, the status line says how to find one; a highlighted row that waits
+  // out a retry says why its last attempt failed.
+  std::optional<std::string> prompt;
+  if (!podcast_) prompt = kFirstStartText;
+  auto tableView = tableView_.lock();
+  auto highlighted = tableView && podcast_ ? tableView->highlightedIndexPath() : std::nullopt;
+  auto cell = highlighted
+                  ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
+                  : nullptr;
+  if (cell && cell->state().kind == KQEpisodeState::Kind::retrying && episodes_ &&
+      static_cast<std::size_t>(highlighted->row) < episodes_->size()) {
+    const auto& title = (*episodes_)[static_cast<std::size_t>(highlighted->row)]->title;
+    std::string reason = cell->state().reason.empty() ? "the last attempt failed" : cell->state().reason;
+    prompt = "Download of '" + (title ? std::string(*title) : std::string("the episode")) + "' " +
+             cell->state().text() + ": " + reason;
+  }
+  if (prompt == navigationItem().prompt()) return;
+  navigationItem().setPrompt(prompt);
   if (isViewLoaded()) view()->setNeedsDisplay();
+}
+
+void KQViewController::scrollViewDidScroll(ui::ScrollView&) {
+  // A move of the highlight is a scroll.
+  updateFirstStartHint();
+}
+
+void KQViewController::scheduleCountdown() {
+  if (countdownScheduled_) return;
+  countdownScheduled_ = true;
+  // A quarter of a second, so that each whole second shows; a cell whose text did not change
+  // draws nothing.
+  foundation::MainQueue::shared().asyncAfter(
+      std::chrono::milliseconds(250), [weak = weakSelf<KQViewController>()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->countdownScheduled_ = false;
+        auto tableView = self->tableView_.lock();
+        if (!tableView) return;
+        bool counting = false;
+        for (const auto& cell : tableView->visibleCells()) {
+          auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell);
+          if (!episodeCell || !episodeCell->state().countsDown()) continue;
+          episodeCell->setState(episodeCell->state());
+          counting = true;
+        }
+        self->updateFirstStartHint();
+        if (counting) self->scheduleCountdown();
+      });
 }
 
 void KQViewController::setPodcast(foundation::Record podcast) {
@@ -296,6 +341,7 @@ void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
     });
   cell.setProgress(static_cast<float>(shown.progress));
   cell.setState(shown.state);
+  if (shown.state.countsDown()) scheduleCountdown();
 }
 
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
@@ -470,6 +516,30 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
         self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
         self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
       });
+}
+
+void KQViewController::URLSessionDownloadTaskDidChangeState(
+    const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+    const net::DownloadTaskState& state) {
+  if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
+  KQEpisodeState shown;
+  switch (state.activity) {
+    case net::DownloadTaskState::Activity::queued:
+      shown = KQEpisodeState::queued();
+      break;
+    case net::DownloadTaskState::Activity::retrying:
+      shown = KQEpisodeState::retrying(
+          state.nextAttempt, state.lastError ? plainReasonForError(state.lastError) : std::string());
+      break;
+    case net::DownloadTaskState::Activity::running:
+      break;
+  }
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, shown] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::activity(shown));
+    self->updateFirstStartHint();
+  });
 }
 
 std::optional<std::string> KQViewController::pauseReasonForURL(const foundation::URL& url) const {

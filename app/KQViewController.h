@@ -106,6 +106,9 @@ class KQViewController : public ui::ViewController,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override;
   // A paused download keeps its entry and records why it waits; a tap on its row resumes it.
+  void URLSessionDownloadTaskDidChangeState(const std::shared_ptr<net::URLSession>& session,
+                                            const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+                                            const net::DownloadTaskState& state) override;
   void URLSessionDownloadTaskDidPauseWithReason(
       const std::shared_ptr<net::URLSession>& session,
       const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
@@ -176,6 +179,9 @@ class KQViewController : public ui::ViewController,
   // The title of the task's first row, else its URL's last path component (for the status line).
   std::string titleForTask(const net::URLSessionTask& task) const;
   void updateFirstStartHint();
+  // Draws the visible rows that count down again, while any does.
+  void scheduleCountdown();
+  void scrollViewDidScroll(ui::ScrollView& scrollView) override;
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
   feed::FeedItemRef highlightedFeedItem() const;
@@ -191,6 +197,7 @@ class KQViewController : public ui::ViewController,
   // media URL (empty without one), so that no refresh reads the URL text again.
   EpisodeStateModel::ListID episodeRows_ = episodeStates_.addList();
   std::vector<MediaURLIndex::KeyRef> mediaKeys_;
+  bool countdownScheduled_ = false;
   // A failure to show once the status line is there.
   std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,9 +81,10 @@ const char* const kHelp[] = {
     "Lists the transfer service's downloads of the application's background session, one JSON\n"
     "object per task: {\"url\": s, \"state\": STATE, \"written\": n, \"expected\": n} (-1 unknown).\n"
     "STATE is \"queued\" (waiting for a transfer slot), \"running\", \"retrying\" (waiting to try\n"
-    "again after a failed attempt), \"paused\", \"finished\" (the file waits for the application to\n"
-    "store it) or \"failed\" (until the application has taken the failure). Listing takes nothing\n"
-    "away.\n"
+    "again after a failed attempt, with \"retryIn\": seconds left and \"reason\": s, the last\n"
+    "attempt's cause in the row's words), \"paused\", \"finished\" (the file waits for the\n"
+    "application to store it) or \"failed\" (until the application has taken the failure).\n"
+    "Listing takes nothing away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
 };
 const char* const kNames[] = {"search", "episodes", "download", "downloads"};
@@ -302,10 +304,21 @@ int runDownloads(const Arguments& arguments) {
   if (!tasks) return fail("downloads", "the transfer service did not answer");
   for (const auto& task : *tasks) {
     const auto& url = task->originalRequest().URL;
-    printLine(foundation::makeObject({{"url", url ? Value::string(url->absoluteString()) : Value::null()},
-                                      {"state", Value::string(taskStateName(*task))},
-                                      {"written", Value::integer(task->countOfBytesReceived())},
-                                      {"expected", Value::integer(task->countOfBytesExpectedToReceive())}}));
+    const char* state = taskStateName(*task);
+    foundation::Value::Members line{{"url", url ? Value::string(url->absoluteString()) : Value::null()},
+                                    {"state", Value::string(state)},
+                                    {"written", Value::integer(task->countOfBytesReceived())},
+                                    {"expected", Value::integer(task->countOfBytesExpectedToReceive())}};
+    // A retry says what the row says: the seconds left (rounded up) and the last failure's cause.
+    if (auto transfer = task->transferState(); transfer && std::string_view(state) == "retrying") {
+      auto left =
+          std::chrono::ceil<std::chrono::seconds>(transfer->nextAttempt - std::chrono::steady_clock::now());
+      line.emplace_back("retryIn", Value::integer(std::max<std::int64_t>(left.count(), 0)));
+      line.emplace_back("reason", transfer->lastError
+                                      ? Value::string(plainReasonForError(transfer->lastError))
+                                      : Value::null());
+    }
+    printLine(Value::object(std::move(line)));
   }
   return 0;
 }
@@ -334,6 +347,11 @@ class WaitingDelegate : public net::URLSessionDownloadDelegate {
                                                 const std::shared_ptr<net::URLSessionDownloadTask>& task,
                                                 const foundation::ErrorRef& reason) override {
     store_->URLSessionDownloadTaskDidPauseWithReason(session, task, reason);
+  }
+  void URLSessionDownloadTaskDidChangeState(const std::shared_ptr<net::URLSession>& session,
+                                            const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                            const net::DownloadTaskState& state) override {
+    store_->URLSessionDownloadTaskDidChangeState(session, task, state);
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,

@@ -586,3 +586,54 @@ TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {
   EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("100 %  240/240 kB"))
       << drawnRow(AppFixture::titleLine(0));
 }
+
+// A download waiting for one of the session's three slots says so, and one whose server refuses
+// it counts its back-off down, with the cause on the status line while its row is highlighted.
+TEST_F(DownloadTest, ARowSaysQueuedBehindTheSlotsAndCountsARetryDown) {
+  testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "600000");
+  std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort()) + "/gone.mp3";
+  std::vector<Item> items{{"Refused", std::nullopt, {{refused}}}};
+  for (int i = 0; i < 3; ++i)
+    items.push_back(
+        {"Stalled " + std::to_string(i), std::nullopt, {{server_.url("/stall?n=" + std::to_string(i))}}});
+  std::string behind = media("behind.mp3", 1000, 21);
+  items.push_back({"Behind", std::nullopt, {{behind}}});
+  showFeed(items);
+
+  tap(0);
+  std::string first;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        first = drawnRow(AppFixture::titleLine(0));
+        return contains(first, "retrying in ") && first.ends_with(" s");
+      },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  // Row 0 is highlighted: the status line says why the last attempt failed.
+  EXPECT_TRUE(waitUntil([&] { return contains(rowLabel(kStatusRow), "could not connect"); }))
+      << rowLabel(kStatusRow);
+  EXPECT_TRUE(contains(rowLabel(kStatusRow), "Refused")) << rowLabel(kStatusRow);
+  // Drawn again as time passes, the wait counts down.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string now = drawnRow(AppFixture::titleLine(0));
+        return contains(now, "retrying in ") && now != first;
+      },
+      std::chrono::milliseconds(5000)))
+      << first << "\n"
+      << drawnRow(AppFixture::titleLine(0));
+
+  for (std::int64_t row = 1; row <= 4; ++row)
+    tap(row);
+  EXPECT_TRUE(waitUntil([&] { return drawnRow(AppFixture::titleLine(4)).ends_with("queued"); },
+                        std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(4));
+  for (int row = 1; row <= 3; ++row)
+    EXPECT_FALSE(drawnRow(AppFixture::titleLine(row)).ends_with("queued"))
+        << drawnRow(AppFixture::titleLine(row));
+  // Another row highlighted: the retry's cause leaves the status line.
+  screen().injectKey(ui::Key::down);
+  EXPECT_TRUE(waitUntil([&] { return !contains(rowLabel(kStatusRow), "could not connect"); }))
+      << rowLabel(kStatusRow);
+}

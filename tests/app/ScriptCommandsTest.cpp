@@ -532,7 +532,14 @@ TEST_F(ScriptCommandsTest, DownloadsListsQueuedAndRetryingDownloads) {
       << tidewell({"downloads"}).out;
   for (const auto& url : stalled)
     EXPECT_EQ(member(downloadsLine(url), "state"), "running") << url;
-  EXPECT_EQ(member(downloadsLine(unavailable), "state"), "retrying");
+  Record retrying = downloadsLine(unavailable);
+  EXPECT_EQ(member(retrying, "state"), "retrying");
+  // The wait left in whole seconds (the back-off is capped at five minutes) and the last
+  // attempt's cause, as the row says them.
+  EXPECT_GT(integerMember(retrying, "retryIn"), 200);
+  EXPECT_LE(integerMember(retrying, "retryIn"), 300);
+  EXPECT_EQ(member(retrying, "reason"), "HTTP status 503");
+  EXPECT_FALSE(downloadsLine(behind)->objectForKey("retryIn")) << "only a retry says when";
 }
 
 }  // namespace
