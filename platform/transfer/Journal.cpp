@@ -53,8 +53,8 @@ constexpr const char* kColumns =
     "id, session, key, url, state, written, expected, etag, last_modified, temp_path, error_domain, "
     "error_code, error_message, attempts";
 
-constexpr std::array<std::string_view, 6> kStateNames = {"waiting", "running",   "downloaded",
-                                                         "failed",  "delivered", "cancelled"};
+constexpr std::array<std::string_view, 7> kStateNames = {"waiting",   "running",   "downloaded", "failed",
+                                                         "delivered", "cancelled", "suspended"};
 
 std::string text(sqlite3_stmt* statement, int column) {
   const unsigned char* value = sqlite3_column_text(statement, column);
