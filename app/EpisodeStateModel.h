@@ -73,7 +73,8 @@ class EpisodeStateModel {
       change.expected = expected;
       return change;
     }
-    // The transfer waits (no space, Episodes not writable); `state` is the row's words.
+    // The transfer waits (no space, Episodes not writable, or the user's pause:
+    // KQEpisodeState::suspended); `state` is the row's words.
     static Change paused(KQEpisodeState state, std::shared_ptr<net::URLSessionTask> task) {
       Change change = of(Kind::paused);
       change.pause = std::move(state);
@@ -136,6 +137,8 @@ class EpisodeStateModel {
     std::optional<std::string> pauseReason;  // "no space", "permission denied"
     // The pause is a finished file that Episodes cannot take until someone mends the folder.
     bool cannotStore = false;
+    // The user paused it: it waits for a resume.
+    bool suspended = false;
     std::optional<Outcome> ended;  // the last end since the last start
     std::string failure;
   };

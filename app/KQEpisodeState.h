@@ -2,10 +2,10 @@
 // What an episode row says of its download in text, right-aligned on its first line, so that
 // progress shows without colour too: "38 %  1.2/3.1 MB" while downloading ("1.2 MB" while the
 // size is unknown), "✓ 31 MB" when stored, "failed" after a failed transfer, "paused: no space"
-// for a paused one, "cannot store: permission denied" for one whose folder cannot be written,
-// "queued" while it waits for a transfer slot, "retrying in 8 s" while it waits out the back-off
-// after a failed attempt (counted down from the time of drawing). Sizes are decimal (1 MB =
-// 1,000,000 bytes), with one decimal below ten units. Plain values; any thread.
+// for a paused one ("paused  1.2/3.1 MB" when the user paused it), "cannot store: permission denied" for one
+// whose folder cannot be written, "queued" while it waits for a transfer slot, "retrying in 8 s" while it
+// waits out the back-off after a failed attempt (counted down from the time of drawing). Sizes are decimal (1
+// MB = 1,000,000 bytes), with one decimal below ten units. Plain values; any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +32,10 @@ struct KQEpisodeState {
   static KQEpisodeState stored(std::int64_t size) { return {Kind::stored, size, -1, {}, {}}; }
   static KQEpisodeState failed() { return {Kind::failed, -1, -1, {}, {}}; }
   static KQEpisodeState paused(std::string reason) { return {Kind::paused, -1, -1, std::move(reason), {}}; }
+  // Paused by the user, with the bytes so far: "paused  1.2/3.1 MB".
+  static KQEpisodeState suspended(std::int64_t received, std::int64_t expected) {
+    return {Kind::paused, received, expected, {}, {}};
+  }
   static KQEpisodeState cannotStore(std::string reason) {
     return {Kind::cannotStore, -1, -1, std::move(reason), {}};
   }

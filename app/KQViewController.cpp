@@ -103,9 +103,10 @@ void KQViewController::viewDidLoad() {
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
                                 {"i", "Details", ui::KeyHintImportance::optional},
-                                {"c", "Stop", ui::KeyHintImportance::optional},
+                                {"c", "Cancel", ui::KeyHintImportance::optional},
                                 {"D", "Delete", ui::KeyHintImportance::optional},
                                 {"r", "Reload", ui::KeyHintImportance::optional},
+                                {"P", "Pause", ui::KeyHintImportance::optional},
                                 {"?", "Help", ui::KeyHintImportance::essential},
                                 {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
@@ -508,13 +509,16 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::ErrorRef& reason) {
   if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
-  auto state = pausedStateForReason(reason);
+  // The user's pause (no reason) says the bytes so far; the key that asked for it said so already.
+  auto state = reason ? pausedStateForReason(reason)
+                      : KQEpisodeState::suspended(downloadTask->countOfBytesReceived(),
+                                                  downloadTask->countOfBytesExpectedToReceive());
   dispatch_async(
       dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
         auto self = weak.lock();
         if (!self) return;
         self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
-        self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
+        if (reason) self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
       });
 }
 

@@ -142,6 +142,8 @@ class KQViewController : public ui::ViewController,
   // Right or i shows its details.
   void playEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void cancelDownloadWithFeedItem(const feed::FeedItemRef& item);
+  // Pauses the item's download keeping its bytes, or resumes it when it is paused.
+  void pauseDownloadWithFeedItem(const feed::FeedItemRef& item);
   void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void showDetailsWithFeedItem(const feed::FeedItemRef& item);
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when

@@ -14,11 +14,13 @@
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
 #include "KQViewController.h"
+#include "MediaURLIndex.h"
 #include "Player.h"
 #include "foundation/Dispatch.h"
 #include "foundation/FileManager.h"
 #include "foundation/Log.h"
 #include "http/URLRules.h"
+#include "net/URLSessionTask.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
 #include "ui/TableView.h"
@@ -52,6 +54,7 @@ void KQViewController::registerEpisodeKeyCommands() {
   };
   addKeyCommand(ui::KeyEvent::character("p"), onHighlighted(&KQViewController::playEpisodeWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("c"), onHighlighted(&KQViewController::cancelDownloadWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("P"), onHighlighted(&KQViewController::pauseDownloadWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("D"), onHighlighted(&KQViewController::deleteEpisodeWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("i"), onHighlighted(&KQViewController::showDetailsWithFeedItem));
   addKeyCommand(ui::KeyEvent::named(ui::Key::right),
@@ -102,17 +105,50 @@ void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item)
   }
   // The session ends each cancelled task with a cancellation, which empties its rows; the
   // transfer service drops the task and its partial file.
+  session_->getTasksWithCompletionHandler([weak = weakSelf<KQViewController>(), mediaURL,
+                                           name = episodeName(item)](auto, auto, auto downloadTasks) {
+    bool cancelled = false;
+    for (const auto& task : downloadTasks)
+      if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL)) {
+        task->cancel();
+        cancelled = true;
+      }
+    dispatch_async(dispatch_get_main_queue(), [weak, cancelled, name] {
+      if (auto self = weak.lock())
+        self->showStatus(cancelled ? "Cancelled '" + name + "'" : "No download of '" + name + "' to cancel",
+                         ui::StatusMessageKind::information);
+    });
+  });
+}
+
+void KQViewController::pauseDownloadWithFeedItem(const feed::FeedItemRef& item) {
+  auto mediaURL = urlForFeedItem(item);
+  auto entry = mediaURL ? episodeStates_.progressEntry(*mediaURL) : std::nullopt;
+  const std::string name = episodeName(item);
+  if (!mediaURL || !entry || !session_ || (*entry >= 1.0 && !episodeStates_.pauseReason(*mediaURL))) {
+    showStatus("No download of '" + name + "' to pause");
+    return;
+  }
+  // A paused download (by the user, or waiting for room) is asked to go on.
+  if (auto paused = episodeStates_.pausedTask(MediaURLIndex::keyForURL(*mediaURL))) {
+    paused->resume();
+    showStatus("Resumed '" + name + "'", ui::StatusMessageKind::information);
+    return;
+  }
+  // The service stops the transfer keeping its bytes; its pause report redraws the rows.
   session_->getTasksWithCompletionHandler(
-      [weak = weakSelf<KQViewController>(), mediaURL](auto, auto, auto downloadTasks) {
-        bool cancelled = false;
+      [weak = weakSelf<KQViewController>(), mediaURL, name](auto, auto, auto downloadTasks) {
+        bool paused = false;
         for (const auto& task : downloadTasks)
-          if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL)) {
-            task->cancel();
-            cancelled = true;
+          if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL) &&
+              task->state() == net::URLSessionTask::State::running) {
+            task->suspend();
+            paused = true;
           }
-        dispatch_async(dispatch_get_main_queue(), [weak, cancelled] {
+        dispatch_async(dispatch_get_main_queue(), [weak, paused, name] {
           if (auto self = weak.lock())
-            self->showStatus(cancelled ? "Cancelled" : "No download to cancel",
+            self->showStatus(paused ? "Paused '" + name + "' \u2014 P or Enter resumes"
+                                    : "No download of '" + name + "' to pause",
                              ui::StatusMessageKind::information);
         });
       });

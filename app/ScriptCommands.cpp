@@ -457,14 +457,17 @@ int runDownload(const Arguments& arguments) {
     for (std::size_t index = 0; index < transfers.size(); ++index) {
       const Transfer& transfer = transfers[index];
       auto state = states.transfer(*transfer.url);
-      // A file that Episodes cannot take waits for someone to mend the folder: the wait ends.
-      bool paused = state && !state->ended && state->cannotStore;
+      // A file that Episodes cannot take waits for someone to mend the folder, and one the user
+      // paused for a resume: the wait ends.
+      bool paused = state && !state->ended && (state->cannotStore || state->suspended);
       if (reported[index] || !state || !(state->ended || paused)) continue;
       reported[index] = true;
       ++reportedCount;
       bool stored = !paused && *state->ended == EpisodeStateModel::Outcome::stored;
       const char* outcome = stored ? "stored" : paused ? "paused" : "failed";
-      const std::string& error = paused ? *state->pauseReason : state->failure;
+      const std::string error = !paused            ? state->failure
+                                : state->suspended ? std::string("paused by the user")
+                                                   : *state->pauseReason;
       failed = failed || !stored;
       const std::string& url = transfer.url->absoluteString();
       if (terminal) {

@@ -255,7 +255,7 @@ TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFi
     return files.size() == 1 && std::filesystem::file_size(files.front()) > 0;
   }));
   press("c");
-  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled"; }));
+  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled 'Slow'"; }));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
   EXPECT_EQ(drawnRow(AppFixture::titleLine(0)).find("failed"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return partialFiles().empty(); }));

@@ -35,6 +35,7 @@ struct Step {
     started,
     wrote,
     paused,
+    userPaused,
     cannotStore,
     queued,
     retrying,
@@ -59,6 +60,8 @@ Change changeFor(const Step& step) {
       return Change::wrote(step.written, step.expected);
     case Step::Kind::paused:
       return Change::paused(KQEpisodeState::paused("no space"), task);
+    case Step::Kind::userPaused:
+      return Change::paused(KQEpisodeState::suspended(step.written, step.expected), task);
     case Step::Kind::cannotStore:
       return Change::paused(KQEpisodeState::cannotStore("permission denied"), task);
     case Step::Kind::queued:
@@ -171,6 +174,21 @@ const std::vector<ModelCase> kModelCases = {
      0.25,
      KQEpisodeState::paused("no space"),
      "paused: no space",
+     {0, 2}},
+    {"the user's pause keeps the entry and says the bytes so far",
+     {{kShared, K::started}, {kShared, K::wrote, 250, 1000}, {kShared, K::userPaused, 250, 1000}},
+     0.25,
+     KQEpisodeState::suspended(250, 1000),
+     "paused  25 %  0.2/1.0 kB",
+     {0, 2}},
+    {"a resume after the user's pause runs again from the bytes so far",
+     {{kShared, K::started},
+      {kShared, K::wrote, 250, 1000},
+      {kShared, K::userPaused, 250, 1000},
+      {kShared, K::running}},
+     0.25,
+     KQEpisodeState::downloading(250, 1000),
+     std::nullopt,
      {0, 2}},
     {"a pause of a task never started makes an entry",
      {{kShared, K::cannotStore}},
@@ -403,7 +421,17 @@ TEST(EpisodeStateModelTest, ATransferTellsItsBytesItsPauseAndItsEndSinceTheLastS
   EXPECT_EQ(transfer->written, 400);
   EXPECT_EQ(transfer->expected, 1000);
   EXPECT_EQ(transfer->pauseReason, "no space");
+  EXPECT_FALSE(transfer->suspended);
   EXPECT_FALSE(transfer->ended);
+  // The user's pause is told apart, and bytes after it clear it.
+  model.apply(*media, Change::paused(KQEpisodeState::suspended(400, 1000), nullptr));
+  EXPECT_TRUE(model.transfer(*media)->suspended);
+  EXPECT_FALSE(model.transfer(*media)->cannotStore);
+  model.apply(*media, Change::wrote(500, 1000));
+  EXPECT_FALSE(model.transfer(*media)->suspended);
+  model.apply(*media, Change::paused(KQEpisodeState::suspended(500, 1000), nullptr));
+  model.apply(*media, Change::activity(KQEpisodeState::queued()));
+  EXPECT_FALSE(model.transfer(*media)->suspended) << "a task that waits for a slot again is resumed";
 
   model.apply(*media, Change::ended(Outcome::failed, "HTTP status 404"));
   transfer = model.transfer(*url(kSharedSpelledOtherwise));

@@ -47,6 +47,10 @@ TEST(KQEpisodeStateTest, EachStateReadsAsTheRowShowsIt) {
       {KQEpisodeState::failed(), "failed"},
       {KQEpisodeState::paused("no space"), "paused: no space"},
       {KQEpisodeState::paused(""), "paused"},
+      // The user's pause says how far the download came.
+      {KQEpisodeState::suspended(150'000, 600'000), "paused  25 %  150/600 kB"},
+      {KQEpisodeState::suspended(1'200'000, -1), "paused  1.2 MB"},
+      {KQEpisodeState::suspended(0, 3'100'000), "paused  0 %  0.0/3.1 MB"},
       {KQEpisodeState::queued(), "queued"},
       // The wait counts down in whole seconds, rounded up; a due attempt just says retrying.
       {retryingIn(milliseconds(8000)), "retrying in 8 s"},
