@@ -1,5 +1,7 @@
 #include "KQViewController.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -331,15 +333,31 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
 void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
   std::string_view key = mediaKeyForRow(row);
   EpisodeStateModel::RowState shown;
-  if (!key.empty())
-    shown = episodeStates_.rowState(key, [this, row]() -> std::int64_t {
+  if (!key.empty()) {
+    // A stored row looks at its file each time it is shown (one lstat, which also gives the size
+    // the row says): a file removed outside Tidewell empties the row instead of showing a size
+    // it no longer has.
+    bool looked = false;
+    bool gone = false;
+    auto look = [&]() -> std::int64_t {
+      looked = true;
       auto mediaURL = urlForFeedItem((*episodes_)[row]);
       auto file = mediaURL ? URLForEpisodeWithName(episodeFileNameForURL(*mediaURL)) : nullptr;
       if (!file) return -1;
-      std::error_code error;
-      auto found = std::filesystem::file_size(file->fileSystemPath(), error);
-      return error ? -1 : static_cast<std::int64_t>(found);
-    });
+      struct stat st {};
+      if (::lstat(file->fileSystemPath().c_str(), &st) != 0) {
+        gone = errno == ENOENT;
+        return -1;
+      }
+      return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+    };
+    shown = episodeStates_.rowState(key, look);
+    if (shown.state.kind == KQEpisodeState::Kind::stored && !looked) look();
+    if (gone) {
+      episodeStates_.apply(key, EpisodeStateModel::Change::deleted());
+      shown = episodeStates_.rowState(key, look);
+    }
+  }
   cell.setProgress(static_cast<float>(shown.progress));
   cell.setState(shown.state);
   if (shown.state.countsDown()) scheduleCountdown();
@@ -363,6 +381,14 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
   if (auto paused = key.empty() ? nullptr : episodeStates_.pausedTask(key)) {
     paused->resume();
     return;
+  }
+  if (auto mediaURL = key.empty() ? nullptr : urlForFeedItem(*item); mediaURL && showsStored(*mediaURL)) {
+    // A file removed outside Tidewell is downloaded again; a stored one says what acts on it.
+    if (!forgetRemovedFile(*mediaURL)) {
+      if (auto line = ui::StatusLine::current())
+        line->postMessage("Stored \u2014 p plays, D deletes", ui::StatusMessageKind::information);
+      return;
+    }
   }
   if (key.empty() || !episodeStates_.progressEntry(key)) downloadEpisodeWithFeedItem(*item);
 }

@@ -142,6 +142,11 @@ class KQViewController : public ui::ViewController,
   // Right or i shows its details.
   void playEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void cancelDownloadWithFeedItem(const feed::FeedItemRef& item);
+  // Whether the rows of the URL say it is stored (its entry reads 1.0 and no transfer of it runs).
+  bool showsStored(const foundation::URL& mediaURL) const;
+  // A row that says stored whose file is gone from Episodes (removed outside Tidewell) empties;
+  // true when it did.
+  bool forgetRemovedFile(const foundation::URL& mediaURL);
   // Pauses the item's download keeping its bytes, or resumes it when it is paused.
   void pauseDownloadWithFeedItem(const feed::FeedItemRef& item);
   void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);

@@ -79,6 +79,19 @@ foundation::URLRef KQViewController::storedEpisodeURLForMediaURL(const foundatio
   return file;
 }
 
+bool KQViewController::showsStored(const foundation::URL& mediaURL) const {
+  if (episodeStates_.progressEntry(mediaURL) != 1.0) return false;
+  // Every byte reported reads 1.0 too, while the transfer still runs until its end is handled.
+  auto transfer = episodeStates_.transfer(mediaURL);
+  return !transfer || transfer->ended.has_value();
+}
+
+bool KQViewController::forgetRemovedFile(const foundation::URL& mediaURL) {
+  if (!showsStored(mediaURL) || storedEpisodeURLForMediaURL(mediaURL)) return false;
+  applyEpisodeChange(mediaURL, EpisodeStateModel::Change::deleted());
+  return true;
+}
+
 void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) {
@@ -86,6 +99,7 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto stored = storedEpisodeURLForMediaURL(*mediaURL);
+  bool removed = !stored && forgetRemovedFile(*mediaURL);
   // A stream only over http and https, as downloads: a feed must not make the player read
   // local files or speak other protocols.
   if (!stored && !http::isLoadableURL(*mediaURL)) {
@@ -93,7 +107,11 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto failure = playWithPlayer(stored ? stored->fileSystemPath() : mediaURL->absoluteString());
-  if (failure) showStatus(*failure);
+  if (failure)
+    showStatus(*failure);
+  else if (removed)
+    showStatus("'" + episodeName(item) + "' is no longer in Episodes: it was streamed",
+               ui::StatusMessageKind::information);
 }
 
 void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item) {
@@ -158,6 +176,16 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
   auto mediaURL = urlForFeedItem(item);
   auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
   if (!stored) {
+    auto entry = mediaURL ? episodeStates_.progressEntry(*mediaURL) : std::nullopt;
+    if (mediaURL && entry && !showsStored(*mediaURL)) {
+      // What is there to delete is the download under way (or paused): offer to cancel it.
+      askYesNo("Cancel the download of '" + episodeName(item) + "'?",
+               [weak = weakSelf<KQViewController>(), item] {
+                 if (auto self = weak.lock()) self->cancelDownloadWithFeedItem(item);
+               });
+      return;
+    }
+    if (mediaURL) forgetRemovedFile(*mediaURL);
     showStatus("'" + episodeName(item) + "' is not stored");
     return;
   }
