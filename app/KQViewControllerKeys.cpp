@@ -21,6 +21,7 @@
 #include "foundation/Log.h"
 #include "http/URLRules.h"
 #include "net/URLSessionTask.h"
+#include "ui/Glyph.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
 #include "ui/TableView.h"
@@ -218,7 +219,19 @@ void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
   auto mediaURL = urlForFeedItem(item);
   auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
   auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
-  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size);
+  // What the highlighted row says of a download under way, paused, waiting or failed.
+  std::optional<std::string> downloadText;
+  auto tableView = tableView_.lock();
+  auto highlighted = tableView ? tableView->highlightedIndexPath() : std::nullopt;
+  auto cell = highlighted
+                  ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
+                  : nullptr;
+  if (!stored && cell && cell->state().kind != KQEpisodeState::Kind::none &&
+      cell->state().kind != KQEpisodeState::Kind::stored) {
+    std::string text = cell->state().text(ui::screenTakesUTF8());
+    downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
+  }
+  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size, downloadText);
   presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
 }
 

@@ -497,3 +497,38 @@ TEST_F(EpisodeKeysTest, DOnADownloadingRowOffersToCancelIt) {
   }
   EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled 'Slow'"; })) << statusText();
 }
+
+// The details say what the row says of a download that is not stored, not "not downloaded".
+TEST_F(EpisodeKeysTest, TheDetailsSayWhatTheRowSaysOfADownload) {
+  std::string slow = media("slow.mp3", 2000000, "&rate=40000");
+  showFeed({{"Slow", std::nullopt, {{slow}}}});
+  auto fileLine = [&]() -> std::string {
+    press("i");
+    auto navigation =
+        std::dynamic_pointer_cast<ui::NavigationController>(controller()->presentedViewController());
+    auto details =
+        navigation ? std::dynamic_pointer_cast<KQEpisodeDetailViewController>(navigation->topViewController())
+                   : nullptr;
+    std::string line = "(no details)";
+    if (details)
+      for (const auto& paragraph : details->paragraphs())
+        if (paragraph.starts_with("File: ")) line = paragraph;
+    press(ui::Key::escape);
+    return line;
+  };
+  EXPECT_EQ(fileLine(), "File: not downloaded");
+  press(ui::Key::enter);
+  ASSERT_TRUE(waitUntil([&] {
+    return drawnRow(AppFixture::titleLine(0)).find("/2.0 MB") != std::string::npos;
+  })) << drawnRow(AppFixture::titleLine(0));
+  std::string line = fileLine();
+  EXPECT_TRUE(line.starts_with("File: downloading ")) << line;
+  EXPECT_NE(line.find(" %  "), std::string::npos) << line;
+  EXPECT_NE(line.find("/2.0 MB"), std::string::npos) << line;
+  press("P");
+  ASSERT_TRUE(waitUntil([&] {
+    return drawnRow(AppFixture::titleLine(0)).find("paused  ") != std::string::npos;
+  })) << drawnRow(AppFixture::titleLine(0));
+  line = fileLine();
+  EXPECT_TRUE(line.starts_with("File: paused  ")) << line;
+}
