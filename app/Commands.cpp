@@ -21,6 +21,7 @@ void printUsage(std::FILE* out, const char* program) {
                "       %s episodes [--refresh]\n"
                "       %s download [--wait] URL...\n"
                "       %s downloads\n"
+               "       %s cancel|pause|resume URL...\n"
                "\n"
                "A podcast client for the terminal. Without arguments it starts the full-screen\n"
                "interface: / or s searches, Enter or a click chooses a podcast or downloads an\n"
@@ -33,12 +34,13 @@ void printUsage(std::FILE* out, const char* program) {
                "  episodes [--refresh]   print the chosen podcast's episodes and their state\n"
                "  download [--wait] URL...  hand media URLs to the transfer service\n"
                "  downloads              print the transfer service's downloads and their state\n"
+               "  cancel|pause|resume URL...  cancel, pause (keeping the bytes) or resume downloads\n"
                "  Each command prints JSON lines; COMMAND --help explains it. Exit status 0 success,\n"
                "  1 failure, 2 usage error.\n"
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, tidewellSettingsText());
+               program, program, program, program, program, program, program, tidewellSettingsText());
 }
 
 }  // namespace

@@ -86,8 +86,34 @@ const char* const kHelp[] = {
     "application to store it) or \"failed\" (until the application has taken the failure).\n"
     "Listing takes nothing away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
+    // cancel
+    "Usage: tidewell cancel URL...\n"
+    "\n"
+    "Cancels the application's downloads of the media URLs, whichever process handed them to\n"
+    "the transfer service: the service drops each and its partial file. Prints {\"url\": s,\n"
+    "\"state\": \"cancelled\"} for each, or {\"url\": s, \"state\": null, \"error\": s} for a URL\n"
+    "with no download.\n"
+    "Exit status: 0 all cancelled, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
+    // pause
+    "Usage: tidewell pause URL...\n"
+    "\n"
+    "Pauses the application's downloads of the media URLs, keeping their bytes: they stay\n"
+    "paused, also across restarts, until resumed (tidewell resume, or P or Enter on the row).\n"
+    "Prints {\"url\": s, \"state\": \"paused\"} for each, or {\"url\": s, \"state\": null,\n"
+    "\"error\": s} for a URL with no download.\n"
+    "Exit status: 0 all paused, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
+    // resume
+    "Usage: tidewell resume URL...\n"
+    "\n"
+    "Resumes the application's paused downloads of the media URLs from the bytes they kept.\n"
+    "Prints {\"url\": s, \"state\": \"resumed\"} for each, or {\"url\": s, \"state\": null,\n"
+    "\"error\": s} for a URL with no download.\n"
+    "Exit status: 0 all resumed, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
 };
-const char* const kNames[] = {"search", "episodes", "download", "downloads"};
+const char* const kNames[] = {"search", "episodes", "download", "downloads", "cancel", "pause", "resume"};
 
 void printLine(const Record& object) {
   std::string line = foundation::JSONSerialization::dataWithJSONObject(*object);
@@ -404,16 +430,75 @@ std::string progressLine(const std::vector<Transfer>& transfers, const EpisodeSt
   return line;
 }
 
-int runDownload(const Arguments& arguments) {
-  if (arguments.operands.empty()) return usageError("download", "at least one media URL is needed");
+// The operands as media URLs; nullopt after a usage error (none, or one that is not http or https).
+std::optional<std::vector<foundation::URLRef>> readMediaURLs(std::string_view command,
+                                                             const Arguments& arguments) {
+  if (arguments.operands.empty()) {
+    usageError(command, "at least one media URL is needed");
+    return std::nullopt;
+  }
   std::vector<foundation::URLRef> urls;
   for (const auto& text : arguments.operands) {
     auto url = foundation::URL::URLWithString(text);
     // Media only over http and https, as the episode list downloads them.
-    if (!url || !http::isLoadableURL(*url, http::HostRule::required))
-      return usageError("download", "not an http or https URL: " + text);
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
+      usageError(command, "not an http or https URL: " + text);
+      return std::nullopt;
+    }
     urls.push_back(url);
   }
+  return urls;
+}
+
+// --- cancel, pause, resume ---------------------------------------------------------------------
+
+// Cancels, pauses or resumes the session's downloads of the URLs, whichever process started
+// them: {"url": s, "state": "cancelled" | "paused" | "resumed"}, or {"url": s, "state": null,
+// "error": "no download of this URL"} (exit 1).
+int runTaskCommand(std::string_view command, const Arguments& arguments) {
+  auto urls = readMediaURLs(command, arguments);
+  if (!urls) return 2;
+  auto session = makeBackgroundSession();
+  auto tasks = listTasks(*session);
+  if (!tasks) return fail(command, "the transfer service did not answer");
+  int status = 0;
+  for (const auto& url : *urls) {
+    const char* done = command == "cancel" ? "cancelled" : command == "pause" ? "paused" : "resumed";
+    bool found = false;
+    for (const auto& task : *tasks) {
+      const auto& taskURL = task->originalRequest().URL;
+      // A held end (a finished file or a failure) is the application's to take, not to change.
+      if (!taskURL || !taskURL->isEqual(*url) || task->pendingEnd() != net::URLSessionTask::PendingEnd::none)
+        continue;
+      found = true;
+      if (command == "cancel")
+        task->cancel();
+      else if (command == "pause")
+        task->suspend();
+      else
+        task->resume();
+    }
+    if (found) {
+      printLine(foundation::makeObject(
+          {{"url", Value::string(url->absoluteString())}, {"state", Value::string(done)}}));
+    } else {
+      status = 1;
+      printLine(foundation::makeObject({{"url", Value::string(url->absoluteString())},
+                                        {"state", Value::null()},
+                                        {"error", Value::string("no download of this URL")}}));
+    }
+  }
+  // A second listing comes after the messages above went out on the same line.
+  if (!listTasks(*session)) return fail(command, "the transfer service did not answer");
+  return status;
+}
+
+// --- download ----------------------------------------------------------------------------------
+
+int runDownload(const Arguments& arguments) {
+  auto read = readMediaURLs("download", arguments);
+  if (!read) return 2;
+  const std::vector<foundation::URLRef>& urls = *read;
   auto store = KQViewController::create();
   bool wait = arguments.options.count("--wait") > 0;
   auto delegate = wait ? std::make_shared<WaitingDelegate>(store) : nullptr;
@@ -524,5 +609,6 @@ int runScriptCommand(int argc, char** argv) {
   if (command == "search") return runSearch(*arguments);
   if (command == "episodes") return runEpisodes(*arguments);
   if (command == "download") return runDownload(*arguments);
-  return runDownloads(*arguments);
+  if (command == "downloads") return runDownloads(*arguments);
+  return runTaskCommand(command, *arguments);
 }
