@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "LibraryCommands.h"
 #include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
 #include "foundation/Dispatch.h"
@@ -22,6 +23,7 @@ void printUsage(std::FILE* out, const char* program) {
                "       %s download [--wait] URL...\n"
                "       %s downloads\n"
                "       %s cancel|pause|resume URL...\n"
+               "       %s podcasts | follow URL... | unfollow URL... | import FILE | export\n"
                "\n"
                "A podcast client for the terminal. Without arguments it starts the full-screen\n"
                "interface: / or s searches, Enter or a click chooses a podcast or downloads an\n"
@@ -35,12 +37,18 @@ void printUsage(std::FILE* out, const char* program) {
                "  download [--wait] URL...  hand media URLs to the transfer service\n"
                "  downloads              print the transfer service's downloads and their state\n"
                "  cancel|pause|resume URL...  cancel, pause (keeping the bytes) or resume downloads\n"
+               "  podcasts               print the followed podcasts, one per line\n"
+               "  follow URL...          follow the podcasts of feed URLs (each feed is loaded once)\n"
+               "  unfollow URL...        stop following podcasts (their downloads are kept)\n"
+               "  import FILE            follow every feed of an OPML file\n"
+               "  export                 print the followed podcasts as OPML\n"
                "  Each command prints JSON lines; COMMAND --help explains it. Exit status 0 success,\n"
                "  1 failure, 2 usage error.\n"
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, program, tidewellSettingsText());
+               program, program, program, program, program, program, program, program,
+               tidewellSettingsText());
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
   }
   if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
   if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
+  if (isLibraryCommand(command)) return runLibraryCommand(argc - 1, argv + 1);
   // Nothing starts the interface; the toolkit's own launch argument is the toolkit's to read.
   if (command.empty() || command == "--background-events") return std::nullopt;
   std::string shown = foundation::escapeForLog(command, 200);

@@ -246,7 +246,7 @@ std::string byteCountText(std::int64_t bytes) {
   return text;
 }
 
-std::string durationText(std::string_view duration) {
+std::optional<std::int64_t> durationSeconds(std::string_view duration) {
   // Up to three groups of digits separated by ':'.
   std::int64_t parts[3] = {0, 0, 0};
   int count = 0;
@@ -254,7 +254,7 @@ std::string durationText(std::string_view duration) {
   bool digits = false;
   for (char c : duration) {
     if (c >= '0' && c <= '9') {
-      if (current > 10'000'000) return std::string(duration);
+      if (current > 10'000'000) return std::nullopt;
       current = current * 10 + (c - '0');
       digits = true;
     } else if (c == ':' && digits && count < 2) {
@@ -262,14 +262,21 @@ std::string durationText(std::string_view duration) {
       current = 0;
       digits = false;
     } else {
-      return std::string(duration);
+      return std::nullopt;
     }
   }
-  if (!digits) return std::string(duration);
+  if (!digits) return std::nullopt;
   parts[count++] = current;
   std::int64_t seconds = 0;
   for (int k = 0; k < count; ++k)
     seconds = seconds * 60 + parts[k];
+  return seconds;
+}
+
+std::string durationText(std::string_view duration) {
+  auto parsed = durationSeconds(duration);
+  if (!parsed) return std::string(duration);
+  std::int64_t seconds = *parsed;
   char text[48];
   if (seconds >= 3600)
     std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),

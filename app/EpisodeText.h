@@ -3,6 +3,7 @@
 // and sizes and durations in words. Pure functions; thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ PlainText plainTextFromHTML(std::string_view html);
 // A byte count as a person reads it: "512 B", "2.5 kB", "31 MB", "1.2 GB" (powers of 1000).
 std::string byteCountText(std::int64_t bytes);
 
+// An itunes:duration in seconds: seconds alone ("3723") or the clock form ("1:02:03", "62:03");
+// nullopt for any other text.
+std::optional<std::int64_t> durationSeconds(std::string_view duration);
 // An itunes:duration as h:mm:ss or m:ss: seconds alone ("3723") or the clock form ("62:03",
 // "1:02:03") in the shortest clock form; any other text as it is.
 std::string durationText(std::string_view duration);

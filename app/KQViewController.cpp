@@ -12,6 +12,7 @@
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "KQStatusText.h"
+#include "Library.h"
 #include "foundation/Assert.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
@@ -215,6 +216,7 @@ void KQViewController::updateView() {
 
 void KQViewController::loadPodcast() {
   setPodcast(foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey));
+  openLibraryAtStart();
 }
 
 void KQViewController::observeValueForKeyPath(const std::string& keyPath,
@@ -224,6 +226,8 @@ void KQViewController::observeValueForKeyPath(const std::string& keyPath,
   auto defaults = std::dynamic_pointer_cast<foundation::UserDefaults>(object);
   if (!defaults) defaults = foundation::UserDefaults::standardUserDefaults();
   setPodcast(defaults->objectForKey(kPodcastKey));
+  // A podcast chosen is followed (the start's stored podcast is not: an unfollow would not last).
+  followChosenPodcast(podcast_);
 }
 
 void KQViewController::fetchAndParseFeed() {

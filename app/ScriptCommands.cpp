@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "AppShared.h"
+#include "CommandOutput.h"
 #include "EpisodeFileName.h"
 #include "KQSearchViewController.h"
 #include "KQStatusText.h"
@@ -115,28 +117,10 @@ const char* const kHelp[] = {
 };
 const char* const kNames[] = {"search", "episodes", "download", "downloads", "cancel", "pause", "resume"};
 
-void printLine(const Record& object) {
-  std::string line = foundation::JSONSerialization::dataWithJSONObject(*object);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-Record optionalString(const std::optional<std::string>& text) {
-  return text ? Value::string(*text) : Value::null();
-}
-
-int fail(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-               message.c_str());
-  return 1;
-}
-
-int usageError(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "tidewell %.*s: %s\nTry 'tidewell %.*s --help'.\n", static_cast<int>(command.size()),
-               command.data(), message.c_str(), static_cast<int>(command.size()), command.data());
-  return 2;
-}
+using commandoutput::fail;
+using commandoutput::optionalString;
+using commandoutput::printLine;
+using commandoutput::usageError;
 
 // The command's arguments other than its options; nullopt after a usage error was printed.
 struct Arguments {
@@ -164,12 +148,47 @@ std::optional<Arguments> readArguments(std::string_view command, int argc, char*
   return arguments;
 }
 
+// Runs everything queued on `queue` so far, and returns when it has run.
+void drainQueue(foundation::DispatchQueue& queue) {
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  queue.async([&ran] { ran.set_value(); });
+  done.wait();
+}
+
+// A command's session, ended before the command returns. A delivery on the session's delegate
+// queue holds the session while it runs (it stores a file and names it, through libcrypto): a
+// process that exited under it would tear down the libraries and statics that thread still
+// uses. Once the last delivery has let the session go, the session has closed its connection
+// (no delivery is queued after that), and what was queued before runs out.
+class CommandSession {
+ public:
+  explicit CommandSession(std::shared_ptr<net::URLSession> session) : session_(std::move(session)) {}
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+  ~CommandSession() {
+    foundation::DispatchQueueRef queue = session_->delegateQueue();
+    std::weak_ptr<net::URLSession> held = session_;
+    session_.reset();
+    do
+      drainQueue(*queue);
+    while (!held.expired());
+    drainQueue(*queue);
+  }
+  net::URLSession& operator*() const { return *session_; }
+  net::URLSession* operator->() const { return session_.get(); }
+
+ private:
+  std::shared_ptr<net::URLSession> session_;
+};
+
 // The application's background session. Without a delegate it only lists and starts tasks: the
 // ends the service holds stay there for the application (nothing is acknowledged).
-std::shared_ptr<net::URLSession> makeBackgroundSession(std::weak_ptr<net::URLSessionDelegate> delegate = {}) {
+CommandSession makeBackgroundSession(std::weak_ptr<net::URLSessionDelegate> delegate = {}) {
   auto configuration = net::URLSessionConfiguration::backgroundSessionConfiguration(
       KQViewController::kBackgroundSessionIdentifier);
-  return net::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr);
+  return CommandSession(
+      net::URLSession::sessionWithConfiguration(configuration, std::move(delegate), nullptr));
 }
 
 // The session's download tasks that have not ended, as the service announced them; nullopt when
@@ -211,7 +230,7 @@ int runSearch(const Arguments& arguments) {
   auto url = KQSearchViewController::urlForQuery(term);
   if (!url) return fail("search", "TIDEWELL_SEARCH_HOST does not make a URL");
 
-  auto session = KQSearchViewController::makeSearchSession();
+  CommandSession session(KQSearchViewController::makeSearchSession());
   auto reply = std::make_shared<std::optional<KQSearchViewController::SearchAnswer>>();
   auto task = session->dataTaskWithURL(*url, [reply](auto data, auto response, auto error) {
     auto read = KQSearchViewController::readSearchAnswer(data, response, error);

@@ -10,8 +10,9 @@ allowed() {
     foundation) echo "foundation" ;;
     http) echo "foundation http" ;;
     ipc) echo "foundation ipc" ;;
+    sqlite) echo "foundation sqlite" ;;
     net) echo "foundation http ipc net" ;;
-    transfer) echo "foundation http ipc transfer" ;;
+    transfer) echo "foundation http ipc sqlite transfer" ;;
     feed) echo "foundation http net feed" ;;
     ui) echo "foundation ui" ;;
     *) return 1 ;;

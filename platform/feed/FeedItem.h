@@ -16,6 +16,8 @@ namespace feed {
 
 struct FeedInfo {
   std::optional<std::string> title, link, summary;
+  // The feed's own author, the first it names: itunes:author, Atom's author name, RSS 1.0's dc:creator.
+  std::optional<std::string> author;
   foundation::URLRef url;  // the address the feed was loaded from (after the feed: rewrite)
 };
 

@@ -27,6 +27,10 @@ std::string ensured(std::string path) {
 }  // namespace
 
 std::string Container::homePath() {
+  return ensured(homePathWithoutCreating());
+}
+
+std::string Container::homePathWithoutCreating() {
   std::string path;
   if (const char* home = std::getenv("TIDEWELL_HOME"); home && *home) {
     path = home;
@@ -38,7 +42,7 @@ std::string Container::homePath() {
   }
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  return ensured(path);
+  return path;
 }
 
 std::string Container::documentsPath() {

@@ -10,7 +10,9 @@ namespace foundation {
 
 class Container {
  public:
-  static std::string homePath();         // the container itself
+  static std::string homePath();  // the container itself
+  // The same path, not created: for a reader that must leave an absent container absent.
+  static std::string homePathWithoutCreating();
   static std::string documentsPath();    // Documents
   static std::string libraryPath();      // Library
   static std::string preferencesPath();  // Library/Preferences

@@ -83,7 +83,7 @@ class Journal {
   std::unique_ptr<Impl> impl_;
   std::string lastError_;
   bool lastErrorWasFull_ = false;
-  void noteWriteError();
+  void noteError(const foundation::ErrorRef& error);
 };
 
 }  // namespace transfer

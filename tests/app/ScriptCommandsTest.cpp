@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "CommandRun.h"
 #include "EpisodeFileName.h"
 #include "KQStatusText.h"
 #include "TestSupport.h"
@@ -28,24 +29,8 @@ namespace {
 using apptest::AppFixture;
 using foundation::Record;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  // Standard output's lines read as JSON; a line that is not JSON becomes nullptr.
-  std::vector<Record> lines() const {
-    std::vector<Record> records;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-      records.push_back(foundation::JSONSerialization::JSONObjectWithData(line));
-    return records;
-  }
-};
-
-std::string member(const Record& record, const char* key) {
-  auto text = record ? record->stringForKey(key) : std::nullopt;
-  return text.value_or("<none>");
-}
+using apptest::CommandRun;
+using apptest::member;
 
 std::int64_t integerMember(const Record& record, const char* key) {
   auto value = record ? record->objectForKey(key) : nullptr;
@@ -64,16 +49,7 @@ class ScriptCommandsTest : public AppFixture {
   // With `deadlineSeconds`, a command still running then is killed (status 124), so that a
   // command that waits for ever fails its test instead of hanging it.
   CommandRun tidewell(const std::vector<std::string>& args, int deadlineSeconds = 0) {
-    std::string errPath = container_.path() + "/stderr.txt";
-    std::string command = deadlineSeconds > 0 ? "timeout " + std::to_string(deadlineSeconds) + " " : "";
-    command += testsupport::shellQuoted(TIDEWELL_APP_BINARY);
-    for (const auto& arg : args)
-      command += " " + testsupport::shellQuoted(arg);
-    command += " </dev/null 2>" + testsupport::shellQuoted(errPath);
-    CommandRun run;
-    run.out = testsupport::runShell(command, &run.status);
-    run.err = testsupport::readFile(errPath);
-    return run;
+    return apptest::runTidewell(args, container_.path() + "/stderr.txt", deadlineSeconds);
   }
 
   // The podcast the application chose, written where the binary reads it.

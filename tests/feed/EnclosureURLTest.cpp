@@ -30,6 +30,10 @@ TEST(EnclosureURLTest, CharactersAURLCannotHoldArePercentEncodedOnce) {
       {"https://[2001:db8::1]:8443/a b.mp3", "https://[2001:db8::1]:8443/a%20b.mp3"},
       {"https://h.example/a.mp3#one#two", "https://h.example/a.mp3#one%23two"},
       {"media/a b.mp3", "media/a%20b.mp3"},
+      // What decides by its place, first and last.
+      {"#a#b", "#a%23b"},
+      {"[a] b", "%5Ba%5D%20b"},
+      {"https://h.example/a.mp3%", "https://h.example/a.mp3%25"},
       {"", ""},
   };
   for (const auto& c : kCases) {

@@ -89,6 +89,10 @@ TEST(FeedCommandTest, PrintsOneLinePerItemAsTheFeedsSay) {
        "{\"title\":\"Navigating with Quantum Entanglement\",\"date\":\"2020-12-22T19:15:01Z\","
        "\"enclosures\":[{\"url\":\"https://www.youtube.com/v/0A1ouV7iD8o?version=3\",\"type\":"
        "\"application/x-shockwave-flash\",\"length\":0}]}\n"},
+      // A story's picture as its only media:content is not an episode.
+      {"feedrs-rss_2.0_cloudflare.xml",
+       "{\"title\":\"Privacy-Preserving Compromised Credential Checking\",\"date\":\"2021-10-14T12:59:53Z\","
+       "\"enclosures\":null}\n"},
       // Atom under a prefix bound to its namespace (and XHTML as the default namespace).
       {"nodefp-nondefaultnamespace.atom",
        "{\"title\":\"If you can read the content of this entry, your aggregator works fine.\","

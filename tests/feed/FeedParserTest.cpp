@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,23 @@ TEST(FeedParserTest, AnItemWithoutEnclosureTakesItsFirstMediaContent) {
        R"(<feed><entry><title>A</title><media:group><media:content url="https://a/y" type="application/x-shockwave-flash"/>)"
        R"(</media:group></entry></feed>)",
        line("A", R"({"url":"https://a/y","type":"application/x-shockwave-flash","length":0};)")},
+      {"pictures skipped: by medium, by type, by the extension when neither is said",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/p" medium="IMAGE"/>)"
+       R"(<media:content url="https://a/q" type="Image/png"/><media:content url="https://a/r.JPG?w=140"/>)"
+       R"(<media:content url="https://a/s.webp#x"/><media:content url="https://a/v.mp4" medium="video"/></item>)"
+       R"(</channel></rss>)",
+       line("A", R"({"url":"https://a/v.mp4","length":0};)")},
+      {"only pictures: no enclosure",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/p.png" medium="image"/>)"
+       R"(<media:group><media:content url="https://a/q.gif"/></media:group></item></channel></rss>)",
+       line("A", "none")},
+      {"a medium or a type that is not a picture's decides over the extension",
+       R"(<rss><channel><item><title>A</title><media:content url="https://a/v.jpg" medium="video"/>)"
+       R"(</item><item><title>B</title><media:content url="https://a/w.png" type="video/mp4"/></item>)"
+       R"(<item><title>C</title><media:content url="https://a.jpg/x"/></item></channel></rss>)",
+       line("A", R"({"url":"https://a/v.jpg","length":0};)") +
+           line("B", R"({"url":"https://a/w.png","type":"video/mp4","length":0};)") +
+           line("C", R"({"url":"https://a.jpg/x","length":0};)")},
       {"an Atom entry with an enclosure link",
        R"(<feed><entry><title>A</title><media:content url="https://a/y"/><link rel="enclosure" href="https://a/e"/>)"
        R"(</entry></feed>)",
@@ -985,6 +1003,44 @@ TEST(FeedParserTest, LoadsOnlyHTTPAndHTTPS) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail"}));
     EXPECT_EQ(recorder->errorCode(), foundation::Error::unsupportedURL);
     EXPECT_NE(recorder->errorText().find("unsupported scheme"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeedParserTest, TheFeedInfoNamesTheFeedsOwnAuthor) {
+  struct Case {
+    const char* name;
+    const char* document;
+    std::optional<std::string> author;
+  };
+  const Case cases[] = {
+      {"rss itunes:author", R"(<rss><channel><title>T</title><itunes:author>Host Name</itunes:author>
+<item><itunes:author>Guest</itunes:author></item></channel></rss>)",
+       "Host Name"},
+      {"an item's author is not the feed's", R"(<rss><channel><title>T</title>
+<item><author>guest@example.com</author><itunes:author>Guest</itunes:author></item></channel></rss>)",
+       std::nullopt},
+      {"atom author name", R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>T</title>
+<author><name>Atom Host</name></author><entry><author><name>Guest</name></author></entry></feed>)",
+       "Atom Host"},
+      {"the first author stays", R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>T</title>
+<author><name>First</name></author><itunes:author>Second</itunes:author><entry/></feed>)",
+       "First"},
+      {"rss 1.0 dc:creator", R"(<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"
+ xmlns="http://purl.org/rss/1.0/" xmlns:dc="http://purl.org/dc/elements/1.1/">
+<channel><title>T</title><dc:creator>Creator</dc:creator></channel><item><title>A</title></item></rdf:RDF>)",
+       "Creator"},
+      {"none", R"(<rss><channel><title>T</title><item/></channel></rss>)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseBytes(c.document);
+    ASSERT_TRUE(r->info);
+    EXPECT_EQ(r->info->author, c.author);
+    EXPECT_EQ(r->info->title, "T");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "foundation/Text.h"
@@ -30,6 +31,20 @@ struct Filler {
   void operator()(std::string_view, ipc::TaskState& out) {
     out = in.PickValueInArray({ipc::TaskState::waiting, ipc::TaskState::running, ipc::TaskState::downloaded,
                                ipc::TaskState::failed, ipc::TaskState::unknown});
+  }
+  void operator()(std::string_view, ipc::Activity& out) {
+    out = in.PickValueInArray(
+        {ipc::Activity::queued, ipc::Activity::running, ipc::Activity::retrying, ipc::Activity::unknown});
+  }
+  void operator()(std::string_view, ipc::ClientSettings& out) { ipc::ClientSettings::members(out, *this); }
+  // A member an earlier build leaves out: absent or set, each in turn.
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) {
+    out.reset();
+    if (!in.ConsumeBool()) return;
+    T value{};
+    (*this)(key, value);
+    out = std::move(value);
   }
   void operator()(std::string_view, std::vector<ipc::TaskInfo>& out) {
     out.resize(in.ConsumeIntegralInRange<std::size_t>(0, 4));

@@ -115,6 +115,70 @@ TEST(JournalTest, EveryStateIsStoredAsItsWordAndReadBack) {
     EXPECT_NE(task.key, "running");
 }
 
+// Journals on users' machines were made before the schema had a version (user_version 0): they
+// open with every task as it was, and take the first version without another change.
+TEST(JournalTest, AJournalMadeBeforeItsSchemaHadAVersionOpensWithItsTasks) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("journal.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* earlier = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS sessions (
+  identifier TEXT PRIMARY KEY,
+  executable TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session TEXT NOT NULL,
+  key TEXT NOT NULL,
+  url TEXT NOT NULL,
+  state TEXT NOT NULL,
+  written INTEGER NOT NULL DEFAULT 0,
+  expected INTEGER NOT NULL DEFAULT -1,
+  etag TEXT NOT NULL DEFAULT '',
+  last_modified TEXT NOT NULL DEFAULT '',
+  temp_path TEXT NOT NULL DEFAULT '',
+  error_domain TEXT NOT NULL DEFAULT '',
+  error_code INTEGER NOT NULL DEFAULT 0,
+  error_message TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (session, key)
+);
+CREATE INDEX IF NOT EXISTS tasks_by_state ON tasks (state);
+INSERT INTO sessions VALUES ('s1', '/usr/bin/tidewell');
+INSERT INTO tasks (session, key, url, state, written, expected, etag, temp_path, attempts)
+  VALUES ('s1', 'k1', 'https://h/a.mp3', 'running', 4096, 8192, '"v1"', '/x/1.download', 1);
+)sql";
+  ASSERT_EQ(sqlite3_exec(db, earlier, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    auto journal = transfer::Journal::open(path);
+    ASSERT_TRUE(journal.ok()) << journal.error()->description();
+    auto& j = *journal.value();
+    EXPECT_EQ(j.sessionExecutable("s1").value_or(""), "/usr/bin/tidewell");
+    auto pending = j.pendingTasks();
+    ASSERT_EQ(pending.size(), 1u + opening);  // with the one added at the first opening
+    EXPECT_EQ(pending[0].key, "k1");
+    EXPECT_EQ(pending[0].state, transfer::TaskState::running);
+    EXPECT_EQ(pending[0].written, 4096);
+    EXPECT_EQ(pending[0].expected, 8192);
+    EXPECT_EQ(pending[0].etag, "\"v1\"");
+    EXPECT_EQ(pending[0].tempPath, "/x/1.download");
+    EXPECT_EQ(pending[0].attempts, 1);
+    ASSERT_TRUE(j.findOrInsertTask("s1", "k" + std::to_string(opening + 2), "https://h/b.mp3"));
+  }
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 1);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 TEST(JournalTest, AnUnreadableFileIsAnError) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir.file("journal.sqlite"), std::string(4096, 'x'));

@@ -28,8 +28,8 @@
 #include "feed/HTMLEntities.h"
 #include "feed/detail/EnclosureURL.h"
 #include "feed/detail/FeedRecovery.h"
-#include "feed/detail/XMLParser.h"
 #include "feed/detail/URLReference.h"
+#include "feed/detail/XMLParser.h"
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "foundation/Value.h"
@@ -127,6 +127,7 @@ enum class Field : std::uint8_t {
   infoTitle,
   infoLink,
   infoSummary,
+  infoAuthor,
 };
 
 // Names are compared many times per element, nearly always with a literal, and most differ in
@@ -180,6 +181,31 @@ std::size_t wideSpaceWidth(const unsigned char* p, std::size_t left) {
 }
 
 // Whether the `length` bytes at src are white space only, as normalizeWhitespace reads it.
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// A media:content that is a picture: said by its medium or its type, or, when it says neither,
+// by the extension of its address's path (feeds that give pictures with only a width).
+bool isImageMedia(std::string_view url, const char* type, const char* medium) {
+  std::string_view mediumName = medium ? medium : "";
+  if (mediumName.size() == 5 && startsWithIgnoringCase(mediumName, "image")) return true;
+  if (type && startsWithIgnoringCase(type, "image/")) return true;
+  if (medium || type) return false;
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  std::size_t dot = path.rfind('.');
+  std::string_view extension = dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+  for (std::string_view image : {".jpg", ".jpeg", ".png", ".gif", ".webp"})
+    if (extension.size() == image.size() && startsWithIgnoringCase(extension, image)) return true;
+  return false;
+}
+
 bool onlyWhiteSpace(const unsigned char* src, std::size_t length) {
   for (std::size_t i = 0; i < length;) {
     std::size_t width = 1;
@@ -640,13 +666,17 @@ struct FeedReader::Impl {
     enclosures.push_back(enclosureRecord(url, type, length));
   }
 
-  // Video feeds often give their media only as media:content: the first one stands in for the
-  // enclosure of an item that has none.
+  // Video feeds often give their media only as media:content: the first one that is not an image
+  // stands in for the enclosure of an item that has none. News feeds give a story's pictures as
+  // media:content too, and a picture is never an episode.
   void noteMediaContent(const char** attributes) {
     if (!item || mediaEnclosure) return;
-    if (const char* url = attributeNamed(attributes, "url"))
-      mediaEnclosure =
-          enclosureRecord(url, attributeNamed(attributes, "type"), attributeNamed(attributes, "fileSize"));
+    const char* url = attributeNamed(attributes, "url");
+    if (!url) return;
+    const char* type = attributeNamed(attributes, "type");
+    const char* medium = attributeNamed(attributes, "medium");
+    if (isImageMedia(url, type, medium)) return;
+    mediaEnclosure = enclosureRecord(url, type, attributeNamed(attributes, "fileSize"));
   }
 
   // The name as matched: a prefix bound to a namespace the model reads becomes its conventional
@@ -808,6 +838,10 @@ struct FeedReader::Impl {
     }
     if (is(name, "title")) {
       beginCapture(Field::infoTitle);
+    } else if (is(name, "itunes:author") || (kind == Kind::rdf && is(name, "dc:creator"))) {
+      beginCapture(Field::infoAuthor);
+    } else if (kind == Kind::atom && is(name, "author")) {
+      return Node::atomAuthor;
     } else if (kind == Kind::atom && is(name, "subtitle")) {
       beginCapture(Field::infoSummary);
     } else if (kind != Kind::atom && is(name, "description")) {
@@ -880,7 +914,7 @@ struct FeedReader::Impl {
           node = childOfItem(name, attributes);
           break;
         case Node::atomAuthor:
-          if (is(name, "name") && item) beginCapture(Field::author);
+          if (is(name, "name")) beginCapture(item ? Field::author : Field::infoAuthor);
           break;
         case Node::mediaGroup:
           if (is(name, "media:content")) noteMediaContent(attributes);
@@ -912,6 +946,10 @@ struct FeedReader::Impl {
         return setIfText(info.link);
       case Field::infoSummary:
         return setIfText(info.summary);
+      case Field::infoAuthor:
+        // The first author the feed names stays.
+        if (!info.author) setIfText(info.author);
+        return;
       default:
         break;
     }

@@ -1,0 +1,23 @@
+#pragma once
+// What every command for scripts prints the same way: a JSON line on standard output, and a
+// failure or a usage error on standard error with its exit status. Main thread (the commands'
+// thread); standard output is flushed after each line, so a reader sees each as it comes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Value.h"
+
+namespace commandoutput {
+
+// One JSON object and a newline on standard output.
+void printLine(const foundation::Record& object);
+// A string record, or null.
+foundation::Record optionalString(const std::optional<std::string>& text);
+// "tidewell COMMAND: MESSAGE" on standard error; gives 1, the failure status.
+int fail(std::string_view command, const std::string& message);
+// The same with "Try 'tidewell COMMAND --help'."; gives 2, the usage status.
+int usageError(std::string_view command, const std::string& message);
+
+}  // namespace commandoutput

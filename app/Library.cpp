@@ -1,0 +1,542 @@
+#include "Library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "AppShared.h"
+#include "KQViewController.h"
+#include "MediaURLIndex.h"
+#include "feed/FeedParser.h"
+#include "foundation/Container.h"
+#include "foundation/Dispatch.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Log.h"
+#include "foundation/Posix.h"
+#include "foundation/UserDefaults.h"
+#include "sqlite/Database.h"
+#include "sqlite/Migration.h"
+#include "sqlite/Transaction.h"
+
+namespace {
+
+using foundation::Date;
+using foundation::ErrorRef;
+using foundation::Record;
+using foundation::Result;
+using foundation::Value;
+
+constexpr const char* kOPMLTitle = "Tidewell podcasts";
+
+// Version 1. Times are milliseconds since 1970 (foundation::Date's own unit). feed_key is the
+// podcast's identity; feed_url stays as the user or the directory wrote it.
+constexpr const char* kSchemaV1 = R"(
+CREATE TABLE podcasts (
+  id INTEGER PRIMARY KEY,
+  feed_url TEXT NOT NULL,
+  feed_key TEXT NOT NULL UNIQUE,
+  record TEXT NOT NULL,
+  page_url TEXT,
+  followed_at INTEGER NOT NULL,
+  last_seen_at INTEGER,
+  last_success_at INTEGER,
+  last_failure TEXT,
+  latest_episode_date INTEGER,
+  new_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX podcasts_by_latest_episode ON podcasts(latest_episode_date DESC);
+CREATE TABLE episodes (
+  id INTEGER PRIMARY KEY,
+  podcast_id INTEGER NOT NULL REFERENCES podcasts(id) ON DELETE CASCADE,
+  guid TEXT NOT NULL,
+  media_url TEXT,
+  media_key TEXT,
+  title TEXT,
+  date INTEGER,
+  length INTEGER,
+  duration INTEGER,
+  first_seen_at INTEGER NOT NULL,
+  UNIQUE (podcast_id, guid)
+);
+CREATE INDEX episodes_by_podcast_date ON episodes(podcast_id, date DESC);
+CREATE INDEX episodes_by_first_seen ON episodes(first_seen_at DESC);
+CREATE INDEX episodes_by_media_key ON episodes(media_key);
+)";
+
+constexpr const char* kSelectPodcasts =
+    "SELECT id, feed_url, record, page_url, followed_at, last_seen_at, last_success_at, last_failure, "
+    "latest_episode_date, new_count FROM podcasts ORDER BY id";
+
+std::optional<Date> dateColumn(const sqlite::Statement& statement, int column) {
+  if (statement.columnIsNull(column)) return std::nullopt;
+  return Date::fromMillisecondsSince1970(statement.columnInt64(column));
+}
+std::optional<std::string> textColumn(const sqlite::Statement& statement, int column) {
+  if (statement.columnIsNull(column)) return std::nullopt;
+  return statement.columnText(column);
+}
+std::optional<std::int64_t> milliseconds(const std::optional<Date>& date) {
+  if (!date) return std::nullopt;
+  return date->millisecondsSince1970();
+}
+
+Result<std::vector<FollowedPodcast>> selectPodcasts(sqlite::Database& database) {
+  auto statement = database.prepare(kSelectPodcasts);
+  if (!statement) return statement.error();
+  std::vector<FollowedPodcast> podcasts;
+  for (;;) {
+    auto step = statement->step();
+    if (step == sqlite::Statement::Step::error) return statement->error();
+    if (step == sqlite::Statement::Step::done) break;
+    FollowedPodcast podcast;
+    podcast.identifier = statement->columnInt64(0);
+    podcast.feedURL = statement->columnText(1);
+    podcast.record = foundation::JSONSerialization::JSONObjectWithData(statement->columnText(2));
+    if (!podcast.record || !podcast.record->isObject())
+      podcast.record = Library::recordForFeed(podcast.feedURL, std::nullopt, std::nullopt);
+    podcast.pageURL = textColumn(*statement, 3);
+    podcast.followedAt = Date::fromMillisecondsSince1970(statement->columnInt64(4));
+    podcast.lastSeenAt = dateColumn(*statement, 5);
+    podcast.lastSuccessAt = dateColumn(*statement, 6);
+    podcast.lastFailure = textColumn(*statement, 7);
+    podcast.latestEpisodeDate = dateColumn(*statement, 8);
+    podcast.newCount = statement->columnInt64(9);
+    podcasts.push_back(std::move(podcast));
+  }
+  return podcasts;
+}
+
+// The feed URL a record names, when the episode list could load it.
+foundation::URLRef usableFeedURL(const Record& record) {
+  auto text = record && record->isObject() ? record->stringForKey("feedUrl") : std::nullopt;
+  auto url = text ? foundation::URL::URLWithString(*text) : nullptr;
+  return url && isUsableFeedURL(*url) ? url : nullptr;
+}
+
+ErrorRef invalidRecord(std::string why) {
+  return foundation::Error::make(foundation::Error::kURLDomain, 0, std::move(why));
+}
+
+// Inserts or updates one podcast inside an open transaction; true when it was new.
+Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, Date now) {
+  auto url = usableFeedURL(request.record);
+  if (!url) return invalidRecord("not an http or https feed URL");
+  std::string key = Library::keyForFeedURL(*url);
+  std::string recordText = foundation::JSONSerialization::dataWithJSONObject(*request.record);
+
+  auto find = database.prepare("SELECT id FROM podcasts WHERE feed_key = ?1");
+  if (!find) return find.error();
+  find->bind(1, key);
+  auto found = find->step();
+  if (found == sqlite::Statement::Step::error) return find->error();
+  std::optional<std::int64_t> identifier;
+  if (found == sqlite::Statement::Step::row) identifier = find->columnInt64(0);
+
+  bool isNew = !identifier;
+  if (isNew) {
+    auto insert = database.prepare(
+        "INSERT INTO podcasts (feed_url, feed_key, record, page_url, followed_at, last_seen_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
+    if (!insert) return insert.error();
+    insert->bind(1, url->absoluteString());
+    insert->bind(2, key);
+    insert->bind(3, recordText);
+    insert->bind(4, request.pageURL);
+    insert->bind(5, now.millisecondsSince1970());
+    if (auto error = insert->run()) return error;
+    identifier = database.lastInsertRowId();
+  } else if (request.origin == FollowRequest::Origin::directory) {
+    // The directory's record is the one the search screen writes into the store: it replaces a
+    // record made from the feed, and an older record of the directory.
+    auto update = database.prepare("UPDATE podcasts SET record = ?2, feed_url = ?3 WHERE id = ?1");
+    if (!update) return update.error();
+    update->bind(1, *identifier);
+    update->bind(2, recordText);
+    update->bind(3, url->absoluteString());
+    if (auto error = update->run()) return error;
+  }
+
+  if (request.loaded) {
+    auto insert = database.prepare(
+        "INSERT OR IGNORE INTO episodes (podcast_id, guid, media_url, media_key, title, date, length, "
+        "duration, first_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert) return insert.error();
+    std::optional<Date> latest;
+    for (const auto& episode : request.episodes) {
+      // An item is known by its guid, else by its media URL; one with neither cannot be told
+      // from the next and is not indexed.
+      auto mediaURL = episode.mediaURL ? foundation::URL::URLWithString(*episode.mediaURL) : nullptr;
+      std::optional<std::string> guid = episode.guid ? episode.guid : episode.mediaURL;
+      if (!guid) continue;
+      insert->reset();
+      insert->bind(1, *identifier);
+      insert->bind(2, *guid);
+      insert->bind(3, episode.mediaURL);
+      insert->bind(4,
+                   mediaURL ? std::optional<std::string>(MediaURLIndex::keyForURL(*mediaURL)) : std::nullopt);
+      insert->bind(5, episode.title);
+      insert->bind(6, milliseconds(episode.date));
+      insert->bind(7, episode.length);
+      insert->bind(8, episode.duration);
+      insert->bind(9, now.millisecondsSince1970());
+      if (auto error = insert->run()) return error;
+      if (episode.date && (!latest || *latest < *episode.date)) latest = episode.date;
+    }
+    auto state = database.prepare(
+        "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, "
+        "latest_episode_date = max(coalesce(latest_episode_date, ?3), ?3) WHERE id = ?1");
+    if (!state) return state.error();
+    state->bind(1, *identifier);
+    state->bind(2, now.millisecondsSince1970());
+    state->bind(3, milliseconds(latest));
+    if (auto error = state->run()) return error;
+  }
+  return isNew;
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto opened = foundation::openRegularFile(path, O_RDONLY);
+  if (!opened) return opened.error();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(opened->get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return foundation::Error::posix(errno, "cannot read " + path);
+    if (got == 0) break;
+    std::size_t room = maxBytes - bytes.size();
+    bytes.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    if (bytes.size() == maxBytes) break;
+  }
+  return bytes;
+}
+
+namespace {
+
+// The followed podcasts the OPML copy names; an absent copy names none.
+Result<std::vector<FollowRequest>> requestsFromOPMLCopy() {
+  auto bytes = readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
+  if (!bytes) {
+    if (bytes.error()->code() == ENOENT) return std::vector<FollowRequest>{};
+    return bytes.error();
+  }
+  auto outlines = feed::readOPML(*bytes);
+  if (!outlines) return outlines.error();
+  std::vector<FollowRequest> requests;
+  for (const auto& outline : *outlines)
+    requests.push_back(Library::requestForOutline(outline));
+  return requests;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the database (and its WAL and shared memory, which belong to it) out of the way under a
+// name no earlier move took.
+ErrorRef moveAside(const std::string& path, const std::string& why) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = path + ".unreadable-" + stamp;
+  for (int n = 2; pathExists(aside); ++n)
+    aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    int error = errno;
+    foundation::NSLog("Library %@ cannot be read (%@) and could not be moved aside: %s", path, why,
+                      std::strerror(error));
+    return foundation::Error::posix(error, "the library cannot be read (" + why + ") nor moved aside");
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (pathExists(path + suffix)) ::rename((path + suffix).c_str(), (aside + suffix).c_str());
+  foundation::NSLog(
+      "Library %@ cannot be read (%@); moved aside to %@, following the podcasts of its OPML copy", path, why,
+      aside);
+  return nullptr;
+}
+
+bool isUnreadable(const ErrorRef& error) {
+  auto kind = sqlite::errorKind(error);
+  return kind == sqlite::ErrorKind::corrupt || kind == sqlite::ErrorKind::newerVersion ||
+         kind == sqlite::ErrorKind::permission;
+}
+
+// Step 1 also follows what the library followed before it was made: the OPML copy of a library
+// that was moved aside (or lost), else the podcast chosen before there was a library.
+ErrorRef seedNewLibrary(sqlite::Database& database) {
+  auto requests = requestsFromOPMLCopy();
+  if (!requests) {
+    foundation::NSLog("Library's OPML copy %@ cannot be read (%@); starting with the chosen podcast only",
+                      Library::opmlPath(), requests.error()->localizedDescription());
+    requests = std::vector<FollowRequest>{};
+  }
+  if (requests->empty()) {
+    Record chosen = foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey);
+    if (usableFeedURL(chosen)) requests->push_back(FollowRequest::fromDirectory(chosen));
+  }
+  Date now = Date::now();
+  for (const auto& request : *requests)
+    if (auto isNew = followIn(database, request, now); !isNew) return isNew.error();
+  return nullptr;
+}
+
+Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
+  // A FIFO, folder or link at the name is no database: refused at once (SQLite would wait on a FIFO).
+  if (pathExists(path)) {
+    auto check = foundation::openRegularFile(path, O_RDONLY);
+    if (!check) return sqlite::makeError(sqlite::ErrorKind::corrupt, check.error()->localizedDescription());
+  }
+  auto database = sqlite::Database::open(path);
+  if (!database) return database.error();
+  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}};
+  auto migrated = sqlite::migrate(*database, steps);
+  if (!migrated) return migrated.error();
+  *made = migrated->from == 0;
+  // A damaged page past the header shows at the first read, not at the open.
+  if (auto check = selectPodcasts(*database); !check) return check.error();
+  return database;
+}
+
+}  // namespace
+
+struct Library::Impl {
+  sqlite::Database database;
+};
+
+Library::Library(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Library::~Library() = default;
+
+FollowRequest FollowRequest::fromDirectory(Record record) {
+  FollowRequest request;
+  request.record = std::move(record);
+  request.origin = Origin::directory;
+  return request;
+}
+
+std::string FollowedPodcast::title() const {
+  return record ? record->stringForKey("collectionName").value_or("") : "";
+}
+std::optional<std::string> FollowedPodcast::author() const {
+  return record ? record->stringForKey("artistName") : std::nullopt;
+}
+
+std::string Library::folderPath() {
+  return foundation::Container::homePathWithoutCreating() + "/Library/Application Support";
+}
+std::string Library::databasePath() {
+  return folderPath() + "/Library.sqlite3";
+}
+std::string Library::opmlPath() {
+  return folderPath() + "/Library.opml";
+}
+
+std::string Library::keyForFeedURL(const foundation::URL& feedURL) {
+  auto load = feed::feedLoadURL(feedURL);
+  return MediaURLIndex::keyForURL(load ? *load : feedURL);
+}
+
+Record Library::recordForFeed(const std::string& feedURL, const std::optional<std::string>& title,
+                              const std::optional<std::string>& author) {
+  Value::Members members;
+  if (title) members.emplace_back("collectionName", Value::string(*title));
+  if (author) members.emplace_back("artistName", Value::string(*author));
+  members.emplace_back("feedUrl", Value::string(feedURL));
+  return Value::object(std::move(members));
+}
+
+FollowRequest Library::requestForOutline(const feed::OPMLOutline& outline) {
+  FollowRequest request;
+  request.record = recordForFeed(
+      outline.feedURL, outline.title.empty() ? std::nullopt : std::optional<std::string>(outline.title),
+      std::nullopt);
+  request.origin = FollowRequest::Origin::feed;
+  request.pageURL = outline.htmlURL;
+  return request;
+}
+
+std::string Library::opmlForPodcasts(const std::vector<FollowedPodcast>& podcasts) {
+  std::vector<feed::OPMLOutline> outlines;
+  outlines.reserve(podcasts.size());
+  for (const auto& podcast : podcasts)
+    outlines.push_back({podcast.feedURL, podcast.title(), podcast.title(), podcast.pageURL});
+  return feed::writeOPML(outlines, kOPMLTitle);
+}
+
+Result<std::shared_ptr<Library>> Library::open() {
+  foundation::makeDirectories(folderPath());
+  std::string path = databasePath();
+  bool made = false;
+  auto database = openAndMigrate(path, &made);
+  // Only a file that is there is moved: a folder that cannot be written is no reason to.
+  if (!database && isUnreadable(database.error()) && pathExists(path)) {
+    if (auto error = moveAside(path, sqlite::describe(database.error()))) return error;
+    database = openAndMigrate(path, &made);
+  }
+  if (!database) return sqlite::withContext(database.error(), "cannot open the library");
+  auto library = std::make_shared<Library>(std::make_unique<Impl>(Impl{std::move(*database)}));
+  // The copy a new library was made from is written again, and the first copy of a new one.
+  if (made || !pathExists(opmlPath()))
+    if (auto error = library->writeOPMLCopy())
+      foundation::NSLog("Library's OPML copy could not be written: %@", error->localizedDescription());
+  return library;
+}
+
+Result<std::vector<FollowedPodcast>> Library::readFollowed(std::string* note) {
+  std::string path = databasePath();
+  std::string why;
+  if (pathExists(path)) {
+    auto check = foundation::openRegularFile(path, O_RDONLY);
+    if (!check) {
+      why = check.error()->localizedDescription();
+    } else {
+      check->reset();
+      sqlite::OpenOptions options;
+      options.mode = sqlite::OpenMode::readOnly;
+      auto database = sqlite::Database::open(path, options);
+      if (database) {
+        auto version = sqlite::userVersion(*database);
+        if (version && *version == 1) {
+          auto podcasts = selectPodcasts(*database);
+          if (podcasts || !isUnreadable(podcasts.error())) return podcasts;
+          why = sqlite::describe(podcasts.error());
+        } else if (version && *version == 0) {
+          return std::vector<FollowedPodcast>{};
+        } else {
+          why = version ? sqlite::reason(sqlite::ErrorKind::newerVersion) : sqlite::describe(version.error());
+        }
+      } else if (!isUnreadable(database.error())) {
+        return database.error();
+      } else {
+        why = sqlite::describe(database.error());
+      }
+    }
+  }
+  if (!why.empty() && note) *note = "the library cannot be read (" + why + "); showing its OPML copy";
+  auto requests = requestsFromOPMLCopy();
+  if (!requests) return requests.error();
+  std::vector<FollowedPodcast> podcasts;
+  for (const auto& request : *requests) {
+    FollowedPodcast podcast;
+    podcast.feedURL = request.record->stringForKey("feedUrl").value_or("");
+    podcast.record = request.record;
+    podcast.pageURL = request.pageURL;
+    podcasts.push_back(std::move(podcast));
+  }
+  return podcasts;
+}
+
+Result<std::vector<FollowedPodcast>> Library::podcasts() {
+  return selectPodcasts(impl_->database);
+}
+
+Result<bool> Library::follow(const FollowRequest& request) {
+  auto added = followAll({request});
+  if (!added) return added.error();
+  return bool(added->front());
+}
+
+Result<std::vector<bool>> Library::followAll(const std::vector<FollowRequest>& requests) {
+  auto transaction = sqlite::Transaction::begin(impl_->database);
+  if (!transaction) return transaction.error();
+  std::vector<bool> added;
+  Date now = Date::now();
+  for (const auto& request : requests) {
+    auto isNew = followIn(impl_->database, request, now);
+    if (!isNew) return isNew.error();
+    added.push_back(*isNew);
+  }
+  // A directory record replacing another changes the copy's names as well.
+  if (auto error = commitWithCopy(*transaction)) return error;
+  return added;
+}
+
+Result<bool> Library::unfollow(const foundation::URL& feedURL) {
+  auto transaction = sqlite::Transaction::begin(impl_->database);
+  if (!transaction) return transaction.error();
+  auto remove = impl_->database.prepare("DELETE FROM podcasts WHERE feed_key = ?1");
+  if (!remove) return remove.error();
+  remove->bind(1, keyForFeedURL(feedURL));
+  if (auto error = remove->run()) return error;
+  bool removed = impl_->database.changes() > 0;
+  if (auto error = commitWithCopy(*transaction)) return error;
+  return removed;
+}
+
+// The copy is written while the transaction still holds the write lock, so that two processes'
+// copies land in the order of their changes and the last copy names the last state. A commit
+// that fails after it puts the copy back to what the database holds.
+ErrorRef Library::commitWithCopy(sqlite::Transaction& transaction) {
+  if (auto error = writeOPMLCopy()) return error;
+  if (auto error = transaction.commit()) {
+    if (impl_->database.inTransaction()) (void)impl_->database.exec("ROLLBACK");
+    if (auto again = writeOPMLCopy())
+      foundation::NSLog("Library's OPML copy could not be put back: %@", again->localizedDescription());
+    return error;
+  }
+  return nullptr;
+}
+
+Result<std::string> Library::exportOPML() {
+  auto podcasts = selectPodcasts(impl_->database);
+  if (!podcasts) return podcasts.error();
+  return opmlForPodcasts(*podcasts);
+}
+
+ErrorRef Library::writeOPMLCopy() {
+  auto text = exportOPML();
+  if (!text) return text.error();
+  std::string target = opmlPath();
+  std::string temp = target + ".tmp-" + std::to_string(::getpid());
+  auto fail = [&](const char* step) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return foundation::Error::posix(error, std::string("cannot write the library's OPML copy: ") + step);
+  };
+  auto opened = foundation::openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) {
+    ::unlink(temp.c_str());
+    return opened.error();
+  }
+  foundation::SignalHeldFile held(temp);
+  foundation::FileDescriptor fd = std::move(*opened);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail("write");
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::fdatasync(fd.get()) != 0) return fail("fdatasync");
+  if (fd.close() != 0) return fail("close");
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
+  foundation::FileDescriptor dir(::open(folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return nullptr;
+}
+
+void followChosenPodcast(const Record& record) {
+  foundation::assertMainThread();
+  if (!usableFeedURL(record)) return;
+  auto library = Library::open();
+  auto followed =
+      library ? (*library)->follow(FollowRequest::fromDirectory(record)) : Result<bool>(library.error());
+  if (!followed)
+    foundation::NSLog("Could not follow the chosen podcast: %@", followed.error()->localizedDescription());
+}
+
+void openLibraryAtStart() {
+  foundation::assertMainThread();
+  if (auto library = Library::open(); !library)
+    foundation::NSLog("Could not open the library: %@", library.error()->localizedDescription());
+}

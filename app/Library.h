@@ -1,0 +1,130 @@
+#pragma once
+// The library of followed podcasts: one SQLite database in the container
+// (`Library/Application Support/Library.sqlite3`) with each podcast's record as the store keeps
+// it, its refresh state and the index of its episodes, and an OPML copy of what is followed
+// (`Library.opml` beside it), written atomically after every change to what is followed.
+//
+// Two feed URLs that the episode list takes for one URL (URL::isEqual, after the feed: rewrite)
+// are one podcast: the key of a podcast is MediaURLIndex's key of its load URL.
+//
+// A database that cannot be opened or read (no database, damaged, of a newer version, not a
+// regular file) is never written: opening for writing moves it aside
+// (`Library.sqlite3.unreadable-<time>`, with its WAL) and makes a new one that follows what the
+// OPML copy names. Reading alone (readFollowed) writes nothing anywhere.
+//
+// One thread at a time: a Library holds one connection; another thread or process opens its own.
+// Every change is one short transaction; none waits for the network.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feed/FeedItem.h"
+#include "feed/OPML.h"
+#include "foundation/Date.h"
+#include "foundation/Error.h"
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+
+namespace sqlite {
+class Transaction;
+}
+
+struct FollowedPodcast {
+  std::int64_t identifier = 0;
+  std::string feedURL;  // as it was followed
+  foundation::Record record;
+  std::optional<std::string> pageURL;  // the podcast's web page, for the OPML's htmlUrl
+  foundation::Date followedAt;
+  std::optional<foundation::Date> lastSeenAt, lastSuccessAt, latestEpisodeDate;
+  std::optional<std::string> lastFailure;
+  std::int64_t newCount = 0;
+
+  std::string title() const;  // the record's collectionName, else ""
+  std::optional<std::string> author() const;
+};
+
+// One episode of a feed as the index keeps it.
+struct IndexedEpisode {
+  std::optional<std::string> guid, mediaURL, title;
+  std::optional<foundation::Date> date;
+  std::optional<std::int64_t> length;    // the enclosure's bytes
+  std::optional<std::int64_t> duration;  // seconds
+};
+
+// What a follow is made of.
+struct FollowRequest {
+  enum class Origin {
+    directory,  // a record chosen in the search: replaces the record of a podcast already followed
+    feed,       // a record made from the feed or an OPML outline: a podcast already followed keeps its own
+  };
+  foundation::Record record;  // holds feedUrl
+  Origin origin = Origin::directory;
+  std::optional<std::string> pageURL;
+  // What the load that made the record found (follow by URL); empty otherwise.
+  std::vector<IndexedEpisode> episodes;
+  bool loaded = false;  // the feed was loaded just now: its success is recorded
+
+  // A record chosen in the search.
+  static FollowRequest fromDirectory(foundation::Record record);
+};
+
+class Library {
+ public:
+  static std::string folderPath();    // <container>/Library/Application Support, not created
+  static std::string databasePath();  // <folder>/Library.sqlite3
+  static std::string opmlPath();      // <folder>/Library.opml
+
+  // Opens the library for writing, making it (and its folder) when needed; see above for an
+  // unreadable database. On a new library without an OPML copy the podcast stored under
+  // KQPodcast, if any, is followed.
+  static foundation::Result<std::shared_ptr<Library>> open();
+
+  // What is followed, without writing anything: the database read-only, else the OPML copy (a
+  // database that cannot be read is reported in `note`), else nothing.
+  static foundation::Result<std::vector<FollowedPodcast>> readFollowed(std::string* note = nullptr);
+
+  // Followed podcasts in the order they were followed.
+  foundation::Result<std::vector<FollowedPodcast>> podcasts();
+
+  // Follows one podcast; true when it was new. A record without a usable feedUrl is refused.
+  foundation::Result<bool> follow(const FollowRequest& request);
+  // Follows every request in one transaction (all or none); for each, whether it was new.
+  foundation::Result<std::vector<bool>> followAll(const std::vector<FollowRequest>& requests);
+  // Stops following the podcast of `feedURL`; false when it was not followed. Downloaded files
+  // are not touched.
+  foundation::Result<bool> unfollow(const foundation::URL& feedURL);
+
+  // The library as OPML 2.0 (the bytes of the copy beside the database).
+  foundation::Result<std::string> exportOPML();
+
+  // The key under which feed URLs are one podcast.
+  static std::string keyForFeedURL(const foundation::URL& feedURL);
+  // The record a podcast followed by URL or OPML gets, of the store's form.
+  static foundation::Record recordForFeed(const std::string& feedURL, const std::optional<std::string>& title,
+                                          const std::optional<std::string>& author);
+  static FollowRequest requestForOutline(const feed::OPMLOutline& outline);
+  static std::string opmlForPodcasts(const std::vector<FollowedPodcast>& podcasts);
+
+  ~Library();
+  struct Impl;
+  explicit Library(std::unique_ptr<Impl> impl);
+
+ private:
+  foundation::ErrorRef writeOPMLCopy();
+  foundation::ErrorRef commitWithCopy(sqlite::Transaction& transaction);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the library once at the start, so that a new one follows the podcast already chosen and a
+// database that cannot be read is moved aside now; a failure is logged. Main thread.
+void openLibraryAtStart();
+// Follows the podcast just chosen in the search (the record written under KQPodcast), logging a
+// failure; the chosen podcast stays current either way. Main thread.
+void followChosenPodcast(const foundation::Record& record);
+
+// The first `maxBytes` bytes of a file that must be a regular file (a FIFO, device or link at the
+// path is refused at once, without waiting); errors in the POSIX domain.
+foundation::Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);

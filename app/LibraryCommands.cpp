@@ -1,0 +1,317 @@
+#include "LibraryCommands.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CommandOutput.h"
+#include "EpisodeText.h"
+#include "KQViewController.h"
+#include "Library.h"
+#include "feed/FeedParser.h"
+#include "feed/OPML.h"
+#include "foundation/Dispatch.h"
+#include "foundation/JSONSerialization.h"
+#include "foundation/Value.h"
+
+namespace {
+
+using foundation::Record;
+using foundation::Value;
+
+struct Command {
+  const char* name;
+  const char* help;
+  bool takesOperands;
+};
+
+const Command kCommands[] = {
+    {"podcasts",
+     "Usage: tidewell podcasts\n"
+     "\n"
+     "Prints the followed podcasts in the order they were followed, one JSON object each:\n"
+     "  {\"title\": s, \"author\": s|null, \"feedUrl\": s, \"new\": n, \"latestEpisode\": s|null,\n"
+     "   \"lastFailure\": s|null}\n"
+     "latestEpisode is the date of its newest episode (UTC, YYYY-MM-DDTHH:MM:SSZ); lastFailure what\n"
+     "went wrong at its last load. Nothing is written; a library that cannot be read is listed from\n"
+     "its OPML copy, which standard error says.\n"
+     "Exit status: 0 listed (maybe none), 1 the library could not be read, 2 usage error.\n",
+     false},
+    {"follow",
+     "Usage: tidewell follow URL...\n"
+     "\n"
+     "Follows the podcasts of the feed URLs (http, https or feed:): each feed is loaded once, and\n"
+     "its title and author make the podcast's record. A feed already followed keeps its record and\n"
+     "is not loaded. Prints {\"feedUrl\": s, \"title\": s|null, \"state\": \"followed\"|\"already "
+     "followed\"}\n"
+     "for each; a feed that cannot be loaded is not followed and says why on standard error.\n"
+     "Exit status: 0 all followed, 1 a feed or the library failed, 2 usage error (no URL, or one\n"
+     "that is not a feed URL).\n",
+     true},
+    {"unfollow",
+     "Usage: tidewell unfollow URL...\n"
+     "\n"
+     "Stops following the podcasts of the feed URLs; their downloaded episodes are kept. Prints\n"
+     "{\"feedUrl\": s, \"state\": \"unfollowed\"} for each; one that was not followed says so on\n"
+     "standard error.\n"
+     "Exit status: 0 all unfollowed, 1 one was not followed or the library failed, 2 usage error.\n",
+     true},
+    {"import",
+     "Usage: tidewell import FILE\n"
+     "\n"
+     "Follows every feed an OPML file names (any outline with xmlUrl or url, at any depth), without\n"
+     "loading them. Prints {\"feedUrl\": s, \"title\": s, \"state\": \"followed\"|\"already followed\"} for\n"
+     "each. A file that is refused (not OPML, entities, over 16 MiB or 10,000 outlines, an address\n"
+     "that is not http or https) follows nothing.\n"
+     "Exit status: 0 imported, 1 the file was refused or the library failed, 2 usage error.\n",
+     true},
+    {"export",
+     "Usage: tidewell export\n"
+     "\n"
+     "Prints the followed podcasts as OPML 2.0, one <outline type=\"rss\"> each. Nothing is written.\n"
+     "Exit status: 0 exported, 1 the library could not be read, 2 usage error.\n",
+     false},
+};
+
+using commandoutput::fail;
+using commandoutput::optionalString;
+using commandoutput::printLine;
+using commandoutput::usageError;
+
+// --- podcasts, export --------------------------------------------------------------------------
+
+foundation::Result<std::vector<FollowedPodcast>> readForCommand(std::string_view command) {
+  std::string note;
+  auto podcasts = Library::readFollowed(&note);
+  if (!note.empty())
+    std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                 note.c_str());
+  return podcasts;
+}
+
+int runPodcasts() {
+  auto podcasts = readForCommand("podcasts");
+  if (!podcasts) return fail("podcasts", podcasts.error()->localizedDescription());
+  for (const auto& podcast : *podcasts) {
+    printLine(foundation::makeObject(
+        {{"title", Value::string(podcast.title())},
+         {"author", optionalString(podcast.author())},
+         {"feedUrl", Value::string(podcast.feedURL)},
+         {"new", Value::integer(podcast.newCount)},
+         {"latestEpisode",
+          podcast.latestEpisodeDate ? Value::string(podcast.latestEpisodeDate->iso8601()) : Value::null()},
+         {"lastFailure", optionalString(podcast.lastFailure)}}));
+  }
+  return 0;
+}
+
+int runExport() {
+  auto podcasts = readForCommand("export");
+  if (!podcasts) return fail("export", podcasts.error()->localizedDescription());
+  std::string text = Library::opmlForPodcasts(*podcasts);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// --- follow ------------------------------------------------------------------------------------
+
+// What one load of a feed tells a follow: the feed's information and its items.
+class FeedCollector : public feed::FeedParserDelegate {
+ public:
+  void feedParserDidParseFeedInfo(feed::FeedParser&, const feed::FeedInfo& feedInfo) override {
+    info = feedInfo;
+  }
+  void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
+    items.push_back(item);
+  }
+  void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& failure) override {
+    error = failure;
+  }
+  std::optional<feed::FeedInfo> info;
+  std::vector<feed::FeedItemRef> items;
+  foundation::ErrorRef error;
+};
+
+std::optional<std::string> text(const feed::OptionalText& value) {
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// The request of a feed loaded just now, with its episodes for the index.
+foundation::Result<FollowRequest> requestFromFeed(const foundation::URL& feedURL, KQViewController& store) {
+  auto collector = std::make_shared<FeedCollector>();
+  auto parser = feed::FeedParser::create(feedURL);
+  parser->setFeedParseType(feed::FeedParseType::full);
+  parser->setDelegate(collector);
+  bool parsed = parser->parse();
+  parser->setDelegate({});
+  if (!parsed)
+    return collector->error ? collector->error
+                            : foundation::Error::make(foundation::Error::kFeedDomain, 0, "unknown error");
+  FollowRequest request;
+  std::optional<std::string> title, author;
+  if (collector->info) {
+    title = collector->info->title;
+    author = collector->info->author;
+    request.pageURL = collector->info->link;
+  }
+  request.record = Library::recordForFeed(feedURL.absoluteString(), title, author);
+  request.origin = FollowRequest::Origin::feed;
+  request.loaded = true;
+  for (const auto& item : collector->items) {
+    IndexedEpisode episode;
+    episode.guid = text(item->identifier);
+    if (auto media = store.urlForFeedItem(item)) episode.mediaURL = media->absoluteString();
+    episode.title = text(item->title);
+    episode.date = item->date;
+    if (item->enclosures && !item->enclosures->empty() && item->enclosures->front())
+      if (auto length = item->enclosures->front()->objectForKey("length"))
+        episode.length = length->integerValue();
+    if (item->duration) episode.duration = durationSeconds(*item->duration);
+    request.episodes.push_back(std::move(episode));
+  }
+  return request;
+}
+
+std::vector<foundation::URLRef> feedURLsOf(std::string_view command, const std::vector<std::string>& operands,
+                                           int* status) {
+  std::vector<foundation::URLRef> urls;
+  if (operands.empty()) {
+    *status = usageError(command, "no feed URL given");
+    return {};
+  }
+  for (const auto& operand : operands) {
+    auto url = foundation::URL::URLWithString(operand);
+    if (!url || !isUsableFeedURL(*url)) {
+      *status = usageError(command, "not a feed URL (http, https or feed:): " + operand);
+      return {};
+    }
+    urls.push_back(url);
+  }
+  *status = 0;
+  return urls;
+}
+
+int runFollow(const std::vector<std::string>& operands) {
+  int status = 0;
+  auto urls = feedURLsOf("follow", operands, &status);
+  if (status) return status;
+  auto library = Library::open();
+  if (!library) return fail("follow", library.error()->localizedDescription());
+  auto followed = (*library)->podcasts();
+  if (!followed) return fail("follow", followed.error()->localizedDescription());
+  auto store = KQViewController::create();
+  for (const auto& url : urls) {
+    std::string key = Library::keyForFeedURL(*url);
+    const FollowedPodcast* known = nullptr;
+    for (const auto& podcast : *followed)
+      if (auto its = foundation::URL::URLWithString(podcast.feedURL);
+          its && Library::keyForFeedURL(*its) == key)
+        known = &podcast;
+    if (known) {
+      printLine(foundation::makeObject({{"feedUrl", Value::string(known->feedURL)},
+                                        {"title", Value::string(known->title())},
+                                        {"state", Value::string("already followed")}}));
+      continue;
+    }
+    // The network is done with before the library's transaction begins.
+    auto request = requestFromFeed(*url, *store);
+    if (!request) {
+      status = fail("follow", url->absoluteString() +
+                                  ": could not load the feed: " + request.error()->localizedDescription());
+      continue;
+    }
+    auto isNew = (*library)->follow(*request);
+    if (!isNew) return fail("follow", isNew.error()->localizedDescription());
+    printLine(
+        foundation::makeObject({{"feedUrl", Value::string(url->absoluteString())},
+                                {"title", optionalString(request->record->stringForKey("collectionName"))},
+                                {"state", Value::string(*isNew ? "followed" : "already followed")}}));
+  }
+  return status;
+}
+
+int runUnfollow(const std::vector<std::string>& operands) {
+  int status = 0;
+  auto urls = feedURLsOf("unfollow", operands, &status);
+  if (status) return status;
+  auto library = Library::open();
+  if (!library) return fail("unfollow", library.error()->localizedDescription());
+  for (const auto& url : urls) {
+    auto removed = (*library)->unfollow(*url);
+    if (!removed) return fail("unfollow", removed.error()->localizedDescription());
+    if (!*removed) {
+      status = fail("unfollow", "not followed: " + url->absoluteString());
+      continue;
+    }
+    printLine(foundation::makeObject(
+        {{"feedUrl", Value::string(url->absoluteString())}, {"state", Value::string("unfollowed")}}));
+  }
+  return status;
+}
+
+// --- import ------------------------------------------------------------------------------------
+
+int runImport(const std::vector<std::string>& operands) {
+  if (operands.size() != 1) return usageError("import", "one OPML file is taken");
+  // One byte over the limit is read, so that readOPML refuses a file that is too large.
+  auto bytes = readRegularFile(operands[0], feed::kMaxOPMLBytes + 1);
+  if (!bytes)
+    return fail("import", "cannot read " + operands[0] + ": " + bytes.error()->localizedDescription());
+  auto outlines = feed::readOPML(*bytes);
+  if (!outlines) return fail("import", operands[0] + ": " + outlines.error()->localizedDescription());
+  std::vector<FollowRequest> requests;
+  for (const auto& outline : *outlines)
+    requests.push_back(Library::requestForOutline(outline));
+  auto library = Library::open();
+  if (!library) return fail("import", library.error()->localizedDescription());
+  auto added = (*library)->followAll(requests);
+  if (!added) return fail("import", added.error()->localizedDescription());
+  for (std::size_t i = 0; i < outlines->size(); ++i)
+    printLine(
+        foundation::makeObject({{"feedUrl", Value::string((*outlines)[i].feedURL)},
+                                {"title", Value::string((*outlines)[i].title)},
+                                {"state", Value::string((*added)[i] ? "followed" : "already followed")}}));
+  return 0;
+}
+
+}  // namespace
+
+bool isLibraryCommand(std::string_view command) {
+  for (const auto& known : kCommands)
+    if (command == known.name) return true;
+  return false;
+}
+
+int runLibraryCommand(int argc, char** argv) {
+  foundation::assertMainThread();
+  std::string_view name = argc > 0 && argv[0] ? argv[0] : "";
+  const Command* command = nullptr;
+  for (const auto& known : kCommands)
+    if (name == known.name) command = &known;
+  if (!command) return usageError(name, "unknown command");
+  std::vector<std::string> operands;
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i] ? argv[i] : "";
+    if (!operandsOnly && argument == "--") {
+      operandsOnly = true;
+    } else if (!operandsOnly && (argument == "--help" || argument == "-h")) {
+      std::fputs(command->help, stdout);
+      return 0;
+    } else if (!operandsOnly && argument.size() > 1 && argument[0] == '-') {
+      return usageError(name, "unknown option " + argument);
+    } else {
+      operands.push_back(argument);
+    }
+  }
+  if (!command->takesOperands && !operands.empty()) return usageError(name, "no operands are taken");
+  if (name == "podcasts") return runPodcasts();
+  if (name == "export") return runExport();
+  if (name == "follow") return runFollow(operands);
+  if (name == "unfollow") return runUnfollow(operands);
+  return runImport(operands);
+}
