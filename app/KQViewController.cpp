@@ -346,14 +346,30 @@ void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
     auto look = [&]() -> std::int64_t {
       looked = true;
       auto mediaURL = urlForFeedItem((*episodes_)[row]);
-      auto file = mediaURL ? URLForEpisodeWithName(episodeFileNameForURL(*mediaURL)) : nullptr;
-      if (!file) return -1;
-      struct stat st {};
-      if (::lstat(file->fileSystemPath().c_str(), &st) != 0) {
-        gone = errno == ENOENT;
-        return -1;
+      auto sizeOf = [this](const foundation::URL& url, bool* missing) -> std::int64_t {
+        auto file = URLForEpisodeWithName(episodeFileNameForURL(url));
+        struct stat st {};
+        if (!file || ::lstat(file->fileSystemPath().c_str(), &st) != 0) {
+          *missing = file && errno == ENOENT;
+          return -1;
+        }
+        return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+      };
+      if (!mediaURL) return -1;
+      std::int64_t size = sizeOf(*mediaURL, &gone);
+      // The file is named after the URL as its download spelt it: another row of an equal URL
+      // spelt otherwise may name it (looked at only when this row's name is missing).
+      for (std::size_t other :
+           gone ? episodeStates_.rowsForURL(episodeRows_, *mediaURL) : std::vector<std::size_t>()) {
+        auto otherURL = other == row ? nullptr : urlForFeedItem((*episodes_)[other]);
+        bool missing = false;
+        if (!otherURL || otherURL->absoluteString() == mediaURL->absoluteString()) continue;
+        if (std::int64_t found = sizeOf(*otherURL, &missing); !missing) {
+          gone = false;
+          return found;
+        }
       }
-      return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+      return size;
     };
     shown = episodeStates_.rowState(key, look);
     if (shown.state.kind == KQEpisodeState::Kind::stored && !looked) look();
