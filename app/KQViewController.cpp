@@ -54,6 +54,11 @@ std::atomic<bool> episodesDirectoryFailureLogged{false};
 constexpr const char* kNotStored = "the file could not be stored";
 constexpr const char* kNotStoredInEpisodes = "the file could not be stored in Episodes";
 
+// What the list shows of a load's outcome: the title's mark while the rows come from the kept
+// copy, and the line under the cause in an empty list after a failed load.
+constexpr const char* kOfflineTitleMark = "[offline]";
+constexpr const char* kReloadHintText = "r tries again";
+
 constexpr long NSFileWriteNoPermissionError = 513;
 constexpr long NSFileWriteOutOfSpaceError = 640;
 
@@ -77,7 +82,28 @@ KQEpisodeState pausedStateForReason(const foundation::ErrorRef& reason) {
   return unwritable ? KQEpisodeState::cannotStore(why) : KQEpisodeState::paused(why);
 }
 
+// How long a kept copy of a feed no longer wanted stays after its last load or confirmation.
+constexpr std::int64_t kUnwantedFeedCopyLifetimeMs = 30LL * 24 * 60 * 60 * 1000;
+
+// The queue that removes old copies at start, off the main thread; its end (at exit) lets a removal
+// under way finish.
+foundation::SerialQueue& housekeepingQueue() {
+  static std::shared_ptr<foundation::SerialQueue> queue = foundation::SerialQueue::create("housekeeping");
+  return *queue;
+}
+
 }  // namespace
+
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast) {
+  std::vector<foundation::URLRef> wanted;
+  auto feedURL = podcast ? podcast->stringForKey("feedUrl") : std::nullopt;
+  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) wanted.push_back(url);
+  // And every followed podcast's (read only: nothing is made).
+  if (auto followed = Library::readFollowed())
+    for (const auto& podcast : *followed)
+      if (auto url = foundation::URL::URLWithString(podcast.feedURL)) wanted.push_back(url);
+  return wanted;
+}
 
 // Anything but http or https would let a record make the program read local files or speak other
 // protocols.
@@ -102,14 +128,15 @@ KQViewController::~KQViewController() {
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   updateFirstStartHint();
+  // Details and Delete are the least used: on a narrow line they leave before Reload and Stop.
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
-                                {"i", "Details", ui::KeyHintImportance::optional},
+                                {"i", "Details", ui::KeyHintImportance::rare},
                                 {"c", "Cancel", ui::KeyHintImportance::optional},
-                                {"D", "Delete", ui::KeyHintImportance::optional},
+                                {"D", "Delete", ui::KeyHintImportance::rare},
                                 {"r", "Reload", ui::KeyHintImportance::optional},
-                                {"P", "Pause", ui::KeyHintImportance::optional},
+                                {"P", "Pause", ui::KeyHintImportance::rare},
                                 {"?", "Help", ui::KeyHintImportance::essential},
                                 {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
@@ -124,9 +151,18 @@ void KQViewController::viewDidLoad() {
   session_ = backgroundSession();
   registerEpisodeKeyCommands();
   loadPodcast();
+  removeUnwantedFeedCopies();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
   observing_ = true;
+}
+
+void KQViewController::removeUnwantedFeedCopies() {
+  auto cutoff = foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() -
+                                                            kUnwantedFeedCopyLifetimeMs);
+  // Prepared here, in the container of now; the folder is listed on the queue.
+  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_));
+  housekeepingQueue().async([removal] { removal(); });
 }
 
 void KQViewController::viewDidAppear(bool animated) {
@@ -196,6 +232,8 @@ void KQViewController::scheduleCountdown() {
 void KQViewController::setPodcast(foundation::Record podcast) {
   if (foundation::isSameObject(podcast, podcast_)) return;
   podcast_ = std::move(podcast);
+  // Another podcast's list is not yet known to come from a copy.
+  showingKeptCopy_ = false;
   updateFirstStartHint();
   updateView();
   fetchAndParseFeed();
@@ -211,7 +249,17 @@ void KQViewController::setupTableView() {
 
 void KQViewController::updateView() {
   // A name that is not a string shows no title, like a missing one.
-  setTitle(podcast_ ? podcast_->stringForKey("collectionName") : std::nullopt);
+  auto title = podcast_ ? podcast_->stringForKey("collectionName") : std::nullopt;
+  // A list drawn from the kept copy says so for as long as it shows, not only in the status
+  // line's message, which goes. The mark leads, so that cutting a long title keeps it.
+  if (showingKeptCopy_) title = std::string(kOfflineTitleMark) + (title ? " " + *title : std::string());
+  setTitle(title);
+}
+
+void KQViewController::showLoadOutcome(bool keptCopy, std::vector<std::string> emptyText) {
+  showingKeptCopy_ = keptCopy;
+  updateView();
+  if (auto tableView = tableView_.lock()) tableView->setEmptyText(std::move(emptyText));
 }
 
 void KQViewController::loadPodcast() {
@@ -291,8 +339,9 @@ void KQViewController::feedParserDidParseFeedItem(feed::FeedParser&, const feed:
 // never taps the row that had the highlight in another podcast.
 void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   // The network failed and the kept copy served the rows; a 304's copy is current and says nothing.
-  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy)
-    postStatus(offlineCopyText(parser.keptCopyDate()));
+  bool keptCopy = parser.sourceOfLastParse() == feed::FeedSource::keptCopy;
+  if (keptCopy) postStatus(offlineCopyText(parser.keptCopyDate()));
+  showLoadOutcome(keptCopy, {});
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
@@ -303,6 +352,8 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
 void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
   postStatus(feedFailedText(error));
+  // The message goes after a while; an empty list keeps saying why it is empty.
+  showLoadOutcome(false, {feedFailedText(error), kReloadHintText});
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
@@ -542,7 +593,8 @@ void KQViewController::URLSessionTaskDidCompleteWithError(const std::shared_ptr<
     if (!self) return;
     if (outcome) {
       if (*outcome == Outcome::failed) self->postStatus(downloadFailedText(self->titleForTask(*task), error));
-      std::string failure = error ? error->localizedDescription() : std::string(kNotStoredInEpisodes);
+      // The status line's words for the cause, which a waiting command reports too.
+      std::string failure = error ? plainReasonForError(error) : std::string(kNotStoredInEpisodes);
       self->applyTaskChange(*task, *outcome == Outcome::stored
                                        ? EpisodeStateModel::Change::ended(Outcome::stored)
                                        : EpisodeStateModel::Change::ended(*outcome, std::move(failure)));

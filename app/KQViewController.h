@@ -34,6 +34,11 @@
 
 class KQEpisodeCell;
 
+// The feeds whose kept copies (Library/Caches/Feeds) stay however long ago they were last loaded:
+// the chosen podcast's and every followed podcast's. Every other copy goes 30 days after its last
+// load or confirmation. Any thread.
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast);
+
 // A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
 bool isUsableFeedURL(const foundation::URL& url);
 
@@ -189,6 +194,12 @@ class KQViewController : public ui::ViewController,
   // Draws the visible rows that count down again, while any does.
   void scheduleCountdown();
   void scrollViewDidScroll(ui::ScrollView& scrollView) override;
+  // Removes, off the main thread, the kept feed copies that are not wanted and were not loaded or
+  // confirmed for 30 days.
+  void removeUnwantedFeedCopies();
+  // After a load: whether the rows come from the kept copy (the title's mark), and the lines an
+  // empty list shows (none after a load that succeeded). Main thread.
+  void showLoadOutcome(bool keptCopy, std::vector<std::string> emptyText);
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
   feed::FeedItemRef highlightedFeedItem() const;
@@ -213,4 +224,6 @@ class KQViewController : public ui::ViewController,
   // The episodes folder while a feed load runs, listed once its first episode has looked it up.
   std::optional<EpisodeFolderListing> episodesOfLoad_;
   bool observing_ = false;
+  // The last load's rows came from the kept copy because the network failed.
+  bool showingKeptCopy_ = false;
 };

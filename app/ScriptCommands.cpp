@@ -1,8 +1,10 @@
 #include "ScriptCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,9 +25,11 @@
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
+#include "foundation/Container.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "http/URLRules.h"
@@ -204,6 +208,21 @@ std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> listTas
   return *listing;
 }
 
+// Whether a transfer service may hold tasks of this container: its folder is made when one first
+// starts. A command that only reads asks no service in a container without one, since asking would
+// start it (and make its folder).
+bool transferServiceMayHoldTasks() {
+  struct stat folder {};
+  return ::lstat(foundation::Container::unmadePath("Library/Transfer").c_str(), &folder) == 0 ||
+         errno != ENOENT;
+}
+
+// The tasks a command that only reads lists: none without a service's folder, else the service's.
+std::optional<std::vector<std::shared_ptr<net::URLSessionDownloadTask>>> listTasksIfAny() {
+  if (!transferServiceMayHoldTasks()) return std::vector<std::shared_ptr<net::URLSessionDownloadTask>>();
+  return listTasks(*makeBackgroundSession());
+}
+
 const char* taskStateName(const net::URLSessionTask& task) {
   switch (task.pendingEnd()) {
     case net::URLSessionTask::PendingEnd::failed:
@@ -299,8 +318,7 @@ int runEpisodes(const Arguments& arguments) {
     return fail("episodes", "could not load the feed: " + reason);
   }
 
-  auto session = makeBackgroundSession();
-  auto tasks = listTasks(*session);
+  auto tasks = listTasksIfAny();
   if (!tasks) return fail("episodes", "the transfer service did not answer");
   std::map<std::string, std::shared_ptr<net::URLSessionDownloadTask>> tasksByURL;
   for (const auto& task : *tasks)
@@ -344,8 +362,7 @@ int runEpisodes(const Arguments& arguments) {
 
 int runDownloads(const Arguments& arguments) {
   if (!arguments.operands.empty()) return usageError("downloads", "no operands are taken");
-  auto session = makeBackgroundSession();
-  auto tasks = listTasks(*session);
+  auto tasks = listTasksIfAny();
   if (!tasks) return fail("downloads", "the transfer service did not answer");
   for (const auto& task : *tasks) {
     const auto& url = task->originalRequest().URL;
@@ -625,6 +642,9 @@ int runScriptCommand(int argc, char** argv) {
   int status = 2;
   auto arguments = readArguments(command, argc, argv, known, &status);
   if (!arguments) return status;
+  // A download says what became of each file in its own plain lines; the service's and the
+  // finish handling's log lines, with their domains and codes, go to the log file only.
+  if (command == "download") foundation::Log::setMirrorToStandardError(false);
   if (command == "search") return runSearch(*arguments);
   if (command == "episodes") return runEpisodes(*arguments);
   if (command == "download") return runDownload(*arguments);

@@ -534,6 +534,16 @@ bool FeedParser::hasKeptCopy() const {
   return impl_->url && detail::FeedCache(impl_->url->absoluteString()).load();
 }
 
+std::function<std::size_t()> FeedParser::keptCopyRemoval(foundation::Date cutoff,
+                                                         const std::vector<foundation::URLRef>& wanted) {
+  std::vector<std::string> addresses;
+  for (const auto& url : wanted)
+    if (auto loadURL = url ? feedLoadURL(*url) : nullptr) addresses.push_back(loadURL->absoluteString());
+  return [folder = detail::FeedCache::folderPath(), cutoff, addresses = std::move(addresses)] {
+    return detail::FeedCache::removeCopiesUsedBefore(folder, cutoff, addresses);
+  };
+}
+
 bool FeedParser::parseKeptCopy() {
   auto keepAlive = weak_from_this().lock();
   FeedParserRun run(*this, *impl_);

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feed/FeedItem.h"
 #include "feed/FeedParserDelegate.h"
@@ -101,6 +103,11 @@ class FeedParser : public foundation::Object {
   // then data and keptCopyDate() the copy's date. Without a copy it fails with noData ("no kept
   // copy of the feed").
   bool parseKeptCopy();
+  // The removal of the kept copies that no load received or confirmed since `cutoff`, except those
+  // of the feed addresses in `wanted` (as given to create()), in the container named now; run it
+  // on any thread, later (it lists the folder once). It answers the number of copies removed.
+  static std::function<std::size_t()> keptCopyRemoval(foundation::Date cutoff,
+                                                      const std::vector<foundation::URLRef>& wanted);
 
   // Where the last parse's bytes came from, and for the kept copy the time a load last received
   // or confirmed it (what "Offline: showing the copy of <date>" names; also after

@@ -30,6 +30,10 @@ std::string Container::homePath() {
   return ensured(homePathWithoutCreating());
 }
 
+std::string Container::unmadePath(const std::string& relative) {
+  return homePathWithoutCreating() + "/" + relative;
+}
+
 std::string Container::homePathWithoutCreating() {
   std::string path;
   if (const char* home = std::getenv("TIDEWELL_HOME"); home && *home) {

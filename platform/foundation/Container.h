@@ -18,6 +18,9 @@ class Container {
   static std::string preferencesPath();  // Library/Preferences
   static std::string logsPath();         // Library/Logs
   static std::string transferPath();     // Library/Transfer: the transfer service's private folder
+  // The path of `relative` ("Library/Preferences") in the container, without creating anything:
+  // for a process that only reads, which must leave an empty container as it found it.
+  static std::string unmadePath(const std::string& relative);
 };
 
 // Creates `path` and its missing parents with the given mode; true when it exists as a directory.

@@ -141,11 +141,25 @@ void removeStaleTemporaries(const std::string& path) {
   ::closedir(dir);
 }
 
-// Holds an exclusive flock on "<store>.lock" while it lives.
+// Whether the store's folder holds a temporary file of a writer (live or not).
+bool hasTemporaries(const std::string& path) {
+  std::string prefix = temporaryPrefix(path.substr(path.find_last_of('/') + 1));
+  DIR* dir = ::opendir(directoryOf(path).c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir))
+    if (std::string_view(entry->d_name).starts_with(prefix)) found = true;
+  ::closedir(dir);
+  return found;
+}
+
+// Holds an exclusive flock on "<store>.lock" while it lives. A reader creates the lock file only
+// when it has temporaries to remove: without the file and without temporaries no writer has run.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path) {
-    if (auto opened = openRegularFile(path + ".lock", O_RDWR | O_CREAT)) fd_ = std::move(*opened);
+  explicit StoreLock(const std::string& path, bool create = true) {
+    if (auto opened = openRegularFile(path + ".lock", O_RDWR | (create ? O_CREAT : 0)))
+      fd_ = std::move(*opened);
     if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
 
@@ -161,7 +175,7 @@ UserDefaults::UserDefaults(std::string filePath) : filePath_(std::move(filePath)
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
   std::lock_guard lock(gStandardMutex);
-  if (!gStandard) gStandard = create(Container::preferencesPath() + "/tidewell.defaults.json");
+  if (!gStandard) gStandard = create(Container::unmadePath("Library/Preferences/tidewell.defaults.json"));
   return gStandard;
 }
 
@@ -175,8 +189,11 @@ std::shared_ptr<UserDefaults> UserDefaults::create(std::string filePath) {
 }
 
 void UserDefaults::load() {
-  makeDirectories(directoryOf(filePath_));
-  StoreLock lock(filePath_);
+  // Without its folder there is nothing to read (nor left behind by a writer), and a process
+  // that only reads leaves the container as it found it; the first write makes the folder.
+  struct stat folder {};
+  if (::stat(directoryOf(filePath_).c_str(), &folder) != 0 && errno == ENOENT) return;
+  StoreLock lock(filePath_, hasTemporaries(filePath_));
   removeStaleTemporaries(filePath_);
   auto result = readStore(filePath_);
   if (result.outcome == ReadOutcome::read) {
@@ -237,6 +254,7 @@ void UserDefaults::setObject(Record value, std::string_view key) {
 bool UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
   if (dirtyKeys_.empty()) return true;
+  makeDirectories(directoryOf(filePath_));
   StoreLock storeLock(filePath_);
 
   // Merge: start from what is on disk now (another process may have written other keys), then

@@ -6,8 +6,9 @@
 
 namespace ui {
 
-// Which hints stay when the line is too narrow for all: optional ones go first, from the end.
-enum class KeyHintImportance { optional, essential };
+// Which hints stay when the line is too narrow for all: rare ones go first, then optional ones,
+// each from the end.
+enum class KeyHintImportance { rare, optional, essential };
 
 struct KeyHint {
   std::string key;

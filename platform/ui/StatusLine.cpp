@@ -114,8 +114,10 @@ std::string StatusLine::fitHints(const std::vector<KeyHint>& hints, int columns)
   std::vector<const KeyHint*> shown;
   for (const auto& hint : hints)
     shown.push_back(&hint);
-  // Optional hints leave from the end first, then essential ones, until the rest fits.
-  for (auto importance : {KeyHintImportance::optional, KeyHintImportance::essential}) {
+  // Rare hints leave from the end first, then optional ones, then essential ones, until the rest
+  // fits.
+  for (auto importance :
+       {KeyHintImportance::rare, KeyHintImportance::optional, KeyHintImportance::essential}) {
     for (auto it = shown.end(); lineWidth(shown) > columns && it != shown.begin();) {
       --it;
       if ((*it)->importance == importance) it = shown.erase(it);

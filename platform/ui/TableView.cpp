@@ -448,8 +448,23 @@ std::shared_ptr<View> TableView::hitTest(Point point) {
   return sharedSelf<View>();
 }
 
-void TableView::drawContent(Canvas&) {
+void TableView::setEmptyText(std::vector<std::string> lines) {
+  foundation::assertMainThread();
+  if (lines == emptyText_) return;
+  emptyText_ = std::move(lines);
+  setNeedsDisplay();
+}
+
+void TableView::drawContent(Canvas& canvas) {
   ensureLayout();
+  if (impl_->totalRows > 0 || emptyText_.empty()) return;
+  int width = static_cast<int>(frame().size.width);
+  int height = static_cast<int>(frame().size.height);
+  int lines = static_cast<int>(emptyText_.size());
+  int top = std::max(0, (height - lines) / 2);
+  for (int i = 0; i < lines && top + i < height; ++i)
+    canvas.drawText(0, top + i, width, emptyText_[static_cast<std::size_t>(i)], Color::blackColor(),
+                    kAttributeNone, TextAlignment::center);
 }
 
 void TableView::drawOverlay(Canvas& canvas) {

@@ -100,6 +100,11 @@ class TableView : public ScrollView {
   void drawOverlay(Canvas& canvas) override;
   std::shared_ptr<View> hitTest(Point point) override;
 
+  // Lines drawn centred in the table's body while it has no rows (why the list is empty, what to
+  // press); none by default. Each line is cut with "…" to the width.
+  void setEmptyText(std::vector<std::string> lines);
+  const std::vector<std::string>& emptyText() const { return emptyText_; }
+
   // How many times the data source was asked for a cell (tests and benchmarks read it).
   std::uint64_t cellRequestCount() const { return cellRequests_; }
 
@@ -121,6 +126,7 @@ class TableView : public ScrollView {
   std::optional<IndexPath> selected_;
   std::int64_t highlighted_ = 0;
   std::uint64_t cellRequests_ = 0;
+  std::vector<std::string> emptyText_;
 };
 
 }  // namespace ui

@@ -11,6 +11,9 @@
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
+#include "Library.h"
+#include "foundation/Container.h"
+#include "foundation/Digest.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "ui/ProgressHUD.h"
@@ -544,4 +547,47 @@ TEST_F(EpisodeListTest, ARecordWithNullMembersIsStoredAndReadBackWhole) {
   EXPECT_TRUE(back->isEqual(*record)) << back->description();
   launch();
   EXPECT_EQ(controller()->title(), "Nulls");
+}
+
+namespace {
+
+// A kept copy of the feed at `url` (the folder's naming), last loaded `daysAgo` days back.
+std::string placeKeptCopy(const std::string& url, int daysAgo) {
+  const std::string folder = foundation::Container::libraryPath() + "/Caches/Feeds";
+  EXPECT_TRUE(foundation::makeDirectories(folder));
+  const std::string base = folder + "/" + foundation::sha256Hex(url);
+  std::int64_t ms = foundation::Date::now().millisecondsSince1970() - daysAgo * 24LL * 60 * 60 * 1000;
+  testsupport::writeFile(base + ".xml", apptest::rssFeed({{"Kept", std::nullopt, {}}}));
+  testsupport::writeFile(base + ".json", R"({"etag":"\"v1\"","date":)" + std::to_string(ms) + "}");
+  return base + ".xml";
+}
+
+}  // namespace
+
+// At start the copies of other feeds not loaded for 30 days go, off the main thread; the chosen
+// podcast's stays however old, and so do recent ones.
+TEST_F(EpisodeListTest, AtStartOldCopiesOfOtherFeedsGoButTheChosenPodcastsStays) {
+  serveFeed("/gone.xml", "not here", 404);
+  const std::string chosen = feedURL("/gone.xml");
+  store(apptest::podcastRecord("Show", chosen));
+  const std::string chosenCopy = placeKeptCopy(chosen, 90);
+  const std::string oldCopy = placeKeptCopy("https://elsewhere.example/old.xml", 31);
+  const std::string recentCopy = placeKeptCopy("https://elsewhere.example/recent.xml", 20);
+  // A podcast followed but not chosen keeps its copy too.
+  const std::string followedURL = "https://elsewhere.example/followed.xml";
+  const std::string followedCopy = placeKeptCopy(followedURL, 60);
+  {
+    auto library = Library::open();
+    ASSERT_TRUE(library) << library.error()->localizedDescription();
+    FollowRequest request;
+    request.record = apptest::podcastRecord("Followed", followedURL);
+    ASSERT_TRUE((*library)->follow(request));
+  }
+  foundation::LogCapture log;
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return log.contains("Removed 1 kept copies of feeds"); }));
+  EXPECT_FALSE(std::filesystem::exists(oldCopy));
+  EXPECT_TRUE(std::filesystem::exists(chosenCopy));
+  EXPECT_TRUE(std::filesystem::exists(recentCopy));
+  EXPECT_TRUE(std::filesystem::exists(followedCopy));
 }

@@ -3,11 +3,13 @@
 // agree with them, the episode list runs headless in this process on the same container.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -570,4 +572,86 @@ TEST_F(ScriptCommandsTest, CancelPauseAndResumeActOnTheServicesDownloads) {
   EXPECT_TRUE(testsupport::eventually([&] { return !downloadsLine(slow); }, std::chrono::seconds(20),
                                       std::chrono::milliseconds(100)))
       << tidewell({"downloads"}).out;
+}
+
+namespace {
+
+// Every path under `root` with its kind, size and modification time; the log file by its name
+// only, since a read may log.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::string relative = std::filesystem::relative(it->path(), root).string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    tree[relative] = relative.ends_with("tidewell.log")
+                         ? std::string("log")
+                         : std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return tree;
+}
+
+}  // namespace
+
+// A command that only reads leaves the container as it found it: an empty one stays empty (no
+// transfer service is started to be asked), and one in use gains nothing.
+TEST_F(ScriptCommandsTest, CommandsThatOnlyReadNeverWriteTheContainer) {
+  serveFeed("/feed.xml", apptest::rssFeed(apptest::numberedItems(2, server_.url("/media"))));
+  server_.setSearchResult("owls", R"({"results": [{"collectionName": "Night Owls"}]})");
+  testsupport::TempDir elsewhere;
+  const std::string feedFile = elsewhere.file("feed.xml");
+  {
+    std::ofstream out(feedFile);
+    out << apptest::rssFeed(apptest::numberedItems(1, server_.url("/media")));
+  }
+  // The fixture's container in use: a podcast chosen and its copy kept.
+  choosePodcast("/feed.xml");
+  ASSERT_EQ(tidewell({"episodes", "--refresh"}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool emptyContainer;
+    int status;
+    std::size_t lines;
+  };
+  const Case kCases[] = {
+      {{"downloads"}, true, 0, 0},       {{"episodes"}, true, 1, 0},
+      {{"search", "owls"}, true, 0, 1},  {{"parse-feed", feedFile}, true, 0, 1},
+      {{"episodes"}, false, 0, 2},       {{"downloads"}, false, 0, 0},
+      {{"search", "owls"}, false, 0, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + (c.emptyContainer ? " in an empty container" : " in a container in use"));
+    testsupport::TempDir empty;
+    std::optional<testsupport::ScopedEnv> home;
+    if (c.emptyContainer) home.emplace("TIDEWELL_HOME", empty.path());
+    const std::string root = c.emptyContainer ? empty.path() : container_.path();
+    auto before = treeOf(root);
+    before.erase("stderr.txt");
+    CommandRun run = tidewell(c.args, 60);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.lines().size(), c.lines) << run.out;
+    auto after = treeOf(root);
+    after.erase("stderr.txt");
+    EXPECT_EQ(after, before);
+    if (c.emptyContainer) {
+      EXPECT_TRUE(after.empty());
+    }
+  }
+}
+
+// A failed download's cause is said in the screen's words, and standard error holds no log line.
+TEST_F(ScriptCommandsTest, DownloadWaitSaysAFailureInTheScreensWordsWithoutLogLines) {
+  const std::string bad = server_.url("/media/lost.mp3?status=404");
+  CommandRun run = tidewell({"download", "--wait", bad}, 60);
+  EXPECT_EQ(run.status, 1) << run.err;
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_EQ(member(lines[0], "state"), "failed");
+  EXPECT_EQ(member(lines[0], "error"), "HTTP status 404");
+  EXPECT_EQ(run.err.find("Error Domain"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("tidewell["), std::string::npos) << run.err;
 }

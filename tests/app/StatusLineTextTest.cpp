@@ -50,7 +50,8 @@ TEST_F(StatusLineTextTest, AnEmptyFirstStartSaysHowToSearchUntilAPodcastIsChosen
   serveFeed("/feed.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   settle();
-  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  ? Help  q Quit");
+  // Details and Delete, the least used, leave first; then Reload.
+  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit");
 }
 
 TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
@@ -177,7 +178,7 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
       labels.push_back(rowLabel(titleLine(row)));
     return labels;
   };
-  const std::string keys = "/ Search  Enter Download  p Play  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit";
 
   store(apptest::podcastRecord("Show", url));
   launch();
@@ -215,4 +216,117 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
   EXPECT_LE(*parser->keptCopyDate(), foundation::Date::now());
   EXPECT_EQ(statusMessage(), "Offline: showing the copy of " + shortLocalDateText(*parser->keptCopyDate()));
   EXPECT_TRUE(statusLine().starts_with("Offline: showing the copy of ")) << statusLine();
+}
+
+namespace {
+
+// Takes the status line's message away, as its lifetime would.
+void expireStatusMessage() {
+  auto line = ui::StatusLine::current();
+  ASSERT_TRUE(line);
+  line->clearMessage(line->postMessage("gone"));
+}
+
+// `text` centred in `width` columns as the table draws its empty text (the extra column right).
+std::string centred(const std::string& text, int width) {
+  int pad = (width - static_cast<int>(text.size())) / 2;
+  return std::string(static_cast<std::size_t>(pad), ' ') + text;
+}
+
+}  // namespace
+
+// A failed load that left the list empty keeps saying why in the list's body after the status
+// line's message has gone, until a load succeeds.
+TEST_F(StatusLineTextTest, AnEmptyListAfterAFailedLoadSaysWhyUntilALoadSucceeds) {
+  serveFeed("/missing.xml", "not here", 404);
+  serveFeed("/feed.xml", apptest::rssFeed({{"One", std::nullopt, {}}}));
+  int closed = testsupport::closedLocalPort();
+  const std::string refused = "127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    std::string feedURL;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {feedURL("/missing.xml"), "HTTP status 404"},
+      {"https://" + refused + "/feed.xml", "could not connect (" + refused + ")"},
+  };
+  launch();
+  settle();
+  const std::string keys = "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit";
+  // The body is rows 1 to 14; two lines sit in its middle, at table lines 6 and 7.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feedURL);
+    store(apptest::podcastRecord("Show", c.feedURL));
+    settle();
+    expireStatusMessage();
+    auto rows = drawnRows();
+    ASSERT_EQ(rows.size(), 16u);
+    for (int row = 1; row < 15; ++row) {
+      SCOPED_TRACE(row);
+      std::string expected;
+      if (row == 7) expected = centred("Could not load the feed: " + c.cause, 60);
+      if (row == 8) expected = centred("r tries again", 60);
+      EXPECT_EQ(drawnRow(row), expected);
+    }
+    EXPECT_EQ(statusLine(), keys);
+  }
+  // A load that succeeds shows its rows and nothing of the failure.
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  settle();
+  EXPECT_TRUE(rowLabel(titleLine(0)).starts_with("One")) << rowLabel(titleLine(0));
+  for (int row = 3; row < 15; ++row)
+    EXPECT_EQ(drawnRow(row), "") << row;
+  // An empty feed that loaded is no failure.
+  serveFeed("/empty.xml", apptest::rssFeed({}));
+  store(apptest::podcastRecord("Show", feedURL("/empty.xml")));
+  settle();
+  for (int row = 1; row < 15; ++row)
+    EXPECT_EQ(drawnRow(row), "") << row;
+}
+
+// A list from the kept copy keeps "[offline]" in the navigation bar after the status line's
+// message has gone, until a load from the network succeeds.
+TEST_F(StatusLineTextTest, AListFromTheKeptCopyStaysMarkedOfflineUntilALoadSucceeds) {
+  // An authority kept in the container, so that the server started again is trusted again.
+  testserver::TestServer::Options options;
+  options.authorityDirectory = container_.path() + "/authority";
+  auto feedServer = std::make_unique<testserver::TestServer>(options);
+  ASSERT_TRUE(feedServer->isRunning()) << feedServer->startError();
+  testsupport::ScopedEnv ca("TIDEWELL_CA_FILE", feedServer->caFile());
+  testserver::TestServer::Fixture fixture;
+  fixture.body = apptest::rssFeed(apptest::numberedItems(2, feedServer->url("/media")));
+  fixture.contentType = "application/rss+xml";
+  fixture.headers = {{"ETag", "\"v1\""}};
+  feedServer->setFixture("/kept.xml", fixture);
+  const std::string url = feedServer->url("/kept.xml");
+  options.httpsPort = feedServer->port();
+
+  store(apptest::podcastRecord("Show", url));
+  launch();
+  settle();
+  EXPECT_EQ(barTitle(), "Show");
+  feedServer.reset();
+  screen().injectText("r");
+  settle();
+  ASSERT_EQ(controller()->feedParser()->sourceOfLastParse(), feed::FeedSource::keptCopy);
+  expireStatusMessage();
+  EXPECT_EQ(barTitle(), "[offline] Show");
+  EXPECT_TRUE(rowLabel(titleLine(0)).starts_with("Episode 1")) << rowLabel(titleLine(0));
+  // Reloading while the server is still away keeps the mark.
+  screen().injectText("r");
+  settle();
+  expireStatusMessage();
+  EXPECT_EQ(barTitle(), "[offline] Show");
+
+  // The server is back on the same port: the load succeeds and the mark goes.
+  feedServer = std::make_unique<testserver::TestServer>(options);
+  ASSERT_TRUE(feedServer->isRunning()) << feedServer->startError();
+  fixture.body = apptest::rssFeed({{"Fresh", std::nullopt, {}}});
+  fixture.headers = {{"ETag", "\"v2\""}};
+  feedServer->setFixture("/kept.xml", fixture);
+  screen().injectText("r");
+  settle();
+  EXPECT_EQ(controller()->feedParser()->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_EQ(barTitle(), "Show");
+  EXPECT_TRUE(rowLabel(titleLine(0)).starts_with("Fresh")) << rowLabel(titleLine(0));
 }

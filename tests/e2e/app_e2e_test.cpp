@@ -573,8 +573,7 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
     ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
     ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Slow tide"); },
                                    std::chrono::seconds(20)));
-    EXPECT_TRUE(
-        statusLineReads(tmux, "/ Search  Enter Download  p Play  i Details  c Cancel  ? Help  q Quit"))
+    EXPECT_TRUE(statusLineReads(tmux, "/ Search  Enter Download  p Play  c Cancel  r Reload  ? Help  q Quit"))
         << screen_;
     ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
     tmux.sendKeys("Enter");

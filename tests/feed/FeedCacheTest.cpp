@@ -6,10 +6,12 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,3 +150,77 @@ TEST(FeedCacheTest, ACopyThatCannotBeWrittenIsLoggedAndTheEarlierOneStays) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+// A kept copy of `url` as a load leaves it, dated `daysAgo` days back; without a stored date
+// (`storedDate` false) its files themselves are that old.
+void placeCopy(const std::string& url, int daysAgo, bool storedDate = true) {
+  const std::string base = feedsFolder() + "/" + foundation::sha256Hex(url);
+  std::int64_t ms = foundation::Date::now().millisecondsSince1970() - daysAgo * kDayMs;
+  testsupport::writeFile(base + ".xml", "<rss/>");
+  testsupport::writeFile(base + ".json", storedDate ? R"({"etag":"\"v1\"","date":)" + std::to_string(ms) + "}"
+                                                    : std::string(R"({"etag":"\"v1\""})"));
+  timeval times[2] = {{static_cast<time_t>(ms / 1000), 0}, {static_cast<time_t>(ms / 1000), 0}};
+  for (const char* ending : {".xml", ".json"})
+    ASSERT_EQ(::utimes((base + ending).c_str(), times), 0);
+}
+
+bool copyExists(const std::string& url) {
+  const std::string base = feedsFolder() + "/" + foundation::sha256Hex(url);
+  struct stat info {};
+  bool xml = ::stat((base + ".xml").c_str(), &info) == 0;
+  bool json = ::stat((base + ".json").c_str(), &info) == 0;
+  EXPECT_EQ(xml, json) << url;
+  return xml;
+}
+
+}  // namespace
+
+// Copies not loaded or confirmed for longer than the cutoff go, bytes and validators together,
+// unless their feed is wanted; recent ones, wanted ones and files that are no copies stay.
+TEST(FeedCacheTest, CopiesUsedBeforeTheCutoffGoUnlessWanted) {
+  testsupport::ScopedContainer container;
+  ASSERT_TRUE(foundation::makeDirectories(feedsFolder()));
+  struct Case {
+    std::string url;
+    int daysAgo;
+    bool storedDate;
+    bool wanted;
+    bool stays;
+  };
+  const Case kCases[] = {
+      {"https://a.example/old.xml", 31, true, false, false},
+      {"https://a.example/old-wanted.xml", 400, true, true, true},
+      {"https://a.example/recent.xml", 29, true, false, true},
+      {"https://a.example/undated-old.xml", 45, false, false, false},
+      {"https://a.example/undated-recent.xml", 2, false, false, true},
+  };
+  std::vector<std::string> wanted;
+  for (const auto& c : kCases) {
+    placeCopy(c.url, c.daysAgo, c.storedDate);
+    if (c.wanted) wanted.push_back(c.url);
+  }
+  const std::string hex = foundation::sha256Hex("https://a.example/other");
+  testsupport::writeFile(feedsFolder() + "/notes.txt", "mine");
+  testsupport::writeFile(feedsFolder() + "/" + hex + ".xml.a1B2c3", "a load under way");
+  timeval old[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimes((feedsFolder() + "/notes.txt").c_str(), old), 0);
+
+  auto cutoff = foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() -
+                                                            30 * kDayMs);
+  foundation::LogCapture log;
+  EXPECT_EQ(FeedCache::removeCopiesUsedBefore(feedsFolder(), cutoff, wanted), 2u);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(copyExists(c.url), c.stays);
+  }
+  EXPECT_TRUE(std::filesystem::exists(feedsFolder() + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(feedsFolder() + "/" + hex + ".xml.a1B2c3"));
+  EXPECT_EQ(log.count("Removed 2 kept copies"), 1u);
+  // A second pass finds nothing more; a folder that is not there is no error.
+  EXPECT_EQ(FeedCache::removeCopiesUsedBefore(feedsFolder(), cutoff, wanted), 0u);
+  EXPECT_EQ(FeedCache::removeCopiesUsedBefore(feedsFolder() + "/absent", cutoff, wanted), 0u);
+}

@@ -242,3 +242,56 @@ TEST(TestServerAuthorityTest, AKeptAuthorityIsTrustedAgainByALaterServer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t littleEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int b = 3; b >= 0; --b)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(b)]);
+  return value;
+}
+
+}  // namespace
+
+// The demo's media are playable: a PCM WAV file whose header gives its own size, with sound in
+// it, and every slice the server sends (a range, a throttled slice) is that file's.
+TEST_F(TestServerTest, WaveMediaAreAPlayableFileInEverySlice) {
+  for (std::uint64_t size : {std::uint64_t{44}, std::uint64_t{1000}, std::uint64_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string whole = TestServer::waveBytes(7, size, 0, static_cast<std::size_t>(size));
+    ASSERT_EQ(whole.size(), size);
+    EXPECT_EQ(whole.substr(0, 4), "RIFF");
+    EXPECT_EQ(littleEndian32(whole, 4), size - 8);
+    EXPECT_EQ(whole.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(littleEndian32(whole, 16), 16u);
+    EXPECT_EQ(littleEndian32(whole, 24), TestServer::kWaveSampleRate);
+    EXPECT_EQ(whole.substr(36, 4), "data");
+    EXPECT_EQ(littleEndian32(whole, 40), size - 44);
+    // Not silence: some sample is loud.
+    int loudest = 0;
+    for (std::size_t at = 44; at + 1 < whole.size(); at += 2) {
+      auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(whole[at]) |
+                                              (static_cast<std::uint8_t>(whole[at + 1]) << 8));
+      loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+    }
+    if (size > 1000) {
+      EXPECT_GT(loudest, 4000);
+    }
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{3}, size / 2, size - 1})
+      EXPECT_EQ(TestServer::waveBytes(7, size, offset, static_cast<std::size_t>(size - offset)),
+                whole.substr(static_cast<std::size_t>(offset)))
+          << offset;
+  }
+  // Another seed, another tune.
+  EXPECT_NE(TestServer::waveBytes(8, 300000, 44, 100000), TestServer::waveBytes(7, 300000, 44, 100000));
+
+  auto answer = get("/media/a.wav?size=300000&seed=7&format=wav&rate=1000000");
+  ASSERT_FALSE(answer.error) << answer.error->description();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "audio/wav");
+  EXPECT_TRUE(answer.body == TestServer::waveBytes(7, 300000, 0, 300000));
+  auto range = get("/media/a.wav?size=300000&seed=7&format=wav", {{"Range", "bytes=1001-"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == TestServer::waveBytes(7, 300000, 1001, 300000 - 1001));
+}

@@ -93,6 +93,26 @@ TEST_F(StatusLineTest, HintsThatDoNotFitLeaveOptionalOnesFirstFromTheEnd) {
   }
 }
 
+TEST_F(StatusLineTest, RareHintsLeaveBeforeOptionalOnesWhereverTheyStand) {
+  const std::vector<KeyHint> hints = {
+      {"/", "Search", KeyHintImportance::essential}, {"i", "Details", KeyHintImportance::rare},
+      {"c", "Stop", KeyHintImportance::optional},    {"D", "Delete", KeyHintImportance::rare},
+      {"r", "Reload", KeyHintImportance::optional},  {"q", "Quit", KeyHintImportance::essential}};
+  struct Case {
+    int columns;
+    std::string expected;
+  };
+  const Case kCases[] = {{55, "/ Search  i Details  c Stop  D Delete  r Reload  q Quit"},
+                         {54, "/ Search  i Details  c Stop  r Reload  q Quit"},
+                         {44, "/ Search  c Stop  r Reload  q Quit"},
+                         {33, "/ Search  c Stop  q Quit"},
+                         {23, "/ Search  q Quit"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.columns);
+    EXPECT_EQ(ui::StatusLine::fitHints(hints, c.columns), c.expected);
+  }
+}
+
 TEST_F(StatusLineTest, AMessageShowsForItsLifetimeThenTheKeysComeBack) {
   auto token = line->postMessage("Search failed: host not found (itunes.apple.com)",
                                  ui::StatusMessageKind::failure, std::chrono::milliseconds(50));

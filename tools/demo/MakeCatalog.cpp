@@ -3,7 +3,8 @@
 // and Atom feeds (one of several thousand episodes), and the directory's answers in
 // DIR/search/<word>.json for every word of four or more letters of their names and authors (and
 // every prefix of such a word, since the search screen asks on each keystroke). Media live on the
-// server's generated /media route, throttled so that download bars visibly move.
+// server's generated /media route as playable WAV audio (`format=wav`: a tune of soft tones,
+// made as it is sent, so nothing is stored), throttled so that download bars visibly move.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ struct Podcast {
   std::string slug, name, artist, genre, blurb;
   int episodes;
   bool atom = false;
-  bool sameFileNames = false;  // every enclosure ends in "media.mp3", as some hosts do
+  bool sameFileNames = false;  // every enclosure ends in "media.wav", as some hosts do
 };
 
 const std::vector<Podcast> kPodcasts = {
@@ -76,13 +77,15 @@ const char* kTopics[] = {"the lighthouse keeper", "a storm in March",    "the fe
                          "tides and moons",       "the old boatyard",    "night fishing",
                          "the harbour choir",     "a map nobody trusts", "the first warm day"};
 
-// Media: 2 to 6 MB, throttled to about 400 KB/s; the seed makes every episode's bytes different.
+// Media: WAV audio of 2 to 6 MB (45 s to over two minutes), an even size so that it holds whole
+// samples, throttled to about 400 KB/s; the seed makes every episode's tune different.
 std::string mediaURL(const std::string& base, const Podcast& p, int n, std::size_t index, long& size) {
   size = 2'000'000 + static_cast<long>((n * 7919 + static_cast<int>(index) * 104729) % 4'000'000);
+  size -= size % 2;
   std::string name =
-      p.sameFileNames ? std::to_string(n) + "/media.mp3" : "episode-" + std::to_string(n) + ".mp3";
+      p.sameFileNames ? std::to_string(n) + "/media.wav" : "episode-" + std::to_string(n) + ".wav";
   return base + "/media/" + p.slug + "/" + name + "?size=" + std::to_string(size) +
-         "&seed=" + std::to_string(index * 100000 + static_cast<std::size_t>(n)) + "&rate=400000";
+         "&seed=" + std::to_string(index * 100000 + static_cast<std::size_t>(n)) + "&rate=400000&format=wav";
 }
 
 std::string description(const Podcast& p, int n) {
@@ -120,7 +123,7 @@ void writeRSS(const std::filesystem::path& file, const std::string& base, const 
         << "    <itunes:duration>" << 20 + n % 40 << ":" << 10 + n % 50 << "</itunes:duration>\n"
         << "    <itunes:explicit>false</itunes:explicit>\n"
         << "    <enclosure url=\"" << testserver::xmlEscaped(media) << "\" length=\"" << size
-        << "\" type=\"audio/mpeg\"/>\n"
+        << "\" type=\"audio/wav\"/>\n"
         << "  </item>\n";
   }
   out << "</channel>\n</rss>\n";
@@ -144,7 +147,7 @@ void writeAtom(const std::filesystem::path& file, const std::string& base, const
         << "    <id>urn:tidewell-demo:" << p.slug << ":" << n << "</id>\n"
         << "    <updated>" << rfc3339(published) << "</updated>\n"
         << "    <summary type=\"html\">" << testserver::xmlEscaped(description(p, n)) << "</summary>\n"
-        << "    <link rel=\"enclosure\" type=\"audio/mpeg\" length=\"" << size << "\" href=\""
+        << "    <link rel=\"enclosure\" type=\"audio/wav\" length=\"" << size << "\" href=\""
         << testserver::xmlEscaped(media) << "\"/>\n  </entry>\n";
   }
   out << "</feed>\n";

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -1011,7 +1012,11 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
   // Neither form declares a size: chunked coding, or a body that ends when the connection closes.
   const bool closeDelimited = req.has_param("closedelimited");
   const bool chunked = req.has_param("chunked") || closeDelimited;
-  const std::string type = req.has_param("type") ? req.get_param_value("type") : "audio/mpeg";
+  // Playable audio instead of the seeded bytes (the demo's episodes).
+  const bool wave = req.get_param_value("format") == "wav";
+  const std::string type = req.has_param("type") ? req.get_param_value("type")
+                           : wave                ? "audio/wav"
+                                                 : "audio/mpeg";
   std::optional<std::uint64_t> dropAfter;
   if (req.has_param("drop")) dropAfter = paramNumber(req, "drop", 0);
   if (req.has_param("dropfirst") && previousHits == 0) dropAfter = paramNumber(req, "dropfirst", 0);
@@ -1080,7 +1085,7 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
   auto progress = std::make_shared<Progress>();
   // Writes the next slice of the body; false ends the connection (a drop, a stall released by
   // the server's stop, or a client that went away).
-  auto writeSlice = [this, seed, first, length, rate, dropAfter, stallAfter,
+  auto writeSlice = [this, seed, size, wave, first, length, rate, dropAfter, stallAfter,
                      progress](httplib::DataSink& sink) {
     if (progress->sent >= length) return true;
     if (dropAfter && progress->sent >= *dropAfter) return false;
@@ -1099,7 +1104,8 @@ void TestServer::Impl::handleMedia(const httplib::Request& req, httplib::Respons
     } else if (isStopping()) {
       return false;
     }
-    std::string bytes = mediaBytes(seed, first + progress->sent, static_cast<std::size_t>(slice));
+    std::string bytes = wave ? waveBytes(seed, size, first + progress->sent, static_cast<std::size_t>(slice))
+                             : mediaBytes(seed, first + progress->sent, static_cast<std::size_t>(slice));
     if (!sink.write(bytes.data(), bytes.size())) return false;
     progress->sent += slice;
     return true;
@@ -1260,6 +1266,58 @@ std::string TestServer::mediaBytes(std::uint64_t seed, std::uint64_t offset, std
     std::uint64_t word = splitmix(key ^ (position / 8));
     for (unsigned b = position % 8; b < 8 && i < length; ++b, ++i)
       out[i] = static_cast<char>(static_cast<std::uint8_t>(word >> (b * 8)));
+  }
+  return out;
+}
+
+std::string TestServer::waveBytes(std::uint64_t seed, std::uint64_t size, std::uint64_t offset,
+                                  std::size_t length) {
+  constexpr std::uint64_t kHeaderBytes = 44;
+  const std::uint64_t dataBytes = size > kHeaderBytes ? size - kHeaderBytes : 0;
+  std::string header = "RIFF";
+  auto put32 = [&header](std::uint64_t value) {
+    for (int b = 0; b < 4; ++b)
+      header.push_back(static_cast<char>((value >> (8 * b)) & 0xFF));
+  };
+  auto put16 = [&header](unsigned value) {
+    header.push_back(static_cast<char>(value & 0xFF));
+    header.push_back(static_cast<char>((value >> 8) & 0xFF));
+  };
+  put32(size >= 8 ? size - 8 : 0);
+  header += "WAVEfmt ";
+  put32(16);
+  put16(1);  // PCM
+  put16(1);  // mono
+  put32(kWaveSampleRate);
+  put32(kWaveSampleRate * 2);
+  put16(2);
+  put16(16);
+  header += "data";
+  put32(dataBytes);
+
+  // Notes of a pentatonic scale, half a second each, faded in and out so that they do not click.
+  static constexpr double kScale[] = {261.63, 293.66, 329.63, 392.00, 440.00, 523.25};
+  constexpr std::uint64_t kNoteSamples = kWaveSampleRate / 2;
+  constexpr double kFadeSamples = kWaveSampleRate / 100.0;
+  const std::uint64_t key = splitmix(seed);
+  auto sample = [&](std::uint64_t index) -> std::int16_t {
+    std::uint64_t note = index / kNoteSamples;
+    double frequency = kScale[splitmix(key ^ note) % std::size(kScale)];
+    double within = static_cast<double>(index % kNoteSamples);
+    double envelope = std::min({1.0, within / kFadeSamples, (kNoteSamples - within) / kFadeSamples});
+    double value = 0.25 * envelope * std::sin(2 * M_PI * frequency * within / kWaveSampleRate);
+    return static_cast<std::int16_t>(value * 32767);
+  };
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint64_t position = offset + i;
+    if (position < kHeaderBytes) {
+      out[i] = header[position];
+      continue;
+    }
+    std::uint64_t data = position - kHeaderBytes;
+    auto value = static_cast<std::uint16_t>(sample(data / 2));
+    out[i] = static_cast<char>(data % 2 == 0 ? value & 0xFF : value >> 8);
   }
   return out;
 }

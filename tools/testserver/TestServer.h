@@ -102,6 +102,12 @@ class TestServer {
   // The generated media: byte `offset` of the file made with `seed`, and a whole file or slice.
   static std::uint8_t mediaByte(std::uint64_t seed, std::uint64_t offset);
   static std::string mediaBytes(std::uint64_t seed, std::uint64_t offset, std::size_t length);
+  // The same as playable audio (the media route's `format=wav`): a PCM WAV file of `size` bytes
+  // (mono, 16 bits, kWaveSampleRate), a tune of soft tones the seed chooses; any slice of it can
+  // be made alone, so ranges and throttling work as for the other media.
+  static constexpr std::uint32_t kWaveSampleRate = 22050;
+  static std::string waveBytes(std::uint64_t seed, std::uint64_t size, std::uint64_t offset,
+                               std::size_t length);
   // The ETag the media route gives a file of this size and seed (quotes included).
   static std::string mediaETag(std::uint64_t size, std::uint64_t seed);
   static constexpr const char* kMediaLastModified = "Wed, 21 Oct 2026 07:28:00 GMT";

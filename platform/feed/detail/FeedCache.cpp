@@ -145,6 +145,58 @@ FeedCache::~FeedCache() {
   discard();
 }
 
+std::string FeedCache::folderPath() {
+  return foundation::Container::unmadePath("Library/Caches/Feeds");
+}
+
+std::size_t FeedCache::removeCopiesUsedBefore(const std::string& folder, foundation::Date cutoff,
+                                              const std::vector<std::string>& wantedURLs) {
+  std::set<std::string> wanted;
+  for (const auto& url : wantedURLs)
+    wanted.insert(foundation::sha256Hex(url));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return 0;
+  // The copies by their hex name, each seen once whichever of its two files comes first.
+  constexpr std::size_t kHex = 64;
+  std::set<std::string> seen;
+  std::size_t removed = 0;
+  const int fd = ::dirfd(dir.get());
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= kHex ||
+        name.substr(0, kHex).find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
+    std::string_view suffix = name.substr(kHex);
+    if (suffix != ".xml" && suffix != ".json") continue;
+    std::string hex(name.substr(0, kHex));
+    if (wanted.count(hex) || !seen.insert(hex).second) continue;
+    std::optional<foundation::Date> used;
+    if (auto text = readSmallFile(folder + "/" + hex + ".json")) {
+      auto record = foundation::JSONSerialization::JSONObjectWithData(*text, {}, kMaxValidatorBytes);
+      if (record && record->isObject()) used = plausibleCopyDate(record->objectForKey("date").get());
+    }
+    if (!used) {
+      // No readable date: the newer of its files' times.
+      for (const char* ending : {".xml", ".json"}) {
+        struct stat info {};
+        if (::fstatat(fd, (hex + ending).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        auto time = foundation::Date::fromMillisecondsSince1970(
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000);
+        if (!used || time > *used) used = time;
+      }
+    }
+    if (!used || *used >= cutoff) continue;
+    bool gone = false;
+    for (const char* ending : {".xml", ".json"})
+      gone = ::unlinkat(fd, (hex + ending).c_str(), 0) == 0 || gone;
+    if (gone) ++removed;
+  }
+  if (removed > 0)
+    foundation::NSLog("Removed %lld kept copies of feeds not loaded for a long time",
+                      static_cast<long long>(removed));
+  return removed;
+}
+
 std::optional<KeptCopy> FeedCache::load() const {
   auto text = readSmallFile(base_ + ".json");
   if (!text) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Date.h"
 #include "foundation/Posix.h"
@@ -59,6 +60,14 @@ class FeedCache {
   KeptCopy confirm(const KeptCopy& copy, const std::optional<std::string>& entityTag,
                    const std::optional<std::string>& lastModified);
   void discard();
+
+  // The container's folder of copies, as the environment names it now (nothing is created).
+  static std::string folderPath();
+  // Removes from `folder` every copy last received or confirmed before `cutoff` (by its stored
+  // date, else by its files' modification time) whose feed address is not among `wantedURLs`;
+  // its bytes and its validators go together. The number of copies removed.
+  static std::size_t removeCopiesUsedBefore(const std::string& folder, foundation::Date cutoff,
+                                            const std::vector<std::string>& wantedURLs);
 
  private:
   bool writeValidators(const KeptCopy& copy);
