@@ -17,9 +17,13 @@ foundation::Record optionalString(const std::optional<std::string>& text) {
   return text ? foundation::Value::string(*text) : foundation::Value::null();
 }
 
-int fail(std::string_view command, const std::string& message) {
+void note(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
                message.c_str());
+}
+
+int fail(std::string_view command, const std::string& message) {
+  note(command, message);
   return 1;
 }
 

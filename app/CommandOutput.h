@@ -15,7 +15,9 @@ namespace commandoutput {
 void printLine(const foundation::Record& object);
 // A string record, or null.
 foundation::Record optionalString(const std::optional<std::string>& text);
-// "tidewell COMMAND: MESSAGE" on standard error; gives 1, the failure status.
+// "tidewell COMMAND: MESSAGE" on standard error.
+void note(std::string_view command, const std::string& message);
+// The same note; gives 1, the failure status.
 int fail(std::string_view command, const std::string& message);
 // The same with "Try 'tidewell COMMAND --help'."; gives 2, the usage status.
 int usageError(std::string_view command, const std::string& message);

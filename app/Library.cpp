@@ -200,30 +200,9 @@ Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, 
   return isNew;
 }
 
-}  // namespace
-
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-  auto opened = foundation::openRegularFile(path, O_RDONLY);
-  if (!opened) return opened.error();
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(opened->get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return foundation::Error::posix(errno, "cannot read " + path);
-    if (got == 0) break;
-    std::size_t room = maxBytes - bytes.size();
-    bytes.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-    if (bytes.size() == maxBytes) break;
-  }
-  return bytes;
-}
-
-namespace {
-
 // The followed podcasts the OPML copy names; an absent copy names none.
 Result<std::vector<FollowRequest>> requestsFromOPMLCopy() {
-  auto bytes = readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
+  auto bytes = foundation::readRegularFile(Library::opmlPath(), feed::kMaxOPMLBytes + 1);
   if (!bytes) {
     if (bytes.error()->code() == ENOENT) return std::vector<FollowRequest>{};
     return bytes.error();
@@ -292,11 +271,8 @@ ErrorRef seedNewLibrary(sqlite::Database& database) {
 }
 
 Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
-  // A FIFO, folder or link at the name is no database: refused at once (SQLite would wait on a FIFO).
-  if (pathExists(path)) {
-    auto check = foundation::openRegularFile(path, O_RDONLY);
-    if (!check) return sqlite::makeError(sqlite::ErrorKind::corrupt, check.error()->localizedDescription());
-  }
+  // Database::open refuses a FIFO, folder or link at the name at once, as a database that cannot
+  // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
   const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}};
@@ -510,13 +486,7 @@ ErrorRef Library::writeOPMLCopy() {
   }
   foundation::SignalHeldFile held(temp);
   foundation::FileDescriptor fd = std::move(*opened);
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (!foundation::writeAll(fd.get(), *text)) return fail("write");
   if (::fdatasync(fd.get()) != 0) return fail("fdatasync");
   if (fd.close() != 0) return fail("close");
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");

@@ -124,7 +124,3 @@ void openLibraryAtStart();
 // Follows the podcast just chosen in the search (the record written under KQPodcast), logging a
 // failure; the chosen podcast stays current either way. Main thread.
 void followChosenPodcast(const foundation::Record& record);
-
-// The first `maxBytes` bytes of a file that must be a regular file (a FIFO, device or link at the
-// path is refused at once, without waiting); errors in the POSIX domain.
-foundation::Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);

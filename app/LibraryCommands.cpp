@@ -14,6 +14,7 @@
 #include "feed/OPML.h"
 #include "foundation/Dispatch.h"
 #include "foundation/JSONSerialization.h"
+#include "foundation/Posix.h"
 #include "foundation/Value.h"
 
 namespace {
@@ -85,9 +86,7 @@ using commandoutput::usageError;
 foundation::Result<std::vector<FollowedPodcast>> readForCommand(std::string_view command) {
   std::string note;
   auto podcasts = Library::readFollowed(&note);
-  if (!note.empty())
-    std::fprintf(stderr, "tidewell %.*s: %s\n", static_cast<int>(command.size()), command.data(),
-                 note.c_str());
+  if (!note.empty()) commandoutput::note(command, note);
   return podcasts;
 }
 
@@ -258,7 +257,7 @@ int runUnfollow(const std::vector<std::string>& operands) {
 int runImport(const std::vector<std::string>& operands) {
   if (operands.size() != 1) return usageError("import", "one OPML file is taken");
   // One byte over the limit is read, so that readOPML refuses a file that is too large.
-  auto bytes = readRegularFile(operands[0], feed::kMaxOPMLBytes + 1);
+  auto bytes = foundation::readRegularFile(operands[0], feed::kMaxOPMLBytes + 1);
   if (!bytes)
     return fail("import", "cannot read " + operands[0] + ": " + bytes.error()->localizedDescription());
   auto outlines = feed::readOPML(*bytes);

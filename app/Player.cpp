@@ -1,6 +1,5 @@
 #include "Player.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,11 +17,6 @@ constexpr const char* kHowToSetOne = "set TIDEWELL_PLAYER to a program that play
 // What is kept of a terminal player's standard error to find its last line in.
 constexpr std::size_t kStandardErrorTailBytes = 4096;
 constexpr std::size_t kReportedLineBytes = 200;
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string baseName(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -132,7 +126,7 @@ std::optional<std::vector<std::string>> splitCommandLine(std::string_view line) 
 std::optional<std::string> findExecutable(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
+    if (foundation::isExecutableFile(name)) return name;
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -144,7 +138,7 @@ std::optional<std::string> findExecutable(const std::string& name) {
     // An empty entry is no folder here: the current directory is never searched.
     if (folder.empty()) continue;
     std::string candidate = std::string(folder) + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
+    if (foundation::isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
 }

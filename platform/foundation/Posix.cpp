@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -151,16 +152,6 @@ Result<StandardErrorCopy> openStandardErrorCopy() {
   return copy;
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // our standard error is gone: the child's text is still kept
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 enum class Copied { some, none, end };
 
 // Copies what is readable now (a pseudo-terminal whose other side every process closed reads as
@@ -170,7 +161,8 @@ Copied copyAvailable(const StandardErrorCopy& copy, std::string& tail, std::size
   ssize_t n = ::read(copy.ours.get(), buffer, sizeof buffer);
   if (n < 0) return errno == EINTR || errno == EAGAIN ? Copied::none : Copied::end;
   if (n == 0) return Copied::end;
-  writeAll(2, buffer, static_cast<std::size_t>(n));
+  // When our standard error is gone the child's text is still kept.
+  (void)writeAll(2, std::string_view(buffer, static_cast<std::size_t>(n)));
   tail.append(buffer, static_cast<std::size_t>(n));
   if (tail.size() > tailBytes) tail.erase(0, tail.size() - tailBytes);
   return Copied::some;
@@ -283,6 +275,31 @@ Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_
   return openRegularFileAt(AT_FDCWD, path, flags, mode);
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto opened = openRegularFile(path, O_RDONLY);
+  if (!opened) return opened.error();
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < maxBytes) {
+    ssize_t got = ::read(opened->get(), buffer, std::min(sizeof buffer, maxBytes - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::posix(errno, "cannot read " + path);
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   std::size_t done = 0;
@@ -389,6 +406,11 @@ std::string directoryOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> readLink(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
 // Small POSIX helpers: an owned file descriptor, a umask scope, detached and foreground child
-// processes, opens of regular files that never wait, random names, path and link helpers, and
-// numbers from the environment. Thread-safe: no shared state (a
-// UmaskScope changes the process's umask, so only one thread should hold one at a time).
+// processes, opens and bounded reads of regular files that never wait, random names, path and link helpers,
+// and numbers from the environment. Thread-safe: no shared state (a UmaskScope changes the process's umask,
+// so only one thread should hold one at a time).
 
 #include <sys/types.h>
 
@@ -95,6 +95,14 @@ Result<FileDescriptor> openRegularFile(const std::string& path, int flags, mode_
 // The same for `name` inside the open folder `directoryFd`.
 Result<FileDescriptor> openRegularFileAt(int directoryFd, const std::string& name, int flags,
                                          mode_t mode = 0600);
+// The first `maxBytes` bytes of the regular file at `path`, opened as openRegularFile opens it (a
+// FIFO, device or link is refused at once, without waiting). A caller that must refuse a larger
+// file asks for one byte over its limit. Errors are in the POSIX domain.
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// Writes all of `bytes` to `fd`, again after an interruption; false when a write failed (errno
+// says why) or wrote nothing.
+bool writeAll(int fd, std::string_view bytes);
 
 // `bytes` random bytes from the kernel (getrandom) as lowercase hex digits, for names that
 // someone who sees the folder cannot guess ahead.
@@ -124,6 +132,9 @@ void removeSignalHeldFiles();
 
 // The folder part of a path: "." when there is no slash, "/" for a path right below the root.
 std::string directoryOf(std::string_view path);
+
+// Whether `path` names a regular file (after links) that this process may execute.
+bool isExecutableFile(const std::string& path);
 
 // The target of a symbolic link, or nullopt when `path` is no link or cannot be read.
 std::optional<std::string> readLink(const std::string& path);

@@ -96,17 +96,6 @@ std::string corruptName(const std::string& path) {
   return path + ".corrupt-" + stamp + "-" + std::to_string(::getpid());
 }
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string temporaryPrefix(const std::string& path) {
   return path + ".tmp-";
 }

@@ -194,13 +194,16 @@ struct TransferService::Impl : TaskTable::Reporter {
   // has none and changes nothing).
   void adoptSettings(const ipc::ClientSettings& settings) {
     http::setExtraTrustedCertificatesFile(settings.caFile.value_or(""));
-    if (settings.diskReserve == options.diskReserve) return;
-    if (settings.diskReserve)
+    // A reserve below nothing is no reserve; the wire carries any number.
+    auto reserve = settings.diskReserve;
+    if (reserve) reserve = std::max<std::int64_t>(*reserve, 0);
+    if (reserve == options.diskReserve) return;
+    if (reserve)
       NSLog("transfer service: a client sets the disk reserve to %lld bytes",
-            static_cast<long long>(*settings.diskReserve));
+            static_cast<long long>(*reserve));
     else
       NSLog("transfer service: a client sets the disk reserve to its default");
-    options.diskReserve = settings.diskReserve;
+    options.diskReserve = reserve;
     table->diskReserveChanged();
   }
 

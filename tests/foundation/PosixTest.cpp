@@ -355,6 +355,40 @@ TEST(PosixTest, OnlyARegularFileOpensAndNothingAtTheNameMakesTheOpenWait) {
   EXPECT_EQ(testsupport::readFile(dir.file("regular")), "bytes");
 }
 
+TEST(PosixTest, ARegularFileIsReadUpToItsBoundAndAFIFOIsRefusedWithoutWaiting) {
+  testsupport::TempDir dir;
+  std::string large(200 * 1024, 'x');
+  large[0] = 'a';
+  large[large.size() - 1] = 'z';
+  testsupport::writeFile(dir.file("large"), large);
+  testsupport::writeFile(dir.file("empty"), "");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t maxBytes;
+    std::optional<std::string> bytes;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {dir.file("large"), large.size() + 1, large},
+      {dir.file("large"), large.size(), large},
+      {dir.file("large"), 70000, large.substr(0, 70000)},
+      {dir.file("large"), 0, std::string()},
+      {dir.file("empty"), 10, std::string()},
+      {dir.file("fifo"), 10, std::nullopt},
+      {dir.file("missing"), 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " up to " + std::to_string(c.maxBytes));
+    std::optional<foundation::Result<std::string>> read;
+    ASSERT_TRUE(testsupport::returnsWithoutWaitingOnFIFO(
+        dir.file("fifo"), [&] { read.emplace(foundation::readRegularFile(c.path, c.maxBytes)); }));
+    ASSERT_EQ(bool(*read), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(**read, *c.bytes);
+    }
+  }
+}
+
 TEST(PosixTest, RandomHexIsHexOfTheLengthAskedAndDiffersBetweenCalls) {
   std::set<std::string> seen;
   for (int i = 0; i < 16; ++i) {

@@ -94,6 +94,22 @@ TEST_F(TaskStateTest, TheLastBytesOfABurstAreReportedWhileTheServerStalls) {
   }
 }
 
+// The wire carries any number: a reserve below nothing from a client's hello is no reserve.
+TEST_F(TaskStateTest, AReserveBelowNothingInAHelloIsNoReserve) {
+  transfertest::RawClient client;
+  ipc::ClientSettings settings;
+  settings.diskReserve = -5;
+  ASSERT_TRUE(client.sendMessage(ipc::Hello{"negative", ipc::kProtocolRevision, settings}));
+  auto welcome = client.receive();
+  ASSERT_TRUE(welcome && std::holds_alternative<ipc::Welcome>(*welcome));
+  auto said = [] { return testsupport::readFile(foundation::Log::filePath()); };
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return said().find("a client sets the disk reserve to 0 bytes") != std::string::npos; }, 10s,
+      20ms))
+      << said();
+  EXPECT_EQ(said().find("disk reserve to -5"), std::string::npos);
+}
+
 // Two clients of one session, one of an earlier build (its hello names no revision): a task that
 // fails its attempts is retrying for the newer one, and the older one, which would close its line
 // at a message it does not know, hears the same failure without them.

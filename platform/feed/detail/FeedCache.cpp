@@ -29,31 +29,10 @@ using foundation::Value;
 // Validators are a few short strings; anything larger is not ours.
 constexpr std::size_t kMaxValidatorBytes = 64 * 1024;
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::optional<std::string> readSmallFile(const std::string& path) {
-  auto opened = foundation::openRegularFile(path, O_RDONLY);
-  if (!opened) return std::nullopt;
-  const foundation::FileDescriptor& fd = *opened;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxValidatorBytes) {
-      if (n == 0) return text;
-      return std::nullopt;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  auto text = foundation::readRegularFile(path, kMaxValidatorBytes + 1);
+  if (!text || text->size() > kMaxValidatorBytes) return std::nullopt;
+  return std::move(*text);
 }
 
 // Flushes and closes `fd`, then renames `from` over `to`: the new file appears whole or not at all.
@@ -234,7 +213,7 @@ int FeedCache::beginWriting() {
 
 bool FeedCache::write(std::string_view bytes) {
   if (!tempFd_ || writeErrno_ != 0) return false;
-  if (!writeAll(tempFd_.get(), bytes)) {
+  if (!foundation::writeAll(tempFd_.get(), bytes)) {
     // The load goes on, but the next one without the network would show the older copy.
     writeErrno_ = errno ? errno : EIO;
     logUnkept(writeErrno_);
@@ -293,7 +272,7 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   if (!foundation::makeDirectories(folder_)) return false;
   auto temporary = makeTemporary(base_, ".json");
   if (!temporary) return false;
-  if (!writeAll(temporary->fd.get(), text)) {
+  if (!foundation::writeAll(temporary->fd.get(), text)) {
     temporary->fd.reset();
     ::unlink(temporary->path.c_str());
     return false;

@@ -304,21 +304,12 @@ bool BackgroundConnection::isCurrent() const {
   return std::this_thread::get_id() == impl_->threadId;
 }
 
-namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 std::optional<std::string> BackgroundConnection::findServiceExecutable(std::string_view self,
                                                                        std::string_view searchPath) {
   constexpr std::string_view kName = "tidewell-transfer";
   if (!self.empty()) {
     std::string beside = foundation::directoryOf(self) + "/" + std::string(kName);
-    if (isExecutableFile(beside)) return beside;
+    if (foundation::isExecutableFile(beside)) return beside;
   }
   // Entries split at colons. The service outlives the process that starts it, so an empty or
   // relative entry (the current directory, wherever that is) is no place to take it from.
@@ -328,7 +319,7 @@ std::optional<std::string> BackgroundConnection::findServiceExecutable(std::stri
     searchPath.remove_prefix(colon == std::string_view::npos ? searchPath.size() : colon + 1);
     if (!entry.starts_with('/')) continue;
     std::string candidate = std::string(entry) + "/" + std::string(kName);
-    if (isExecutableFile(candidate)) return candidate;
+    if (foundation::isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
 }
