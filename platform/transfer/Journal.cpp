@@ -45,8 +45,8 @@ constexpr const char* kColumns =
     "id, session, key, url, state, written, expected, etag, last_modified, temp_path, error_domain, "
     "error_code, error_message, attempts";
 
-constexpr std::array<std::string_view, 6> kStateNames = {"waiting", "running",   "downloaded",
-                                                         "failed",  "delivered", "cancelled"};
+constexpr std::array<std::string_view, 7> kStateNames = {"waiting",   "running",   "downloaded", "failed",
+                                                         "delivered", "cancelled", "suspended"};
 
 // The task of the statement's row; nullopt when its state is none this service writes.
 std::optional<JournalTask> readTask(const Statement& statement) {

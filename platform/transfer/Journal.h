@@ -16,8 +16,10 @@
 namespace transfer {
 
 // Where a task stands. Waiting and running tasks are unfinished; downloaded (complete) and failed
-// ones await the client's acknowledgement; delivered and cancelled ones are done for good.
-enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled };
+// ones await the client's acknowledgement; delivered and cancelled ones are done for good. A
+// suspended one was paused by its user: it keeps its partial file and validators, and waits for a
+// resume, however often the service restarts meanwhile.
+enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled, suspended };
 
 // The state's name in the journal ("waiting", "running", ...). A welcome carries the state as
 // ipc::TaskState, whose names for the four a welcome can hold are the same.
