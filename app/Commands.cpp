@@ -49,7 +49,7 @@ void printUsage(std::FILE* out, const char* program) {
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, program, program,
+               program, program, program, program, program, program, program, program, program,
                tidewellSettingsText());
 }
 
