@@ -22,6 +22,7 @@ void printUsage(std::FILE* out, const char* program) {
                "       %s episodes [--refresh]\n"
                "       %s download [--wait] URL...\n"
                "       %s downloads\n"
+               "       %s cancel|pause|resume URL...\n"
                "       %s podcasts | follow URL... | unfollow URL... | import FILE | export\n"
                "       %s refresh [--download-new]\n"
                "\n"
@@ -36,6 +37,7 @@ void printUsage(std::FILE* out, const char* program) {
                "  episodes [--refresh]   print the chosen podcast's episodes and their state\n"
                "  download [--wait] URL...  hand media URLs to the transfer service\n"
                "  downloads              print the transfer service's downloads and their state\n"
+               "  cancel|pause|resume URL...  cancel, pause (keeping the bytes) or resume downloads\n"
                "  podcasts               print the followed podcasts, one per line\n"
                "  follow URL...          follow the podcasts of feed URLs (each feed is loaded once)\n"
                "  unfollow URL...        stop following podcasts (their downloads are kept)\n"
@@ -47,7 +49,7 @@ void printUsage(std::FILE* out, const char* program) {
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, program, program,
+               program, program, program, program, program, program, program, program, program,
                tidewellSettingsText());
 }
 

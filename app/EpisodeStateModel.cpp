@@ -64,6 +64,7 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(std::string_view ke
     entry.active->pause.reset();
     entry.active->last.pauseReason.reset();
     entry.active->last.cannotStore = false;
+    entry.active->last.suspended = false;
   };
   // Any change of the entry's value makes a stored row read its file's size again.
   auto setProgress = [&](std::optional<double> progress) {
@@ -93,8 +94,17 @@ std::vector<EpisodeStateModel::Row> EpisodeStateModel::apply(std::string_view ke
       active().pause = Pause{change.pause.text(), change.task};
       active().last.pauseReason = change.pause.reason;
       active().last.cannotStore = change.pause.kind == KQEpisodeState::Kind::cannotStore;
+      active().last.suspended =
+          change.pause.kind == KQEpisodeState::Kind::paused && change.pause.reason.empty();
       active().transfer = change.pause;
       // The entry stays (a paused row is resumed by a tap, never started twice).
+      if (!entry.progress) entry.progress = 0.0;
+      break;
+    case Change::Kind::activity:
+      unpause();
+      active().transfer = change.doing.kind == KQEpisodeState::Kind::none
+                              ? KQEpisodeState::downloading(active().last.written, active().last.expected)
+                              : change.doing;
       if (!entry.progress) entry.progress = 0.0;
       break;
     case Change::Kind::ended:

@@ -52,11 +52,12 @@ class EpisodeStateModel {
 
   // A report about one media URL.
   struct Change {
-    enum class Kind { foundOnDisk, started, wrote, paused, ended, deleted };
+    enum class Kind { foundOnDisk, started, wrote, paused, activity, ended, deleted };
     Kind kind = Kind::started;
     std::int64_t written = 0;
     std::int64_t expected = -1;
     KQEpisodeState pause;                       // paused: the row's state
+    KQEpisodeState doing;                       // activity: queued, retrying, or none (running)
     std::shared_ptr<net::URLSessionTask> task;  // paused: the task a tap resumes
     Outcome outcome = Outcome::forgotten;       // ended
     std::string failure;                        // ended failed: the cause, in words
@@ -72,11 +73,20 @@ class EpisodeStateModel {
       change.expected = expected;
       return change;
     }
-    // The transfer waits (no space, Episodes not writable); `state` is the row's words.
+    // The transfer waits (no space, Episodes not writable, or the user's pause:
+    // KQEpisodeState::suspended); `state` is the row's words.
     static Change paused(KQEpisodeState state, std::shared_ptr<net::URLSessionTask> task) {
       Change change = of(Kind::paused);
       change.pause = std::move(state);
       change.task = std::move(task);
+      return change;
+    }
+    // The transfer waits for a slot (KQEpisodeState::queued()), waits out the back-off after a
+    // failed attempt (retrying(...)), or runs again (a state of kind none: the row shows the bytes
+    // so far). Either way it is no longer paused.
+    static Change activity(KQEpisodeState state) {
+      Change change = of(Kind::activity);
+      change.doing = std::move(state);
       return change;
     }
     static Change ended(Outcome outcome, std::string failure = {}) {
@@ -127,6 +137,8 @@ class EpisodeStateModel {
     std::optional<std::string> pauseReason;  // "no space", "permission denied"
     // The pause is a finished file that Episodes cannot take until someone mends the folder.
     bool cannotStore = false;
+    // The user paused it: it waits for a resume.
+    bool suspended = false;
     std::optional<Outcome> ended;  // the last end since the last start
     std::string failure;
   };

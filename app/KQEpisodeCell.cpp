@@ -31,9 +31,11 @@ KQEpisodeCell::KQEpisodeCell(ui::TableViewCellStyle, const std::optional<std::st
 
 void KQEpisodeCell::setState(const KQEpisodeState& state) {
   foundation::assertMainThread();
-  if (state == state_) return;
+  // A countdown's text moves with the time alone: drawn again, it reads afresh.
+  if (state == state_ && !state.countsDown()) return;
+  std::string text = state.text(ui::screenTakesUTF8());
+  if (state == state_ && stateLabel_->text().value_or("") == text) return;
   state_ = state;
-  std::string text = state_.text(ui::screenTakesUTF8());
   stateLabel_->setText(text.empty() ? std::nullopt : std::optional<std::string>(text));
   bool failed = state_.kind == KQEpisodeState::Kind::failed;
   stateLabel_->setTextColor(failed ? kFailedColor : ui::Color::blackColor());

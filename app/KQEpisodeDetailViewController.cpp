@@ -105,7 +105,7 @@ void KQDetailTextView::wrap() {
 
 std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::create(
     feed::FeedItemRef item, foundation::URLRef mediaURL, foundation::URLRef storedFile,
-    std::optional<std::int64_t> storedBytes) {
+    std::optional<std::int64_t> storedBytes, std::optional<std::string> downloadText) {
   auto controller = std::make_shared<KQEpisodeDetailViewController>();
   auto& lines = controller->paragraphs_;
   lines.push_back(item && item->title ? std::string(*item->title) : std::string("(no title)"));
@@ -138,8 +138,9 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
   lines.emplace_back();
   if (item && item->link) lines.push_back(labelled("Page: ", std::string(*item->link)));
   lines.push_back(labelled("Media: ", mediaURL ? mediaURL->absoluteString() : std::string("none")));
-  lines.push_back(
-      labelled("File: ", storedFile ? storedFile->fileSystemPath() : std::string("not downloaded")));
+  lines.push_back(labelled("File: ", storedFile     ? storedFile->fileSystemPath()
+                                     : downloadText ? *downloadText
+                                                    : std::string("not downloaded")));
   controller->setTitle(item && item->title ? item->title : std::optional<std::string>("Episode"));
   return controller;
 }

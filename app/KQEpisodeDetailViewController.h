@@ -35,11 +35,12 @@ class KQDetailTextView : public ui::TextView {
 
 class KQEpisodeDetailViewController : public ui::ViewController {
  public:
-  // `storedFile` is the episode's file when it is stored (else nullptr), `storedBytes` its size.
-  static std::shared_ptr<KQEpisodeDetailViewController> create(feed::FeedItemRef item,
-                                                               foundation::URLRef mediaURL,
-                                                               foundation::URLRef storedFile,
-                                                               std::optional<std::int64_t> storedBytes);
+  // `storedFile` is the episode's file when it is stored (else nullptr), `storedBytes` its size;
+  // `downloadText` what its row says of a download that is not stored ("downloading 38 %  1.2/3.1
+  // MB", "queued", "paused: no space", "retrying in 8 s"), nullopt when there is none.
+  static std::shared_ptr<KQEpisodeDetailViewController> create(
+      feed::FeedItemRef item, foundation::URLRef mediaURL, foundation::URLRef storedFile,
+      std::optional<std::int64_t> storedBytes, std::optional<std::string> downloadText = std::nullopt);
 
   void loadView() override;
   void viewDidLoad() override;

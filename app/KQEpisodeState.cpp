@@ -31,6 +31,17 @@ std::string amount(std::int64_t bytes, const Unit& unit) {
   return text;
 }
 
+// "38 %  1.2/3.1 MB", or the bytes alone ("1.2 MB") while the size is unknown.
+std::string progressText(std::int64_t bytes, std::int64_t expectedBytes) {
+  std::int64_t received = std::max<std::int64_t>(bytes, 0);
+  if (expectedBytes <= 0) return formatByteCount(received);
+  // Both amounts in the unit of the whole size, so that "1.2/3.1 MB" reads as one figure.
+  const Unit& unit = unitFor(expectedBytes);
+  auto percent = std::clamp<std::int64_t>(received * 100 / expectedBytes, 0, 100);
+  return std::to_string(percent) + " %  " + amount(received, unit) + "/" + amount(expectedBytes, unit) + " " +
+         unit.name;
+}
+
 }  // namespace
 
 std::string formatByteCount(std::int64_t bytes) {
@@ -38,14 +49,22 @@ std::string formatByteCount(std::int64_t bytes) {
   return amount(bytes, unit) + " " + unit.name;
 }
 
-std::string KQEpisodeState::text(bool utf8) const {
+std::string KQEpisodeState::text(bool utf8, Clock::time_point now) const {
   switch (kind) {
     case Kind::none:
       return {};
+    case Kind::queued:
+      return "queued";
+    case Kind::retrying: {
+      // Whole seconds, rounded up, so that "retrying in 1 s" is the last word before the attempt.
+      auto left = std::chrono::ceil<std::chrono::seconds>(retryAt - now).count();
+      return left > 0 ? "retrying in " + std::to_string(left) + " s" : "retrying";
+    }
     case Kind::failed:
       return "failed";
     case Kind::paused:
-      return reason.empty() ? "paused" : "paused: " + reason;
+      if (!reason.empty()) return "paused: " + reason;
+      return bytes >= 0 ? "paused  " + progressText(bytes, expectedBytes) : "paused";
     case Kind::cannotStore:
       return reason.empty() ? "cannot store" : "cannot store: " + reason;
     case Kind::stored: {
@@ -55,11 +74,5 @@ std::string KQEpisodeState::text(bool utf8) const {
     case Kind::downloading:
       break;
   }
-  std::int64_t received = std::max<std::int64_t>(bytes, 0);
-  if (expectedBytes <= 0) return formatByteCount(received);
-  // Both amounts in the unit of the whole size, so that "1.2/3.1 MB" reads as one figure.
-  const Unit& unit = unitFor(expectedBytes);
-  auto percent = std::clamp<std::int64_t>(received * 100 / expectedBytes, 0, 100);
-  return std::to_string(percent) + " %  " + amount(received, unit) + "/" + amount(expectedBytes, unit) + " " +
-         unit.name;
+  return progressText(bytes, expectedBytes);
 }

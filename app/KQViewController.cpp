@@ -1,5 +1,7 @@
 #include "KQViewController.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -131,9 +133,10 @@ void KQViewController::viewDidLoad() {
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
                                 {"i", "Details", ui::KeyHintImportance::rare},
-                                {"c", "Stop", ui::KeyHintImportance::optional},
+                                {"c", "Cancel", ui::KeyHintImportance::optional},
                                 {"D", "Delete", ui::KeyHintImportance::rare},
                                 {"r", "Reload", ui::KeyHintImportance::optional},
+                                {"P", "Pause", ui::KeyHintImportance::rare},
                                 {"?", "Help", ui::KeyHintImportance::essential},
                                 {"q", "Quit", ui::KeyHintImportance::essential}});
   setupView();
@@ -177,9 +180,54 @@ void KQViewController::postStatus(const std::string& text) {
 }
 
 void KQViewController::updateFirstStartHint() {
-  // Until a podcast is chosen, the status line says how to find one.
-  navigationItem().setPrompt(podcast_ ? std::nullopt : std::optional<std::string>(kFirstStartText));
+  // Until a podcast is chosen, the status line says how to find one; a highlighted row that waits
+  // out a retry says why its last attempt failed.
+  std::optional<std::string> prompt;
+  if (!podcast_) prompt = kFirstStartText;
+  auto tableView = tableView_.lock();
+  auto highlighted = tableView && podcast_ ? tableView->highlightedIndexPath() : std::nullopt;
+  auto cell = highlighted
+                  ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
+                  : nullptr;
+  if (cell && cell->state().kind == KQEpisodeState::Kind::retrying && episodes_ &&
+      static_cast<std::size_t>(highlighted->row) < episodes_->size()) {
+    const auto& title = (*episodes_)[static_cast<std::size_t>(highlighted->row)]->title;
+    std::string reason = cell->state().reason.empty() ? "the last attempt failed" : cell->state().reason;
+    prompt = "Download of '" + (title ? std::string(*title) : std::string("the episode")) + "' " +
+             cell->state().text() + ": " + reason;
+  }
+  if (prompt == navigationItem().prompt()) return;
+  navigationItem().setPrompt(prompt);
   if (isViewLoaded()) view()->setNeedsDisplay();
+}
+
+void KQViewController::scrollViewDidScroll(ui::ScrollView&) {
+  // A move of the highlight is a scroll.
+  updateFirstStartHint();
+}
+
+void KQViewController::scheduleCountdown() {
+  if (countdownScheduled_) return;
+  countdownScheduled_ = true;
+  // A quarter of a second, so that each whole second shows; a cell whose text did not change
+  // draws nothing.
+  foundation::MainQueue::shared().asyncAfter(
+      std::chrono::milliseconds(250), [weak = weakSelf<KQViewController>()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->countdownScheduled_ = false;
+        auto tableView = self->tableView_.lock();
+        if (!tableView) return;
+        bool counting = false;
+        for (const auto& cell : tableView->visibleCells()) {
+          auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell);
+          if (!episodeCell || !episodeCell->state().countsDown()) continue;
+          episodeCell->setState(episodeCell->state());
+          counting = true;
+        }
+        self->updateFirstStartHint();
+        if (counting) self->scheduleCountdown();
+      });
 }
 
 void KQViewController::setPodcast(foundation::Record podcast) {
@@ -341,17 +389,50 @@ std::shared_ptr<ui::TableViewCell> KQViewController::tableViewCellForRowAtIndexP
 void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
   std::string_view key = mediaKeyForRow(row);
   EpisodeStateModel::RowState shown;
-  if (!key.empty())
-    shown = episodeStates_.rowState(key, [this, row]() -> std::int64_t {
+  if (!key.empty()) {
+    // A stored row looks at its file each time it is shown (one lstat, which also gives the size
+    // the row says): a file removed outside Tidewell empties the row instead of showing a size
+    // it no longer has.
+    bool looked = false;
+    bool gone = false;
+    auto look = [&]() -> std::int64_t {
+      looked = true;
       auto mediaURL = urlForFeedItem((*episodes_)[row]);
-      auto file = mediaURL ? URLForEpisodeWithName(episodeFileNameForURL(*mediaURL)) : nullptr;
-      if (!file) return -1;
-      std::error_code error;
-      auto found = std::filesystem::file_size(file->fileSystemPath(), error);
-      return error ? -1 : static_cast<std::int64_t>(found);
-    });
+      auto sizeOf = [this](const foundation::URL& url, bool* missing) -> std::int64_t {
+        auto file = URLForEpisodeWithName(episodeFileNameForURL(url));
+        struct stat st {};
+        if (!file || ::lstat(file->fileSystemPath().c_str(), &st) != 0) {
+          *missing = file && errno == ENOENT;
+          return -1;
+        }
+        return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+      };
+      if (!mediaURL) return -1;
+      std::int64_t size = sizeOf(*mediaURL, &gone);
+      // The file is named after the URL as its download spelt it: another row of an equal URL
+      // spelt otherwise may name it (looked at only when this row's name is missing).
+      for (std::size_t other :
+           gone ? episodeStates_.rowsForURL(episodeRows_, *mediaURL) : std::vector<std::size_t>()) {
+        auto otherURL = other == row ? nullptr : urlForFeedItem((*episodes_)[other]);
+        bool missing = false;
+        if (!otherURL || otherURL->absoluteString() == mediaURL->absoluteString()) continue;
+        if (std::int64_t found = sizeOf(*otherURL, &missing); !missing) {
+          gone = false;
+          return found;
+        }
+      }
+      return size;
+    };
+    shown = episodeStates_.rowState(key, look);
+    if (shown.state.kind == KQEpisodeState::Kind::stored && !looked) look();
+    if (gone) {
+      episodeStates_.apply(key, EpisodeStateModel::Change::deleted());
+      shown = episodeStates_.rowState(key, look);
+    }
+  }
   cell.setProgress(static_cast<float>(shown.progress));
   cell.setState(shown.state);
+  if (shown.state.countsDown()) scheduleCountdown();
 }
 
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
@@ -372,6 +453,14 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
   if (auto paused = key.empty() ? nullptr : episodeStates_.pausedTask(key)) {
     paused->resume();
     return;
+  }
+  if (auto mediaURL = key.empty() ? nullptr : urlForFeedItem(*item); mediaURL && showsStored(*mediaURL)) {
+    // A file removed outside Tidewell is downloaded again; a stored one says what acts on it.
+    if (!forgetRemovedFile(*mediaURL)) {
+      if (auto line = ui::StatusLine::current())
+        line->postMessage("Stored \u2014 p plays, D deletes", ui::StatusMessageKind::information);
+      return;
+    }
   }
   if (key.empty() || !episodeStates_.progressEntry(key)) downloadEpisodeWithFeedItem(*item);
 }
@@ -519,14 +608,41 @@ void KQViewController::URLSessionDownloadTaskDidPauseWithReason(
     const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
     const foundation::ErrorRef& reason) {
   if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
-  auto state = pausedStateForReason(reason);
+  // The user's pause (no reason) says the bytes so far; the key that asked for it said so already.
+  auto state = reason ? pausedStateForReason(reason)
+                      : KQEpisodeState::suspended(downloadTask->countOfBytesReceived(),
+                                                  downloadTask->countOfBytesExpectedToReceive());
   dispatch_async(
       dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, state, reason] {
         auto self = weak.lock();
         if (!self) return;
         self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::paused(state, downloadTask));
-        self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
+        if (reason) self->postStatus(downloadPausedText(self->titleForTask(*downloadTask), reason));
       });
+}
+
+void KQViewController::URLSessionDownloadTaskDidChangeState(
+    const std::shared_ptr<net::URLSession>&, const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+    const net::DownloadTaskState& state) {
+  if (!TIDEWELL_ASSERT(downloadTask) || !downloadTask->originalRequest().URL) return;
+  KQEpisodeState shown;
+  switch (state.activity) {
+    case net::DownloadTaskState::Activity::queued:
+      shown = KQEpisodeState::queued();
+      break;
+    case net::DownloadTaskState::Activity::retrying:
+      shown = KQEpisodeState::retrying(
+          state.nextAttempt, state.lastError ? plainReasonForError(state.lastError) : std::string());
+      break;
+    case net::DownloadTaskState::Activity::running:
+      break;
+  }
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), downloadTask, shown] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->applyTaskChange(*downloadTask, EpisodeStateModel::Change::activity(shown));
+    self->updateFirstStartHint();
+  });
 }
 
 std::optional<std::string> KQViewController::pauseReasonForURL(const foundation::URL& url) const {

@@ -111,6 +111,9 @@ class KQViewController : public ui::ViewController,
                                           const std::shared_ptr<net::URLSessionTask>& task,
                                           const foundation::ErrorRef& error) override;
   // A paused download keeps its entry and records why it waits; a tap on its row resumes it.
+  void URLSessionDownloadTaskDidChangeState(const std::shared_ptr<net::URLSession>& session,
+                                            const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
+                                            const net::DownloadTaskState& state) override;
   void URLSessionDownloadTaskDidPauseWithReason(
       const std::shared_ptr<net::URLSession>& session,
       const std::shared_ptr<net::URLSessionDownloadTask>& downloadTask,
@@ -146,6 +149,13 @@ class KQViewController : public ui::ViewController,
   // Right or i shows its details.
   void playEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void cancelDownloadWithFeedItem(const feed::FeedItemRef& item);
+  // Whether the rows of the URL say it is stored (its entry reads 1.0 and no transfer of it runs).
+  bool showsStored(const foundation::URL& mediaURL) const;
+  // A row that says stored whose file is gone from Episodes (removed outside Tidewell) empties;
+  // true when it did.
+  bool forgetRemovedFile(const foundation::URL& mediaURL);
+  // Pauses the item's download keeping its bytes, or resumes it when it is paused.
+  void pauseDownloadWithFeedItem(const feed::FeedItemRef& item);
   void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void showDetailsWithFeedItem(const feed::FeedItemRef& item);
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
@@ -183,6 +193,9 @@ class KQViewController : public ui::ViewController,
   // The title of the task's first row, else its URL's last path component (for the status line).
   std::string titleForTask(const net::URLSessionTask& task) const;
   void updateFirstStartHint();
+  // Draws the visible rows that count down again, while any does.
+  void scheduleCountdown();
+  void scrollViewDidScroll(ui::ScrollView& scrollView) override;
   // Removes, off the main thread, the kept feed copies that are not wanted and were not loaded or
   // confirmed for 30 days.
   void removeUnwantedFeedCopies();
@@ -204,6 +217,7 @@ class KQViewController : public ui::ViewController,
   // media URL (empty without one), so that no refresh reads the URL text again.
   EpisodeStateModel::ListID episodeRows_ = episodeStates_.addList();
   std::vector<MediaURLIndex::KeyRef> mediaKeys_;
+  bool countdownScheduled_ = false;
   // A failure to show once the status line is there.
   std::optional<std::string> pendingStatus_;
   // The tasks whose finish has been delivered and whose end has not. Touched only on the session's

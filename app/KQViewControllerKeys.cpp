@@ -14,11 +14,14 @@
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
 #include "KQViewController.h"
+#include "MediaURLIndex.h"
 #include "Player.h"
 #include "foundation/Dispatch.h"
 #include "foundation/FileManager.h"
 #include "foundation/Log.h"
 #include "http/URLRules.h"
+#include "net/URLSessionTask.h"
+#include "ui/Glyph.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
 #include "ui/TableView.h"
@@ -52,6 +55,7 @@ void KQViewController::registerEpisodeKeyCommands() {
   };
   addKeyCommand(ui::KeyEvent::character("p"), onHighlighted(&KQViewController::playEpisodeWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("c"), onHighlighted(&KQViewController::cancelDownloadWithFeedItem));
+  addKeyCommand(ui::KeyEvent::character("P"), onHighlighted(&KQViewController::pauseDownloadWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("D"), onHighlighted(&KQViewController::deleteEpisodeWithFeedItem));
   addKeyCommand(ui::KeyEvent::character("i"), onHighlighted(&KQViewController::showDetailsWithFeedItem));
   addKeyCommand(ui::KeyEvent::named(ui::Key::right),
@@ -76,6 +80,19 @@ foundation::URLRef KQViewController::storedEpisodeURLForMediaURL(const foundatio
   return file;
 }
 
+bool KQViewController::showsStored(const foundation::URL& mediaURL) const {
+  if (episodeStates_.progressEntry(mediaURL) != 1.0) return false;
+  // Every byte reported reads 1.0 too, while the transfer still runs until its end is handled.
+  auto transfer = episodeStates_.transfer(mediaURL);
+  return !transfer || transfer->ended.has_value();
+}
+
+bool KQViewController::forgetRemovedFile(const foundation::URL& mediaURL) {
+  if (!showsStored(mediaURL) || storedEpisodeURLForMediaURL(mediaURL)) return false;
+  applyEpisodeChange(mediaURL, EpisodeStateModel::Change::deleted());
+  return true;
+}
+
 void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
   auto mediaURL = urlForFeedItem(item);
   if (!mediaURL) {
@@ -83,6 +100,7 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto stored = storedEpisodeURLForMediaURL(*mediaURL);
+  bool removed = !stored && forgetRemovedFile(*mediaURL);
   // A stream only over http and https, as downloads: a feed must not make the player read
   // local files or speak other protocols.
   if (!stored && !http::isLoadableURL(*mediaURL)) {
@@ -90,7 +108,11 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto failure = playWithPlayer(stored ? stored->fileSystemPath() : mediaURL->absoluteString());
-  if (failure) showStatus(*failure);
+  if (failure)
+    showStatus(*failure);
+  else if (removed)
+    showStatus("'" + episodeName(item) + "' is no longer in Episodes: it was streamed",
+               ui::StatusMessageKind::information);
 }
 
 void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item) {
@@ -102,17 +124,50 @@ void KQViewController::cancelDownloadWithFeedItem(const feed::FeedItemRef& item)
   }
   // The session ends each cancelled task with a cancellation, which empties its rows; the
   // transfer service drops the task and its partial file.
+  session_->getTasksWithCompletionHandler([weak = weakSelf<KQViewController>(), mediaURL,
+                                           name = episodeName(item)](auto, auto, auto downloadTasks) {
+    bool cancelled = false;
+    for (const auto& task : downloadTasks)
+      if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL)) {
+        task->cancel();
+        cancelled = true;
+      }
+    dispatch_async(dispatch_get_main_queue(), [weak, cancelled, name] {
+      if (auto self = weak.lock())
+        self->showStatus(cancelled ? "Cancelled '" + name + "'" : "No download of '" + name + "' to cancel",
+                         ui::StatusMessageKind::information);
+    });
+  });
+}
+
+void KQViewController::pauseDownloadWithFeedItem(const feed::FeedItemRef& item) {
+  auto mediaURL = urlForFeedItem(item);
+  auto entry = mediaURL ? episodeStates_.progressEntry(*mediaURL) : std::nullopt;
+  const std::string name = episodeName(item);
+  if (!mediaURL || !entry || !session_ || (*entry >= 1.0 && !episodeStates_.pauseReason(*mediaURL))) {
+    showStatus("No download of '" + name + "' to pause");
+    return;
+  }
+  // A paused download (by the user, or waiting for room) is asked to go on.
+  if (auto paused = episodeStates_.pausedTask(MediaURLIndex::keyForURL(*mediaURL))) {
+    paused->resume();
+    showStatus("Resumed '" + name + "'", ui::StatusMessageKind::information);
+    return;
+  }
+  // The service stops the transfer keeping its bytes; its pause report redraws the rows.
   session_->getTasksWithCompletionHandler(
-      [weak = weakSelf<KQViewController>(), mediaURL](auto, auto, auto downloadTasks) {
-        bool cancelled = false;
+      [weak = weakSelf<KQViewController>(), mediaURL, name](auto, auto, auto downloadTasks) {
+        bool paused = false;
         for (const auto& task : downloadTasks)
-          if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL)) {
-            task->cancel();
-            cancelled = true;
+          if (task->originalRequest().URL && task->originalRequest().URL->isEqual(*mediaURL) &&
+              task->state() == net::URLSessionTask::State::running) {
+            task->suspend();
+            paused = true;
           }
-        dispatch_async(dispatch_get_main_queue(), [weak, cancelled] {
+        dispatch_async(dispatch_get_main_queue(), [weak, paused, name] {
           if (auto self = weak.lock())
-            self->showStatus(cancelled ? "Cancelled" : "No download to cancel",
+            self->showStatus(paused ? "Paused '" + name + "' \u2014 P or Enter resumes"
+                                    : "No download of '" + name + "' to pause",
                              ui::StatusMessageKind::information);
         });
       });
@@ -122,6 +177,16 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
   auto mediaURL = urlForFeedItem(item);
   auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
   if (!stored) {
+    auto entry = mediaURL ? episodeStates_.progressEntry(*mediaURL) : std::nullopt;
+    if (mediaURL && entry && !showsStored(*mediaURL)) {
+      // What is there to delete is the download under way (or paused): offer to cancel it.
+      askYesNo("Cancel the download of '" + episodeName(item) + "'?",
+               [weak = weakSelf<KQViewController>(), item] {
+                 if (auto self = weak.lock()) self->cancelDownloadWithFeedItem(item);
+               });
+      return;
+    }
+    if (mediaURL) forgetRemovedFile(*mediaURL);
     showStatus("'" + episodeName(item) + "' is not stored");
     return;
   }
@@ -154,7 +219,19 @@ void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
   auto mediaURL = urlForFeedItem(item);
   auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
   auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
-  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size);
+  // What the highlighted row says of a download under way, paused, waiting or failed.
+  std::optional<std::string> downloadText;
+  auto tableView = tableView_.lock();
+  auto highlighted = tableView ? tableView->highlightedIndexPath() : std::nullopt;
+  auto cell = highlighted
+                  ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
+                  : nullptr;
+  if (!stored && cell && cell->state().kind != KQEpisodeState::Kind::none &&
+      cell->state().kind != KQEpisodeState::Kind::stored) {
+    std::string text = cell->state().text(ui::screenTakesUTF8());
+    downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
+  }
+  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size, downloadText);
   presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -86,13 +87,40 @@ const char* const kHelp[] = {
     "Lists the transfer service's downloads of the application's background session, one JSON\n"
     "object per task: {\"url\": s, \"state\": STATE, \"written\": n, \"expected\": n} (-1 unknown).\n"
     "STATE is \"queued\" (waiting for a transfer slot), \"running\", \"retrying\" (waiting to try\n"
-    "again after a failed attempt), \"paused\", \"finished\" (the file waits for the application to\n"
-    "store it) or \"failed\" (with \"error\", the reason, once the application has taken the\n"
-    "failure; listed until the URL is downloaded again, the download is cancelled, or for 30\n"
-    "days). Listing takes nothing away.\n"
+    "again after a failed attempt, with \"retryIn\": seconds left and \"reason\": s, the last\n"
+    "attempt's cause in the row's words), \"paused\", \"finished\" (the file waits for the\n"
+    "application to store it) or \"failed\" (with \"error\", the reason, once the application has\n"
+    "taken the failure; listed until the URL is downloaded again, the download is cancelled, or\n"
+    "for 30 days). Listing takes nothing away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
+    // cancel
+    "Usage: tidewell cancel URL...\n"
+    "\n"
+    "Cancels the application's downloads of the media URLs, whichever process handed them to\n"
+    "the transfer service: the service drops each and its partial file. Prints {\"url\": s,\n"
+    "\"state\": \"cancelled\"} for each, or {\"url\": s, \"state\": null, \"error\": s} for a URL\n"
+    "with no download.\n"
+    "Exit status: 0 all cancelled, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
+    // pause
+    "Usage: tidewell pause URL...\n"
+    "\n"
+    "Pauses the application's downloads of the media URLs, keeping their bytes: they stay\n"
+    "paused, also across restarts, until resumed (tidewell resume, or P or Enter on the row).\n"
+    "Prints {\"url\": s, \"state\": \"paused\"} for each, or {\"url\": s, \"state\": null,\n"
+    "\"error\": s} for a URL with no download.\n"
+    "Exit status: 0 all paused, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
+    // resume
+    "Usage: tidewell resume URL...\n"
+    "\n"
+    "Resumes the application's paused downloads of the media URLs from the bytes they kept.\n"
+    "Prints {\"url\": s, \"state\": \"resumed\"} for each, or {\"url\": s, \"state\": null,\n"
+    "\"error\": s} for a URL with no download.\n"
+    "Exit status: 0 all resumed, 1 a URL had no download or the service could not be reached,\n"
+    "2 usage error (no URL, or one that is not http or https).\n",
 };
-const char* const kNames[] = {"search", "episodes", "download", "downloads"};
+const char* const kNames[] = {"search", "episodes", "download", "downloads", "cancel", "pause", "resume"};
 
 using commandoutput::fail;
 using commandoutput::optionalString;
@@ -341,10 +369,20 @@ int runDownloads(const Arguments& arguments) {
   if (!tasks) return fail("downloads", "the transfer service did not answer");
   for (const auto& task : *tasks) {
     const auto& url = task->originalRequest().URL;
+    const char* state = taskStateName(*task);
     foundation::Value::Members line{{"url", url ? Value::string(url->absoluteString()) : Value::null()},
-                                    {"state", Value::string(taskStateName(*task))},
+                                    {"state", Value::string(state)},
                                     {"written", Value::integer(task->countOfBytesReceived())},
                                     {"expected", Value::integer(task->countOfBytesExpectedToReceive())}};
+    // A retry says what the row says: the seconds left (rounded up) and the last failure's cause.
+    if (auto transfer = task->transferState(); transfer && std::string_view(state) == "retrying") {
+      auto left =
+          std::chrono::ceil<std::chrono::seconds>(transfer->nextAttempt - std::chrono::steady_clock::now());
+      line.emplace_back("retryIn", Value::integer(std::max<std::int64_t>(left.count(), 0)));
+      line.emplace_back("reason", transfer->lastError
+                                      ? Value::string(plainReasonForError(transfer->lastError))
+                                      : Value::null());
+    }
     if (auto failure = task->takenFailure())
       line.emplace_back("error", Value::string(plainReasonForError(failure->error)));
     printLine(Value::object(std::move(line)));
@@ -376,6 +414,11 @@ class WaitingDelegate : public net::URLSessionDownloadDelegate {
                                                 const std::shared_ptr<net::URLSessionDownloadTask>& task,
                                                 const foundation::ErrorRef& reason) override {
     store_->URLSessionDownloadTaskDidPauseWithReason(session, task, reason);
+  }
+  void URLSessionDownloadTaskDidChangeState(const std::shared_ptr<net::URLSession>& session,
+                                            const std::shared_ptr<net::URLSessionDownloadTask>& task,
+                                            const net::DownloadTaskState& state) override {
+    store_->URLSessionDownloadTaskDidChangeState(session, task, state);
   }
   void URLSessionTaskDidCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                           const std::shared_ptr<net::URLSessionTask>& task,
@@ -428,16 +471,75 @@ std::string progressLine(const std::vector<Transfer>& transfers, const EpisodeSt
   return line;
 }
 
-int runDownload(const Arguments& arguments) {
-  if (arguments.operands.empty()) return usageError("download", "at least one media URL is needed");
+// The operands as media URLs; nullopt after a usage error (none, or one that is not http or https).
+std::optional<std::vector<foundation::URLRef>> readMediaURLs(std::string_view command,
+                                                             const Arguments& arguments) {
+  if (arguments.operands.empty()) {
+    usageError(command, "at least one media URL is needed");
+    return std::nullopt;
+  }
   std::vector<foundation::URLRef> urls;
   for (const auto& text : arguments.operands) {
     auto url = foundation::URL::URLWithString(text);
     // Media only over http and https, as the episode list downloads them.
-    if (!url || !http::isLoadableURL(*url, http::HostRule::required))
-      return usageError("download", "not an http or https URL: " + text);
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
+      usageError(command, "not an http or https URL: " + text);
+      return std::nullopt;
+    }
     urls.push_back(url);
   }
+  return urls;
+}
+
+// --- cancel, pause, resume ---------------------------------------------------------------------
+
+// Cancels, pauses or resumes the session's downloads of the URLs, whichever process started
+// them: {"url": s, "state": "cancelled" | "paused" | "resumed"}, or {"url": s, "state": null,
+// "error": "no download of this URL"} (exit 1).
+int runTaskCommand(std::string_view command, const Arguments& arguments) {
+  auto urls = readMediaURLs(command, arguments);
+  if (!urls) return 2;
+  auto session = makeBackgroundSession();
+  auto tasks = listTasks(*session);
+  if (!tasks) return fail(command, "the transfer service did not answer");
+  int status = 0;
+  for (const auto& url : *urls) {
+    const char* done = command == "cancel" ? "cancelled" : command == "pause" ? "paused" : "resumed";
+    bool found = false;
+    for (const auto& task : *tasks) {
+      const auto& taskURL = task->originalRequest().URL;
+      // A held end (a finished file or a failure) is the application's to take, not to change.
+      if (!taskURL || !taskURL->isEqual(*url) || task->pendingEnd() != net::URLSessionTask::PendingEnd::none)
+        continue;
+      found = true;
+      if (command == "cancel")
+        task->cancel();
+      else if (command == "pause")
+        task->suspend();
+      else
+        task->resume();
+    }
+    if (found) {
+      printLine(foundation::makeObject(
+          {{"url", Value::string(url->absoluteString())}, {"state", Value::string(done)}}));
+    } else {
+      status = 1;
+      printLine(foundation::makeObject({{"url", Value::string(url->absoluteString())},
+                                        {"state", Value::null()},
+                                        {"error", Value::string("no download of this URL")}}));
+    }
+  }
+  // A second listing comes after the messages above went out on the same line.
+  if (!listTasks(*session)) return fail(command, "the transfer service did not answer");
+  return status;
+}
+
+// --- download ----------------------------------------------------------------------------------
+
+int runDownload(const Arguments& arguments) {
+  auto read = readMediaURLs("download", arguments);
+  if (!read) return 2;
+  const std::vector<foundation::URLRef>& urls = *read;
   auto store = KQViewController::create();
   bool wait = arguments.options.count("--wait") > 0;
   auto delegate = wait ? std::make_shared<WaitingDelegate>(store) : nullptr;
@@ -481,14 +583,17 @@ int runDownload(const Arguments& arguments) {
     for (std::size_t index = 0; index < transfers.size(); ++index) {
       const Transfer& transfer = transfers[index];
       auto state = states.transfer(*transfer.url);
-      // A file that Episodes cannot take waits for someone to mend the folder: the wait ends.
-      bool paused = state && !state->ended && state->cannotStore;
+      // A file that Episodes cannot take waits for someone to mend the folder, and one the user
+      // paused for a resume: the wait ends.
+      bool paused = state && !state->ended && (state->cannotStore || state->suspended);
       if (reported[index] || !state || !(state->ended || paused)) continue;
       reported[index] = true;
       ++reportedCount;
       bool stored = !paused && *state->ended == EpisodeStateModel::Outcome::stored;
       const char* outcome = stored ? "stored" : paused ? "paused" : "failed";
-      const std::string& error = paused ? *state->pauseReason : state->failure;
+      const std::string error = !paused            ? state->failure
+                                : state->suspended ? std::string("paused by the user")
+                                                   : *state->pauseReason;
       failed = failed || !stored;
       const std::string& url = transfer.url->absoluteString();
       if (terminal) {
@@ -548,5 +653,6 @@ int runScriptCommand(int argc, char** argv) {
   if (command == "search") return runSearch(*arguments);
   if (command == "episodes") return runEpisodes(*arguments);
   if (command == "download") return runDownload(*arguments);
-  return runDownloads(*arguments);
+  if (command == "downloads") return runDownloads(*arguments);
+  return runTaskCommand(command, *arguments);
 }

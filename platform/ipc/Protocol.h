@@ -251,7 +251,12 @@ struct Completed {
 // beyond the reserve; EACCES: its store cannot be written). The service sends it when a transfer
 // pauses; a client sends it when its delegate could not take a finished file, which then stays in
 // the service and is delivered again later. A later resume of the task, or the condition
-// clearing, ends the pause.
+// clearing, ends the pause. With errorCode kPausedByUser it is the user's pause instead: a client
+// sends it to stop a task under way with its bytes and validators kept, the service tells the
+// session's clients so (also at their hello, and after it restarts), and only a resume of the
+// task ends it. A service of an earlier build ignores it from a client, as it ignores the deferral
+// of a task it holds no file of.
+inline constexpr std::int64_t kPausedByUser = 0;
 struct Paused {
   std::string task;
   std::int64_t errorCode = 0;

@@ -127,6 +127,20 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
     connection_->send(message);
   }
 
+  // The service confirms with a pause of kPausedByUser, which every client of the session hears.
+  void suspendTask(const std::shared_ptr<URLSessionTask>& task) override {
+    std::string key;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = keys_.find(task.get());
+      if (it == keys_.end() || invalidated_) return;
+      key = it->second;
+      entries_[key].pausedByUser = true;
+    }
+    TaskAccess::markSuspended(*task);
+    connection_->send(ipc::Paused{key, ipc::kPausedByUser, "paused"});
+  }
+
   void cancelTask(const std::shared_ptr<URLSessionTask>& task) override {
     if (task->kind() == URLSessionTask::Kind::data) {
       endDataTask(task, makeCancelledError(task->originalRequest().URL.get()));
@@ -192,6 +206,8 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
       for (const auto& key : order_) {
         const Entry& entry = entries_[key];
         if (!entry.resumed || TaskAccess::hasEnded(*entry.task)) continue;
+        // The user's pause stays until the user resumes; the service's journal keeps it.
+        if (entry.pausedByUser && entry.task->state() == URLSessionTask::State::suspended) continue;
         resumes.push_back({key, entry.task->originalRequest().URL->absoluteString()});
       }
     }
@@ -224,6 +240,8 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   struct Entry {
     std::shared_ptr<URLSessionDownloadTask> task;
     bool resumed = false;
+    // The last pause was the user's: a reconnect does not resume it.
+    bool pausedByUser = false;
     std::int64_t told = 0;  // the largest byte count a progress report gave the delegate
   };
 
@@ -359,9 +377,17 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
   }
 
   void taskEvent(const ipc::Paused& m) {
-    auto pause = [m](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
-      delegate.URLSessionDownloadTaskDidPauseWithReason(
-          session, task, Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = entries_.find(m.task); it != entries_.end())
+        it->second.pausedByUser = m.errorCode == ipc::kPausedByUser;
+    }
+    // The user's pause has no reason: the task waits for resume() alone.
+    ErrorRef reason = m.errorCode == ipc::kPausedByUser
+                          ? nullptr
+                          : Error::make(Error::kPOSIXDomain, static_cast<long>(m.errorCode), m.reason);
+    auto pause = [reason](URLSessionDownloadDelegate& delegate, const auto& session, const auto& task) {
+      delegate.URLSessionDownloadTaskDidPauseWithReason(session, task, reason);
     };
     postProgress(m.task, pause, false);
   }

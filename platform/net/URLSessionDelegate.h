@@ -57,7 +57,8 @@ class URLSessionDownloadDelegate : public URLSessionTaskDelegate {
   // The task stopped with its bytes kept (background sessions): `reason` is a POSIX-domain error,
   // ENOSPC when its disk has no room beyond the reserve, EACCES when its file cannot be stored.
   // The task is suspended meanwhile and goes on by itself once the reason clears, or at once when
-  // resume() is called and it has.
+  // resume() is called and it has. A nullptr reason: suspend() paused it (in this process or
+  // another of the session), and only resume() makes it go on.
   virtual void URLSessionDownloadTaskDidPauseWithReason(
       const std::shared_ptr<URLSession>& session, const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
       const foundation::ErrorRef& reason) {

@@ -65,6 +65,14 @@ void URLSessionTask::resume() {
   }
 }
 
+void URLSessionTask::suspend() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::running) return;
+  }
+  if (auto backend = backend_.lock()) backend->suspendTask(sharedSelf<URLSessionTask>());
+}
+
 void URLSessionTask::setFinishDeferral(foundation::ErrorRef reason) {
   std::lock_guard lock(mutex_);
   finishDeferral_ = std::move(reason);

@@ -1,10 +1,10 @@
 #pragma once
 // One request of a session. A new task is suspended until resume(); a background download that
-// pauses (URLSessionDownloadTaskDidPauseWithReason) is suspended again until it goes on. cancel() on a task
-// that has not ended makes it end with an error of code foundation::Error::cancelled (-999), reported exactly
-// once; on an ended task it does nothing. The HTTP status of an answer is on response() and is never an
-// error. Thread-safe: every method may be called from any thread; the session reports the end on its delegate
-// queue.
+// pauses (URLSessionDownloadTaskDidPauseWithReason, or suspend()) is suspended again until it goes on.
+// cancel() on a task that has not ended makes it end with an error of code foundation::Error::cancelled
+// (-999), reported exactly once; on an ended task it does nothing. The HTTP status of an answer is on
+// response() and is never an error. Thread-safe: every method may be called from any thread; the session
+// reports the end on its delegate queue.
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +78,12 @@ class URLSessionTask : public foundation::Object {
   std::optional<TakenFailure> takenFailure() const;
 
   void resume();
+  // Pauses a background download under way, keeping its bytes and validators: the transfer
+  // service stops it, the session's delegates hear URLSessionDownloadTaskDidPauseWithReason with
+  // a nullptr reason, and it stays so (also across restarts of the service and of this process)
+  // until resume(), which continues it with a Range request. Elsewhere, and on a task that is not
+  // running, it does nothing.
+  void suspend();
   void cancel();
 
  protected:

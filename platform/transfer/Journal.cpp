@@ -45,8 +45,8 @@ constexpr const char* kColumns =
     "id, session, key, url, state, written, expected, etag, last_modified, temp_path, error_domain, "
     "error_code, error_message, attempts, failed_at";
 
-constexpr std::array<std::string_view, 7> kStateNames = {"waiting",   "running",   "downloaded", "failed",
-                                                         "delivered", "cancelled", "failedTaken"};
+constexpr std::array<std::string_view, 8> kStateNames = {
+    "waiting", "running", "downloaded", "failed", "delivered", "cancelled", "suspended", "failedTaken"};
 
 // When each failure happened, so that a kept one is forgotten after a while.
 constexpr const char* kFailedAt = "ALTER TABLE tasks ADD COLUMN failed_at INTEGER NOT NULL DEFAULT 0";

@@ -17,9 +17,11 @@ namespace transfer {
 
 // Where a task stands. Waiting and running tasks are unfinished; downloaded (complete) and failed
 // ones await the client's acknowledgement; delivered and cancelled ones are done for good. A
-// failed one that a client took (failedTaken) is kept so that every process of the session still
-// sees the failure, but its end is never delivered again.
-enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled, failedTaken };
+// suspended one was paused by its user: it keeps its partial file and validators, and waits for a
+// resume, however often the service restarts meanwhile. A failed one that a client took
+// (failedTaken) is kept so that every process of the session still sees the failure, but its end
+// is never delivered again.
+enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled, suspended, failedTaken };
 
 // The state's name in the journal ("waiting", "running", ...). A welcome carries the state as
 // ipc::TaskState, whose names for the four a welcome can hold are the same.

@@ -43,6 +43,7 @@ ipc::Message rekeyed(const ipc::Message& message, const std::string& key) {
 ipc::TaskState wireState(TaskState state) {
   switch (state) {
     case TaskState::waiting:
+    case TaskState::suspended:  // its pause follows the welcome
       return ipc::TaskState::waiting;
     case TaskState::running:
       return ipc::TaskState::running;
@@ -56,6 +57,10 @@ ipc::TaskState wireState(TaskState state) {
       break;
   }
   return ipc::TaskState::unknown;
+}
+
+ipc::Paused userPause(const JournalTask& task) {
+  return {task.key, ipc::kPausedByUser, "paused"};
 }
 
 ipc::Message endMessage(const JournalTask& task) {
@@ -86,6 +91,7 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
           *this, EngineLimits{.diskReserve = options.diskReserve, .stallTime = options.stallTime})) {
   for (auto& task : journal_->pendingTasks()) {
     if (task.state == TaskState::running) task.state = TaskState::waiting;
+    if (task.state == TaskState::suspended) paused_[task.id] = userPause(task);
     tasks_[task.id] = task;
   }
   forgetOldFailures();
@@ -206,6 +212,15 @@ std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
 std::optional<ipc::Message> TaskTable::resume(const std::string& session, const ipc::Resume& request) {
   if (JournalTask* known = find(session, request.task)) {
     if (!paused_.count(known->id)) return std::nullopt;
+    if (known->state == TaskState::suspended) {
+      // The user's pause ends: the task waits for a slot and continues its partial file.
+      known->state = TaskState::waiting;
+      journal_->updateTask(*known);
+      paused_.erase(known->id);
+      notBefore_.erase(known->id);
+      NSLog("transfer of %@ resumed", http::loggableURLString(known->url));
+      return std::nullopt;
+    }
     if (known->state == TaskState::downloaded) {
       notBefore_[known->id] = Clock::now() + options_.pauseRecheck;
       return endMessage(*known);
@@ -268,6 +283,19 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
   }
   tasks_[task->id] = *task;
   return std::nullopt;
+}
+
+void TaskTable::suspend(const std::string& session, const std::string& key) {
+  JournalTask* task = find(session, key);
+  if (!task || !task->isUnfinished()) return;
+  // What the journal counts is on disk; the transfer continues from there.
+  engine_->cancel(task->id);
+  reportedWritten_.erase(task->id);
+  notBefore_.erase(task->id);
+  task->state = TaskState::suspended;
+  journal_->updateTask(*task);
+  NSLog("transfer of %@ paused by the user", http::loggableURLString(task->url));
+  setPaused(*task, userPause(*task));
 }
 
 void TaskTable::cancel(const std::string& session, const std::string& key) {

@@ -65,6 +65,10 @@ class TaskTable final : public DownloadEngine::Listener {
   // cannot be written): the file stays, the session's clients hear of the pause, and the finish
   // is delivered again after the recheck interval, at every hello and at a resume of the task.
   void deferDelivery(const std::string& session, const ipc::Paused& request);
+  // The user pauses the task: a transfer under way stops, the partial file and its validators
+  // stay, and the journal keeps it suspended until a resume of its key, across restarts. The
+  // session's clients hear `paused` with kPausedByUser. Only a waiting or running task pauses.
+  void suspend(const std::string& session, const std::string& key);
   void cancel(const std::string& session, const std::string& key);
   // The end is taken: a downloaded task is done for good; a failed one is kept and listed in
   // every welcome of the session (its end never sent again) until its URL is started again in the

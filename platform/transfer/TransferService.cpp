@@ -162,7 +162,10 @@ struct TransferService::Impl : TaskTable::Reporter {
           } else if constexpr (std::is_same_v<T, ipc::Ack>) {
             table->acknowledge(client.session(), typed.task);
           } else if constexpr (std::is_same_v<T, ipc::Paused>) {
-            table->deferDelivery(client.session(), typed);
+            if (typed.errorCode == ipc::kPausedByUser)
+              table->suspend(client.session(), typed.task);
+            else
+              table->deferDelivery(client.session(), typed);
           } else {
             client.close("a message only the service sends");
           }

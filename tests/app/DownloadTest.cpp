@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeCell.h"
+#include "foundation/Container.h"
 #include "foundation/Log.h"
 #include "ui/StatusLine.h"
 #include "ui/TableView.h"
@@ -16,6 +22,22 @@ using apptest::Item;
 using testserver::TestServer;
 
 namespace {
+
+// The transfer service's process, from its socket's peer; 0 while none answers.
+pid_t transferServicePid() {
+  std::string path = foundation::Container::transferPath() + "/service.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+  ::close(fd);
+  return ok ? credentials.pid : 0;
+}
 
 // Whether the file holds exactly `expected`; says where it differs when not.
 ::testing::AssertionResult sameBytes(const std::string& path, const std::string& expected) {
@@ -585,4 +607,126 @@ TEST_F(DownloadTest, AReportOfEveryByteReadsAsRunningUntilTheFileIsInPlace) {
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 60);
   EXPECT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("100 %  240/240 kB"))
       << drawnRow(AppFixture::titleLine(0));
+}
+
+// A download waiting for one of the session's three slots says so, and one whose server refuses
+// it counts its back-off down, with the cause on the status line while its row is highlighted.
+TEST_F(DownloadTest, ARowSaysQueuedBehindTheSlotsAndCountsARetryDown) {
+  testsupport::ScopedEnv retry("TIDEWELL_TRANSFER_RETRY_MS", "600000");
+  std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::closedLocalPort()) + "/gone.mp3";
+  std::vector<Item> items{{"Refused", std::nullopt, {{refused}}}};
+  for (int i = 0; i < 3; ++i)
+    items.push_back(
+        {"Stalled " + std::to_string(i), std::nullopt, {{server_.url("/stall?n=" + std::to_string(i))}}});
+  std::string behind = media("behind.mp3", 1000, 21);
+  items.push_back({"Behind", std::nullopt, {{behind}}});
+  showFeed(items);
+
+  tap(0);
+  std::string first;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        first = drawnRow(AppFixture::titleLine(0));
+        return contains(first, "retrying in ") && first.ends_with(" s");
+      },
+      std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(0));
+  EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
+  // Row 0 is highlighted: the status line says why the last attempt failed.
+  EXPECT_TRUE(waitUntil([&] { return contains(rowLabel(kStatusRow), "could not connect"); }))
+      << rowLabel(kStatusRow);
+  EXPECT_TRUE(contains(rowLabel(kStatusRow), "Refused")) << rowLabel(kStatusRow);
+  // Drawn again as time passes, the wait counts down.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string now = drawnRow(AppFixture::titleLine(0));
+        return contains(now, "retrying in ") && now != first;
+      },
+      std::chrono::milliseconds(5000)))
+      << first << "\n"
+      << drawnRow(AppFixture::titleLine(0));
+
+  for (std::int64_t row = 1; row <= 4; ++row)
+    tap(row);
+  EXPECT_TRUE(waitUntil([&] { return drawnRow(AppFixture::titleLine(4)).ends_with("queued"); },
+                        std::chrono::milliseconds(20000)))
+      << drawnRow(AppFixture::titleLine(4));
+  for (int row = 1; row <= 3; ++row)
+    EXPECT_FALSE(drawnRow(AppFixture::titleLine(row)).ends_with("queued"))
+        << drawnRow(AppFixture::titleLine(row));
+  // Another row highlighted: the retry's cause leaves the status line.
+  screen().injectKey(ui::Key::down);
+  EXPECT_TRUE(waitUntil([&] { return !contains(rowLabel(kStatusRow), "could not connect"); }))
+      << rowLabel(kStatusRow);
+}
+
+// P pauses a download keeping its partial file and validators; P again or Enter resumes it with
+// a Range request from those bytes; the pause outlives a restart of the transfer service.
+TEST_F(DownloadTest, PPausesKeepingTheBytesAndResumesWithARangeAlsoAfterAServiceRestart) {
+  constexpr std::size_t kSize = 600000;
+  std::string slow = media("slow.mp3", kSize, 31, "&rate=100000");
+  std::string other = media("other.mp3", 1000, 32);
+  showFeed({{"Slow", std::nullopt, {{slow}}}, {"Other", std::nullopt, {{other}}}});
+  auto press = [&](const std::string& key) { screen().injectKey(ui::KeyEvent::character(key)); };
+  auto row = [&] { return drawnRow(AppFixture::titleLine(0)); };
+  auto lastRange = [&] {
+    auto requests = server_.requestsForPath("/media/slow.mp3");
+    return requests.empty() ? std::string() : requests.back().header("Range").value_or("");
+  };
+  auto partialBytes = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(container_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".download") return static_cast<std::int64_t>(it->file_size());
+    return std::int64_t{-1};
+  };
+  press("P");
+  EXPECT_TRUE(waitUntil([&] { return contains(rowLabel(kStatusRow), "No download of 'Slow' to pause"); }))
+      << rowLabel(kStatusRow);
+
+  screen().injectKey(ui::Key::enter);
+  // Past the journal's checkpoints (every half second), so that the pause keeps bytes to continue.
+  ASSERT_TRUE(waitUntil([&] { return entry(slow).value_or(0) >= 0.2; }, std::chrono::milliseconds(20000)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    press("P");
+    ASSERT_TRUE(waitUntil([&] { return row().find("paused  ") != std::string::npos; })) << row();
+    EXPECT_TRUE(contains(rowLabel(kStatusRow), "Paused 'Slow'")) << rowLabel(kStatusRow);
+    EXPECT_TRUE(contains(row(), "/600 kB")) << row();
+    EXPECT_GT(partialBytes(), 0);
+    if (round == 1) break;
+    // P again resumes, from the bytes kept.
+    std::size_t before = requestsFor("slow.mp3");
+    press("P");
+    ASSERT_TRUE(waitUntil([&] {
+      return requestsFor("slow.mp3") > before && row().find("paused") == std::string::npos;
+    })) << row();
+    EXPECT_TRUE(lastRange().starts_with("bytes=")) << lastRange();
+    EXPECT_NE(lastRange(), "bytes=0-");
+    ASSERT_TRUE(waitUntil([&] { return entry(slow).value_or(0) >= 0.4; }, std::chrono::milliseconds(20000)));
+  }
+
+  // The service goes; its successor keeps the task paused. The other row's download, handed to
+  // the successor after its welcome, proves that the welcome came and went.
+  const std::size_t requestsBefore = requestsFor("slow.mp3");
+  pid_t first = transferServicePid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] {
+    pid_t now = transferServicePid();
+    return now != 0 && now != first;
+  }));
+  tap(1);
+  ASSERT_TRUE(waitUntil([&] { return finished(other); }, std::chrono::milliseconds(20000)));
+  EXPECT_EQ(requestsFor("slow.mp3"), requestsBefore) << "a paused download started again";
+  EXPECT_NE(row().find("paused  "), std::string::npos) << row();
+  EXPECT_GT(partialBytes(), 0);
+
+  // Enter on the paused row resumes it with a Range request; the file is whole.
+  screen().injectKey(ui::Key::enter);
+  ASSERT_TRUE(waitUntil([&] { return finished(slow); }, std::chrono::milliseconds(30000))) << row();
+  EXPECT_GT(requestsFor("slow.mp3"), requestsBefore);
+  EXPECT_TRUE(lastRange().starts_with("bytes=")) << lastRange();
+  EXPECT_NE(lastRange(), "bytes=0-");
+  EXPECT_TRUE(sameBytes(storedPath(slow), TestServer::mediaBytes(31, 0, kSize)));
 }

@@ -255,7 +255,7 @@ TEST_F(EpisodeKeysTest, CCancelsTheRunningDownloadAndTheServiceDropsItsPartialFi
     return files.size() == 1 && std::filesystem::file_size(files.front()) > 0;
   }));
   press("c");
-  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled"; }));
+  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled 'Slow'"; }));
   EXPECT_EQ(barCells(AppFixture::titleLine(0)), 0);
   EXPECT_EQ(drawnRow(AppFixture::titleLine(0)).find("failed"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return partialFiles().empty(); }));
@@ -420,3 +420,115 @@ TEST_F(EpisodeKeysTest, TheDetailsScrollToTheLinksTheURLAndThePath) {
 }
 
 }  // namespace
+
+// Enter on a stored row says what acts on it, and starts nothing.
+TEST_F(EpisodeKeysTest, EnterOnAStoredRowSaysWhatActsOnIt) {
+  std::string url = media("kept.mp3", 100);
+  showFeed({{"Kept", std::nullopt, {{url}}}});
+  placeEpisodeFile(url);
+  store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+  settle();
+  ASSERT_EQ(entry(url), 1.0);
+  press(ui::Key::enter);
+  EXPECT_EQ(statusText(), "Stored \u2014 p plays, D deletes");
+  flush(*controller()->session());
+  EXPECT_EQ(server_.requestCount("/media/kept.mp3"), 0u);
+  EXPECT_EQ(entry(url), 1.0);
+}
+
+// A stored file removed outside Tidewell: the row empties when it is shown again, or at p, D or
+// Enter, instead of saying a size it no longer has.
+TEST_F(EpisodeKeysTest, AStoredFileRemovedOutsideEmptiesItsRowWhenShownOrUsed) {
+  writeRecordingPlayer(bin_.file("player"), bin_.file("args"));
+  testsupport::ScopedEnv player("TIDEWELL_PLAYER", bin_.file("player"));
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string status;  // what the status line says after, when it says anything
+  };
+  const std::vector<Case> kCases = {
+      {"shown again after a reload",
+       [&] {
+         press("r");
+         settle();
+       },
+       ""},
+      {"p", [&] { press("p"); }, "'Kept' is no longer in Episodes: it was streamed"},
+      {"D", [&] { press("D"); }, "'Kept' is not stored"},
+  };
+  std::string url = media("kept.mp3", 100);
+  showFeed({{"Kept", std::nullopt, {{url}}}});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    placeEpisodeFile(url);
+    store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
+    settle();
+    ASSERT_EQ(entry(url), 1.0);
+    ASSERT_TRUE(drawnRow(AppFixture::titleLine(0)).ends_with("\u2713 5 B"))
+        << drawnRow(AppFixture::titleLine(0));
+    std::filesystem::remove(storedPath(url));
+    c.act();
+    EXPECT_FALSE(entry(url));
+    EXPECT_FALSE(asking());
+    EXPECT_EQ(drawnRow(AppFixture::titleLine(0)).find("\u2713"), std::string::npos)
+        << drawnRow(AppFixture::titleLine(0));
+    if (!c.status.empty()) {
+      EXPECT_EQ(statusText(), c.status);
+    }
+  }
+  // p streamed the URL rather than naming a file that is gone.
+  EXPECT_EQ(linesOf(bin_.file("args")), (std::vector<std::string>{url, "end"}));
+}
+
+// D on a row whose download runs offers to cancel it; y cancels it, n keeps it.
+TEST_F(EpisodeKeysTest, DOnADownloadingRowOffersToCancelIt) {
+  std::string slow = media("slow.mp3", 2000000, "&rate=40000");
+  showFeed({{"Slow", std::nullopt, {{slow}}}});
+  press(ui::Key::enter);
+  ASSERT_TRUE(entry(slow));
+  for (auto answer : {ui::KeyEvent::character("n"), ui::KeyEvent::character("y")}) {
+    SCOPED_TRACE(answer.text);
+    press("D");
+    EXPECT_TRUE(asking());
+    EXPECT_EQ(statusRow(), " Cancel the download of 'Slow'? (y/n)");
+    screen().injectKey(answer);
+    drainMainQueue();
+    EXPECT_FALSE(asking());
+  }
+  EXPECT_TRUE(waitUntil([&] { return !entry(slow) && statusText() == "Cancelled 'Slow'"; })) << statusText();
+}
+
+// The details say what the row says of a download that is not stored, not "not downloaded".
+TEST_F(EpisodeKeysTest, TheDetailsSayWhatTheRowSaysOfADownload) {
+  std::string slow = media("slow.mp3", 2000000, "&rate=40000");
+  showFeed({{"Slow", std::nullopt, {{slow}}}});
+  auto fileLine = [&]() -> std::string {
+    press("i");
+    auto navigation =
+        std::dynamic_pointer_cast<ui::NavigationController>(controller()->presentedViewController());
+    auto details =
+        navigation ? std::dynamic_pointer_cast<KQEpisodeDetailViewController>(navigation->topViewController())
+                   : nullptr;
+    std::string line = "(no details)";
+    if (details)
+      for (const auto& paragraph : details->paragraphs())
+        if (paragraph.starts_with("File: ")) line = paragraph;
+    press(ui::Key::escape);
+    return line;
+  };
+  EXPECT_EQ(fileLine(), "File: not downloaded");
+  press(ui::Key::enter);
+  ASSERT_TRUE(waitUntil([&] {
+    return drawnRow(AppFixture::titleLine(0)).find("/2.0 MB") != std::string::npos;
+  })) << drawnRow(AppFixture::titleLine(0));
+  std::string line = fileLine();
+  EXPECT_TRUE(line.starts_with("File: downloading ")) << line;
+  EXPECT_NE(line.find(" %  "), std::string::npos) << line;
+  EXPECT_NE(line.find("/2.0 MB"), std::string::npos) << line;
+  press("P");
+  ASSERT_TRUE(waitUntil([&] {
+    return drawnRow(AppFixture::titleLine(0)).find("paused  ") != std::string::npos;
+  })) << drawnRow(AppFixture::titleLine(0));
+  line = fileLine();
+  EXPECT_TRUE(line.starts_with("File: paused  ")) << line;
+}

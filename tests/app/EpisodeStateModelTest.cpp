@@ -26,10 +26,26 @@ constexpr const char* kShared = "http://h:80/a.mp3";
 constexpr const char* kSharedSpelledOtherwise = "HTTP://H:080/a.mp3";
 constexpr const char* kOther = "http://h/b.mp3";
 constexpr std::int64_t kStoredSize = 31000000;
+const KQEpisodeState::Clock::time_point kRetryAt =
+    KQEpisodeState::Clock::time_point{} + std::chrono::hours(1);
 
 struct Step {
   std::string url;
-  enum class Kind { started, wrote, paused, cannotStore, stored, failed, cancelled, foundOnDisk, deleted };
+  enum class Kind {
+    started,
+    wrote,
+    paused,
+    userPaused,
+    cannotStore,
+    queued,
+    retrying,
+    running,
+    stored,
+    failed,
+    cancelled,
+    foundOnDisk,
+    deleted
+  };
   Kind kind;
   std::int64_t written = 0;
   std::int64_t expected = -1;
@@ -44,8 +60,16 @@ Change changeFor(const Step& step) {
       return Change::wrote(step.written, step.expected);
     case Step::Kind::paused:
       return Change::paused(KQEpisodeState::paused("no space"), task);
+    case Step::Kind::userPaused:
+      return Change::paused(KQEpisodeState::suspended(step.written, step.expected), task);
     case Step::Kind::cannotStore:
       return Change::paused(KQEpisodeState::cannotStore("permission denied"), task);
+    case Step::Kind::queued:
+      return Change::activity(KQEpisodeState::queued());
+    case Step::Kind::retrying:
+      return Change::activity(KQEpisodeState::retrying(kRetryAt, "could not connect"));
+    case Step::Kind::running:
+      return Change::activity(KQEpisodeState());
     case Step::Kind::stored:
       return Change::ended(Outcome::stored);
     case Step::Kind::failed:
@@ -151,6 +175,21 @@ const std::vector<ModelCase> kModelCases = {
      KQEpisodeState::paused("no space"),
      "paused: no space",
      {0, 2}},
+    {"the user's pause keeps the entry and says the bytes so far",
+     {{kShared, K::started}, {kShared, K::wrote, 250, 1000}, {kShared, K::userPaused, 250, 1000}},
+     0.25,
+     KQEpisodeState::suspended(250, 1000),
+     "paused  25 %  0.2/1.0 kB",
+     {0, 2}},
+    {"a resume after the user's pause runs again from the bytes so far",
+     {{kShared, K::started},
+      {kShared, K::wrote, 250, 1000},
+      {kShared, K::userPaused, 250, 1000},
+      {kShared, K::running}},
+     0.25,
+     KQEpisodeState::downloading(250, 1000),
+     std::nullopt,
+     {0, 2}},
     {"a pause of a task never started makes an entry",
      {{kShared, K::cannotStore}},
      0.0,
@@ -179,6 +218,60 @@ const std::vector<ModelCase> kModelCases = {
      {{kShared, K::started}, {kShared, K::cannotStore}, {kShared, K::stored}},
      1.0,
      KQEpisodeState::stored(kStoredSize),
+     std::nullopt,
+     {0, 2}},
+    {"a download waiting for a slot says queued",
+     {{kShared, K::started}, {kShared, K::queued}},
+     0.0,
+     KQEpisodeState::queued(),
+     std::nullopt,
+     {0, 2}},
+    {"a queued report of a task never started makes an entry",
+     {{kShared, K::queued}},
+     0.0,
+     KQEpisodeState::queued(),
+     std::nullopt,
+     {0, 2}},
+    {"a download waiting out its back-off says when and why",
+     {{kShared, K::started}, {kShared, K::wrote, 250, 1000}, {kShared, K::retrying}},
+     0.25,
+     KQEpisodeState::retrying(kRetryAt, "could not connect"),
+     std::nullopt,
+     {0, 2}},
+    {"running again shows the bytes so far",
+     {{kShared, K::started}, {kShared, K::wrote, 250, 1000}, {kShared, K::retrying}, {kShared, K::running}},
+     0.25,
+     KQEpisodeState::downloading(250, 1000),
+     std::nullopt,
+     {0, 2}},
+    {"running after a queue without bytes shows nothing received",
+     {{kShared, K::started}, {kShared, K::queued}, {kShared, K::running}},
+     0.0,
+     KQEpisodeState::downloading(0, -1),
+     std::nullopt,
+     {0, 2}},
+    {"bytes after a retry show the download",
+     {{kShared, K::started}, {kShared, K::retrying}, {kShared, K::wrote, 400, 1000}},
+     0.4,
+     KQEpisodeState::downloading(400, 1000),
+     std::nullopt,
+     {0, 2}},
+    {"the same retry again changes no row",
+     {{kShared, K::started}, {kShared, K::retrying}, {kShared, K::retrying}},
+     0.0,
+     KQEpisodeState::retrying(kRetryAt, "could not connect"),
+     std::nullopt,
+     {}},
+    {"a task that runs again is no longer paused",
+     {{kShared, K::started}, {kShared, K::paused}, {kShared, K::queued}},
+     0.0,
+     KQEpisodeState::queued(),
+     std::nullopt,
+     {0, 2}},
+    {"a failure after retries says failed",
+     {{kShared, K::started}, {kShared, K::retrying}, {kShared, K::failed}},
+     std::nullopt,
+     KQEpisodeState::failed(),
      std::nullopt,
      {0, 2}},
     {"a report under another spelling reaches both rows",
@@ -328,7 +421,17 @@ TEST(EpisodeStateModelTest, ATransferTellsItsBytesItsPauseAndItsEndSinceTheLastS
   EXPECT_EQ(transfer->written, 400);
   EXPECT_EQ(transfer->expected, 1000);
   EXPECT_EQ(transfer->pauseReason, "no space");
+  EXPECT_FALSE(transfer->suspended);
   EXPECT_FALSE(transfer->ended);
+  // The user's pause is told apart, and bytes after it clear it.
+  model.apply(*media, Change::paused(KQEpisodeState::suspended(400, 1000), nullptr));
+  EXPECT_TRUE(model.transfer(*media)->suspended);
+  EXPECT_FALSE(model.transfer(*media)->cannotStore);
+  model.apply(*media, Change::wrote(500, 1000));
+  EXPECT_FALSE(model.transfer(*media)->suspended);
+  model.apply(*media, Change::paused(KQEpisodeState::suspended(500, 1000), nullptr));
+  model.apply(*media, Change::activity(KQEpisodeState::queued()));
+  EXPECT_FALSE(model.transfer(*media)->suspended) << "a task that waits for a slot again is resumed";
 
   model.apply(*media, Change::ended(Outcome::failed, "HTTP status 404"));
   transfer = model.transfer(*url(kSharedSpelledOtherwise));

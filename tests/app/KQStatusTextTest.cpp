@@ -18,6 +18,11 @@ namespace {
 using foundation::Error;
 
 TEST(KQEpisodeStateTest, EachStateReadsAsTheRowShowsIt) {
+  using std::chrono::milliseconds;
+  const auto now = KQEpisodeState::Clock::time_point{} + std::chrono::hours(1);
+  auto retryingIn = [&](milliseconds left) {
+    return KQEpisodeState::retrying(now + left, "could not connect");
+  };
   struct Case {
     KQEpisodeState state;
     std::string text;
@@ -42,12 +47,24 @@ TEST(KQEpisodeStateTest, EachStateReadsAsTheRowShowsIt) {
       {KQEpisodeState::failed(), "failed"},
       {KQEpisodeState::paused("no space"), "paused: no space"},
       {KQEpisodeState::paused(""), "paused"},
+      // The user's pause says how far the download came.
+      {KQEpisodeState::suspended(150'000, 600'000), "paused  25 %  150/600 kB"},
+      {KQEpisodeState::suspended(1'200'000, -1), "paused  1.2 MB"},
+      {KQEpisodeState::suspended(0, 3'100'000), "paused  0 %  0.0/3.1 MB"},
+      {KQEpisodeState::queued(), "queued"},
+      // The wait counts down in whole seconds, rounded up; a due attempt just says retrying.
+      {retryingIn(milliseconds(8000)), "retrying in 8 s"},
+      {retryingIn(milliseconds(7200)), "retrying in 8 s"},
+      {retryingIn(milliseconds(300'000)), "retrying in 300 s"},
+      {retryingIn(milliseconds(1)), "retrying in 1 s"},
+      {retryingIn(milliseconds(0)), "retrying"},
+      {retryingIn(milliseconds(-3000)), "retrying"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.state.text(), c.text);
+    EXPECT_EQ(c.state.text(true, now), c.text);
     // For a screen without UTF-8 the check mark is a word; every text is ASCII.
-    std::string ascii = c.state.text(false);
+    std::string ascii = c.state.text(false, now);
     EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
         << ascii;
   }

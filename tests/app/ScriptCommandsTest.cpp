@@ -72,7 +72,8 @@ class ScriptCommandsTest : public AppFixture {
 };
 
 TEST_F(ScriptCommandsTest, EachCommandExplainsItselfWithHelp) {
-  for (const std::string name : {"search", "episodes", "download", "downloads"}) {
+  for (const std::string name :
+       {"search", "episodes", "download", "downloads", "cancel", "pause", "resume"}) {
     SCOPED_TRACE(name);
     CommandRun run = tidewell({name, "--help"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -80,8 +81,8 @@ TEST_F(ScriptCommandsTest, EachCommandExplainsItselfWithHelp) {
     EXPECT_NE(run.out.find("Exit status"), std::string::npos);
   }
   CommandRun overall = tidewell({"--help"});
-  for (const std::string usage :
-       {"search TERM", "episodes [--refresh]", "download [--wait] URL", "downloads"})
+  for (const std::string usage : {"search TERM", "episodes [--refresh]", "download [--wait] URL", "downloads",
+                                  "cancel|pause|resume URL"})
     EXPECT_NE(overall.out.find(usage), std::string::npos) << usage;
 }
 
@@ -249,6 +250,10 @@ TEST_F(ScriptCommandsTest, DownloadRefusesBadArgumentsBeforeQueueingAnything) {
       {{"download", "not a url"}, "not an http or https URL"},
       {{"download", "--bogus", server_.url("/media/a.mp3")}, "unknown option --bogus"},
       {{"downloads", "extra"}, "no operands"},
+      {{"cancel"}, "at least one media URL"},
+      {{"pause", "file:///etc/passwd"}, "not an http or https URL: file:"},
+      {{"resume", server_.url("/media/a.mp3"), "not a url"}, "not an http or https URL: not a url"},
+      {{"cancel", "--wait", server_.url("/media/a.mp3")}, "unknown option --wait"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stderrPart);
@@ -563,10 +568,64 @@ TEST_F(ScriptCommandsTest, DownloadsListsQueuedAndRetryingDownloads) {
       << tidewell({"downloads"}).out;
   for (const auto& url : stalled)
     EXPECT_EQ(member(downloadsLine(url), "state"), "running") << url;
-  EXPECT_EQ(member(downloadsLine(unavailable), "state"), "retrying");
+  Record retrying = downloadsLine(unavailable);
+  EXPECT_EQ(member(retrying, "state"), "retrying");
+  // The wait left in whole seconds (the back-off is capped at five minutes) and the last
+  // attempt's cause, as the row says them.
+  EXPECT_GT(integerMember(retrying, "retryIn"), 200);
+  EXPECT_LE(integerMember(retrying, "retryIn"), 300);
+  EXPECT_EQ(member(retrying, "reason"), "HTTP status 503");
+  EXPECT_FALSE(downloadsLine(behind)->objectForKey("retryIn")) << "only a retry says when";
 }
 
 }  // namespace
+
+// A download handed over by `download` is paused with its bytes kept, resumed with a Range
+// request from them, and cancelled with its partial file, from the command line alone; a URL
+// without a download says so.
+TEST_F(ScriptCommandsTest, CancelPauseAndResumeActOnTheServicesDownloads) {
+  const std::string slow = server_.url("/media/slow.mp3?size=2000000&seed=5&rate=100000");
+  const std::string none = server_.url("/media/none.mp3");
+  ASSERT_EQ(tidewell({"download", slow}).status, 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return integerMember(downloadsLine(slow), "written") >= 200000; },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << tidewell({"downloads"}).out;
+
+  struct Step {
+    const char* command;
+    const char* printed;  // the state its line says
+    const char* listed;   // what `downloads` says after
+  };
+  const Step kSteps[] = {{"pause", "paused", "paused"}, {"resume", "resumed", "running"}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.command);
+    std::size_t requests = server_.requestCount("/media/slow.mp3");
+    CommandRun run = tidewell({step.command, slow, none});
+    EXPECT_EQ(run.status, 1) << run.err;
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(member(lines[0], "url"), slow);
+    EXPECT_EQ(member(lines[0], "state"), step.printed);
+    EXPECT_EQ(member(lines[1], "url"), none);
+    EXPECT_EQ(member(lines[1], "error"), "no download of this URL");
+    EXPECT_TRUE(testsupport::eventually([&] { return member(downloadsLine(slow), "state") == step.listed; },
+                                        std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << tidewell({"downloads"}).out;
+    if (std::string(step.command) == "resume") {
+      EXPECT_TRUE(
+          testsupport::eventually([&] { return server_.requestCount("/media/slow.mp3") > requests; }));
+      auto last = server_.requestsForPath("/media/slow.mp3").back();
+      std::string range = last.header("Range").value_or("");
+      EXPECT_TRUE(range.starts_with("bytes=") && range != "bytes=0-") << range;
+    }
+  }
+  CommandRun cancelled = tidewell({"cancel", slow});
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(member(cancelled.lines().at(0), "state"), "cancelled");
+  EXPECT_TRUE(testsupport::eventually([&] { return !downloadsLine(slow); }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(100)))
+      << tidewell({"downloads"}).out;
+}
 
 namespace {
 

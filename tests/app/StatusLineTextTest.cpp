@@ -51,7 +51,7 @@ TEST_F(StatusLineTextTest, AnEmptyFirstStartSaysHowToSearchUntilAPodcastIsChosen
   store(apptest::podcastRecord("Show", feedURL("/feed.xml")));
   settle();
   // Details and Delete, the least used, leave first; then Reload.
-  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit");
+  EXPECT_EQ(statusLine(), "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit");
 }
 
 TEST_F(StatusLineTextTest, AFailedFeedLoadSaysWhyInPlainWords) {
@@ -178,7 +178,7 @@ TEST_F(StatusLineTextTest, AnUnreachableServerShowsTheKeptCopyAndSaysOffline) {
       labels.push_back(rowLabel(titleLine(row)));
     return labels;
   };
-  const std::string keys = "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit";
 
   store(apptest::podcastRecord("Show", url));
   launch();
@@ -252,7 +252,7 @@ TEST_F(StatusLineTextTest, AnEmptyListAfterAFailedLoadSaysWhyUntilALoadSucceeds)
   };
   launch();
   settle();
-  const std::string keys = "/ Search  Enter Download  p Play  c Stop  ? Help  q Quit";
+  const std::string keys = "/ Search  Enter Download  p Play  c Cancel  ? Help  q Quit";
   // The body is rows 1 to 14; two lines sit in its middle, at table lines 6 and 7.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.feedURL);

@@ -293,7 +293,7 @@ TEST_F(AppEndToEndTest, SearchPickDownloadQuitAndFindBothFilesWhole) {
   };
   ASSERT_TRUE(showing("Search")) << screen;
   tmux.sendText("/");
-  ASSERT_TRUE(showing("Cancel")) << screen;
+  ASSERT_TRUE(showing("Esc Cancel")) << screen;
   tmux.sendText("harbour");
   ASSERT_TRUE(showing("Pilot Crew")) << screen;
   ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
@@ -381,7 +381,9 @@ TEST(DemoScriptTest, TheServerStaysUpForADownloadStillRunningAtQuitAndThenStops)
   tmux.sendKeys("Down");
   tmux.sendKeys("Enter");
   ASSERT_TRUE(tmux.waitForScreen(
-      [](const std::string& text) { return !contains(text, "Cancel") && contains(text, "Harbour Lights"); },
+      [](const std::string& text) {
+        return !contains(text, "Esc Cancel") && contains(text, "Harbour Lights");
+      },
       std::chrono::seconds(20)))
       << tmux.capture();
   ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
@@ -571,8 +573,7 @@ TEST_F(AppStatusLineTest, ARowSaysItsDownloadInTextAtEveryColourDepth) {
     ASSERT_TRUE(tmux.start(env, TIDEWELL_APP_BINARY));
     ASSERT_TRUE(tmux.waitForScreen([](const std::string& text) { return contains(text, "Slow tide"); },
                                    std::chrono::seconds(20)));
-    EXPECT_TRUE(statusLineReads(
-        tmux, "/ Search  Enter Download  p Play  i Details  c Stop  r Reload  ? Help  q Quit"))
+    EXPECT_TRUE(statusLineReads(tmux, "/ Search  Enter Download  p Play  c Cancel  r Reload  ? Help  q Quit"))
         << screen_;
     ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
     tmux.sendKeys("Enter");

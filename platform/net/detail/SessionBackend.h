@@ -38,6 +38,8 @@ class SessionBackend : public std::enable_shared_from_this<SessionBackend> {
 
   // Called by URLSessionTask::resume() after it moved the task from suspended to running.
   virtual void resumeTask(const std::shared_ptr<URLSessionTask>& task) = 0;
+  // Called by URLSessionTask::suspend() for a running task; only background sessions pause.
+  virtual void suspendTask(const std::shared_ptr<URLSessionTask>& task) { (void)task; }
   // Called by URLSessionTask::cancel() after it moved an unended task to canceling.
   virtual void cancelTask(const std::shared_ptr<URLSessionTask>& task) = 0;
   // Answers on the delegate queue with the tasks that have not ended.
