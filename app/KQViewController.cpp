@@ -149,6 +149,7 @@ void KQViewController::viewDidLoad() {
     fileManager->removeInterruptedMovesInDirectoryAtURL(
         *documents.back()->URLByAppendingPathComponent("Episodes"));
   session_ = backgroundSession();
+  showTakenFailures();
   registerEpisodeKeyCommands();
   loadPodcast();
   removeUnwantedFeedCopies();
@@ -700,9 +701,30 @@ std::string KQViewController::titleForTask(const net::URLSessionTask& task) cons
   return url ? url->lastPathComponent() : std::string("the episode");
 }
 
+void KQViewController::showTakenFailures() {
+  if (!session_) return;
+  session_->getTasksWithCompletionHandler([weak = weakSelf<KQViewController>()](auto, auto,
+                                                                                auto downloadTasks) {
+    for (const auto& task : downloadTasks) {
+      auto failure = task->takenFailure();
+      if (!failure) continue;
+      dispatch_async(dispatch_get_main_queue(), [weak, task, reason = plainReasonForError(failure->error)] {
+        auto self = weak.lock();
+        const auto& url = task->originalRequest().URL;
+        // An episode stored since (by hand, or by a command) is what the row shows.
+        if (!self || !url || self->storedEpisodeURLForURL(*url)) return;
+        self->applyTaskChange(*task,
+                              EpisodeStateModel::Change::ended(EpisodeStateModel::Outcome::failed, reason));
+      });
+    }
+  });
+}
+
 void KQViewController::invokeBackgroundSessionCompletionHandler() {
   if (!session_) return;
   session_->getTasksWithCompletionHandler([](auto dataTasks, auto uploadTasks, auto downloadTasks) {
+    // A failure the service keeps listing after it was taken awaits nothing of this process.
+    std::erase_if(downloadTasks, [](const auto& task) { return task->takenFailure().has_value(); });
     if (dataTasks.size() + uploadTasks.size() + downloadTasks.size() != 0) return;
     dispatch_async(dispatch_get_main_queue(), [] {
       auto application = ui::Application::sharedApplication();

@@ -126,6 +126,8 @@ class KQViewController : public ui::ViewController,
   std::shared_ptr<KQEpisodeCell> cellForForDownloadTask(const net::URLSessionTask& downloadTask);
   std::vector<std::shared_ptr<KQEpisodeCell>> cellsForDownloadTask(const net::URLSessionTask& downloadTask);
   void invokeBackgroundSessionCompletionHandler();
+  // The rows of failures an earlier process took say "failed" again, without a status line.
+  void showTakenFailures();
 
   // Applies `change` to the episode state of `mediaURL` and draws the visible rows it changed.
   // Main thread.

@@ -64,9 +64,9 @@ const char* const kHelp[] = {
     "(--refresh loads the feed first, which also renews the kept copy), one JSON object per item:\n"
     "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
-    "unknown, and \"paused\": true while it waits for room), \"failed\" (the transfer service\n"
-    "holds a failure the application has not taken yet; once it has, the row is empty again\n"
-    "and the state null) or null.\n"
+    "unknown, and \"paused\": true while it waits for room), \"failed\" (with \"error\" once the\n"
+    "application has taken the failure; until the episode is downloaded again, the download is\n"
+    "cancelled, or for 30 days) or null.\n"
     "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
     // download
     "Usage: tidewell download [--wait] URL...\n"
@@ -89,8 +89,9 @@ const char* const kHelp[] = {
     "STATE is \"queued\" (waiting for a transfer slot), \"running\", \"retrying\" (waiting to try\n"
     "again after a failed attempt, with \"retryIn\": seconds left and \"reason\": s, the last\n"
     "attempt's cause in the row's words), \"paused\", \"finished\" (the file waits for the\n"
-    "application to store it) or \"failed\" (until the application has taken the failure).\n"
-    "Listing takes nothing away.\n"
+    "application to store it) or \"failed\" (with \"error\", the reason, once the application has\n"
+    "taken the failure; listed until the URL is downloaded again, the download is cancelled, or\n"
+    "for 30 days). Listing takes nothing away.\n"
     "Exit status: 0 listed, 1 the service could not be reached, 2 usage error.\n",
     // cancel
     "Usage: tidewell cancel URL...\n"
@@ -343,6 +344,8 @@ int runEpisodes(const Arguments& arguments) {
       } else if (task != tasksByURL.end() &&
                  task->second->pendingEnd() == net::URLSessionTask::PendingEnd::failed) {
         state = Value::string("failed");
+        if (auto failure = task->second->takenFailure())
+          line.emplace_back("error", Value::string(plainReasonForError(failure->error)));
       } else if (task != tasksByURL.end()) {
         state = Value::string("downloading");
         line.emplace_back("written", Value::integer(task->second->countOfBytesReceived()));
@@ -380,6 +383,8 @@ int runDownloads(const Arguments& arguments) {
                                       ? Value::string(plainReasonForError(transfer->lastError))
                                       : Value::null());
     }
+    if (auto failure = task->takenFailure())
+      line.emplace_back("error", Value::string(plainReasonForError(failure->error)));
     printLine(Value::object(std::move(line)));
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "ipc/Protocol.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/JSONSerialization.h"
@@ -54,7 +55,10 @@ struct Writer {
   void operator()(std::string_view key, const Activity& value) {
     members.emplace_back(std::string(key), Value::string(std::string(activityName(value))));
   }
-  void operator()(std::string_view key, const ClientSettings& value) {
+  // A member that is an object of its own.
+  template <class T>
+  requires(std::is_same_v<T, ClientSettings> || std::is_same_v<T, KeptFailure>) void operator()(
+      std::string_view key, const T& value) {
     members.emplace_back(std::string(key), write(value));
   }
   // A member without a value is left out.
@@ -114,8 +118,10 @@ struct Reader {
     (*this)(key, name);
     out = activityNamed(name);
   }
-  void operator()(std::string_view key, ClientSettings& out) {
-    auto value = read<ClientSettings>(object.objectForKey(key));
+  template <class T>
+  requires(std::is_same_v<T, ClientSettings> || std::is_same_v<T, KeptFailure>) void operator()(
+      std::string_view key, T& out) {
+    auto value = read<T>(object.objectForKey(key));
     if (!value) {
       ok = false;
       return;

@@ -53,6 +53,24 @@ enum class Activity { queued, running, retrying, unknown };
 std::string_view activityName(Activity activity);
 Activity activityNamed(std::string_view name);
 
+// A failure a client of the session already took, which the service keeps listing: its end is
+// never sent again. `failedAt` is in seconds since the epoch.
+struct KeptFailure {
+  std::string errorDomain;
+  std::int64_t errorCode = 0;
+  std::string message;
+  std::int64_t failedAt = 0;
+  bool operator==(const KeptFailure&) const = default;
+
+  template <class Self, class Visitor>
+  static void members(Self& self, Visitor& v) {
+    v("errorDomain", self.errorDomain);
+    v("errorCode", self.errorCode);
+    v("message", self.message);
+    v("failedAt", self.failedAt);
+  }
+};
+
 // A task as the service reports it in a welcome.
 struct TaskInfo {
   std::string task;  // the key the client gave the task
@@ -60,6 +78,8 @@ struct TaskInfo {
   TaskState state = TaskState::waiting;
   std::int64_t written = 0;
   std::int64_t expected = -1;
+  // A failed task whose failure was taken; none for one whose end follows the welcome.
+  std::optional<KeptFailure> failure = std::nullopt;
   bool operator==(const TaskInfo&) const = default;
 
   template <class Self, class Visitor>
@@ -69,6 +89,7 @@ struct TaskInfo {
     v("state", self.state);
     v("written", self.written);
     v("expected", self.expected);
+    v("failure", self.failure);
   }
 };
 

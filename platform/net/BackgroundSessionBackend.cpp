@@ -265,6 +265,11 @@ class BackgroundSessionBackend final : public SessionBackend, public BackgroundC
           break;
         case ipc::TaskState::failed:
           TaskAccess::setPendingEnd(*task, URLSessionTask::PendingEnd::failed);
+          if (const auto& failure = info.failure)
+            TaskAccess::setTakenFailure(
+                *task,
+                {Error::make(failure->errorDomain, static_cast<long>(failure->errorCode), failure->message),
+                 std::chrono::system_clock::time_point(std::chrono::seconds(failure->failedAt))});
           break;
         case ipc::TaskState::waiting:
         case ipc::TaskState::running:

@@ -45,6 +45,11 @@ std::optional<DownloadTaskState> URLSessionTask::transferState() const {
   return transferState_;
 }
 
+std::optional<TakenFailure> URLSessionTask::takenFailure() const {
+  std::lock_guard lock(mutex_);
+  return takenFailure_;
+}
+
 void URLSessionTask::resume() {
   {
     std::lock_guard lock(mutex_);

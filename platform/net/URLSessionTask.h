@@ -41,6 +41,13 @@ struct DownloadTaskState {
   foundation::ErrorRef lastError;
 };
 
+// A failure of a background download that a delegate of the session took already, which the
+// transfer service keeps listing for every process of the session: no end follows it.
+struct TakenFailure {
+  foundation::ErrorRef error;
+  std::chrono::system_clock::time_point failedAt;
+};
+
 class URLSessionTask : public foundation::Object {
  public:
   enum class State { running, suspended, canceling, completed };
@@ -66,6 +73,9 @@ class URLSessionTask : public foundation::Object {
   // session has a delegate: queued, running or retrying (with when and why). nullopt before it
   // said, while the task is paused, and for tasks of other sessions.
   std::optional<DownloadTaskState> transferState() const;
+  // For a task listed with PendingEnd::failed: the failure, when its end was taken already (a
+  // new start of the URL or a cancel clears it); nullopt when its end is still to come.
+  std::optional<TakenFailure> takenFailure() const;
 
   void resume();
   // Pauses a background download under way, keeping its bytes and validators: the transfer
@@ -98,6 +108,7 @@ class URLSessionTask : public foundation::Object {
   std::int64_t bytesExpected_ = -1;
   PendingEnd pendingEnd_ = PendingEnd::none;
   std::optional<DownloadTaskState> transferState_;
+  std::optional<TakenFailure> takenFailure_;
 };
 
 class URLSessionDataTask : public URLSessionTask {

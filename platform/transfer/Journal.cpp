@@ -43,10 +43,13 @@ CREATE INDEX IF NOT EXISTS tasks_by_state ON tasks (state);
 
 constexpr const char* kColumns =
     "id, session, key, url, state, written, expected, etag, last_modified, temp_path, error_domain, "
-    "error_code, error_message, attempts";
+    "error_code, error_message, attempts, failed_at";
 
-constexpr std::array<std::string_view, 7> kStateNames = {"waiting",   "running",   "downloaded", "failed",
-                                                         "delivered", "cancelled", "suspended"};
+constexpr std::array<std::string_view, 8> kStateNames = {
+    "waiting", "running", "downloaded", "failed", "delivered", "cancelled", "suspended", "failedTaken"};
+
+// When each failure happened, so that a kept one is forgotten after a while.
+constexpr const char* kFailedAt = "ALTER TABLE tasks ADD COLUMN failed_at INTEGER NOT NULL DEFAULT 0";
 
 // The task of the statement's row; nullopt when its state is none this service writes.
 std::optional<JournalTask> readTask(const Statement& statement) {
@@ -71,6 +74,7 @@ std::optional<JournalTask> readTask(const Statement& statement) {
   task.errorCode = statement.columnInt64(11);
   task.errorMessage = statement.columnText(12);
   task.attempts = statement.columnInt64(13);
+  task.failedAt = statement.columnInt64(14);
   return task;
 }
 
@@ -101,7 +105,7 @@ foundation::Result<std::shared_ptr<Journal>> Journal::open(const std::string& pa
   options.synchronous = sqlite::Synchronous::full;
   auto db = sqlite::Database::open(path, options);
   if (!db) return sqlite::withContext(db.error(), "cannot open the journal", sqlite::Detail::inDescription);
-  const sqlite::Migration steps[] = {{kSchema}};
+  const sqlite::Migration steps[] = {{kSchema}, {kFailedAt}};
   auto migrated = sqlite::migrate(*db, steps);
   if (!migrated)
     return sqlite::withContext(migrated.error(), "cannot prepare the journal", sqlite::Detail::inDescription);
@@ -184,7 +188,8 @@ bool Journal::updateTask(const JournalTask& task, Sync sync) {
   auto statement = impl_->db.prepare(
       "UPDATE tasks SET state = ?2, written = ?3, expected = ?4, etag = ?5, last_modified = ?6, temp_path = "
       "?7, "
-      "error_domain = ?8, error_code = ?9, error_message = ?10, attempts = ?11 WHERE id = ?1");
+      "error_domain = ?8, error_code = ?9, error_message = ?10, attempts = ?11, failed_at = ?12 WHERE id = "
+      "?1");
   if (!statement) {
     noteError(statement.error());
     return false;
@@ -200,6 +205,7 @@ bool Journal::updateTask(const JournalTask& task, Sync sync) {
   statement->bind(9, task.errorCode);
   statement->bind(10, task.errorMessage);
   statement->bind(11, task.attempts);
+  statement->bind(12, task.failedAt);
   if (auto error = statement->run()) {
     noteError(error);
     foundation::NSLog("transfer journal write failed: %s", lastError_);

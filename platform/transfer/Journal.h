@@ -18,8 +18,10 @@ namespace transfer {
 // Where a task stands. Waiting and running tasks are unfinished; downloaded (complete) and failed
 // ones await the client's acknowledgement; delivered and cancelled ones are done for good. A
 // suspended one was paused by its user: it keeps its partial file and validators, and waits for a
-// resume, however often the service restarts meanwhile.
-enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled, suspended };
+// resume, however often the service restarts meanwhile. A failed one that a client took
+// (failedTaken) is kept so that every process of the session still sees the failure, but its end
+// is never delivered again.
+enum class TaskState { waiting, running, downloaded, failed, delivered, cancelled, suspended, failedTaken };
 
 // The state's name in the journal ("waiting", "running", ...). A welcome carries the state as
 // ipc::TaskState, whose names for the four a welcome can hold are the same.
@@ -41,6 +43,7 @@ struct JournalTask {
   std::int64_t errorCode = 0;
   std::string errorMessage;
   std::int64_t attempts = 0;
+  std::int64_t failedAt = 0;  // when it failed, seconds since the epoch; 0 before
 
   bool isUnfinished() const { return state == TaskState::waiting || state == TaskState::running; }
   bool awaitsDelivery() const { return state == TaskState::downloaded || state == TaskState::failed; }

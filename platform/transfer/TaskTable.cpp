@@ -50,6 +50,7 @@ ipc::TaskState wireState(TaskState state) {
     case TaskState::downloaded:
       return ipc::TaskState::downloaded;
     case TaskState::failed:
+    case TaskState::failedTaken:
       return ipc::TaskState::failed;
     case TaskState::delivered:
     case TaskState::cancelled:
@@ -70,6 +71,14 @@ ipc::Message endMessage(const JournalTask& task) {
   return ipc::Completed{task.key};
 }
 
+// How long a failure a client took is still listed.
+constexpr std::chrono::seconds kKeptFailureLifetime = std::chrono::hours(24 * 30);
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> journal,
@@ -85,6 +94,7 @@ TaskTable::TaskTable(const ServiceOptions& options, std::shared_ptr<Journal> jou
     if (task.state == TaskState::suspended) paused_[task.id] = userPause(task);
     tasks_[task.id] = task;
   }
+  forgetOldFailures();
   loop.beforeEachWait([this] { schedule(); });
   loop.addTimer([this] { return nextRetry(); }, [this] { schedule(); });
 }
@@ -151,13 +161,28 @@ std::int64_t TaskTable::reportedWritten(const JournalTask& task) const {
   return it != reportedWritten_.end() ? std::max(it->second, task.written) : task.written;
 }
 
+void TaskTable::forgetOldFailures() {
+  std::int64_t oldest = secondsNow() - kKeptFailureLifetime.count();
+  std::vector<std::int64_t> old;
+  for (const auto& [id, task] : tasks_)
+    if (task.state == TaskState::failedTaken && task.failedAt < oldest) old.push_back(id);
+  for (std::int64_t id : old) {
+    tasks_.at(id).state = TaskState::cancelled;
+    retire(tasks_.at(id));
+  }
+}
+
 std::vector<ipc::Message> TaskTable::greeting(const std::string& session) {
+  forgetOldFailures();
   std::vector<ipc::TaskInfo> infos;
   std::vector<const JournalTask*> mine;
   for (const auto& [id, task] : tasks_) {
     if (task.session != session) continue;
     mine.push_back(&task);
     infos.push_back({task.key, task.url, wireState(task.state), reportedWritten(task), task.expected});
+    if (task.state == TaskState::failedTaken)
+      infos.back().failure =
+          ipc::KeptFailure{task.errorDomain, task.errorCode, task.errorMessage, task.failedAt};
   }
   std::size_t omitted = 0;
   std::vector<ipc::Message> messages = ipc::welcomeMessages(std::move(infos), &omitted);
@@ -223,6 +248,15 @@ std::optional<ipc::Message> TaskTable::resume(const std::string& session, const 
           http::loggableURLString(request.url));
     if (transfer->awaitsDelivery()) return rekeyed(endMessage(*transfer), request.task);
     return std::nullopt;
+  }
+  // A new start of a URL that failed is the failure's end.
+  std::vector<std::int64_t> taken;
+  for (const auto& [id, kept] : tasks_)
+    if (kept.session == session && kept.url == request.url && kept.state == TaskState::failedTaken)
+      taken.push_back(id);
+  for (std::int64_t id : taken) {
+    tasks_.at(id).state = TaskState::cancelled;
+    retire(tasks_.at(id));
   }
   auto task = journal_->findOrInsertTask(session, request.task, request.url);
   unrecorded_.erase({session, request.task});
@@ -292,6 +326,13 @@ void TaskTable::acknowledge(const std::string& session, const std::string& key) 
   if (!task || !task->awaitsDelivery()) return;
   followers_.erase(task->id);
   if (!task->tempPath.empty()) ::unlink(task->tempPath.c_str());
+  if (task->state == TaskState::failed) {
+    // Every process of the session still lists it, until its URL starts again, a cancel or its
+    // lifetime ends it; none is told of its end again.
+    task->state = TaskState::failedTaken;
+    journal_->updateTask(*task);
+    return;
+  }
   task->state = TaskState::delivered;
   retire(*task);
 }
@@ -438,6 +479,7 @@ void TaskTable::fail(JournalTask& task, const ErrorRef& error) {
   task.errorDomain = error->domain();
   task.errorCode = error->code();
   task.errorMessage = error->localizedDescription();
+  task.failedAt = secondsNow();
   journal_->updateTask(task);
   ended(task);
 }

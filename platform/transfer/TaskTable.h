@@ -70,6 +70,9 @@ class TaskTable final : public DownloadEngine::Listener {
   // session's clients hear `paused` with kPausedByUser. Only a waiting or running task pauses.
   void suspend(const std::string& session, const std::string& key);
   void cancel(const std::string& session, const std::string& key);
+  // The end is taken: a downloaded task is done for good; a failed one is kept and listed in
+  // every welcome of the session (its end never sent again) until its URL is started again in the
+  // session, it is cancelled, or thirty days after the failure.
   void acknowledge(const std::string& session, const std::string& key);
   // The options' disk reserve changed: transfers under way look at their room again at their
   // next write, and tasks paused for want of space look again at once.
@@ -87,6 +90,8 @@ class TaskTable final : public DownloadEngine::Listener {
  private:
   // Starts the waiting tasks whose back-off has passed, as far as each session's share allows.
   void schedule();
+  // Drops the taken failures past their lifetime.
+  void forgetOldFailures();
   void recordUnrecorded();
   // When the next back-off ends.
   std::optional<Clock::time_point> nextRetry() const;

@@ -289,8 +289,55 @@ TEST_F(ScriptCommandsTest, DownloadWaitStoresEachFileUnderTheAppsRuleAndReportsF
   EXPECT_NE(member(byURL[bad], "error").find("404"), std::string::npos) << run.out;
   EXPECT_FALSE(std::filesystem::exists(episodesPath() + "/" +
                                        episodeFileNameForURL(*foundation::URL::URLWithString(bad))));
-  // Both ends were taken: the service holds nothing more.
-  EXPECT_EQ(tidewell({"downloads"}).out, "");
+  // Both ends were taken: the file is gone from the service; the failure stays listed, with its
+  // reason, for every later command.
+  CommandRun listing = tidewell({"downloads"});
+  ASSERT_EQ(listing.lines().size(), 1u) << listing.out;
+  EXPECT_EQ(member(listing.lines()[0], "url"), bad);
+  EXPECT_EQ(member(listing.lines()[0], "state"), "failed");
+  EXPECT_EQ(member(listing.lines()[0], "error"), member(byURL[bad], "error"));
+}
+
+// A failure the command took is a failure for every later process: `downloads` and `episodes`
+// list it with its reason, and the screen's next start says "failed" on its row (without a status
+// line: that was said when it happened). Downloading the episode again clears it.
+TEST_F(ScriptCommandsTest, ATakenFailureIsFailedEverywhereUntilTheEpisodeIsDownloadedAgain) {
+  // Only the first request fails: the screen's new start of it succeeds.
+  const std::string bad = server_.url("/media/lost.mp3?size=5000&seed=4&status=404&times=1");
+  serveFeed("/feed.xml", apptest::rssFeed({{.title = "Lost", .enclosures = {{.url = bad}}}}));
+  choosePodcast("/feed.xml");
+  CommandRun run = tidewell({"download", "--wait", bad}, 60);
+  ASSERT_EQ(run.status, 1) << run.err;
+
+  Record listed = downloadsLine(bad);
+  EXPECT_EQ(member(listed, "state"), "failed");
+  EXPECT_EQ(member(listed, "error"), "HTTP status 404");
+  CommandRun episodes = tidewell({"episodes", "--refresh"});
+  ASSERT_EQ(episodes.status, 0) << episodes.err;
+  ASSERT_EQ(episodes.lines().size(), 1u) << episodes.out;
+  EXPECT_EQ(member(episodes.lines()[0], "state"), "failed");
+  EXPECT_EQ(member(episodes.lines()[0], "error"), "HTTP status 404");
+
+  launch();
+  EXPECT_TRUE(waitUntil([&] { return drawnRow(AppFixture::titleLine(0)).ends_with("failed"); }))
+      << drawnRow(AppFixture::titleLine(0));
+  for (const auto& row : drawnRows())
+    EXPECT_EQ(row.find("Download of"), std::string::npos) << row;
+
+  // A tap starts it again: it is stored, and the failure is no longer listed.
+  controller()->tableViewDidSelectRowAtIndexPath(*controller()->tableView(), {0, 0});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto it = controller()->progressBuffer().find(bad);
+        return it != controller()->progressBuffer().end() && it->second == 1.0;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::eventually([&] { return tidewell({"downloads"}).out.empty(); },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(100)))
+      << tidewell({"downloads"}).out;
+  CommandRun after = tidewell({"episodes"});
+  ASSERT_EQ(after.lines().size(), 1u) << after.out;
+  EXPECT_EQ(member(after.lines()[0], "state"), "stored");
 }
 
 // Episodes cannot be written: the waiting command says that the finished file waits and ends
@@ -434,7 +481,8 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
   EXPECT_EQ(member(first[failed], "state"), "failed");
   EXPECT_TRUE(isNullMember(first[untouched], "state"));
 
-  // The screen: the stored row full, the running one moving, the failed one taken and emptied.
+  // The screen: the stored row full, the running one moving, the failed one taken (its entry goes,
+  // its row says failed).
   launch();
   auto entry = [&](const std::string& url) -> std::optional<double> {
     auto it = controller()->progressBuffer().find(url);
@@ -448,7 +496,7 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
   ASSERT_TRUE(waitUntil(
       [&] {
         if (std::chrono::steady_clock::now() < nextLook) return false;
-        if (!downloadsLine(failed)) return true;
+        if (!member(downloadsLine(failed), "error").empty()) return true;
         nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         return false;
       },
@@ -464,11 +512,16 @@ TEST_F(ScriptCommandsTest, EpisodesAndDownloadsAgreeWithTheScreen) {
   auto second = states(after);
   EXPECT_EQ(member(second[stored], "state"), "stored");
   EXPECT_EQ(member(second[running], "state"), "downloading");
-  EXPECT_TRUE(isNullMember(second[failed], "state"));
+  // Taken by the screen, the failure is still one for every command, as the row says.
+  EXPECT_EQ(member(second[failed], "state"), "failed");
+  EXPECT_EQ(member(second[failed], "error"), "HTTP status 404");
+  EXPECT_TRUE(drawnRow(AppFixture::titleLine(2)).ends_with("failed")) << drawnRow(AppFixture::titleLine(2));
   EXPECT_TRUE(isNullMember(second[untouched], "state"));
   CommandRun listing = tidewell({"downloads"});
-  ASSERT_EQ(listing.lines().size(), 1u) << listing.out;
-  EXPECT_EQ(member(listing.lines()[0], "url"), running);
+  auto listed = states(listing);
+  ASSERT_EQ(listed.size(), 2u) << listing.out;
+  EXPECT_EQ(member(listed[running], "state"), "running");
+  EXPECT_EQ(member(listed[failed], "state"), "failed");
 }
 
 }  // namespace

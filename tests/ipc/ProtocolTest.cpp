@@ -33,7 +33,8 @@ std::vector<Message> sampleMessages() {
       ipc::Progress{"t", 65536, (5LL << 32) + 7, -1},
       ipc::Failed{"t\xC3\xA9", "NSURLErrorDomain", -1002, "unsupported \"scheme\"\n"},
       ipc::Welcome{{{"a", "http://h/1", TaskState::running, 10, 100},
-                    {"b", "http://h/2", TaskState::downloaded, 5, 5}}},
+                    {"b", "http://h/2", TaskState::downloaded, 5, 5},
+                    {"c", "http://h/3", TaskState::failed, 0, -1, ipc::KeptFailure{"D", 404, "gone", 1}}}},
       ipc::EventsDone{},
   };
 }
@@ -51,6 +52,10 @@ TEST(ProtocolTest, EachTypeWritesItsMembersInOrder) {
       {ipc::Ack{"t"}, R"({"type":"ack","task":"t"})"},
       {ipc::Welcome{{{"a", "u", TaskState::failed, 1, -1}}},
        R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":"failed","written":1,"expected":-1}]})"},
+      {ipc::Welcome{
+           {{"a", "u", TaskState::failed, 0, -1, ipc::KeptFailure{"D", -1011, "HTTP 404", 1767225600}}}},
+       R"({"type":"welcome","tasks":[{"task":"a","url":"u","state":"failed","written":0,"expected":-1,)"
+       R"("failure":{"errorDomain":"D","errorCode":-1011,"message":"HTTP 404","failedAt":1767225600}}]})"},
       {ipc::Progress{"t", 1, 2, 3},
        R"({"type":"progress","task":"t","bytesWritten":1,"written":2,"expected":3})"},
       {ipc::ResumedAt{"t", 4, 5}, R"({"type":"resumedAt","task":"t","expected":5,"offset":4})"},

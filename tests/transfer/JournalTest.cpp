@@ -33,6 +33,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
     a->lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
     a->tempPath = "/x/1.download";
     a->attempts = 2;
+    a->failedAt = 1767225600;
     ASSERT_TRUE(j.updateTask(*a));
     b->state = transfer::TaskState::delivered;
     ASSERT_TRUE(j.updateTask(*b));
@@ -53,6 +54,7 @@ TEST(JournalTest, TasksAndSessionsSurviveReopening) {
   EXPECT_EQ(t.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
   EXPECT_EQ(t.tempPath, "/x/1.download");
   EXPECT_EQ(t.attempts, 2);
+  EXPECT_EQ(t.failedAt, 1767225600);
   // A delivered task is found again (so a repeated resume does not start it over) but not pending.
   auto delivered = j.findOrInsertTask("s1", "k2", "https://h/new");
   ASSERT_TRUE(delivered);
@@ -75,9 +77,10 @@ TEST(JournalTest, EveryStateIsStoredAsItsWordAndReadBack) {
     TaskState state;
     const char* stored;
   };
-  const Case cases[] = {{TaskState::waiting, "waiting"},       {TaskState::running, "running"},
-                        {TaskState::downloaded, "downloaded"}, {TaskState::failed, "failed"},
-                        {TaskState::delivered, "delivered"},   {TaskState::cancelled, "cancelled"}};
+  const Case cases[] = {{TaskState::waiting, "waiting"},        {TaskState::running, "running"},
+                        {TaskState::downloaded, "downloaded"},  {TaskState::failed, "failed"},
+                        {TaskState::delivered, "delivered"},    {TaskState::cancelled, "cancelled"},
+                        {TaskState::failedTaken, "failedTaken"}};
   testsupport::TempDir dir;
   std::string path = dir.file("journal.sqlite");
   auto journal = transfer::Journal::open(path);
@@ -110,7 +113,7 @@ TEST(JournalTest, EveryStateIsStoredAsItsWordAndReadBack) {
   sqlite3_close(db);
   EXPECT_FALSE(transfer::taskStateNamed("paused"));
   auto pending = j.pendingTasks();
-  ASSERT_EQ(pending.size(), 3u);  // waiting, downloaded, failed
+  ASSERT_EQ(pending.size(), 4u);  // waiting, downloaded, failed, failedTaken
   for (const auto& task : pending)
     EXPECT_NE(task.key, "running");
 }
@@ -168,13 +171,14 @@ INSERT INTO tasks (session, key, url, state, written, expected, etag, temp_path,
     EXPECT_EQ(pending[0].etag, "\"v1\"");
     EXPECT_EQ(pending[0].tempPath, "/x/1.download");
     EXPECT_EQ(pending[0].attempts, 1);
+    EXPECT_EQ(pending[0].failedAt, 0);  // a column the earlier journal did not have
     ASSERT_TRUE(j.findOrInsertTask("s1", "k" + std::to_string(opening + 2), "https://h/b.mp3"));
   }
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(statement, 0), 1);
+  EXPECT_EQ(sqlite3_column_int64(statement, 0), 2);
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,6 +171,116 @@ std::vector<std::string> welcomedKeys(const std::string& session) {
     for (const auto& task : std::get<ipc::Welcome>(*welcome).tasks)
       keys.push_back(task.task);
   return keys;
+}
+
+// What a client of the session hears at its hello: the welcome's tasks and every message of the
+// replay up to its end.
+struct Greeting {
+  std::vector<ipc::TaskInfo> tasks;
+  std::vector<Message> replay;
+};
+
+std::optional<Greeting> greet(const std::string& session) {
+  transfertest::RawClient client;
+  if (!client.sendMessage(hello(session))) return std::nullopt;
+  auto welcome = client.receive();
+  if (!welcome || ipc::typeOf(*welcome) != MessageType::welcome) return std::nullopt;
+  Greeting greeting{std::get<ipc::Welcome>(*welcome).tasks, {}};
+  while (auto message = client.receive()) {
+    if (ipc::typeOf(*message) == MessageType::eventsDone) return greeting;
+    greeting.replay.push_back(*message);
+  }
+  return std::nullopt;
+}
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A failure a client took stays listed for every later client of the session, with its reason
+// and time, also after a restart of the service, and its end is never sent again. Starting its
+// URL again, a cancel or its age clears it.
+TEST_F(ServiceTest, ATakenFailureStaysListedUntilItsURLStartsAgainOrItIsCancelled) {
+  testserver::TestServer media;
+  ASSERT_TRUE(media.isRunning()) << media.startError();
+  const std::string url = media.httpURL("/media/gone.mp3?status=404");
+  enum class Clearing { startedAgain, cancelled, aged };
+  for (Clearing clearing : {Clearing::startedAgain, Clearing::cancelled, Clearing::aged}) {
+    SCOPED_TRACE(static_cast<int>(clearing));
+    const std::string session = "s" + std::to_string(static_cast<int>(clearing));
+    std::int64_t before = secondsNow();
+    {
+      transfertest::RawClient client;
+      ASSERT_TRUE(client.sendMessage(hello(session)));
+      ASSERT_TRUE(client.sendMessage(ipc::Resume{"a", url}));
+      std::optional<Message> message;
+      do {
+        message = client.receive();
+      } while (message && ipc::typeOf(*message) != MessageType::failed);
+      ASSERT_TRUE(message) << "no failure";
+      ASSERT_TRUE(client.sendMessage(ipc::Ack{"a"}));
+    }
+    // The acknowledgement is taken once a later hello no longer hears of the end again.
+    std::optional<Greeting> later;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          later = greet(session);
+          return later && later->replay.empty();
+        },
+        10s));
+    ASSERT_EQ(later->tasks.size(), 1u);
+    const ipc::TaskInfo& kept = later->tasks[0];
+    EXPECT_EQ(kept.task, "a");
+    EXPECT_EQ(kept.url, url);
+    EXPECT_EQ(kept.state, ipc::TaskState::failed);
+    ASSERT_TRUE(kept.failure);
+    EXPECT_NE(kept.failure->message.find("404"), std::string::npos) << kept.failure->message;
+    EXPECT_GE(kept.failure->failedAt, before);
+    EXPECT_LE(kept.failure->failedAt, secondsNow());
+
+    // The journal keeps it across a restart of the service.
+    transfertest::killService(pid_);
+    if (clearing == Clearing::aged) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((transfertest::serviceDirectory() + "/journal.sqlite").c_str(), &db), SQLITE_OK);
+      const char* older = "UPDATE tasks SET failed_at = failed_at - 31 * 86400 WHERE state = 'failedTaken'";
+      EXPECT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    pid_ = transfertest::startService();
+    ASSERT_GT(pid_, 0);
+    auto restarted = greet(session);
+    ASSERT_TRUE(restarted);
+    if (clearing == Clearing::aged) {
+      EXPECT_TRUE(restarted->tasks.empty()) << "a failure of 31 days ago is still listed";
+      continue;
+    }
+    ASSERT_EQ(restarted->tasks.size(), 1u);
+    EXPECT_EQ(restarted->tasks[0], kept);
+    EXPECT_TRUE(restarted->replay.empty());
+
+    transfertest::RawClient client;
+    ASSERT_TRUE(client.sendMessage(hello(session)));
+    if (clearing == Clearing::startedAgain)
+      ASSERT_TRUE(client.sendMessage(ipc::Resume{"b", url}));
+    else
+      ASSERT_TRUE(client.sendMessage(ipc::Cancel{"a"}));
+    // Ordered after the request: once it is answered, the request was handled.
+    ASSERT_TRUE(client.sendMessage(ipc::Resume{"probe", "file:///x"}));
+    std::optional<Message> answer;
+    do {
+      answer = client.receive();
+    } while (answer && !(ipc::typeOf(*answer) == MessageType::failed &&
+                         std::get<ipc::Failed>(*answer).task == "probe"));
+    ASSERT_TRUE(answer);
+    auto after = greet(session);
+    ASSERT_TRUE(after);
+    for (const auto& task : after->tasks) {
+      EXPECT_NE(task.task, "a") << "the failure is still listed";
+      EXPECT_FALSE(task.failure);
+    }
+  }
 }
 
 TEST_F(ServiceTest, ASecondKeyForAURLUnderWayFollowsItsTask) {

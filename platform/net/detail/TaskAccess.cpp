@@ -41,6 +41,11 @@ void TaskAccess::setTransferState(URLSessionTask& task, std::optional<DownloadTa
   task.transferState_ = std::move(state);
 }
 
+void TaskAccess::setTakenFailure(URLSessionTask& task, TakenFailure failure) {
+  std::lock_guard lock(task.mutex_);
+  task.takenFailure_ = std::move(failure);
+}
+
 void TaskAccess::setPendingEnd(URLSessionTask& task, URLSessionTask::PendingEnd pendingEnd) {
   std::lock_guard lock(task.mutex_);
   task.pendingEnd_ = pendingEnd;

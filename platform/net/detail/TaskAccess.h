@@ -37,6 +37,7 @@ class TaskAccess {
   // What the transfer service reported of a background download's bytes and held end.
   static void setByteCounts(URLSessionTask& task, std::int64_t received, std::int64_t expected);
   static void setPendingEnd(URLSessionTask& task, URLSessionTask::PendingEnd pendingEnd);
+  static void setTakenFailure(URLSessionTask& task, TakenFailure failure);
   static void setTransferState(URLSessionTask& task, std::optional<DownloadTaskState> state);
   static void setResponse(URLSessionTask& task, std::shared_ptr<const HTTPURLResponse> response);
   static bool isCanceling(const URLSessionTask& task);
