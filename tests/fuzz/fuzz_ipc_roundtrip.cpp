@@ -37,6 +37,7 @@ struct Filler {
         {ipc::Activity::queued, ipc::Activity::running, ipc::Activity::retrying, ipc::Activity::unknown});
   }
   void operator()(std::string_view, ipc::ClientSettings& out) { ipc::ClientSettings::members(out, *this); }
+  void operator()(std::string_view, ipc::KeptFailure& out) { ipc::KeptFailure::members(out, *this); }
   // A member an earlier build leaves out: absent or set, each in turn.
   template <class T>
   void operator()(std::string_view key, std::optional<T>& out) {
