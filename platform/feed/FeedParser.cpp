@@ -31,14 +31,16 @@
 #include "net/SynchronousLoad.h"
 
 namespace feed {
+
+foundation::ErrorRef feedError(FeedErrorCode code, std::string description) {
+  return foundation::Error::make(foundation::Error::kFeedDomain, static_cast<long>(code),
+                                 std::move(description));
+}
+
 namespace {
 
 using foundation::Error;
 using foundation::ErrorRef;
-
-ErrorRef feedError(FeedErrorCode code, std::string description) {
-  return Error::make(Error::kFeedDomain, static_cast<long>(code), std::move(description));
-}
 
 // The same error with a description that says it was the feed's download that failed.
 ErrorRef downloadError(const ErrorRef& error) {

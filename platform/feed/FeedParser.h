@@ -42,6 +42,9 @@ enum class FeedErrorCode : long {
   httpStatus = 8,       // the server answered with a status outside 2xx
 };
 
+// An error of kFeedDomain with `code` and the words that say why.
+foundation::ErrorRef feedError(FeedErrorCode code, std::string description);
+
 // Bounds of one feed download. A server that sends nothing for lowSpeedTime, or takes longer
 // than totalTime in all, fails the load with a time-out; a body over maxBytes fails it as too
 // large while it is still downloading.

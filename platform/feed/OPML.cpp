@@ -23,10 +23,6 @@ namespace {
 using foundation::Error;
 using foundation::ErrorRef;
 
-ErrorRef opmlError(FeedErrorCode code, std::string description) {
-  return Error::make(Error::kFeedDomain, static_cast<long>(code), std::move(description));
-}
-
 bool isSpaceCharacter(std::uint32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0x0B || c == 0x85 ||
          c == 0x2028 || c == 0x2029;
@@ -128,7 +124,7 @@ struct Reader {
     error = std::move(cause);
     XML_StopParser(parser.get(), XML_FALSE);
   }
-  void fail(FeedErrorCode code, std::string description) { fail(opmlError(code, std::move(description))); }
+  void fail(FeedErrorCode code, std::string description) { fail(feedError(code, std::move(description))); }
 
   void start(const char* name, const XML_Char** attributes) {
     if (depth >= detail::kMaxDepth) {
@@ -228,7 +224,7 @@ foundation::Result<std::vector<OPMLOutline>> parse(const std::string& text) {
   Reader reader;
   reader.parser = detail::makeHardenedXMLParser();
   XML_Parser p = reader.parser.get();
-  if (!p) return opmlError(FeedErrorCode::limitExceeded, "out of memory");
+  if (!p) return feedError(FeedErrorCode::limitExceeded, "out of memory");
   XML_SetUserData(p, &reader);
   XML_SetElementHandler(p, &Reader::onStart, &Reader::onEnd);
   XML_SetEntityDeclHandler(p, &Reader::onEntityDeclaration);
@@ -240,8 +236,8 @@ foundation::Result<std::vector<OPMLOutline>> parse(const std::string& text) {
     XML_Error code = XML_GetErrorCode(p);
     std::string message = XML_ErrorString(code) ? XML_ErrorString(code) : "unknown error";
     std::string line = reader.line();
-    if (!reader.sawRoot) return opmlError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line);
-    return opmlError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message);
+    if (!reader.sawRoot) return feedError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line);
+    return feedError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message);
   }
   return std::move(reader.outlines);
 }
@@ -272,9 +268,9 @@ std::string rfc822(foundation::Date date) {
 }  // namespace
 
 foundation::Result<std::vector<OPMLOutline>> readOPML(std::string_view bytes) {
-  if (bytes.empty()) return opmlError(FeedErrorCode::noData, "the OPML file is empty");
+  if (bytes.empty()) return feedError(FeedErrorCode::noData, "the OPML file is empty");
   if (bytes.size() > kMaxOPMLBytes)
-    return opmlError(FeedErrorCode::limitExceeded, "the OPML file is over " +
+    return feedError(FeedErrorCode::limitExceeded, "the OPML file is over " +
                                                        std::to_string(kMaxOPMLBytes >> 20) + " MiB (" +
                                                        std::to_string(bytes.size()) + " bytes)");
   try {
@@ -288,7 +284,7 @@ foundation::Result<std::vector<OPMLOutline>> readOPML(std::string_view bytes) {
     }
     return parse(*text);
   } catch (const std::bad_alloc&) {
-    return opmlError(FeedErrorCode::limitExceeded, "out of memory");
+    return feedError(FeedErrorCode::limitExceeded, "out of memory");
   }
 }
 

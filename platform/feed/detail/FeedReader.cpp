@@ -1078,10 +1078,6 @@ void FeedReader::setBaseURL(const foundation::URLRef& url) {
 
 namespace {
 
-ErrorRef readerError(FeedErrorCode code, std::string description) {
-  return Error::make(Error::kFeedDomain, static_cast<long>(code), std::move(description));
-}
-
 // Whether an undefined entity or an invalid token is one the ampersand rewrite mends: the first
 // rewrite is no later than the end of the markup that failed.
 bool ampersandsCanMend(std::string_view text, std::size_t errorOffset, const AmpersandRecovery& recovery) {
@@ -1104,7 +1100,7 @@ bool FeedReader::Impl::beginParser() {
   failedCode = XML_ERROR_NONE;
   errorIndex = -1;
   if (!p) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
     return false;
   }
   XML_SetUserData(p, this);
@@ -1132,15 +1128,15 @@ void FeedReader::Impl::classifyFailure() {
   auto line = std::to_string(XML_GetCurrentLineNumber(p));
   if (failedCode == XML_ERROR_AMPLIFICATION_LIMIT_BREACH) {
     endWith(Outcome::failed,
-            readerError(FeedErrorCode::limitExceeded, "entity expansion over its bound (line " + line + ")"));
+            feedError(FeedErrorCode::limitExceeded, "entity expansion over its bound (line " + line + ")"));
     return;
   }
   std::string message = XML_ErrorString(failedCode) ? XML_ErrorString(failedCode) : "unknown error";
   if (kind == Kind::none) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line));
+    endWith(Outcome::failed, feedError(FeedErrorCode::notXML, "not XML: " + message + " at line " + line));
   } else {
     endWith(Outcome::failed,
-            readerError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message));
+            feedError(FeedErrorCode::xmlError, "XML error at line " + line + ": " + message));
   }
   halted = false;  // expat failed, not a handler: the ampersand rewrite may mend it
 }
@@ -1180,7 +1176,7 @@ char* FeedReader::Impl::room(std::size_t size) {
   std::uint64_t grown = std::clamp<std::uint64_t>(received, kFirstChunkBytes, kChunkBytes);
   std::uint64_t wanted = std::max<std::uint64_t>({grown, size, open});
   if (wanted + open > static_cast<std::uint64_t>(INT_MAX)) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
+    endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;
   }
   return newBuffer(wanted);
@@ -1189,7 +1185,7 @@ char* FeedReader::Impl::room(std::size_t size) {
 char* FeedReader::Impl::newBuffer(std::uint64_t wanted) {
   void* raw = XML_GetBuffer(parser.get(), static_cast<int>(wanted));
   if (!raw) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
     return nullptr;
   }
   buffer = static_cast<char*>(raw);
@@ -1203,7 +1199,7 @@ char* FeedReader::Impl::growWhole(std::size_t size) {
   std::uint64_t wanted = std::max<std::uint64_t>(
       {std::uint64_t{fill} + size, wholeBytes, std::uint64_t{capacity} + capacity / 2});
   if (wanted > static_cast<std::uint64_t>(INT_MAX)) {
-    endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "the feed is too large"));
+    endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "the feed is too large"));
     return nullptr;
   }
   std::string held(buffer ? buffer : "", fill);
@@ -1241,7 +1237,7 @@ char* FeedReader::room(std::size_t size) {
   try {
     return impl_->room(size);
   } catch (const std::bad_alloc&) {
-    impl_->endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    impl_->endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
     return nullptr;
   }
 }
@@ -1255,7 +1251,7 @@ bool FeedReader::commit(std::size_t size) {
   try {
     return d.parseChunk(false);
   } catch (const std::bad_alloc&) {
-    d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    d.endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
     return false;
   }
 }
@@ -1284,12 +1280,12 @@ FeedReader::Outcome FeedReader::end(ErrorRef& error) {
   Impl& d = *impl_;
   if (!d.ended) {
     if (d.received == 0) {
-      d.endWith(Outcome::failed, readerError(FeedErrorCode::noData, "the feed is empty"));
+      d.endWith(Outcome::failed, feedError(FeedErrorCode::noData, "the feed is empty"));
     } else {
       try {
         d.parseChunk(true);
       } catch (const std::bad_alloc&) {
-        d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+        d.endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
       }
     }
   }
@@ -1328,7 +1324,7 @@ FeedReader::Outcome FeedReader::recover(std::string_view text, ErrorRef& error) 
     }
     return end(error);
   } catch (const std::bad_alloc&) {
-    d.endWith(Outcome::failed, readerError(FeedErrorCode::limitExceeded, "out of memory"));
+    d.endWith(Outcome::failed, feedError(FeedErrorCode::limitExceeded, "out of memory"));
     error = d.error;
     return Outcome::failed;
   }
