@@ -220,8 +220,10 @@ struct FeedParser::Impl {
   std::atomic<bool> parsing{false};
   std::atomic<bool> stopRequested{false};
   std::shared_ptr<net::LoadCancellation> cancellation;
+  FeedItemFields fields = FeedItemFields::all;
   FeedSource source = FeedSource::none;
   std::optional<foundation::Date> keptCopyDate;
+  std::optional<FeedItemFraming> framing;
 
   template <class Call>
   void notify(Call&& call) {
@@ -248,6 +250,14 @@ FeedParser::~FeedParser() = default;
 
 void FeedParser::setFeedParseType(FeedParseType type) {
   impl_->type = type;
+}
+
+void FeedParser::setItemFields(FeedItemFields fields) {
+  impl_->fields = fields;
+}
+
+FeedItemFields FeedParser::itemFields() const {
+  return impl_->fields;
 }
 
 FeedParseType FeedParser::feedParseType() const {
@@ -293,6 +303,7 @@ class FeedParserRun {
     impl_.stopRequested.store(false);
     impl_.source = FeedSource::none;
     impl_.keptCopyDate.reset();
+    impl_.framing.reset();
     impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidStart(parser_); });
     return true;
   }
@@ -326,8 +337,9 @@ class FeedParserRun {
       delivered_ = true;
       impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidParseFeedItem(parser_, item); });
     };
-    reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
-                                                   &impl_.stopRequested);
+    reader_ = std::make_unique<detail::FeedReader>(type_ ? *type_ : impl_.type, impl_.url,
+                                                   std::move(callbacks), &impl_.stopRequested);
+    reader_->setItemFields(impl_.fields);
     if (wholeBytes) reader_->collectWhole(wholeBytes);
     reader_->setBaseURL(baseURL_ ? baseURL_ : impl_.url);
     raw_ = &raw;
@@ -337,6 +349,8 @@ class FeedParserRun {
     reader_->begin();
   }
   bool isOpen() const { return reader_ != nullptr; }
+  // A parse type other than the parser's (before open()).
+  void setType(FeedParseType type) { type_ = type; }
   // Where the bytes were loaded from, when that is not the parser's own address (before open()).
   void setBaseURL(foundation::URLRef url) { baseURL_ = std::move(url); }
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
@@ -379,11 +393,25 @@ class FeedParserRun {
         error = decoding;
         return detail::FeedReader::Outcome::failed;
       }
-      return recoverIfWanted(reader_->end(error), error);
+      auto outcome = recoverIfWanted(reader_->end(error), error);
+      if (outcome == detail::FeedReader::Outcome::finished && !stopped()) noteFraming();
+      return outcome;
     } catch (const std::bad_alloc&) {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
     }
+  }
+
+  // How the items' spans lie in the raw bytes: the text is the bytes shifted by what the opening
+  // dropped or rewrote, so the difference of their lengths is the shift of every offset after it.
+  void noteFraming() {
+    auto context = reader_->itemContext();
+    if (!context || !decoder_->readsBytesAsTheyAre()) return;
+    auto shift = static_cast<std::int64_t>(raw_->size()) - static_cast<std::int64_t>(reader_->textBytes());
+    auto prefix = static_cast<std::int64_t>(context->firstItemOffset) + shift;
+    if (prefix < 0) return;
+    impl_.framing =
+        FeedItemFraming{shift, static_cast<std::uint64_t>(prefix), std::move(context->closingTags)};
   }
 
   // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
@@ -503,6 +531,7 @@ class FeedParserRun {
   FeedParser& parser_;
   FeedParser::Impl& impl_;
   std::optional<std::string> charset_;
+  std::optional<FeedParseType> type_;
   std::unique_ptr<detail::FeedReader> reader_;
   std::unique_ptr<detail::FeedDecoder> decoder_;
   const RawBytes* raw_ = nullptr;
@@ -557,6 +586,51 @@ bool FeedParser::parseKeptCopy() {
   impl_->keptCopyDate = copy->date;
   run.setBaseURL(copy->loadedFrom);
   return run.readPath(copy->path, copy->charset);
+}
+
+bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span) {
+  auto keepAlive = weak_from_this().lock();
+  FeedParserRun run(*this, *impl_);
+  if (!run.begin()) return false;
+  if (run.stopped()) return run.finish();
+  auto copy = impl_->url ? detail::FeedCache(impl_->url->absoluteString()).load() : std::nullopt;
+  if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
+  auto opened = foundation::openRegularFile(copy->path, O_RDONLY);
+  struct stat info {};
+  if (!opened || ::fstat(opened->get(), &info) != 0)
+    return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  // The span as offsets of the copy's bytes; one that lies outside them, or overlaps the bytes
+  // before the first item, names no item of this copy.
+  std::int64_t begin = static_cast<std::int64_t>(span.offset) + framing.textToBytes;
+  if (span.length == 0 || begin < 0 || static_cast<std::uint64_t>(begin) < framing.prefixBytes ||
+      span.length > impl_->limits.maxBytes || static_cast<std::uint64_t>(begin) > size ||
+      span.length > size - static_cast<std::uint64_t>(begin) || framing.prefixBytes > impl_->limits.maxBytes)
+    return run.fail(feedError(FeedErrorCode::noData, "the kept copy of the feed holds no item there"));
+  std::string bytes;
+  bytes.resize(framing.prefixBytes + span.length);
+  auto readAt = [&](char* to, std::uint64_t length, std::uint64_t at) {
+    for (std::uint64_t done = 0; done < length;) {
+      ssize_t n = ::pread(opened->get(), to + done, length - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  };
+  if (!readAt(bytes.data(), framing.prefixBytes, 0) ||
+      !readAt(bytes.data() + framing.prefixBytes, span.length, static_cast<std::uint64_t>(begin)))
+    return run.fail(feedError(FeedErrorCode::noData, "cannot read the kept copy of the feed"));
+  bytes += framing.closingTags;
+  impl_->source = FeedSource::data;
+  impl_->keptCopyDate = copy->date;
+  run.setBaseURL(copy->loadedFrom);
+  run.setType(FeedParseType::itemsOnly);
+  return run.readInMemory(bytes, copy->charset);
+}
+
+const std::optional<FeedItemFraming>& FeedParser::itemFraming() const {
+  return impl_->framing;
 }
 
 FeedSource FeedParser::sourceOfLastParse() const {

@@ -431,6 +431,10 @@ bool FeedDecoder::commitDirect(std::size_t size) {
   return step == Step::more;
 }
 
+bool FeedDecoder::readsBytesAsTheyAre() const {
+  return impl_->mode == Mode::utf8 || impl_->mode == Mode::checkedUTF8;
+}
+
 bool FeedDecoder::finish(foundation::ErrorRef& error) {
   Impl& d = *impl_;
   Step step = Step::more;

@@ -64,6 +64,10 @@ class FeedDecoder {
   // bytes cannot be decoded (a declared charset or a byte-order mark's encoding they are not
   // valid in) or cannot be read again; the sink is left as it is either way.
   bool finish(foundation::ErrorRef& error);
+  // Whether the text is the bytes as they are (UTF-8, by a charset, a mark or its validity), but
+  // for the opening: a byte-order mark and white space before the declaration dropped, the
+  // declaration's encoding rewritten.
+  bool readsBytesAsTheyAre() const;
 
   struct Impl;
 
