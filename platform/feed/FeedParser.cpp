@@ -575,27 +575,27 @@ std::function<std::size_t()> FeedParser::keptCopyRemoval(foundation::Date cutoff
   };
 }
 
-bool FeedParser::parseKeptCopy() {
-  auto keepAlive = weak_from_this().lock();
-  FeedParserRun run(*this, *impl_);
+namespace {
+
+// A parse of the kept copy of the parser's URL, read by `read(run, copy)` once the copy is found.
+template <class Read>
+bool parseOfKeptCopy(FeedParser& parser, FeedParser::Impl& impl, Read&& read) {
+  auto keepAlive = parser.weak_from_this().lock();
+  FeedParserRun run(parser, impl);
   if (!run.begin()) return false;
   if (run.stopped()) return run.finish();
-  auto copy = impl_->url ? detail::FeedCache(impl_->url->absoluteString()).load() : std::nullopt;
+  auto copy = impl.url ? detail::FeedCache(impl.url->absoluteString()).load() : std::nullopt;
   if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
-  impl_->source = FeedSource::data;
-  impl_->keptCopyDate = copy->date;
+  impl.source = FeedSource::data;
+  impl.keptCopyDate = copy->date;
   run.setBaseURL(copy->loadedFrom);
-  return run.readPath(copy->path, copy->charset);
+  return read(run, *copy);
 }
 
-bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span) {
-  auto keepAlive = weak_from_this().lock();
-  FeedParserRun run(*this, *impl_);
-  if (!run.begin()) return false;
-  if (run.stopped()) return run.finish();
-  auto copy = impl_->url ? detail::FeedCache(impl_->url->absoluteString()).load() : std::nullopt;
-  if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
-  auto opened = foundation::openRegularFile(copy->path, O_RDONLY);
+// One item of the copy where `span` puts it, with the bytes around the items that `framing` names.
+bool readKeptCopyItem(FeedParserRun& run, const detail::KeptCopy& copy, const FeedItemFraming& framing,
+                      const FeedItemSpan& span, std::uint64_t maxBytes) {
+  auto opened = foundation::openRegularFile(copy.path, O_RDONLY);
   struct stat info {};
   if (!opened || ::fstat(opened->get(), &info) != 0)
     return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
@@ -604,8 +604,8 @@ bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedIte
   // before the first item, names no item of this copy.
   std::int64_t begin = static_cast<std::int64_t>(span.offset) + framing.textToBytes;
   if (span.length == 0 || begin < 0 || static_cast<std::uint64_t>(begin) < framing.prefixBytes ||
-      span.length > impl_->limits.maxBytes || static_cast<std::uint64_t>(begin) > size ||
-      span.length > size - static_cast<std::uint64_t>(begin) || framing.prefixBytes > impl_->limits.maxBytes)
+      span.length > maxBytes || static_cast<std::uint64_t>(begin) > size ||
+      span.length > size - static_cast<std::uint64_t>(begin) || framing.prefixBytes > maxBytes)
     return run.fail(feedError(FeedErrorCode::noData, "the kept copy of the feed holds no item there"));
   std::string bytes;
   bytes.resize(framing.prefixBytes + span.length);
@@ -622,11 +622,22 @@ bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedIte
       !readAt(bytes.data() + framing.prefixBytes, span.length, static_cast<std::uint64_t>(begin)))
     return run.fail(feedError(FeedErrorCode::noData, "cannot read the kept copy of the feed"));
   bytes += framing.closingTags;
-  impl_->source = FeedSource::data;
-  impl_->keptCopyDate = copy->date;
-  run.setBaseURL(copy->loadedFrom);
   run.setType(FeedParseType::itemsOnly);
-  return run.readInMemory(bytes, copy->charset);
+  return run.readInMemory(bytes, copy.charset);
+}
+
+}  // namespace
+
+bool FeedParser::parseKeptCopy() {
+  return parseOfKeptCopy(*this, *impl_, [](FeedParserRun& run, const detail::KeptCopy& copy) {
+    return run.readPath(copy.path, copy.charset);
+  });
+}
+
+bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span) {
+  return parseOfKeptCopy(*this, *impl_, [&](FeedParserRun& run, const detail::KeptCopy& copy) {
+    return readKeptCopyItem(run, copy, framing, span, impl_->limits.maxBytes);
+  });
 }
 
 const std::optional<FeedItemFraming>& FeedParser::itemFraming() const {
