@@ -1,11 +1,13 @@
 #include "feed/FeedParser.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "feed/detail/FeedCache.h"
 #include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
+#include "feed/detail/FeedText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/MainThreadWait.h"
@@ -66,6 +69,80 @@ bool isOffline(const ErrorRef& error) {
   }
 }
 
+bool readFully(int fd, std::uint64_t at, std::size_t length, char* to) {
+  for (std::size_t done = 0; done < length;) {
+    ssize_t n = ::pread(fd, to + done, length - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+using Converter = std::unique_ptr<void, detail::IconvCloser>;
+
+// A converter from `charset` to UTF-8, or an empty one.
+Converter converterFrom(const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  return Converter(cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd);
+}
+
+// The UTF-8 bytes the one byte `byte` is alone; 0 when it is no character alone, -1 when it
+// begins a longer one.
+int oneByteTextLength(const Converter& converter, char byte) {
+  auto cd = static_cast<iconv_t>(converter.get());
+  char out[8];
+  char* in = &byte;
+  char* o = out;
+  std::size_t inLeft = 1, outLeft = sizeof out;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1)) return errno == EINVAL ? -1 : 0;
+  return inLeft == 0 ? static_cast<int>(o - out) : 0;
+}
+
+// Whether every character of `charset` is one byte: no byte starts a longer one. Only such text
+// can be walked back from an anchor one byte at a time.
+bool isSingleByteCharset(const std::string& charset) {
+  Converter converter = converterFrom(charset);
+  if (!converter) return false;
+  for (int byte = 0; byte < 256; ++byte)
+    if (oneByteTextLength(converter, static_cast<char>(byte)) < 0) return false;
+  return true;
+}
+
+using ReadBytes = std::function<bool(std::uint64_t at, std::size_t length, char* to)>;
+
+// The core of bytesOffsetOfText, over bytes `size` long read by `read`.
+std::optional<std::uint64_t> bytesOffsetOf(const FeedItemFraming& framing, std::uint64_t text,
+                                           std::uint64_t size, const ReadBytes& read) {
+  if (framing.charset.empty()) {
+    if (text > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    std::int64_t at = static_cast<std::int64_t>(text) + framing.textToBytes;
+    if (at < 0 || static_cast<std::uint64_t>(at) > size) return std::nullopt;
+    return static_cast<std::uint64_t>(at);
+  }
+  const auto& anchors = framing.anchors;
+  auto anchor = std::lower_bound(anchors.begin(), anchors.end(), text,
+                                 [](const TextAnchor& a, std::uint64_t t) { return a.text < t; });
+  if (anchor == anchors.end() || anchor->bytes > size) return std::nullopt;
+  // Each byte is one character of at least one byte of text, and anchors are some 64 KiB apart.
+  std::uint64_t back = anchor->text - text;
+  if (back == 0) return anchor->bytes;
+  if (back > (std::uint64_t{1} << 20)) return std::nullopt;
+  std::string window(static_cast<std::size_t>(std::min(back, anchor->bytes)), '\0');
+  if (!read(anchor->bytes - window.size(), window.size(), window.data())) return std::nullopt;
+  Converter converter = converterFrom(framing.charset);
+  if (!converter) return std::nullopt;
+  std::uint64_t at = anchor->text, raw = anchor->bytes;
+  for (std::size_t i = window.size(); i > 0 && at > text; --i) {
+    int length = oneByteTextLength(converter, window[i - 1]);
+    if (length <= 0 || static_cast<std::uint64_t>(length) > at - text) return std::nullopt;
+    at -= static_cast<std::uint64_t>(length);
+    --raw;
+  }
+  return at == text ? std::optional<std::uint64_t>(raw) : std::nullopt;
+}
+
 // The raw bytes of a parse, to be read again from the first one for another decoding or the
 // recovery pass: a view of the caller's bytes, or a file (the one given, or the kept copy being
 // written), or bytes collected here when no file can be written.
@@ -94,6 +171,13 @@ class RawBytes {
     if (collect_) owned_.append(bytes);
   }
   std::uint64_t size() const { return fd_ >= 0 || collect_ ? size_ : view_.size(); }
+  // `length` bytes at `at`, into `to`; false when they are not all there.
+  bool readAt(std::uint64_t at, std::size_t length, char* to) const {
+    if (at > size() || length > size() - at) return false;
+    if (fd_ >= 0) return readFully(fd_, at, length, to);
+    std::memcpy(to, (collect_ ? std::string_view(owned_) : view_).data() + at, length);
+    return true;
+  }
 
   bool replay(const std::function<bool(std::string_view)>& piece) const {
     if (fd_ < 0) return piece(collect_ ? std::string_view(owned_) : view_), true;
@@ -404,14 +488,26 @@ class FeedParserRun {
 
   // How the items' spans lie in the raw bytes: the text is the bytes shifted by what the opening
   // dropped or rewrote, so the difference of their lengths is the shift of every offset after it.
+  // Text converted from a single-byte character set keeps the decoder's anchors instead.
   void noteFraming() {
     auto context = reader_->itemContext();
-    if (!context || !decoder_->readsBytesAsTheyAre()) return;
-    auto shift = static_cast<std::int64_t>(raw_->size()) - static_cast<std::int64_t>(reader_->textBytes());
-    auto prefix = static_cast<std::int64_t>(context->firstItemOffset) + shift;
-    if (prefix < 0) return;
-    impl_.framing =
-        FeedItemFraming{shift, static_cast<std::uint64_t>(prefix), std::move(context->closingTags)};
+    if (!context) return;
+    FeedItemFraming framing;
+    framing.closingTags = std::move(context->closingTags);
+    if (decoder_->readsBytesAsTheyAre()) {
+      framing.textToBytes =
+          static_cast<std::int64_t>(raw_->size()) - static_cast<std::int64_t>(reader_->textBytes());
+    } else {
+      framing.charset = decoder_->convertedCharset();
+      framing.anchors = decoder_->anchors();
+      if (framing.charset.empty() || framing.anchors.empty() || !isSingleByteCharset(framing.charset)) return;
+    }
+    auto prefix = bytesOffsetOf(
+        framing, context->firstItemOffset, raw_->size(),
+        [this](std::uint64_t at, std::size_t length, char* to) { return raw_->readAt(at, length, to); });
+    if (!prefix) return;
+    framing.prefixBytes = *prefix;
+    impl_.framing = std::move(framing);
   }
 
   // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
@@ -600,26 +696,24 @@ bool readKeptCopyItem(FeedParserRun& run, const detail::KeptCopy& copy, const Fe
   if (!opened || ::fstat(opened->get(), &info) != 0)
     return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
   auto size = static_cast<std::uint64_t>(info.st_size);
+  int fd = opened->get();
+  ReadBytes readCopy = [fd](std::uint64_t at, std::size_t length, char* to) {
+    return readFully(fd, at, length, to);
+  };
   // The span as offsets of the copy's bytes; one that lies outside them, or overlaps the bytes
   // before the first item, names no item of this copy.
-  std::int64_t begin = static_cast<std::int64_t>(span.offset) + framing.textToBytes;
-  if (span.length == 0 || begin < 0 || static_cast<std::uint64_t>(begin) < framing.prefixBytes ||
-      span.length > maxBytes || static_cast<std::uint64_t>(begin) > size ||
-      span.length > size - static_cast<std::uint64_t>(begin) || framing.prefixBytes > maxBytes)
+  std::optional<std::uint64_t> begin, end;
+  if (span.length > 0 && span.length <= UINT64_MAX - span.offset) {
+    begin = bytesOffsetOf(framing, span.offset, size, readCopy);
+    end = bytesOffsetOf(framing, span.offset + span.length, size, readCopy);
+  }
+  if (!begin || !end || *end <= *begin || *begin < framing.prefixBytes || *end - *begin > maxBytes ||
+      framing.prefixBytes > maxBytes)
     return run.fail(feedError(FeedErrorCode::noData, "the kept copy of the feed holds no item there"));
   std::string bytes;
-  bytes.resize(framing.prefixBytes + span.length);
-  auto readAt = [&](char* to, std::uint64_t length, std::uint64_t at) {
-    for (std::uint64_t done = 0; done < length;) {
-      ssize_t n = ::pread(opened->get(), to + done, length - done, static_cast<off_t>(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  };
-  if (!readAt(bytes.data(), framing.prefixBytes, 0) ||
-      !readAt(bytes.data() + framing.prefixBytes, span.length, static_cast<std::uint64_t>(begin)))
+  bytes.resize(framing.prefixBytes + (*end - *begin));
+  if (!readFully(fd, 0, framing.prefixBytes, bytes.data()) ||
+      !readFully(fd, *begin, *end - *begin, bytes.data() + framing.prefixBytes))
     return run.fail(feedError(FeedErrorCode::noData, "cannot read the kept copy of the feed"));
   bytes += framing.closingTags;
   run.setType(FeedParseType::itemsOnly);
@@ -637,6 +731,15 @@ bool FeedParser::parseKeptCopy() {
 bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span) {
   return parseOfKeptCopy(*this, *impl_, [&](FeedParserRun& run, const detail::KeptCopy& copy) {
     return readKeptCopyItem(run, copy, framing, span, impl_->limits.maxBytes);
+  });
+}
+
+std::optional<std::uint64_t> bytesOffsetOfText(const FeedItemFraming& framing, std::uint64_t text,
+                                               std::string_view bytes) {
+  return bytesOffsetOf(framing, text, bytes.size(), [bytes](std::uint64_t at, std::size_t length, char* to) {
+    if (at > bytes.size() || length > bytes.size() - at) return false;
+    std::memcpy(to, bytes.data() + at, length);
+    return true;
   });
 }
 

@@ -34,11 +34,17 @@ enum class FeedParseType { full = 0, itemsOnly = 1, infoOnly = 2 };
 // largest part of an item, which a list of many items never shows; they are not even collected).
 enum class FeedItemFields { all, withoutDescriptions };
 
+// An offset of a parse's text and the offset of its bytes where that text begins.
+struct TextAnchor {
+  std::uint64_t text = 0;
+  std::uint64_t bytes = 0;
+};
+
 // How the item spans of one parse lie in its bytes, so that one item can be read again on its own
-// (parseKeptCopyItem): its bytes are the text's shifted by `textToBytes` (the text is the bytes as
-// they are, but for a byte-order mark, white space before the declaration and the declaration's
-// encoding rewritten to UTF-8), `prefixBytes` are the bytes before the first item (the
-// declaration, the DOCTYPE, the root's and the channel's start tags with their namespace
+// (parseKeptCopyItem): for text read as UTF-8 its bytes are the text's shifted by `textToBytes`
+// (the text is the bytes as they are, but for a byte-order mark, white space before the
+// declaration and the declaration's encoding rewritten to UTF-8), `prefixBytes` are the bytes before the
+// first item (the declaration, the DOCTYPE, the root's and the channel's start tags with their namespace
 // declarations and xml:base, the channel's own elements before it) and `closingTags` end what
 // they opened ("</channel></rss>"). Those bytes, one item's and the closing tags read as that
 // item read in the whole feed.
@@ -46,7 +52,18 @@ struct FeedItemFraming {
   std::int64_t textToBytes = 0;
   std::uint64_t prefixBytes = 0;
   std::string closingTags;
+  // For text converted from a single-byte character set (ISO Latin-1, windows-1252, KOI8-R, ...)
+  // instead of the shift: its name and the points where the text's offsets meet the bytes', from
+  // which an offset is found by stepping back over one character (one byte) at a time.
+  std::string charset;
+  std::vector<TextAnchor> anchors;
 };
+
+// The offset in `bytes` (those of the parse `framing` came from) of the text's offset `text`;
+// nullopt when the framing does not place it (past the bytes, inside a character, before the
+// opening's end). The reading of one item alone and the fuzzing use it alike.
+std::optional<std::uint64_t> bytesOffsetOfText(const FeedItemFraming& framing, std::uint64_t text,
+                                               std::string_view bytes);
 
 // Codes of the errors in foundation::Error::kFeedDomain. Download failures keep the URL-loading
 // domain and code (time-out, cancelled, too large, ...) under a description that names the cause.

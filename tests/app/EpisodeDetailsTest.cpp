@@ -98,9 +98,10 @@ TEST_F(EpisodeDetailsTest, TheDetailsReadBackFromTheCopyAreTheWholeParsesForCorp
     std::string what, bytes;
   };
   std::vector<Case> cases;
-  for (const char* file : {"nodefp-rss2sample.xml", "feedrs-rss_2.0_nightvale.xml", "feedjira-pet_atom.xml",
-                           "nodefp-nondefaultnamespace.atom", "newsboat-rss10_1.xml",
-                           "rome-CDATATestFeed.xml", "nodefp-rss-with-relative-urls.xml"})
+  for (const char* file :
+       {"nodefp-rss2sample.xml", "feedrs-rss_2.0_nightvale.xml", "feedjira-pet_atom.xml",
+        "nodefp-nondefaultnamespace.atom", "newsboat-rss10_1.xml", "rome-CDATATestFeed.xml",
+        "nodefp-rss-with-relative-urls.xml", "feedrs-rss_2.0_encoding_1.xml", "nodefp-iconv.xml"})
     cases.push_back({file, testsupport::readFile(testsupport::corpusDirectory() + "/" + file)});
   cases.push_back(
       {"entities of the DOCTYPE and a prefix of its own",

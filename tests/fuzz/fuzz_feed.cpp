@@ -62,14 +62,13 @@ void checkItemsAlone(std::string_view bytes, const std::optional<std::string>& c
   for (std::size_t i = 0; i < whole.spans.size(); ++i) {
     const auto& span = whole.spans[i];
     if (span.length == 0) continue;
-    auto begin = static_cast<std::int64_t>(span.offset) + framing.textToBytes;
-    if (begin < static_cast<std::int64_t>(framing.prefixBytes) ||
-        static_cast<std::uint64_t>(begin) + span.length > bytes.size() ||
-        bytes[static_cast<std::size_t>(begin)] != '<')
+    auto begin = feed::bytesOffsetOfText(framing, span.offset, bytes);
+    auto end = feed::bytesOffsetOfText(framing, span.offset + span.length, bytes);
+    if (!begin || !end || *begin < framing.prefixBytes || *end <= *begin || bytes[*begin] != '<' ||
+        bytes[*end - 1] != '>')
       std::abort();
     std::string alone = std::string(bytes.substr(0, framing.prefixBytes)) +
-                        std::string(bytes.substr(static_cast<std::size_t>(begin), span.length)) +
-                        framing.closingTags;
+                        std::string(bytes.substr(*begin, *end - *begin)) + framing.closingTags;
     auto again = run(alone, charset);
     if (again.items.size() != 1 || again.items[0] != whole.items[i]) std::abort();
   }

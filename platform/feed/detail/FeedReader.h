@@ -73,7 +73,7 @@ class FeedReader : public TextSink {
   bool commit(std::size_t size) override;
   bool write(std::string_view text) override;
   bool ended() const override;
-  std::uint64_t textBytes() const;  // handed over in this pass
+  std::uint64_t textBytes() const override;  // handed over in this pass
   // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
   Outcome end(foundation::ErrorRef& error);
   // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
