@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -459,6 +461,17 @@ TEST_F(MPVSessionTest, ASocketFolderThatIsNotOursIsNeverUsedAndThePlayerStillPla
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
+pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+            posix_spawnattr_t* attributes) {
+  std::vector<char*> pointers;
+  for (const auto& word : argv)
+    pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, pointers[0], actions, attributes, pointers.data(), environ);
+  return rc == 0 ? pid : -1;
+}
+
 // Starts `argv` with its standard input on /dev/null and its standard output on a pipe we read.
 pid_t spawnWithOutput(const std::vector<std::string>& argv, foundation::FileDescriptor& output) {
   int ends[2];
@@ -469,14 +482,37 @@ pid_t spawnWithOutput(const std::vector<std::string>& argv, foundation::FileDesc
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  std::vector<char*> pointers;
-  for (const auto& word : argv)
-    pointers.push_back(const_cast<char*>(word.c_str()));
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  pid_t pid = spawn(argv, &actions, nullptr);
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return pid;
+}
+
+// Starts `argv` as the leader of a new session whose terminal is a pseudo-terminal we hold the
+// other side of (`terminal`), its standard streams on it.
+pid_t spawnOnTerminal(const std::vector<std::string>& argv, foundation::FileDescriptor& terminal) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return -1;
+  terminal.reset(master);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  foundation::FileDescriptor childSide(slave);
+  std::string name = ::ttyname(slave);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The first terminal a session leader opens becomes its controlling terminal.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, name.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  pid_t pid = spawn(argv, &actions, &attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
 }
 
 // The next whole line from `fd`, waiting at most until `deadline`.
@@ -531,6 +567,58 @@ TEST_F(MPVSessionTest, AKilledPlayingProcessTakesItsPlayerWithIt) {
   ASSERT_TRUE(ended) << "mpv was left playing";
   // It quit as it quits at q, putting the terminal back as it found it.
   EXPECT_TRUE(WIFEXITED(mpvStatus) && WEXITSTATUS(mpvStatus) == 0) << mpvStatus;
+}
+
+// Waits for the lines that name the runner and its player and for the first position; false
+// when they did not come in time.
+bool readUntilPlaying(int fd, pid_t& runner, pid_t& mpv) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string buffer;
+  while (auto line = readLine(fd, buffer, deadline)) {
+    // A terminal's lines may carry the status line mpv redraws in front of them.
+    std::size_t at;
+    if ((at = line->find("runner ")) != std::string::npos)
+      runner = static_cast<pid_t>(std::stol(line->substr(at + 7)));
+    if ((at = line->find("pid ")) != std::string::npos)
+      mpv = static_cast<pid_t>(std::stol(line->substr(at + 4)));
+    if (line->find("position ") != std::string::npos) return runner > 0 && mpv > 0;
+  }
+  return false;
+}
+
+TEST_F(MPVSessionTest, AKilledPlayingProcessGivesTheTerminalBackAsItWas) {
+  REQUIRE_MPV();
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A shell leads the terminal's session, as a user's does, and runs the runner in its own
+  // process group (no job control), so that nothing but the lifeline tells mpv the runner died.
+  foundation::FileDescriptor terminal;
+  pid_t shell = spawnOnTerminal(
+      {"/bin/sh", "-c", "\"$@\"; echo; echo runner-gone; exec sleep 60", "sh", TIDEWELL_PLAYER_RUN,
+       wave("long.wav", 60), kMPV, "--no-config", "--ao=null", "--vo=null"},
+      terminal);
+  ASSERT_GT(shell, 0);
+  pid_t runner = 0;
+  pid_t mpv = 0;
+  bool playing = readUntilPlaying(terminal.get(), runner, mpv);
+  termios whilePlaying{};
+  ASSERT_EQ(::tcgetattr(terminal.get(), &whilePlaying), 0);
+  if (playing) ::kill(runner, SIGKILL);
+  int mpvStatus = 0;
+  bool ended =
+      playing && testsupport::eventually([&] { return ::waitpid(mpv, &mpvStatus, WNOHANG) == mpv; }, 10s);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal.get(), &after), 0);
+  if (mpv > 0 && !ended) ::kill(mpv, SIGKILL);
+  ::kill(shell, SIGKILL);
+  int status = 0;
+  ::waitpid(shell, &status, 0);
+  ASSERT_TRUE(playing);
+  ASSERT_TRUE(ended) << "mpv was left playing";
+  // mpv had the terminal for its keys (no echo, a key at a time), and gave it back.
+  EXPECT_FALSE(whilePlaying.c_lflag & ECHO);
+  EXPECT_FALSE(whilePlaying.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_TRUE(after.c_lflag & ICANON);
 }
 
 }  // namespace

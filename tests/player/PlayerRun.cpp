@@ -1,6 +1,7 @@
 // Plays TARGET with the player COMMAND... in a session of its own and writes what the session
-// reports, one line each, as it comes: "pid N", "position SECONDS", "end REASON POSITION". The
-// test of a process killed while its player plays kills this one.
+// reports, one line each, as it comes: "runner N" (its own pid), "pid N" (the player's),
+// "position SECONDS", "end REASON POSITION". The tests of a process killed while its player plays
+// kill this one.
 // Usage: player-run TARGET COMMAND...
 
 #include <unistd.h>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: player-run TARGET COMMAND...\n");
     return 2;
   }
+  say("runner " + std::to_string(::getpid()));
   player::PlayRequest request;
   request.target = argv[1];
   request.command.assign(argv + 2, argv + argc);
