@@ -222,24 +222,44 @@ bool pathExists(const std::string& path) {
 }
 
 // Moves the database (and its WAL and shared memory, which belong to it) out of the way under a
-// name no earlier move took.
+// name no earlier move took. The side files go first and the main file last, and a failed rename
+// puts back what already moved: a main file gone from its name with its WAL still there would let
+// the new database made at the name meet the old WAL, and SQLite deletes a WAL it finds beside an
+// empty database, with every change it held.
 ErrorRef moveAside(const std::string& path, const std::string& why) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto taken = [&](const std::string& name) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (pathExists(name + suffix)) return true;
+    return false;
+  };
   std::string aside = path + ".unreadable-" + stamp;
-  for (int n = 2; pathExists(aside); ++n)
+  for (int n = 2; taken(aside); ++n)
     aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    int error = errno;
-    foundation::NSLog("Library %@ cannot be read (%@) and could not be moved aside: %s", path, why,
-                      std::strerror(error));
-    return foundation::Error::posix(error, "the library cannot be read (" + why + ") nor moved aside");
+
+  std::vector<std::string> moved;  // suffixes, in the order they moved
+  auto putBack = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      if (::rename((aside + *it).c_str(), (path + *it).c_str()) != 0)
+        foundation::NSLog("Library %@ could not be put back from %@: %s", path + *it, aside + *it,
+                          std::strerror(errno));
+  };
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+    std::string from = path + suffix;
+    if (*suffix && !pathExists(from)) continue;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+      int error = errno;
+      putBack();
+      foundation::NSLog("Library %@ cannot be read (%@) and %@ could not be moved aside: %s", path, why, from,
+                        std::strerror(error));
+      return foundation::Error::posix(error, "the library cannot be read (" + why + ") nor moved aside");
+    }
+    moved.emplace_back(suffix);
   }
-  for (const char* suffix : {"-wal", "-shm", "-journal"})
-    if (pathExists(path + suffix)) ::rename((path + suffix).c_str(), (aside + suffix).c_str());
   foundation::NSLog(
       "Library %@ cannot be read (%@); moved aside to %@, following the podcasts of its OPML copy", path, why,
       aside);
