@@ -382,11 +382,25 @@ Result<std::shared_ptr<Library>> Library::open() {
   }
   if (!database) return sqlite::withContext(database.error(), "cannot open the library");
   auto library = std::make_shared<Library>(std::make_unique<Impl>(Impl{std::move(*database)}));
-  // The copy a new library was made from is written again, and the first copy of a new one.
-  if (made || !pathExists(opmlPath()))
-    if (auto error = library->writeOPMLCopy())
-      foundation::NSLog("Library's OPML copy could not be written: %@", error->localizedDescription());
+  // The copy a new library was made from is written again, and the first copy of a new one; an
+  // older copy is put right.
+  if (auto error = made ? library->writeOPMLCopy() : library->repairOPMLCopy())
+    foundation::NSLog("Library's OPML copy could not be written: %@", error->localizedDescription());
   return library;
+}
+
+// The copy is written before the commit of the change it names, so a kill between the two leaves
+// it one change ahead of the database (an import or unfollow that did not happen), and a database
+// lost later would come back from it so. It is compared under the write lock, where no other
+// process's change is between its copy and its commit.
+ErrorRef Library::repairOPMLCopy() {
+  auto transaction = sqlite::Transaction::begin(impl_->database);
+  if (!transaction) return transaction.error();
+  auto text = exportOPML();
+  if (!text) return text.error();
+  auto copy = foundation::readRegularFile(opmlPath(), feed::kMaxOPMLBytes + 1);
+  if (copy && *copy == *text) return nullptr;
+  return writeOPMLCopy();
 }
 
 Result<std::vector<FollowedPodcast>> Library::readFollowed(std::string* note) {
