@@ -593,16 +593,18 @@ ErrorRef Library::writeOPMLCopy() {
   if (!text) return text.error();
   std::string target = opmlPath();
   std::string temp = target + ".tmp-" + std::to_string(::getpid());
-  auto fail = [&](const char* step) {
-    int error = errno;
+  auto failed = [&](int error, const std::string& why) {
     ::unlink(temp.c_str());
-    return foundation::Error::posix(error, std::string("cannot write the library's OPML copy: ") + step);
+    // A full disk in the words the database's own failure uses, which a script looks for.
+    if (error == ENOSPC || error == EDQUOT)
+      return foundation::Error::make(foundation::Error::kPOSIXDomain, error,
+                                     "cannot write the library's OPML copy: no space left");
+    return foundation::Error::posix(error, "cannot write the library's OPML copy: " + why);
   };
+  auto fail = [&](const char* step) { return failed(errno, step); };
   auto opened = foundation::openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) {
-    ::unlink(temp.c_str());
-    return opened.error();
-  }
+  if (!opened)
+    return failed(static_cast<int>(opened.error()->code()), opened.error()->localizedDescription());
   foundation::SignalHeldFile held(temp);
   foundation::FileDescriptor fd = std::move(*opened);
   if (!foundation::writeAll(fd.get(), *text)) return fail("write");
