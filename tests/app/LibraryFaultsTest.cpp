@@ -40,7 +40,6 @@ namespace {
 using apptest::AppFixture;
 using apptest::CommandRun;
 using apptest::member;
-using testserver::TestServer;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -48,25 +47,9 @@ std::string fixture(const std::string& name) {
   return std::string(TIDEWELL_OPML_DATA) + "/" + name;
 }
 
-// A feed of `count` items, guids `<name>-1`…, one enclosure each, newest last.
-std::string feedOf(const std::string& name, int count, const std::string& mediaBase) {
-  std::string text = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>" + name + "</title>\n";
-  for (int i = 1; i <= count; ++i) {
-    char date[64];
-    std::snprintf(date, sizeof date, "Mon, %02d Jan 2024 %02d:00:00 GMT", 1 + i / 24, i % 24);
-    text += "<item><title>" + name + " " + std::to_string(i) + "</title><guid>" + name + "-" +
-            std::to_string(i) + "</guid><pubDate>" + date + "</pubDate><enclosure url=\"" + mediaBase + "/" +
-            name + "-" + std::to_string(i) + ".mp3\" type=\"audio/mpeg\" length=\"10\"/></item>\n";
-  }
-  return text + "</channel></rss>\n";
-}
-
-TestServer::Fixture feedFixture(std::string body, std::string etag = "") {
-  TestServer::Fixture fixture;
-  fixture.body = std::move(body);
-  fixture.contentType = "application/rss+xml";
-  if (!etag.empty()) fixture.headers.emplace_back("ETag", "\"" + etag + "\"");
-  return fixture;
+// A feed of `count` items, one enclosure each under `mediaBase`.
+std::string feedOf(int count, const std::string& mediaBase) {
+  return apptest::rssFeed(apptest::numberedItems(count, mediaBase));
 }
 
 // An OPML file naming `urls`, titled by their index.
@@ -314,16 +297,16 @@ TEST_F(LibraryFaultsTest, AKillAtAnyMomentLeavesEachChangeWholeOrAbsent) {
     for (int i = 0; i < 30; ++i) {
       std::string path = "/kill-" + std::to_string(i) + ".xml";
       int count = kBaseItems + (grown ? grownBy[feeds[i]] : 0);
-      auto body = feedFixture(feedOf("kill" + std::to_string(i), count, media), grown ? "grown" : "base");
-      body.delay = std::chrono::milliseconds(10 * (i % 4));
-      server_.setFixture(path, body);
+      serveFeed(path, feedOf(count, media + "/kill" + std::to_string(i)));
     }
   };
   killSoak(
       "refresh", soak, random, {"refresh"},
       [&] {
         fs::remove_all(Library::folderPath());
-        fs::remove_all(container_.path() + "/Library/Caches");
+        // The kept copies go too: a kill between a copy's bytes and its validators leaves the
+        // grown bytes under the old ETag, which the server, put back to the old feed, confirms.
+        fs::remove_all(fs::path(Library::folderPath()).parent_path() / "Caches");
         serve(false);
         followWithoutLoading(feeds);
         auto library = Library::open();
@@ -496,17 +479,16 @@ TEST_F(LibraryFaultsTest, AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks) {
   if (!disk.skipReason().empty()) GTEST_SKIP() << disk.skipReason();
   std::string media = server_.url("/media");
   std::vector<std::string> feeds;
-  auto serve = [&](int items, const char* etag) {
+  auto serve = [&](int items) {
     for (int i = 0; i < 6; ++i)
-      server_.setFixture("/full-" + std::to_string(i) + ".xml",
-                         feedFixture(feedOf("full" + std::to_string(i), items, media), etag));
+      serveFeed("/full-" + std::to_string(i) + ".xml", feedOf(items, media + "/full" + std::to_string(i)));
   };
   for (int i = 0; i < 6; ++i)
     feeds.push_back(feedURL("/full-" + std::to_string(i) + ".xml"));
-  serve(30, "a");
+  serve(30);
   ASSERT_EQ(tidewell({"import", writeScratch("feeds.opml", opmlOf(feeds))}).status, 0);
   ASSERT_EQ(tidewell({"refresh"}).status, 0);
-  serve(32, "b");  // two new episodes each
+  serve(32);  // two new episodes each
   std::string more = writeScratch("more.opml", opmlOf(exampleURLs("more", 800)));
   std::string filler = Library::folderPath() + "/filler";
 
@@ -570,9 +552,7 @@ TEST_F(LibraryFaultsTest, TwoRefreshesAndFollowsAtOnceNeverFailWithLocked) {
   std::vector<std::string> feeds;
   for (int i = 0; i < 60; ++i) {
     std::string path = "/both-" + std::to_string(i) + ".xml";
-    auto body = feedFixture(feedOf("both" + std::to_string(i), 60, media));
-    body.delay = std::chrono::milliseconds(5 * (i % 4));
-    server_.setFixture(path, body);
+    serveFeed(path, feedOf(60, media + "/both" + std::to_string(i)));
     feeds.push_back(i % 2 ? server_.url(path) : server_.localhostURL(path));
   }
   followWithoutLoading(feeds);
@@ -637,7 +617,7 @@ TEST_F(LibraryFaultsTest, AHostileRefreshOfFiveHundredRecordsEachFailureAndRefre
   for (const auto& kind : kinds)
     for (int i = 0; i < kind.count; ++i) {
       std::string path = kind.path(i);
-      if (!kind.failure) server_.setFixture(path, feedFixture(feedOf("good" + std::to_string(i), 5, media)));
+      if (!kind.failure) serveFeed(path, feedOf(5, media + "/good" + std::to_string(i)));
       urls.push_back(i % 2 ? server_.url(path) : server_.localhostURL(path));
       kindOf[urls.back()] = &kind;
     }
