@@ -31,6 +31,9 @@ struct KeptCopy {
   // When a load last received or confirmed these bytes; none when the stored date is impossible
   // (before 1970, more than a day ahead of the clock, or no number).
   std::optional<foundation::Date> date;
+  // When a load received these bytes (a confirmation leaves it); none for a copy kept without it
+  // or with an impossible one.
+  std::optional<foundation::Date> receivedAt;
   // The address the bytes came from after redirects, which their relative addresses mean;
   // nullptr for a copy kept without it.
   foundation::URLRef loadedFrom;
