@@ -672,8 +672,9 @@ bool FeedParser::parse() {
     if (status == 304 && kept) {
       auto confirmed = cache.confirm(*kept, result.response->valueForHTTPHeaderField("ETag"),
                                      result.response->valueForHTTPHeaderField("Last-Modified"));
+      // Judged by the copy as it was found: one of unknown age gets its time only now.
       const auto& readBefore = impl_->copiesReadBefore;
-      if (readBefore && confirmed.receivedAt && *confirmed.receivedAt < *readBefore) {
+      if (readBefore && kept->receivedAt && *kept->receivedAt < *readBefore) {
         impl_->source = FeedSource::notModifiedUnread;
         impl_->keptCopyDate = confirmed.date;
         return run.finish();

@@ -320,6 +320,16 @@ TEST_F(FeedDownloadTest, ACopyTheCallerHasReadIsNotReadAgainOnANotModifiedAnswer
   loadReadBefore(after);
   loadReadBefore(after);
   EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModifiedUnread);
+  // A copy of unknown age is read at its first confirmation, which dates it: one who has read
+  // it since then need not read it again.
+  testsupport::writeFile(validators, "{\"etag\":\"\\\"v1\\\"\"}");
+  auto dated = foundation::Date::now();
+  EXPECT_EQ(loadReadBefore(after)->items.size(), 2u);
+  EXPECT_EQ(loadReadBefore(dated)->items.size(), 2u) << "read before it was dated";
+  auto since =
+      foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() + 1);
+  EXPECT_TRUE(loadReadBefore(since)->items.empty());
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModifiedUnread);
   // A changed feed comes whole, and its new copy is read on the next 304 until the caller has
   // read it.
   fixture.body = std::string(kFeed).replace(std::string(kFeed).find("One"), 3, "New");

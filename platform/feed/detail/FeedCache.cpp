@@ -259,6 +259,7 @@ KeptCopy FeedCache::confirm(const KeptCopy& copy, const std::optional<std::strin
   if (entityTag) confirmed.entityTag = entityTag;
   if (lastModified) confirmed.lastModified = lastModified;
   confirmed.date = foundation::Date::now();
+  if (!confirmed.receivedAt) confirmed.receivedAt = confirmed.date;
   if (!writeValidators(confirmed)) foundation::NSLog("Cannot note that the kept copy of the feed is current");
   return confirmed;
 }
