@@ -41,12 +41,14 @@ class FeedDownloadTest : public testing::Test {
   }
 
   // Parses `url` with a fresh parser; the recorder holds the callbacks.
-  std::shared_ptr<FeedRecorder> load(const std::string& url, feed::FeedLoadLimits limits = {}) {
+  std::shared_ptr<FeedRecorder> load(const std::string& url, feed::FeedLoadLimits limits = {},
+                                     std::optional<foundation::Date> copiesReadBefore = std::nullopt) {
     auto parsed = foundation::URL::URLWithString(url);
     EXPECT_TRUE(parsed) << url;
     if (!parsed) return std::make_shared<FeedRecorder>();
     parser_ = feed::FeedParser::create(*parsed);
     parser_->setLoadLimits(limits);
+    parser_->setCopiesReadBefore(copiesReadBefore);
     auto recorder = std::make_shared<FeedRecorder>();
     parser_->setDelegate(recorder);
     result_ = parser_->parse();
@@ -268,15 +270,7 @@ TEST_F(FeedDownloadTest, ACopyTheCallerHasReadIsNotReadAgainOnANotModifiedAnswer
   fixture.headers = {{"ETag", "\"v1\""}};
   server_.setFixture("/read.xml", fixture);
   const std::string url = server_.url("/read.xml");
-  auto loadReadBefore = [&](std::optional<foundation::Date> readBefore) {
-    parser_ = feed::FeedParser::create(*foundation::URL::URLWithString(url));
-    parser_->setCopiesReadBefore(readBefore);
-    auto recorder = std::make_shared<FeedRecorder>();
-    parser_->setDelegate(recorder);
-    result_ = parser_->parse();
-    parser_->setDelegate({});
-    return recorder;
-  };
+  auto loadReadBefore = [&](std::optional<foundation::Date> readBefore) { return load(url, {}, readBefore); };
   auto before = foundation::Date::now();
   ASSERT_TRUE(loadReadBefore(std::nullopt)->items.size() == 2u);
   auto after =
