@@ -193,30 +193,42 @@ TEST(FeedItemSpanTest, AListParseLeavesOutDescriptionsAndKeepsTheSpans) {
       std::any_of(whole.items.begin(), whole.items.end(), [](const auto& item) { return item->summary; }));
 }
 
-TEST(FeedItemSpanTest, TextOfASingleByteCharacterSetReadsItsItemsAloneAlike) {
+TEST(FeedItemSpanTest, TextReadOnceFromASingleByteSetIsFramedAndReadTwiceOrMultiByteIsNot) {
   // Characters of two text bytes before the first item and inside the items, so that the text's
   // offsets drift from the bytes'.
   const std::string ownFeed =
       "<rss><channel><title>Caf\xE9 \x93Noir\x94</title><description>\xE0 la carte</description>"
-      "<item><title>Cr\xE8me br\xFBl\xE9"
-      "e</title><description>\x93Quoted\x94 \xA9 2024</description></item>"
+      "<item><title>Cr\xE8me br\xFBl\xE9\" \"e</title><description>\x93Quoted\x94 \xA9 "
+      "2024</description></item>"
       "<item><title>Na\xEFve</title><description>\xE9t\xE9</description><guid>g2</guid></item></channel></"
       "rss>";
   struct Case {
     const char* what;
     std::string feed;
     std::optional<std::string> charset;
+    bool framed;
   };
   const Case kCases[] = {
-      {"ISO Latin-1 as declared", corpusFeed("feedrs-rss_2.0_encoding_1.xml"), std::nullopt},
-      {"ISO Latin-1 of RSS 1.0", corpusFeed("feedrs-rss_1.0_iso8859.xml"), std::nullopt},
-      {"windows-1252 declared", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + ownFeed,
-       std::nullopt},
+      {"ISO Latin-1 as declared", corpusFeed("feedrs-rss_2.0_encoding_1.xml"), std::nullopt, true},
+      {"ISO Latin-1 of RSS 1.0", corpusFeed("feedrs-rss_1.0_iso8859.xml"), std::nullopt, true},
+      {"windows-1252 declared", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + ownFeed, std::nullopt,
+       true},
       {"windows-1252 declared after white space",
-       " \n\t <?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + ownFeed, std::nullopt},
-      {"iso-8859-1 by the HTTP charset", ownFeed, "iso-8859-1"},
-      {"ISO-8859-1 by the HTTP charset", ownFeed, "ISO-8859-1"},
-      {"KOI8-R by the HTTP charset", corpusFeed("feedparser-chardet-koi8r.xml"), "koi8-r"},
+       " \n\t <?xml version=\"1.0\" encoding=\"windows-1252\"?>\n" + ownFeed, std::nullopt, true},
+      {"iso-8859-1 by the HTTP charset", ownFeed, "iso-8859-1", true},
+      {"ISO-8859-1 by the HTTP charset", ownFeed, "ISO-8859-1", true},
+      {"KOI8-R by the HTTP charset", corpusFeed("feedparser-chardet-koi8r.xml"), "koi8-r", true},
+      {"UTF-8 that turns out Latin-1 late",
+       "<rss><channel><item><title>a</title></item><item><title>caf\xE9</title></item></channel></rss>",
+       std::nullopt, false},
+      {"the recovery pass", "<rss><channel><item><title>Q&A</title></item></channel></rss>", std::nullopt,
+       false},
+      {"UTF-16 by its mark",
+       std::string("\xFF\xFE<\0r\0s\0s\0>\0<\0c\0h\0a\0n\0n\0e\0l\0>\0<\0i\0t\0e\0m\0/\0>\0<\0/"
+                   "\0c\0h\0a\0n\0n\0e\0l\0>\0<\0/\0r\0s\0s\0>\0",
+                   52),
+       std::nullopt, false},
+      {"Shift_JIS by the HTTP charset", corpusFeed("feedparser-chardet-shiftjis.xml"), "shift_jis", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -224,37 +236,10 @@ TEST(FeedItemSpanTest, TextOfASingleByteCharacterSetReadsItsItemsAloneAlike) {
     ASSERT_TRUE(keepCopy(c.feed, c.charset));
     auto whole = parseWholeCopy();
     ASSERT_FALSE(whole.items.empty());
-    ASSERT_TRUE(whole.framing);
+    ASSERT_EQ(whole.framing.has_value(), c.framed);
+    if (!c.framed) continue;
     EXPECT_FALSE(whole.framing->charset.empty());
     EXPECT_EQ(checkEveryItemAlone(whole), whole.items.size());
-  }
-}
-
-TEST(FeedItemSpanTest, TextReadTwiceOrOfAMultiByteCharacterSetGivesNoFraming) {
-  struct Case {
-    const char* what;
-    std::string feed;
-    std::optional<std::string> charset;
-  };
-  const Case kCases[] = {
-      {"UTF-8 that turns out Latin-1 late",
-       "<rss><channel><item><title>a</title></item><item><title>caf\xE9</title></item></channel></rss>",
-       std::nullopt},
-      {"the recovery pass", "<rss><channel><item><title>Q&A</title></item></channel></rss>", std::nullopt},
-      {"UTF-16 by its mark",
-       std::string("\xFF\xFE<\0r\0s\0s\0>\0<\0c\0h\0a\0n\0n\0e\0l\0>\0<\0i\0t\0e\0m\0/\0>\0<\0/"
-                   "\0c\0h\0a\0n\0n\0e\0l\0>\0<\0/\0r\0s\0s\0>\0",
-                   52),
-       std::nullopt},
-      {"Shift_JIS by the HTTP charset", corpusFeed("feedparser-chardet-shiftjis.xml"), "shift_jis"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    testsupport::ScopedContainer container;
-    ASSERT_TRUE(keepCopy(c.feed, c.charset));
-    auto whole = parseWholeCopy();
-    EXPECT_FALSE(whole.items.empty());
-    EXPECT_FALSE(whole.framing);
   }
 }
 
