@@ -32,13 +32,19 @@ class OneItem : public feed::FeedParserDelegate {
   feed::FeedItemRef item_;
 };
 
-// Looks for the episode in a pass over the copy, stopping at an item equal in guid, media URL and
-// title; keeps the first equal in guid and the first equal in media URL meanwhile.
+// Looks for the episode in a pass over the copy, stopping at the item the list showed (every field
+// it holds equal) or one equal in guid, media URL and title; keeps the first equal in guid and the
+// first equal in media URL meanwhile.
 class EpisodeSearch : public feed::FeedParserDelegate {
  public:
   explicit EpisodeSearch(const feed::FeedItem& known)
       : known_(known), mediaURL_(mediaURLOf(known)), media_(foundation::URL::URLWithString(mediaURL_)) {}
   void feedParserDidParseFeedItem(feed::FeedParser& parser, const feed::FeedItemRef& item) override {
+    if (isSameEpisode(known_, *item)) {
+      exact_ = item;
+      parser.stopParsing();
+      return;
+    }
     bool sameGuid = known_.identifier && item->identifier == known_.identifier;
     bool sameMedia = !mediaURL_.empty() && isSameMediaURL(mediaURLOf(*item));
     if (sameGuid && !byGuid_) byGuid_ = item;
@@ -76,7 +82,8 @@ feed::FeedItemRef itemAtSpan(const foundation::URL& feedURL, const feed::FeedIte
 }
 
 feed::FeedItemRef searchedItem(const foundation::URL& feedURL, const feed::FeedItem& known) {
-  if (!known.identifier && mediaURLOf(known).empty()) return nullptr;
+  // An item that names nothing (no guid, media, title or link) cannot be told from another.
+  if (!known.identifier && mediaURLOf(known).empty() && !known.title && !known.link) return nullptr;
   auto parser = feed::FeedParser::create(feedURL);
   auto search = std::make_shared<EpisodeSearch>(known);
   parser->setFeedParseType(feed::FeedParseType::itemsOnly);

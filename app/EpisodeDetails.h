@@ -7,9 +7,9 @@
 // and the load's framing: that one item is parsed again where the span puts it, and taken only
 // when it is the very episode the list showed (guid, title, link, date and media URL equal),
 // since a later load may have replaced the copy. Otherwise (no span, a copy replaced, an episode
-// of the index) one pass over the copy looks for it: the item with its guid, its media URL and its
-// title; else the first with its guid; else the first with its media URL. A copy that is missing
-// or no longer holds the episode gives no whole item, and the screen says "No description kept".
+// of the index) one pass over the copy looks for it: the item equal in all of those fields, or
+// in guid, media URL and title; else the first with its guid; else the first with its media URL. A copy that
+// is missing or no longer holds the episode gives no whole item, and the screen says "No description kept".
 //
 // Any thread: reads only the kept copy; the feed parser's callbacks come on the calling thread.
 

@@ -232,6 +232,22 @@ TEST_F(EpisodeDetailsTest, WithoutACopyTheDetailsSayWhatIsKnown) {
   EXPECT_EQ(text.find("gone text"), std::string::npos) << text;
 }
 
+TEST_F(EpisodeDetailsTest, WithoutASpanAnEpisodeOfNeitherGuidNorMediaIsFoundByWhatTheListShowed) {
+  serveFeed("/news.xml",
+            "<rss><channel><item><title>Same</title><link>https://n.example/1</link>"
+            "<description>first story</description></item>"
+            "<item><title>Same</title><link>https://n.example/2</link><description>second story</description>"
+            "</item></channel></rss>");
+  auto listed = loadAsTheList("/news.xml");
+  ASSERT_EQ(listed.size(), 2u);
+  auto url = foundation::URL::URLWithString(feedURL("/news.xml"));
+  // As for a feed whose text gives no framing (UTF-16, Shift_JIS): no span to read.
+  auto details = EpisodeDetails::load(*url, listed[1], std::nullopt);
+  EXPECT_EQ(details.source, EpisodeDetails::Source::search);
+  ASSERT_TRUE(details.whole);
+  EXPECT_EQ(details.whole->summary, "second story");
+}
+
 TEST_F(EpisodeDetailsTest, AnEpisodeOfTheIndexIsFoundInItsPodcastsCopy) {
   serveFeed("/show.xml",
             "<rss><channel><item><title>First</title><guid>g1</guid><description>one text</description>"
