@@ -104,10 +104,12 @@ void KQDetailTextView::wrap() {
 }
 
 std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::create(
-    feed::FeedItemRef item, foundation::URLRef mediaURL, foundation::URLRef storedFile,
+    const EpisodeDetails& details, foundation::URLRef mediaURL, foundation::URLRef storedFile,
     std::optional<std::int64_t> storedBytes, std::optional<std::string> downloadText) {
   auto controller = std::make_shared<KQEpisodeDetailViewController>();
   auto& lines = controller->paragraphs_;
+  const feed::FeedItem* item = details.known.get();
+  const feed::FeedItem* whole = details.whole.get();
   lines.push_back(item && item->title ? std::string(*item->title) : std::string("(no title)"));
   if (item && item->date) lines.push_back(labelled("Date: ", item->date->description()));
   if (item && item->duration) lines.push_back(labelled("Duration: ", durationText(*item->duration)));
@@ -121,8 +123,11 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
     lines.push_back(labelled("Size: ", byteCountText(declared)));
 
   // The description (else the content) as text, its links after it.
-  const std::optional<std::string>& description = item && item->summary ? item->summary : item->content;
-  if (item && description) {
+  if (!whole) {
+    lines.emplace_back();
+    lines.emplace_back("No description kept");
+  } else if (const feed::OptionalText& description = whole->summary ? whole->summary : whole->content;
+             description) {
     PlainText text = plainTextFromHTML(*description);
     for (auto& paragraph : text.paragraphs) {
       lines.emplace_back();
@@ -136,7 +141,10 @@ std::shared_ptr<KQEpisodeDetailViewController> KQEpisodeDetailViewController::cr
     }
   }
   lines.emplace_back();
-  if (item && item->link) lines.push_back(labelled("Page: ", std::string(*item->link)));
+  const feed::OptionalText* page = item && item->link     ? &item->link
+                                   : whole && whole->link ? &whole->link
+                                                          : nullptr;
+  if (page) lines.push_back(labelled("Page: ", std::string(**page)));
   lines.push_back(labelled("Media: ", mediaURL ? mediaURL->absoluteString() : std::string("none")));
   lines.push_back(labelled("File: ", storedFile     ? storedFile->fileSystemPath()
                                      : downloadText ? *downloadText

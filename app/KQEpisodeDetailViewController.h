@@ -1,8 +1,9 @@
 #pragma once
-// The episode's details, presented over the episode list: title, date, duration, size, the
-// feed's description as plain text with its links listed, the media URL and the stored file's
-// path, in a text view that scrolls (ui::TextView's keys and the wheel). Left, Esc and q go back.
-// Main thread only.
+// The episode's details, presented over the episode list or the new episodes: title, date,
+// duration, size, the feed's description as plain text with its links listed (read from the kept
+// copy when the screen opens, EpisodeDetails; "No description kept" when the copy has none), the
+// media URL and the stored file's path, in a text view that scrolls (ui::TextView's keys and the
+// wheel). Left, Esc and q go back. Main thread only.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EpisodeDetails.h"
 #include "feed/FeedItem.h"
 #include "foundation/URL.h"
 #include "ui/TextView.h"
@@ -35,11 +37,13 @@ class KQDetailTextView : public ui::TextView {
 
 class KQEpisodeDetailViewController : public ui::ViewController {
  public:
-  // `storedFile` is the episode's file when it is stored (else nullptr), `storedBytes` its size;
-  // `downloadText` what its row says of a download that is not stored ("downloading 38 %  1.2/3.1
-  // MB", "queued", "paused: no space", "retrying in 8 s"), nullopt when there is none.
+  // The title, date, duration, size and page are what the list showed (`details.known`), the
+  // description and content the kept copy's (`details.whole`). `storedFile` is the episode's file when it is
+  // stored (else nullptr), `storedBytes` its size; `downloadText` what its row says of a download that is not
+  // stored ("downloading 38 %  1.2/3.1 MB", "queued", "paused: no space", "retrying in 8 s"), nullopt when
+  // there is none.
   static std::shared_ptr<KQEpisodeDetailViewController> create(
-      feed::FeedItemRef item, foundation::URLRef mediaURL, foundation::URLRef storedFile,
+      const EpisodeDetails& details, foundation::URLRef mediaURL, foundation::URLRef storedFile,
       std::optional<std::int64_t> storedBytes, std::optional<std::string> downloadText = std::nullopt);
 
   void loadView() override;

@@ -298,6 +298,9 @@ void KQViewController::fetchAndParseFeed() {
 
   feedParser_ = feed::FeedParser::create(*feedURL);
   feedParser_->setFeedParseType(feed::FeedParseType::full);
+  // The details screen reads an episode's description and content from the kept copy when it
+  // opens: a list of 50,000 rows would otherwise hold them all.
+  feedParser_->setItemFields(feed::FeedItemFields::withoutDescriptions);
   feedParser_->setDelegate(weakSelf<KQViewController>());
   ui::ProgressHUD::showWithMaskType(ui::ProgressHUDMaskType::gradient);
   // Keeps the parser alive for the whole load even if a callback replaces it.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "AppShared.h"
+#include "EpisodeDetails.h"
 #include "EpisodeFileName.h"
 #include "EpisodeText.h"
 #include "KQEpisodeCell.h"
@@ -231,7 +232,12 @@ void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
     std::string text = cell->state().text(ui::screenTakesUTF8());
     downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
   }
-  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size, downloadText);
+  // The description and content are read now, from the kept copy where this list's load found
+  // the item; the list holds none of them.
+  auto feedURL = feedParser_ ? feedParser_->url() : nullptr;
+  auto episode = feedURL ? EpisodeDetails::load(*feedURL, item, feedParser_->itemFraming())
+                         : EpisodeDetails{item, nullptr, EpisodeDetails::Source::none};
+  auto details = KQEpisodeDetailViewController::create(episode, mediaURL, stored, size, downloadText);
   presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
 }
 

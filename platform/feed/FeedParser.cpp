@@ -1,11 +1,13 @@
 #include "feed/FeedParser.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "feed/detail/FeedCache.h"
 #include "feed/detail/FeedDecoder.h"
 #include "feed/detail/FeedReader.h"
+#include "feed/detail/FeedText.h"
 #include "foundation/Dispatch.h"
 #include "foundation/Log.h"
 #include "foundation/MainThreadWait.h"
@@ -66,6 +69,80 @@ bool isOffline(const ErrorRef& error) {
   }
 }
 
+bool readFully(int fd, std::uint64_t at, std::size_t length, char* to) {
+  for (std::size_t done = 0; done < length;) {
+    ssize_t n = ::pread(fd, to + done, length - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+using Converter = std::unique_ptr<void, detail::IconvCloser>;
+
+// A converter from `charset` to UTF-8, or an empty one.
+Converter converterFrom(const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  return Converter(cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd);
+}
+
+// The UTF-8 bytes the one byte `byte` is alone; 0 when it is no character alone, -1 when it
+// begins a longer one.
+int oneByteTextLength(const Converter& converter, char byte) {
+  auto cd = static_cast<iconv_t>(converter.get());
+  char out[8];
+  char* in = &byte;
+  char* o = out;
+  std::size_t inLeft = 1, outLeft = sizeof out;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1)) return errno == EINVAL ? -1 : 0;
+  return inLeft == 0 ? static_cast<int>(o - out) : 0;
+}
+
+// Whether every character of `charset` is one byte: no byte starts a longer one. Only such text
+// can be walked back from an anchor one byte at a time.
+bool isSingleByteCharset(const std::string& charset) {
+  Converter converter = converterFrom(charset);
+  if (!converter) return false;
+  for (int byte = 0; byte < 256; ++byte)
+    if (oneByteTextLength(converter, static_cast<char>(byte)) < 0) return false;
+  return true;
+}
+
+using ReadBytes = std::function<bool(std::uint64_t at, std::size_t length, char* to)>;
+
+// The core of bytesOffsetOfText, over bytes `size` long read by `read`.
+std::optional<std::uint64_t> bytesOffsetOf(const FeedItemFraming& framing, std::uint64_t text,
+                                           std::uint64_t size, const ReadBytes& read) {
+  if (framing.charset.empty()) {
+    if (text > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    std::int64_t at = static_cast<std::int64_t>(text) + framing.textToBytes;
+    if (at < 0 || static_cast<std::uint64_t>(at) > size) return std::nullopt;
+    return static_cast<std::uint64_t>(at);
+  }
+  const auto& anchors = framing.anchors;
+  auto anchor = std::lower_bound(anchors.begin(), anchors.end(), text,
+                                 [](const TextAnchor& a, std::uint64_t t) { return a.text < t; });
+  if (anchor == anchors.end() || anchor->bytes > size) return std::nullopt;
+  // Each byte is one character of at least one byte of text, and anchors are some 64 KiB apart.
+  std::uint64_t back = anchor->text - text;
+  if (back == 0) return anchor->bytes;
+  if (back > (std::uint64_t{1} << 20)) return std::nullopt;
+  std::string window(static_cast<std::size_t>(std::min(back, anchor->bytes)), '\0');
+  if (!read(anchor->bytes - window.size(), window.size(), window.data())) return std::nullopt;
+  Converter converter = converterFrom(framing.charset);
+  if (!converter) return std::nullopt;
+  std::uint64_t at = anchor->text, raw = anchor->bytes;
+  for (std::size_t i = window.size(); i > 0 && at > text; --i) {
+    int length = oneByteTextLength(converter, window[i - 1]);
+    if (length <= 0 || static_cast<std::uint64_t>(length) > at - text) return std::nullopt;
+    at -= static_cast<std::uint64_t>(length);
+    --raw;
+  }
+  return at == text ? std::optional<std::uint64_t>(raw) : std::nullopt;
+}
+
 // The raw bytes of a parse, to be read again from the first one for another decoding or the
 // recovery pass: a view of the caller's bytes, or a file (the one given, or the kept copy being
 // written), or bytes collected here when no file can be written.
@@ -94,6 +171,13 @@ class RawBytes {
     if (collect_) owned_.append(bytes);
   }
   std::uint64_t size() const { return fd_ >= 0 || collect_ ? size_ : view_.size(); }
+  // `length` bytes at `at`, into `to`; false when they are not all there.
+  bool readAt(std::uint64_t at, std::size_t length, char* to) const {
+    if (at > size() || length > size() - at) return false;
+    if (fd_ >= 0) return readFully(fd_, at, length, to);
+    std::memcpy(to, (collect_ ? std::string_view(owned_) : view_).data() + at, length);
+    return true;
+  }
 
   bool replay(const std::function<bool(std::string_view)>& piece) const {
     if (fd_ < 0) return piece(collect_ ? std::string_view(owned_) : view_), true;
@@ -220,8 +304,10 @@ struct FeedParser::Impl {
   std::atomic<bool> parsing{false};
   std::atomic<bool> stopRequested{false};
   std::shared_ptr<net::LoadCancellation> cancellation;
+  FeedItemFields fields = FeedItemFields::all;
   FeedSource source = FeedSource::none;
   std::optional<foundation::Date> keptCopyDate;
+  std::optional<FeedItemFraming> framing;
   std::optional<foundation::Date> copiesReadBefore;
 
   template <class Call>
@@ -249,6 +335,14 @@ FeedParser::~FeedParser() = default;
 
 void FeedParser::setFeedParseType(FeedParseType type) {
   impl_->type = type;
+}
+
+void FeedParser::setItemFields(FeedItemFields fields) {
+  impl_->fields = fields;
+}
+
+FeedItemFields FeedParser::itemFields() const {
+  return impl_->fields;
 }
 
 FeedParseType FeedParser::feedParseType() const {
@@ -298,6 +392,7 @@ class FeedParserRun {
     impl_.stopRequested.store(false);
     impl_.source = FeedSource::none;
     impl_.keptCopyDate.reset();
+    impl_.framing.reset();
     impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidStart(parser_); });
     return true;
   }
@@ -331,8 +426,9 @@ class FeedParserRun {
       delivered_ = true;
       impl_.notify([&](FeedParserDelegate& d) { d.feedParserDidParseFeedItem(parser_, item); });
     };
-    reader_ = std::make_unique<detail::FeedReader>(impl_.type, impl_.url, std::move(callbacks),
-                                                   &impl_.stopRequested);
+    reader_ = std::make_unique<detail::FeedReader>(type_ ? *type_ : impl_.type, impl_.url,
+                                                   std::move(callbacks), &impl_.stopRequested);
+    reader_->setItemFields(impl_.fields);
     if (wholeBytes) reader_->collectWhole(wholeBytes);
     reader_->setBaseURL(baseURL_ ? baseURL_ : impl_.url);
     raw_ = &raw;
@@ -342,6 +438,8 @@ class FeedParserRun {
     reader_->begin();
   }
   bool isOpen() const { return reader_ != nullptr; }
+  // A parse type other than the parser's (before open()).
+  void setType(FeedParseType type) { type_ = type; }
   // Where the bytes were loaded from, when that is not the parser's own address (before open()).
   void setBaseURL(foundation::URLRef url) { baseURL_ = std::move(url); }
   // False once the parse needs no more bytes. A parse that may be mended by the recovery pass
@@ -384,11 +482,37 @@ class FeedParserRun {
         error = decoding;
         return detail::FeedReader::Outcome::failed;
       }
-      return recoverIfWanted(reader_->end(error), error);
+      auto outcome = recoverIfWanted(reader_->end(error), error);
+      if (outcome == detail::FeedReader::Outcome::finished && !stopped()) noteFraming();
+      return outcome;
     } catch (const std::bad_alloc&) {
       error = feedError(FeedErrorCode::limitExceeded, "out of memory");
       return detail::FeedReader::Outcome::failed;
     }
+  }
+
+  // How the items' spans lie in the raw bytes: the text is the bytes shifted by what the opening
+  // dropped or rewrote, so the difference of their lengths is the shift of every offset after it.
+  // Text converted from a single-byte character set keeps the decoder's anchors instead.
+  void noteFraming() {
+    auto context = reader_->itemContext();
+    if (!context) return;
+    FeedItemFraming framing;
+    framing.closingTags = std::move(context->closingTags);
+    if (decoder_->readsBytesAsTheyAre()) {
+      framing.textToBytes =
+          static_cast<std::int64_t>(raw_->size()) - static_cast<std::int64_t>(reader_->textBytes());
+    } else {
+      framing.charset = decoder_->convertedCharset();
+      framing.anchors = decoder_->anchors();
+      if (framing.charset.empty() || framing.anchors.empty() || !isSingleByteCharset(framing.charset)) return;
+    }
+    auto prefix = bytesOffsetOf(
+        framing, context->firstItemOffset, raw_->size(),
+        [this](std::uint64_t at, std::size_t length, char* to) { return raw_->readAt(at, length, to); });
+    if (!prefix) return;
+    framing.prefixBytes = *prefix;
+    impl_.framing = std::move(framing);
   }
 
   // The recovery pass, when it may mend the failure: it reads the whole text at once, the raw
@@ -508,6 +632,7 @@ class FeedParserRun {
   FeedParser& parser_;
   FeedParser::Impl& impl_;
   std::optional<std::string> charset_;
+  std::optional<FeedParseType> type_;
   std::unique_ptr<detail::FeedReader> reader_;
   std::unique_ptr<detail::FeedDecoder> decoder_;
   const RawBytes* raw_ = nullptr;
@@ -551,17 +676,80 @@ std::function<std::size_t()> FeedParser::keptCopyRemoval(foundation::Date cutoff
   };
 }
 
-bool FeedParser::parseKeptCopy() {
-  auto keepAlive = weak_from_this().lock();
-  FeedParserRun run(*this, *impl_);
+namespace {
+
+// A parse of the kept copy of the parser's URL, read by `read(run, copy)` once the copy is found.
+template <class Read>
+bool parseOfKeptCopy(FeedParser& parser, FeedParser::Impl& impl, Read&& read) {
+  auto keepAlive = parser.weak_from_this().lock();
+  FeedParserRun run(parser, impl);
   if (!run.begin()) return false;
   if (run.stopped()) return run.finish();
-  auto copy = impl_->url ? detail::FeedCache(impl_->url->absoluteString()).load() : std::nullopt;
+  auto copy = impl.url ? detail::FeedCache(impl.url->absoluteString()).load() : std::nullopt;
   if (!copy) return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
-  impl_->source = FeedSource::data;
-  impl_->keptCopyDate = copy->date;
+  impl.source = FeedSource::data;
+  impl.keptCopyDate = copy->date;
   run.setBaseURL(copy->loadedFrom);
-  return run.readPath(copy->path, copy->charset);
+  return read(run, *copy);
+}
+
+// One item of the copy where `span` puts it, with the bytes around the items that `framing` names.
+bool readKeptCopyItem(FeedParserRun& run, const detail::KeptCopy& copy, const FeedItemFraming& framing,
+                      const FeedItemSpan& span, std::uint64_t maxBytes) {
+  auto opened = foundation::openRegularFile(copy.path, O_RDONLY);
+  struct stat info {};
+  if (!opened || ::fstat(opened->get(), &info) != 0)
+    return run.fail(feedError(FeedErrorCode::noData, "no kept copy of the feed"));
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  int fd = opened->get();
+  ReadBytes readCopy = [fd](std::uint64_t at, std::size_t length, char* to) {
+    return readFully(fd, at, length, to);
+  };
+  // The span as offsets of the copy's bytes; one that lies outside them, or overlaps the bytes
+  // before the first item, names no item of this copy.
+  std::optional<std::uint64_t> begin, end;
+  if (span.length > 0 && span.length <= UINT64_MAX - span.offset) {
+    begin = bytesOffsetOf(framing, span.offset, size, readCopy);
+    end = bytesOffsetOf(framing, span.offset + span.length, size, readCopy);
+  }
+  if (!begin || !end || *end <= *begin || *begin < framing.prefixBytes || *end - *begin > maxBytes ||
+      framing.prefixBytes > maxBytes)
+    return run.fail(feedError(FeedErrorCode::noData, "the kept copy of the feed holds no item there"));
+  std::string bytes;
+  bytes.resize(framing.prefixBytes + (*end - *begin));
+  if (!readFully(fd, 0, framing.prefixBytes, bytes.data()) ||
+      !readFully(fd, *begin, *end - *begin, bytes.data() + framing.prefixBytes))
+    return run.fail(feedError(FeedErrorCode::noData, "cannot read the kept copy of the feed"));
+  bytes += framing.closingTags;
+  run.setType(FeedParseType::itemsOnly);
+  return run.readInMemory(bytes, copy.charset);
+}
+
+}  // namespace
+
+bool FeedParser::parseKeptCopy() {
+  return parseOfKeptCopy(*this, *impl_, [](FeedParserRun& run, const detail::KeptCopy& copy) {
+    return run.readPath(copy.path, copy.charset);
+  });
+}
+
+bool FeedParser::parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span) {
+  return parseOfKeptCopy(*this, *impl_, [&](FeedParserRun& run, const detail::KeptCopy& copy) {
+    return readKeptCopyItem(run, copy, framing, span, impl_->limits.maxBytes);
+  });
+}
+
+std::optional<std::uint64_t> bytesOffsetOfText(const FeedItemFraming& framing, std::uint64_t text,
+                                               std::string_view bytes) {
+  return bytesOffsetOf(framing, text, bytes.size(), [bytes](std::uint64_t at, std::size_t length, char* to) {
+    if (at > bytes.size() || length > bytes.size() - at) return false;
+    std::memcpy(to, bytes.data() + at, length);
+    return true;
+  });
+}
+
+const std::optional<FeedItemFraming>& FeedParser::itemFraming() const {
+  return impl_->framing;
 }
 
 FeedSource FeedParser::sourceOfLastParse() const {

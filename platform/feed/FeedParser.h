@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,41 @@
 namespace feed {
 
 enum class FeedParseType { full = 0, itemsOnly = 1, infoOnly = 2 };
+
+// Which of an item's fields a parse fills: all, or all but the description and the content (the
+// largest part of an item, which a list of many items never shows; they are not even collected).
+enum class FeedItemFields { all, withoutDescriptions };
+
+// An offset of a parse's text and the offset of its bytes where that text begins.
+struct TextAnchor {
+  std::uint64_t text = 0;
+  std::uint64_t bytes = 0;
+};
+
+// How the item spans of one parse lie in its bytes, so that one item can be read again on its own
+// (parseKeptCopyItem): for text read as UTF-8 its bytes are the text's shifted by `textToBytes`
+// (the text is the bytes as they are, but for a byte-order mark, white space before the
+// declaration and the declaration's encoding rewritten to UTF-8), `prefixBytes` are the bytes before the
+// first item (the declaration, the DOCTYPE, the root's and the channel's start tags with their namespace
+// declarations and xml:base, the channel's own elements before it) and `closingTags` end what
+// they opened ("</channel></rss>"). Those bytes, one item's and the closing tags read as that
+// item read in the whole feed.
+struct FeedItemFraming {
+  std::int64_t textToBytes = 0;
+  std::uint64_t prefixBytes = 0;
+  std::string closingTags;
+  // For text converted from a single-byte character set (ISO Latin-1, windows-1252, KOI8-R, ...)
+  // instead of the shift: its name and the points where the text's offsets meet the bytes', from
+  // which an offset is found by stepping back over one character (one byte) at a time.
+  std::string charset;
+  std::vector<TextAnchor> anchors;
+};
+
+// The offset in `bytes` (those of the parse `framing` came from) of the text's offset `text`;
+// nullopt when the framing does not place it (past the bytes, inside a character, before the
+// opening's end). The reading of one item alone and the fuzzing use it alike.
+std::optional<std::uint64_t> bytesOffsetOfText(const FeedItemFraming& framing, std::uint64_t text,
+                                               std::string_view bytes);
 
 // Codes of the errors in foundation::Error::kFeedDomain. Download failures keep the URL-loading
 // domain and code (time-out, cancelled, too large, ...) under a description that names the cause.
@@ -75,6 +111,8 @@ class FeedParser : public foundation::Object {
 
   void setFeedParseType(FeedParseType type);
   FeedParseType feedParseType() const;
+  void setItemFields(FeedItemFields fields);
+  FeedItemFields itemFields() const;
   // Non-owning; an empty pointer detaches the parser from its target.
   void setDelegate(std::weak_ptr<FeedParserDelegate> delegate);
   void setLoadLimits(FeedLoadLimits limits);
@@ -114,6 +152,12 @@ class FeedParser : public foundation::Object {
   // then data and keptCopyDate() the copy's date. Without a copy it fails with noData ("no kept
   // copy of the feed").
   bool parseKeptCopy();
+  // Parses one item of that copy on its own, where `span` (of an item of the parse `framing` came
+  // from) puts it, with the callbacks of parseKeptCopy() for one item and no feed information. The
+  // copy may have been replaced since: the item delivered is whatever those bytes hold now, and
+  // the caller checks that it is the one it wants. Fails with noData when there is no copy or the
+  // span lies outside it; a copy replaced by another feed may also fail as XML.
+  bool parseKeptCopyItem(const FeedItemFraming& framing, const FeedItemSpan& span);
   // The removal of the kept copies that no load received or confirmed since `cutoff`, except those
   // of the feed addresses in `wanted` (as given to create()), in the container named now; run it
   // on any thread, later (it lists the folder once). It answers the number of copies removed.
@@ -125,6 +169,10 @@ class FeedParser : public foundation::Object {
   // parseKeptCopy()).
   FeedSource sourceOfLastParse() const;
   std::optional<foundation::Date> keptCopyDate() const;
+  // How the items of the last parse lie in its bytes; nullopt when they cannot be read again one
+  // by one: no item, a parse that failed or was stopped, text not read as UTF-8 from the first
+  // byte (another character set, or a second reading), or text rewritten by the recovery pass.
+  const std::optional<FeedItemFraming>& itemFraming() const;
 
   struct Impl;
   explicit FeedParser(foundation::URLRef url);

@@ -131,6 +131,7 @@ class CountingSink : public feed::detail::TextSink {
     return commit(piece.size());
   }
   bool ended() const override { return false; }
+  std::uint64_t textBytes() const override { return text.size(); }
   bool restart() override {
     text.clear();
     ++restarts;

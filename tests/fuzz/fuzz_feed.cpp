@@ -1,7 +1,9 @@
 // The feed parser over raw bytes: the first byte picks the charset the transport declares. The
 // parse ends with exactly one of finished or failed, every title is valid UTF-8, every enclosure
 // has an address (perhaps empty: an empty first address stands, so that it leaves the item without
-// media), and a second parse of the same bytes delivers the same items.
+// media), and a second parse of the same bytes delivers the same items. When the parse gives its
+// item framing, each item with a span, read alone (the bytes before the first item, its own, the
+// closing tags), is delivered again alike and alone.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +18,7 @@ namespace {
 
 struct Recorder : feed::FeedParserDelegate {
   std::vector<std::string> items;
+  std::vector<feed::FeedItemSpan> spans;
   int ends = 0;
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
     std::string line = item->title.value_or("<none>") + "|" +
@@ -30,19 +33,45 @@ struct Recorder : feed::FeedParserDelegate {
       }
     }
     items.push_back(line);
+    spans.push_back(item->span);
   }
   void feedParserDidFinish(feed::FeedParser&) override { ++ends; }
   void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef&) override { ++ends; }
 };
 
-std::vector<std::string> run(std::string_view bytes, std::optional<std::string> charset) {
+struct Run {
+  std::vector<std::string> items;
+  std::vector<feed::FeedItemSpan> spans;
+  std::optional<feed::FeedItemFraming> framing;
+};
+
+Run run(std::string_view bytes, const std::optional<std::string>& charset) {
   static auto url = foundation::URL::URLWithString("https://fuzz.invalid/feed.xml");
   auto parser = feed::FeedParser::create(*url);
   auto recorder = std::make_shared<Recorder>();
   parser->setDelegate(recorder);
-  parser->parseData(bytes, std::move(charset));
+  parser->parseData(bytes, charset);
   if (recorder->ends != 1) std::abort();
-  return recorder->items;
+  return {recorder->items, recorder->spans, parser->itemFraming()};
+}
+
+void checkItemsAlone(std::string_view bytes, const std::optional<std::string>& charset, const Run& whole) {
+  if (!whole.framing) return;
+  const auto& framing = *whole.framing;
+  if (framing.prefixBytes > bytes.size()) std::abort();
+  for (std::size_t i = 0; i < whole.spans.size(); ++i) {
+    const auto& span = whole.spans[i];
+    if (span.length == 0) continue;
+    auto begin = feed::bytesOffsetOfText(framing, span.offset, bytes);
+    auto end = feed::bytesOffsetOfText(framing, span.offset + span.length, bytes);
+    if (!begin || !end || *begin < framing.prefixBytes || *end <= *begin || bytes[*begin] != '<' ||
+        bytes[*end - 1] != '>')
+      std::abort();
+    std::string alone = std::string(bytes.substr(0, framing.prefixBytes)) +
+                        std::string(bytes.substr(*begin, *end - *begin)) + framing.closingTags;
+    auto again = run(alone, charset);
+    if (again.items.size() != 1 || again.items[0] != whole.items[i]) std::abort();
+  }
 }
 
 }  // namespace
@@ -54,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* charset = kCharsets[data[0] % (sizeof kCharsets / sizeof *kCharsets)];
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::optional<std::string> declared = charset ? std::optional<std::string>(charset) : std::nullopt;
-  if (run(bytes, declared) != run(bytes, declared)) std::abort();
+  Run first = run(bytes, declared);
+  if (first.items != run(bytes, declared).items) std::abort();
+  checkItemsAlone(bytes, declared, first);
   return 0;
 }

@@ -108,6 +108,19 @@ struct FeedDecoder::Impl {
   Opening opening;
   foundation::ErrorRef failure;
   char* direct = nullptr;  // the room handed out by directRoom()
+  // Converted readings: raw white space dropped before the declaration (which `position` does not
+  // count), the raw offset of the bytes a pass step is given, and the anchors.
+  std::size_t droppedSpace = 0;
+  std::uint64_t stepRaw = 0;
+  std::vector<TextAnchor> anchors;
+
+  // The text so far meets the bytes so far at `raw`, once the opening is through.
+  void anchorAt(std::uint64_t raw) {
+    if (!opening.done() || reader.ended()) return;
+    std::uint64_t text = reader.textBytes();
+    if (!anchors.empty() && (anchors.back().bytes >= raw || anchors.back().text >= text)) return;
+    anchors.push_back({text, raw});
+  }
 
   bool useCharset(const std::string& name, bool strictly) {
     if (name == kLatin1) {
@@ -172,7 +185,9 @@ struct FeedDecoder::Impl {
       }
       marksChecked = true;
     }
-    sniff.erase(0, leadingSpace(sniff));
+    std::size_t space = leadingSpace(sniff);
+    droppedSpace += space;
+    sniff.erase(0, space);
     if (sniff.size() < 1024 && !end) return false;
     if (auto declared = declaredEncoding(sniff); declared && !isUTF8CharsetName(*declared) &&
                                                  !isWideCharsetName(*declared) &&
@@ -252,6 +267,8 @@ struct FeedDecoder::Impl {
         return step;
       }
       bytes.remove_prefix(n);
+      stepRaw += n;
+      anchorAt(stepRaw);
     }
     return Step::more;
   }
@@ -264,7 +281,10 @@ struct FeedDecoder::Impl {
 
   Step passConverted(std::string_view bytes) {
     std::string joined;
+    // The raw offset of bytes[0]: a character carried from the last step began before it.
+    std::uint64_t raw = stepRaw;
     if (!carry.empty()) {
+      raw -= carry.size();
       joined = std::move(carry);
       carry.clear();
       joined.append(bytes);
@@ -282,6 +302,7 @@ struct FeedDecoder::Impl {
         if (Step step = emitText(std::string_view(out.get(), static_cast<std::size_t>(o - out.get())));
             step != Step::more)
           return step;
+        anchorAt(raw + static_cast<std::uint64_t>(in - bytes.data()));
       }
       if (!failed || failed == E2BIG) continue;
       if (failed == EINVAL) {  // a character the piece cuts: wait for the rest of it
@@ -328,6 +349,7 @@ struct FeedDecoder::Impl {
       position += n;
       bytes.remove_prefix(n);
     }
+    stepRaw = droppedSpace + position;
     position += bytes.size();
     switch (mode) {
       case Mode::utf8:
@@ -357,7 +379,9 @@ struct FeedDecoder::Impl {
     if (mode == Mode::converted) {
       if (Step step = flushConverted(); step != Step::more) return step;
     }
-    return opening.put({}, true, reader) ? Step::more : Step::ended;
+    if (!opening.put({}, true, reader)) return Step::ended;
+    if (mode == Mode::converted || mode == Mode::latin1) anchorAt(droppedSpace + position);
+    return Step::more;
   }
 
   // The bytes are not what this reading took them for: the next reading from the first byte.
@@ -368,6 +392,8 @@ struct FeedDecoder::Impl {
     converter.reset();
     carry.clear();
     position = 0;
+    droppedSpace = 0;
+    anchors.clear();
     choose(next, next == Mode::latin1);
     Step result = Step::more;
     std::size_t left = pushed;
@@ -431,6 +457,19 @@ bool FeedDecoder::commitDirect(std::size_t size) {
   return step == Step::more;
 }
 
+bool FeedDecoder::readsBytesAsTheyAre() const {
+  return impl_->mode == Mode::utf8 || impl_->mode == Mode::checkedUTF8;
+}
+
+std::string FeedDecoder::convertedCharset() const {
+  if (impl_->mode == Mode::latin1) return kLatin1;
+  return impl_->mode == Mode::converted ? impl_->charset : std::string();
+}
+
+const std::vector<TextAnchor>& FeedDecoder::anchors() const {
+  return impl_->anchors;
+}
+
 bool FeedDecoder::finish(foundation::ErrorRef& error) {
   Impl& d = *impl_;
   Step step = Step::more;
@@ -468,6 +507,7 @@ class StringSink : public TextSink {
     return commit(text.size());
   }
   bool ended() const override { return false; }
+  std::uint64_t textBytes() const override { return fill_; }
   bool restart() override {
     fill_ = 0;
     return true;

@@ -12,13 +12,17 @@
 // where valid multi-byte UTF-8 came before the first invalid byte. Thread rule: one thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Error.h"
+
+#include "feed/FeedParser.h"
 
 namespace feed::detail {
 
@@ -32,6 +36,8 @@ class TextSink {
   virtual bool commit(std::size_t size) = 0;
   virtual bool write(std::string_view text) = 0;
   virtual bool ended() const = 0;
+  // The text handed over so far in this reading.
+  virtual std::uint64_t textBytes() const = 0;
   // Forgets the text so far, for another reading from the first byte; false when it cannot.
   virtual bool restart() = 0;
   // The reading of the bytes is chosen: its text has at most `factor` bytes per raw byte (1 for
@@ -64,6 +70,15 @@ class FeedDecoder {
   // bytes cannot be decoded (a declared charset or a byte-order mark's encoding they are not
   // valid in) or cannot be read again; the sink is left as it is either way.
   bool finish(foundation::ErrorRef& error);
+  // Whether the text is the bytes as they are (UTF-8, by a charset, a mark or its validity), but
+  // for the opening: a byte-order mark and white space before the declaration dropped, the
+  // declaration's encoding rewritten.
+  bool readsBytesAsTheyAre() const;
+  // For a reading that converted the bytes (ISO Latin-1 or a character set of iconv): its name
+  // and the points where an offset of the text and one of the bytes meet, from the end of the
+  // opening on, ascending, at most some 64 KiB of text apart. Empty otherwise.
+  std::string convertedCharset() const;
+  const std::vector<TextAnchor>& anchors() const;
 
   struct Impl;
 

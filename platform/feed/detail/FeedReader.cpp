@@ -519,6 +519,17 @@ struct FeedReader::Impl {
   std::size_t captureDepth = 0;
   FieldText text;
 
+  // The item spans: where the item being built began in the text, the names of the root and the
+  // channel as written (for the closing tags), the RSS channels begun, and the context taken at
+  // the first item. `readAgain` once a second reading or the recovery pass began.
+  bool withoutDescriptions = false;
+  XML_Index itemBegin = -1;
+  std::string rootName, channelName;
+  int channels = 0;
+  bool contextTaken = false;
+  std::optional<ItemContext> context;
+  bool readAgain = false;
+
   bool halted = false;
   Outcome outcome = Outcome::finished;
   ErrorRef error;
@@ -557,6 +568,9 @@ struct FeedReader::Impl {
 
   // Back to the state before the first byte, for another pass; what was delivered stays counted.
   void resetModel() {
+    readAgain = true;
+    itemBegin = -1;
+    channels = 0;
     itemsDeliveredBefore = std::max(itemsDeliveredBefore, itemsEnded);
     itemsEnded = 0;
     kind = Kind::none;
@@ -613,15 +627,39 @@ struct FeedReader::Impl {
     item = std::make_shared<FeedItem>();
     enclosures.clear();
     mediaEnclosure.reset();
+    noteItemBegin();
     if (kind == Kind::rdf) {
       if (const char* about = attributeNamed(attributes, "rdf:about"); about && *about)
         item->identifier = about;
     }
   }
 
+  // The start tag of an item is the current event: its offset, unless it came from an entity's
+  // replacement text (no bytes of the document's own). The first item's sets the context.
+  void noteItemBegin() {
+    XML_Parser p = parser.get();
+    itemBegin = XML_GetCurrentByteCount(p) > 0 && channels <= 1 ? XML_GetCurrentByteIndex(p) : -1;
+    if (contextTaken) return;
+    contextTaken = true;
+    if (itemBegin < 0) return;
+    std::string closing = "</" + rootName + ">";
+    if (kind == Kind::rss) closing.insert(0, "</" + channelName + ">");
+    context = ItemContext{static_cast<std::uint64_t>(itemBegin), std::move(closing)};
+  }
+
+  // The end tag of the item is the current event.
+  FeedItemSpan itemSpan() const {
+    XML_Parser p = parser.get();
+    int count = XML_GetCurrentByteCount(p);
+    XML_Index at = XML_GetCurrentByteIndex(p);
+    if (itemBegin < 0 || count <= 0 || at < itemBegin) return {};
+    return {static_cast<std::uint64_t>(itemBegin), static_cast<std::uint64_t>(at + count - itemBegin)};
+  }
+
   void deliverItem() {
     auto finished = std::move(item);
     item.reset();
+    finished->span = itemSpan();
     if (!enclosures.empty()) {
       finished->enclosures = std::move(enclosures);
     } else if (mediaEnclosure) {
@@ -822,7 +860,8 @@ struct FeedReader::Impl {
     }
     if (kind == Kind::atom && is(name, "author")) return Node::atomAuthor;
     if (Field field = itemField(name); field != Field::none) {
-      if (item) beginCapture(field);
+      bool skipped = withoutDescriptions && (field == Field::summary || field == Field::content);
+      if (item && !skipped) beginCapture(field);
     } else if (is(name, "media:content")) {
       noteMediaContent(attributes);
     } else if (is(name, "media:group")) {
@@ -887,17 +926,22 @@ struct FeedReader::Impl {
       return;
     }
     Node node = Node::other;
+    const char* written = name;
     // Only the root and the children of the elements the model reads are matched; the
     // declarations of an element hold for its own name too.
     if (stack.empty()) {
       noteScope(attributes);
       node = root(matchedName(name, elementName), name);
+      if (node != Node::other) rootName = written;
     } else if (capture == Field::none && stack.back() != Node::other) {
       noteScope(attributes);
       name = matchedName(name, elementName);
       switch (stack.back()) {
         case Node::rssRoot:
-          if (is(name, "channel")) node = Node::channel;
+          if (is(name, "channel")) {
+            node = Node::channel;
+            if (++channels == 1) channelName = written;
+          }
           break;
         case Node::rdfRoot:
           if (is(name, "channel")) {
@@ -1070,6 +1114,15 @@ FeedReader::FeedReader(FeedParseType type, foundation::URLRef url, Callbacks cal
     : impl_(std::make_unique<Impl>(type, std::move(url), std::move(callbacks), stopRequested)) {}
 
 FeedReader::~FeedReader() = default;
+
+void FeedReader::setItemFields(FeedItemFields fields) {
+  impl_->withoutDescriptions = fields == FeedItemFields::withoutDescriptions;
+}
+
+std::optional<FeedReader::ItemContext> FeedReader::itemContext() const {
+  if (impl_->readAgain) return std::nullopt;
+  return impl_->context;
+}
 
 void FeedReader::setBaseURL(const foundation::URLRef& url) {
   bool web = url && (url->scheme() == "http" || url->scheme() == "https");

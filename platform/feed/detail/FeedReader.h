@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "feed/FeedItem.h"
@@ -46,6 +48,8 @@ class FeedReader : public TextSink {
   // the feed's own, after redirects. Only an http or https address is one; a file's path is none,
   // so that without an address (or an absolute xml:base) a relative one stays as written.
   void setBaseURL(const foundation::URLRef& url);
+  // Before begin(): withoutDescriptions leaves every item's summary and content uncollected.
+  void setItemFields(FeedItemFields fields);
 
   // The text arrives in pieces: begin(), then room() and commit() (or write()) as it comes, then
   // end(). It is parsed in chunks written straight into expat's buffer: as long as the text read
@@ -69,7 +73,7 @@ class FeedReader : public TextSink {
   bool commit(std::size_t size) override;
   bool write(std::string_view text) override;
   bool ended() const override;
-  std::uint64_t textBytes() const;  // handed over in this pass
+  std::uint64_t textBytes() const override;  // handed over in this pass
   // Parses the rest as the end of the text. `error` is set when the outcome is `failed`.
   Outcome end(foundation::ErrorRef& error);
   // Another reading of the same document from its first byte (the Latin-1 one): what the earlier
@@ -80,6 +84,17 @@ class FeedReader : public TextSink {
   // Reads `text`, the whole text the failed pass was given, once more with those rewritten, when
   // the rewrite reaches the failure; otherwise the first failure stands.
   Outcome recover(std::string_view text, foundation::ErrorRef& error);
+
+  // Where the first item began in the text, and the end tags that close the elements around the
+  // items ("</channel></rss>", as the feed wrote their names). nullopt when no item began, the
+  // first began inside an entity's replacement text, or the text was read more than once (another
+  // reading or the recovery pass), so that the items delivered may not all share one text.
+  // The items of an RSS channel after the first have no span: the first's framing is not theirs.
+  struct ItemContext {
+    std::uint64_t firstItemOffset = 0;
+    std::string closingTags;
+  };
+  std::optional<ItemContext> itemContext() const;
 
   struct Impl;
 

@@ -10,6 +10,9 @@
 //     start with the podcast stored until the list is drawn (start -> list), for 5,000 and 50,000
 //     items, with the server answering 200, answering 304 Not Modified, and stopped (connection
 //     refused, so the copy is read offline), side by side;
+//     With the first selection of each feed: `i` on rows at its top, middle and end, from the key
+//     to the details drawn (the description read from the kept copy where the load found the
+//     item), and the same episode found by a pass over the copy (as the new episodes open it);
 //  3. ten concurrent downloads on a list of 5,000 episodes: the main thread's CPU time and the
 //     frame time while their progress reports arrive.
 // Each selection and each start runs in a child process of its own (this program with
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "AppHarness.h"
+#include "EpisodeDetails.h"
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQSearchViewController.h"
@@ -45,6 +49,7 @@
 #include "foundation/UserDefaults.h"
 #include "net/SynchronousLoad.h"
 #include "ui/Application.h"
+#include "ui/Event.h"
 #include "ui/ProgressHUD.h"
 #include "ui/TableView.h"
 
@@ -146,6 +151,8 @@ struct Selection {
   // its progress entry, and the folder's listing, which the controller drops after the load.
   double listBytesPerItem = 0;
   std::size_t listed = 0, onDisk = 0;
+  // `i`: the slowest of the three rows, key to drawn; the pass over the copy for the last item.
+  double detailsOpen = 0, detailsSearch = 0;
   bool ok = false;
 };
 
@@ -229,20 +236,56 @@ Selection runSelection(const std::string& feedURL, bool phases) {
   root->tableView()->reloadData();
   app.application().displayNow();
   result.reload = secondsSince(start);
+
+  const std::size_t rows[] = {0, result.listed / 2, result.listed - 1};
+  for (std::size_t row : rows) {
+    if (row >= result.listed) continue;
+    root->tableView()->setHighlightedIndexPath(
+        ui::IndexPath::indexPathForRowInSection(static_cast<std::int64_t>(row), 0));
+    app.application().displayNow();
+    start = Clock::now();
+    app.screen().injectKey(ui::KeyEvent::character("i"));
+    foundation::MainQueue::shared().drain();
+    app.application().displayNow();
+    double seconds = secondsSince(start);
+    if (!root->presentedViewController()) {
+      std::fprintf(stderr, "selection: i showed no details\n");
+      return Selection{};
+    }
+    result.detailsOpen = std::max(result.detailsOpen, seconds);
+    app.screen().injectKey(ui::KeyEvent::named(ui::Key::escape));
+    foundation::MainQueue::shared().drain();
+    app.application().displayNow();
+  }
+  if (result.listed > 0) {
+    const auto& last = root->episodes()->back();
+    IndexedEpisode episode;
+    if (last->identifier) episode.guid = std::string(*last->identifier);
+    if (last->title) episode.title = std::string(*last->title);
+    if (auto media = root->urlForFeedItem(last)) episode.mediaURL = media->absoluteString();
+    start = Clock::now();
+    auto details = EpisodeDetails::load(*root->feedParser()->url(), episode);
+    result.detailsSearch = secondsSince(start);
+    if (details.source != EpisodeDetails::Source::search) {
+      std::fprintf(stderr, "selection: the pass over the copy did not find the last episode\n");
+      return Selection{};
+    }
+  }
   app.close();
   return result;
 }
 
 void printSelection(const Selection& s) {
-  std::printf("%.9f %.9f %.9f %.9f %.9f %.0f %.0f %.1f %zu %zu\n", s.total, s.download, s.parse, s.perItem,
-              s.reload, s.rssBefore, s.peak, s.listBytesPerItem, s.listed, s.onDisk);
+  std::printf("%.9f %.9f %.9f %.9f %.9f %.0f %.0f %.1f %zu %zu %.9f %.9f\n", s.total, s.download, s.parse,
+              s.perItem, s.reload, s.rssBefore, s.peak, s.listBytesPerItem, s.listed, s.onDisk, s.detailsOpen,
+              s.detailsSearch);
 }
 
 std::optional<Selection> readSelection(const std::string& text) {
   Selection s;
   std::istringstream in(text);
   if (!(in >> s.total >> s.download >> s.parse >> s.perItem >> s.reload >> s.rssBefore >> s.peak >>
-        s.listBytesPerItem >> s.listed >> s.onDisk))
+        s.listBytesPerItem >> s.listed >> s.onDisk >> s.detailsOpen >> s.detailsSearch))
     return std::nullopt;
   s.ok = true;
   return s;
@@ -374,6 +417,10 @@ void selectionToList(testserver::TestServer& server, const std::string& root, co
       phases->parse * 1e3, 100 * phases->parse / total, phases->perItem * 1e3, 100 * phases->perItem / total,
       phases->reload * 1e3, 100 * phases->reload / total, last.listed, last.onDisk, median(peaks) / 1e6,
       load / 1e6, load / feedBytes, load < 2 * feedBytes ? "met" : "NOT met", phases->listBytesPerItem);
+  std::printf(
+      "    i -> details drawn (top, middle, end; the slowest): %.2f ms  goal < 100 ms: %s; the same episode "
+      "found by a pass over the copy: %.1f ms\n",
+      phases->detailsOpen * 1e3, phases->detailsOpen < 0.1 ? "met" : "NOT met", phases->detailsSearch * 1e3);
   std::fflush(stdout);
 }
 
