@@ -10,11 +10,13 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "EpisodeFileName.h"
 #include "Library.h"
 #include "LibraryModel.h"
-#include "EpisodeFileName.h"
 #include "feed/FeedDate.h"
 #include "foundation/UserDefaults.h"
+#include "sqlite/Database.h"
+#include "sqlite/Transaction.h"
 #include "ui/Glyph.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
@@ -31,10 +33,11 @@ struct Episode {
 // A feed whose channel has `title` and an author; one enclosure per item under `mediaBase`.
 std::string podcastFeed(const std::string& title, const std::string& mediaBase,
                         const std::vector<Episode>& episodes) {
-  std::string xml = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" "
-                    "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><title>" +
-                    testserver::xmlEscaped(title) + "</title><itunes:author>Crew of " +
-                    testserver::xmlEscaped(title) + "</itunes:author>\n";
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" "
+      "xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\"><channel><title>" +
+      testserver::xmlEscaped(title) + "</title><itunes:author>Crew of " + testserver::xmlEscaped(title) +
+      "</itunes:author>\n";
   for (const auto& episode : episodes) {
     xml += "<item><title>" + testserver::xmlEscaped(episode.title) + "</title>";
     if (episode.pubDate) xml += "<pubDate>" + *episode.pubDate + "</pubDate>";
@@ -51,7 +54,8 @@ class LibraryScreenTest : public AppFixture {
   // The library screen while it is in front, else null.
   std::shared_ptr<KQLibraryViewController> libraryScreen() {
     auto window = application().keyWindow();
-    auto* navigation = window ? dynamic_cast<ui::NavigationController*>(window->frontViewController()) : nullptr;
+    auto* navigation =
+        window ? dynamic_cast<ui::NavigationController*>(window->frontViewController()) : nullptr;
     return navigation ? std::dynamic_pointer_cast<KQLibraryViewController>(navigation->topViewController())
                       : nullptr;
   }
@@ -78,7 +82,8 @@ class LibraryScreenTest : public AppFixture {
   }
 
   // Serves the feed of a podcast named `title` at /<path>.
-  std::string servePodcast(const std::string& path, const std::string& title, const std::vector<Episode>& episodes) {
+  std::string servePodcast(const std::string& path, const std::string& title,
+                           const std::vector<Episode>& episodes) {
     serveFeed("/" + path, podcastFeed(title, server_.url("/media/" + path), episodes));
     return feedURL("/" + path);
   }
@@ -199,9 +204,7 @@ TEST_F(FourPodcastsTest, RowsAreSortedByLatestEpisodeWithNewCountsStatesAndTheCu
   EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "2 new") << lines[1];
   EXPECT_EQ(lines[2], "Show C");
   EXPECT_EQ(lines[3], "Show D");
-  auto day = [](const char* rfc822) {
-    return shortLocalDayText(*feed::dateFromRFC822String(rfc822));
-  };
+  auto day = [](const char* rfc822) { return shortLocalDayText(*feed::dateFromRFC822String(rfc822)); };
   EXPECT_EQ(rowLabel(titleLine(0) + 1), "Someone  " + day("Tue, 01 Dec 2026 10:00:00 GMT"));
   EXPECT_EQ(rowLabel(titleLine(1) + 1), "Someone  " + day("Thu, 02 Jul 2026 10:00:00 GMT"));
   std::string cDetail = rowLabel(titleLine(2) + 1);
@@ -309,7 +312,8 @@ TEST_F(FourPodcastsTest, RRefreshesTheHighlightedPodcastAndShiftRRefreshesAllWit
   // R takes the current podcast too; the list it shows is not loaded again.
   press("R");
   ASSERT_TRUE(waitUntil([&] { return !model()->refreshState().running; }));
-  const std::pair<const char*, std::size_t> kLoads[] = {{"/a.xml", 2}, {"/b.xml", 3}, {"/c.xml", 2}, {"/d.xml", 2}};
+  const std::pair<const char*, std::size_t> kLoads[] = {
+      {"/a.xml", 2}, {"/b.xml", 3}, {"/c.xml", 2}, {"/d.xml", 2}};
   for (const auto& [path, loads] : kLoads)
     EXPECT_EQ(server_.requestCount(path), loads) << path;
   EXPECT_EQ(statusMessage(), "Refreshed 4 podcasts, 1 failed");
@@ -331,7 +335,8 @@ TEST_F(LibraryScreenTest, WhileARefreshRunsItsRowSaysRefreshingAndTheStatusLineC
   store(apptest::podcastRecord("Quick", quick));
   launch();
   // The start's refresh of the slow one holds; the keys answer meanwhile.
-  ASSERT_TRUE(waitUntil([&] { return model()->refreshState().running && server_.requestCount("/slow.xml") == 1; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return model()->refreshState().running && server_.requestCount("/slow.xml") == 1; }));
   EXPECT_EQ(statusMessage(), "Refreshing 0/1");
   openLibrary();
   ASSERT_EQ(libraryScreen()->rows().size(), 2u);
@@ -408,6 +413,62 @@ TEST_F(LibraryScreenTest, AnEmptyLibrarySaysHowToFollowAndSlashSearches) {
   drainMainQueue();
   EXPECT_FALSE(libraryScreen());
   EXPECT_TRUE(searchController()) << "the search screen is not in front";
+}
+
+// The model alone, without a screen: its follows by URL and the library's key.
+TEST_F(LibraryScreenTest, AFollowByURLLoadsTheFeedOnceAndAnEqualURLIsTheSamePodcast) {
+  std::string url = servePodcast("one.xml", "One Show", {{"e1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
+  auto library = LibraryModel::create();
+  library->open();
+  ASSERT_TRUE(waitUntil([&] { return library->isLoaded(); }));
+  struct Case {
+    std::string url;
+    bool isNew;
+  };
+  // The same feed spelt otherwise (the feed: scheme, the scheme's case) is one podcast.
+  const Case kCases[] = {{url, true}, {"feed:" + url, false}, {"HTTPS" + url.substr(5), false}, {url, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    std::optional<foundation::Result<LibraryFollowOutcome>> outcome;
+    library->followURL(*foundation::URL::URLWithString(c.url),
+                       [&](const foundation::Result<LibraryFollowOutcome>& result) { outcome = result; });
+    ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(*outcome) << outcome->error()->localizedDescription();
+    EXPECT_EQ((*outcome)->isNew, c.isNew);
+    EXPECT_EQ((*outcome)->podcast.title(), "One Show");
+    EXPECT_EQ((*outcome)->podcast.author(), "Crew of One Show");
+  }
+  EXPECT_EQ(server_.requestCount("/one.xml"), 1u);
+  ASSERT_EQ(library->podcasts().size(), 1u);
+  EXPECT_TRUE(library->podcasts()[0].latestEpisodeDate.has_value());
+  // What the commands read is what the model wrote.
+  auto followed = Library::readFollowed();
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(followed->size(), 1u);
+  EXPECT_EQ((*followed)[0].feedURL, url);
+}
+
+// A choice in the search is followed behind the screen: while another process holds the library's
+// write lock, the chosen podcast's list shows at once, and it is followed once the lock goes.
+TEST_F(LibraryScreenTest, AChoiceIsFollowedWithoutHoldingTheScreenWhileTheLibraryIsBusy) {
+  std::string a = servePodcast("a.xml", "Show A", kAEpisodes);
+  std::string b = servePodcast("b.xml", "Show B", kBEpisodes);
+  follow("Show A", a, kAEpisodes);
+  launchWithCurrent("Show A", a);
+  auto database = sqlite::Database::open(Library::databasePath());
+  ASSERT_TRUE(database);
+  auto held =
+      std::make_unique<foundation::Result<sqlite::Transaction>>(sqlite::Transaction::begin(*database));
+  ASSERT_TRUE(*held);
+
+  store(apptest::podcastRecord("Show B", b));
+  // The store write returned and the list shows the chosen podcast while the lock is still held.
+  EXPECT_EQ(barTitle(), "Show B");
+  EXPECT_EQ(rowLabel(titleLine(0)), "b1");
+  EXPECT_EQ(followedTitles(), std::vector<std::string>{"Show A"});
+  held.reset();
+  ASSERT_TRUE(waitUntil([&] { return followedTitles().size() == 2; }));
+  EXPECT_EQ(followedTitles(), (std::vector<std::string>{"Show A", "Show B"}));
 }
 
 }  // namespace
