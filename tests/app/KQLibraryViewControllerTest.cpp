@@ -501,4 +501,38 @@ TEST_F(LibraryScreenTest, TheHelpAndTheUsageNameTheLibrarysKeys) {
       << usage.out;
 }
 
+// The quit during a refresh records nothing of the loads it stopped: a podcast imported and never
+// loaded is not taken as loaded, so that its next refresh calls none of its episodes new.
+TEST_F(LibraryScreenTest, TheModelsEndDuringARefreshRecordsNoStoppedLoad) {
+  std::string url = feedURL("/imported.xml");
+  testserver::TestServer::Fixture fixture;
+  fixture.body =
+      podcastFeed("Imported", server_.url("/media/imported"),
+                  {{"i1", "Tue, 01 Dec 2026 10:00:00 GMT"}, {"i2", "Wed, 02 Dec 2026 10:00:00 GMT"}});
+  fixture.contentType = "application/rss+xml";
+  fixture.delay = std::chrono::minutes(5);
+  server_.setFixture("/imported.xml", fixture);
+  follow("Imported", url, {});
+  {
+    auto library = LibraryModel::create();
+    library->open();
+    library->refreshAll();
+    ASSERT_TRUE(waitUntil([&] { return server_.requestCount("/imported.xml") == 1; }));
+  }
+  auto podcasts = Library::readFollowed();
+  ASSERT_TRUE(podcasts);
+  ASSERT_EQ(podcasts->size(), 1u);
+  EXPECT_FALSE((*podcasts)[0].lastSuccessAt.has_value()) << "a stopped load was recorded as a success";
+
+  fixture.delay = {};
+  server_.setFixture("/imported.xml", fixture);
+  auto library = LibraryModel::create();
+  library->open();
+  library->refreshAll();
+  ASSERT_TRUE(waitUntil([&] { return library->refreshState().ended && !library->refreshState().running; }));
+  ASSERT_EQ(library->podcasts().size(), 1u);
+  EXPECT_EQ(library->podcasts()[0].newCount, 0);
+  EXPECT_TRUE(library->podcasts()[0].lastSuccessAt.has_value());
+}
+
 }  // namespace
