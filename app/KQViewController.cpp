@@ -11,6 +11,7 @@
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
+#include "KQLibraryViewController.h"
 #include "KQStatusText.h"
 #include "Library.h"
 #include "foundation/Assert.h"
@@ -94,12 +95,16 @@ foundation::SerialQueue& housekeepingQueue() {
 
 }  // namespace
 
-std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast) {
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast,
+                                                      const std::vector<FollowedPodcast>* followed) {
   std::vector<foundation::URLRef> wanted;
   auto feedURL = podcast ? podcast->stringForKey("feedUrl") : std::nullopt;
   if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) wanted.push_back(url);
   // And every followed podcast's (read only: nothing is made).
-  if (auto followed = Library::readFollowed())
+  std::optional<std::vector<FollowedPodcast>> read;
+  if (!followed)
+    if (auto podcasts = Library::readFollowed()) followed = &read.emplace(std::move(*podcasts));
+  if (followed)
     for (const auto& podcast : *followed)
       if (auto url = foundation::URL::URLWithString(podcast.feedURL)) wanted.push_back(url);
   return wanted;
@@ -128,8 +133,10 @@ KQViewController::~KQViewController() {
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   updateFirstStartHint();
-  // Details and Delete are the least used: on a narrow line they leave before Reload and Stop.
+  // Library, Details and Delete are the least used: on a narrow line they leave before Reload and
+  // Stop.
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
+                                {"h", "Library", ui::KeyHintImportance::rare},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
                                 {"i", "Details", ui::KeyHintImportance::rare},
@@ -152,7 +159,6 @@ void KQViewController::viewDidLoad() {
   showTakenFailures();
   registerEpisodeKeyCommands();
   loadPodcast();
-  removeUnwantedFeedCopies();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
   observing_ = true;
@@ -161,14 +167,56 @@ void KQViewController::viewDidLoad() {
 void KQViewController::removeUnwantedFeedCopies() {
   auto cutoff = foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() -
                                                             kUnwantedFeedCopyLifetimeMs);
-  // Prepared here, in the container of now; the folder is listed on the queue.
-  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_));
+  // Prepared here, in the container of now; the folder is listed on the queue. The library's
+  // snapshot names the followed podcasts, so that the start reads no database on this thread.
+  const std::vector<FollowedPodcast>* followed =
+      libraryModel_ && libraryModel_->isLoaded() && !libraryModel_->failure() ? &libraryModel_->podcasts()
+                                                                              : nullptr;
+  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_, followed));
   housekeepingQueue().async([removal] { removal(); });
 }
 
 void KQViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
   if (pendingStatus_) postStatus(*std::exchange(pendingStatus_, std::nullopt));
+  appeared_ = true;
+  startRefreshWhenReady();
+}
+
+void KQViewController::startRefreshWhenReady() {
+  // Once the list is on screen and the library read: every followed podcast is loaded again behind
+  // the list, but the one the list loaded at start and the one it shows now, which it loaded a
+  // moment ago.
+  if (startRefreshAsked_ || !appeared_ || !libraryModel_ || !libraryModel_->isLoaded()) return;
+  startRefreshAsked_ = true;
+  std::vector<foundation::URLRef> loaded;
+  for (const auto& record : {startPodcast_, podcast_})
+    if (auto feedURL = record ? record->stringForKey("feedUrl") : std::nullopt)
+      if (auto url = foundation::URL::URLWithString(*feedURL)) loaded.push_back(url);
+  libraryModel_->refreshAllExcept(loaded);
+}
+
+void KQViewController::libraryModelDidChange(LibraryModel& model) {
+  if (model.isLoaded() && !std::exchange(copiesRemovalAsked_, true)) removeUnwantedFeedCopies();
+  startRefreshWhenReady();
+  const LibraryRefreshState& state = model.refreshState();
+  auto line = ui::StatusLine::current();
+  if (state.running) {
+    refreshShown_ = true;
+    std::string text = refreshProgressText(state);
+    if (!line || text == refreshStatus_) return;
+    // Another message (a failed download) stays until it goes; the progress shows again after.
+    if (line->message() && line->message() != refreshStatus_) return;
+    line->postMessage(text, ui::StatusMessageKind::information, std::nullopt);
+    refreshStatus_ = text;
+    return;
+  }
+  if (!std::exchange(refreshShown_, false)) return;
+  refreshStatus_.reset();
+  if (line)
+    line->postMessage(refreshEndText(state), state.failed > 0 || state.failure
+                                                 ? ui::StatusMessageKind::failure
+                                                 : ui::StatusMessageKind::information);
 }
 
 void KQViewController::postStatus(const std::string& text) {
@@ -264,8 +312,18 @@ void KQViewController::showLoadOutcome(bool keptCopy, std::vector<std::string> e
 }
 
 void KQViewController::loadPodcast() {
+  // The library opens on its queue, where a new one follows the podcast already chosen and one
+  // that cannot be read is moved aside, without holding the screen; only once the feed below has
+  // loaded and the list is drawn, since its reads and writes beside the load slow the start.
+  if (!libraryModel_) {
+    libraryModel_ = LibraryModel::create();
+    libraryModel_->addObserver(weakSelf<KQViewController>());
+  }
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>()] {
+    if (auto self = weak.lock()) self->libraryModel_->open();
+  });
   setPodcast(foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey));
-  openLibraryAtStart();
+  startPodcast_ = podcast_;
 }
 
 void KQViewController::observeValueForKeyPath(const std::string& keyPath,
@@ -276,7 +334,7 @@ void KQViewController::observeValueForKeyPath(const std::string& keyPath,
   if (!defaults) defaults = foundation::UserDefaults::standardUserDefaults();
   setPodcast(defaults->objectForKey(kPodcastKey));
   // A podcast chosen is followed (the start's stored podcast is not: an unfollow would not last).
-  followChosenPodcast(podcast_);
+  if (libraryModel_ && podcast_) libraryModel_->follow(podcast_);
 }
 
 void KQViewController::fetchAndParseFeed() {

@@ -22,6 +22,7 @@
 #include "EpisodeFileName.h"
 #include "EpisodeStateModel.h"
 #include "KQEpisodeState.h"
+#include "LibraryModel.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -35,9 +36,10 @@
 class KQEpisodeCell;
 
 // The feeds whose kept copies (Library/Caches/Feeds) stay however long ago they were last loaded:
-// the chosen podcast's and every followed podcast's. Every other copy goes 30 days after its last
-// load or confirmation. Any thread.
-std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast);
+// the chosen podcast's and every followed podcast's (`followed`, else read from the library
+// without writing). Every other copy goes 30 days after its last load or confirmation. Any thread.
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast,
+                                                      const std::vector<FollowedPodcast>* followed = nullptr);
 
 // A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
 bool isUsableFeedURL(const foundation::URL& url);
@@ -47,7 +49,8 @@ class KQViewController : public ui::ViewController,
                          public feed::FeedParserDelegate,
                          public ui::TableViewDataSource,
                          public ui::TableViewDelegate,
-                         public foundation::KeyValueObserver {
+                         public foundation::KeyValueObserver,
+                         public LibraryModelObserver {
  public:
   static constexpr const char* kBackgroundSessionIdentifier = "org.tidewell.Tidewell.BackgroundSession";
 
@@ -69,6 +72,12 @@ class KQViewController : public ui::ViewController,
   void setupView();
   void setupTableView();
   void updateView();
+
+  // The library of followed podcasts, which the screens share: opened at viewDidLoad, off the main
+  // thread.
+  const std::shared_ptr<LibraryModel>& libraryModel() const { return libraryModel_; }
+  // The refresh's progress and end on the status line.
+  void libraryModelDidChange(LibraryModel& model) override;
 
   // The stored choice and its observation.
   void loadPodcast();
@@ -158,6 +167,8 @@ class KQViewController : public ui::ViewController,
   void pauseDownloadWithFeedItem(const feed::FeedItemRef& item);
   void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void showDetailsWithFeedItem(const feed::FeedItemRef& item);
+  // Left or h: the library screen, presented over the list.
+  void showLibrary();
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
   // that file is the episode's; else nullptr.
   foundation::URLRef storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const;
@@ -197,7 +208,7 @@ class KQViewController : public ui::ViewController,
   void scheduleCountdown();
   void scrollViewDidScroll(ui::ScrollView& scrollView) override;
   // Removes, off the main thread, the kept feed copies that are not wanted and were not loaded or
-  // confirmed for 30 days.
+  // confirmed for 30 days; once the library's first read is there, which names the followed ones.
   void removeUnwantedFeedCopies();
   // After a load: whether the rows come from the kept copy (the title's mark), and the lines an
   // empty list shows (none after a load that succeeded). Main thread.
@@ -212,6 +223,16 @@ class KQViewController : public ui::ViewController,
   std::optional<std::vector<feed::FeedItemRef>> episodes_;
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
+  std::shared_ptr<LibraryModel> libraryModel_;
+  // The refresh's last words on the status line, so that another message is not written over.
+  std::optional<std::string> refreshStatus_;
+  bool refreshShown_ = false;
+  // The refresh at start, asked once the list has appeared and the library is read.
+  void startRefreshWhenReady();
+  foundation::Record startPodcast_;  // the podcast whose list the start loaded
+  bool appeared_ = false;
+  bool startRefreshAsked_ = false;
+  bool copiesRemovalAsked_ = false;
   EpisodeStateModel episodeStates_;
   // This list's rows in the states, filled as the items are parsed, and the key of each row's
   // media URL (empty without one), so that no refresh reads the URL text again.

@@ -14,6 +14,7 @@
 #include "EpisodeText.h"
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
+#include "KQLibraryViewController.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "Player.h"
@@ -22,6 +23,7 @@
 #include "foundation/Log.h"
 #include "http/URLRules.h"
 #include "net/URLSessionTask.h"
+#include "ui/BarButtonItem.h"
 #include "ui/Glyph.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
@@ -64,6 +66,24 @@ void KQViewController::registerEpisodeKeyCommands() {
   addKeyCommand(ui::KeyEvent::character("r"), [weak = weakSelf<KQViewController>()] {
     if (auto self = weak.lock()) self->fetchAndParseFeed();
   });
+  for (auto key : {ui::KeyEvent::named(ui::Key::left), ui::KeyEvent::character("h")})
+    addKeyCommand(key, [weak = weakSelf<KQViewController>()] {
+      if (auto self = weak.lock()) self->showLibrary();
+    });
+}
+
+void KQViewController::showLibrary() {
+  if (presentedViewController() || !libraryModel_) return;
+  auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
+  auto library = KQLibraryViewController::create(libraryModel_, feedURL);
+  // The search goes from the list, as / does there.
+  library->setSearchAction([weak = weakSelf<KQViewController>()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->dismissViewControllerAnimated(true, nullptr);
+    if (const auto& search = self->navigationItem().rightBarButtonItem()) search->sendAction();
+  });
+  presentViewControllerAnimated(ui::NavigationController::create(library), true, nullptr);
 }
 
 feed::FeedItemRef KQViewController::highlightedFeedItem() const {

@@ -181,6 +181,9 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
     }
     --inFlight;
     --perHost[load->host];
+    // A load the stop may have cut short found nothing to trust: recorded, a podcast never loaded
+    // would count as loaded, and its next refresh would call each of its episodes new.
+    if (stopped_) continue;
     const FollowedPodcast& podcast = podcasts[load->index];
     RefreshResult result;
     result.identifier = podcast.identifier;

@@ -59,7 +59,8 @@ class LibraryRefresh {
   foundation::Result<std::vector<RefreshResult>> run(
       Library& library, const std::vector<FollowedPodcast>& podcasts,
       const std::function<void(const RefreshProgress&)>& progress);
-  // Ends the loads under way (each is recorded as it ends) and starts no more.
+  // Ends the loads under way and starts no more; what the loads still under way found is not
+  // recorded (the podcasts keep their state).
   void stop();
 
  private:
