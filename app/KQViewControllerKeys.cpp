@@ -1,5 +1,6 @@
 // The episode list's keys for the highlighted episode: play, cancel, delete, refresh and details,
-// and the seam through which they speak to the user (a message, a yes/no question).
+// the new episodes across the library, and the seam through which they speak to the user (a message, a yes/no
+// question).
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "EpisodeText.h"
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
+#include "KQNewEpisodesViewController.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "Player.h"
@@ -63,6 +65,9 @@ void KQViewController::registerEpisodeKeyCommands() {
   addKeyCommand(ui::KeyEvent::character("r"), [weak = weakSelf<KQViewController>()] {
     if (auto self = weak.lock()) self->fetchAndParseFeed();
   });
+  addKeyCommand(ui::KeyEvent::character("n"), [weak = weakSelf<KQViewController>()] {
+    if (auto self = weak.lock()) self->showNewEpisodes(*self);
+  });
 }
 
 feed::FeedItemRef KQViewController::highlightedFeedItem() const {
@@ -108,6 +113,7 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto failure = playWithPlayer(stored ? stored->fileSystemPath() : mediaURL->absoluteString());
+  if (!failure) markEpisodeSeen(*mediaURL);
   if (failure)
     showStatus(*failure);
   else if (removed)
@@ -216,23 +222,35 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
 
 void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
   if (presentedViewController()) return;
-  auto mediaURL = urlForFeedItem(item);
-  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
-  auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
-  // What the highlighted row says of a download under way, paused, waiting or failed.
-  std::optional<std::string> downloadText;
   auto tableView = tableView_.lock();
   auto highlighted = tableView ? tableView->highlightedIndexPath() : std::nullopt;
   auto cell = highlighted
                   ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
                   : nullptr;
+  presentViewControllerAnimated(ui::NavigationController::create(detailsForFeedItem(item, cell.get())), true,
+                                nullptr);
+}
+
+std::shared_ptr<KQEpisodeDetailViewController> KQViewController::detailsForFeedItem(
+    const feed::FeedItemRef& item, const KQEpisodeCell* cell) const {
+  auto mediaURL = urlForFeedItem(item);
+  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
+  auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
+  // What the row says of a download under way, paused, waiting or failed.
+  std::optional<std::string> downloadText;
   if (!stored && cell && cell->state().kind != KQEpisodeState::Kind::none &&
       cell->state().kind != KQEpisodeState::Kind::stored) {
     std::string text = cell->state().text(ui::screenTakesUTF8());
     downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
   }
-  auto details = KQEpisodeDetailViewController::create(item, mediaURL, stored, size, downloadText);
-  presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
+  return KQEpisodeDetailViewController::create(item, mediaURL, stored, size, downloadText);
+}
+
+void KQViewController::showNewEpisodes(ui::ViewController& presenter) {
+  if (presenter.presentedViewController()) return;
+  auto screen = KQNewEpisodesViewController::create(sharedSelf<KQViewController>(), newEpisodeRows_);
+  newEpisodesScreen_ = screen;
+  presenter.presentViewControllerAnimated(ui::NavigationController::create(screen), true, nullptr);
 }
 
 void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind kind) {
@@ -241,4 +259,20 @@ void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind
 
 void KQViewController::askYesNo(const std::string& question, std::function<void()> onYes) {
   if (auto line = ui::StatusLine::current()) line->ask(question, std::move(onYes), [] {});
+}
+
+void KQViewController::readNewEpisodes(
+    std::function<void(const foundation::Result<std::vector<NewEpisode>>&)> done) {
+  auto library = Library::open();
+  done(library ? (*library)->newEpisodes() : foundation::Result<std::vector<NewEpisode>>(library.error()));
+}
+
+void KQViewController::markEpisodeSeen(const foundation::URL& mediaURL) {
+  auto library = Library::open();
+  if (library) (void)(*library)->markEpisodeSeen(mediaURL);
+}
+
+void KQViewController::markPodcastSeen(const foundation::URL& feedURL) {
+  auto library = Library::open();
+  if (library) (void)(*library)->markPodcastSeen(feedURL);
 }
