@@ -11,6 +11,7 @@
 #include "EpisodeFileName.h"
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
+#include "KQLibraryViewController.h"
 #include "KQNewEpisodesViewController.h"
 #include "KQStatusText.h"
 #include "Library.h"
@@ -170,6 +171,39 @@ void KQViewController::removeUnwantedFeedCopies() {
 void KQViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
   if (pendingStatus_) postStatus(*std::exchange(pendingStatus_, std::nullopt));
+  if (!startRefreshAsked_ && libraryModel_) {
+    startRefreshAsked_ = true;
+    // After the frame that shows the list (the redraw is the main queue's block before this one):
+    // every followed podcast is loaded again behind it, but the current one, which the list
+    // loaded a moment ago.
+    auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
+    dispatch_async(dispatch_get_main_queue(),
+                   [weak = weakSelf<KQViewController>(),
+                    loaded = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr] {
+                     if (auto self = weak.lock()) self->libraryModel_->refreshAllExcept(loaded);
+                   });
+  }
+}
+
+void KQViewController::libraryModelDidChange(LibraryModel& model) {
+  const LibraryRefreshState& state = model.refreshState();
+  auto line = ui::StatusLine::current();
+  if (state.running) {
+    refreshShown_ = true;
+    std::string text = refreshProgressText(state);
+    if (!line || text == refreshStatus_) return;
+    // Another message (a failed download) stays until it goes; the progress shows again after.
+    if (line->message() && line->message() != refreshStatus_) return;
+    line->postMessage(text, ui::StatusMessageKind::information, std::nullopt);
+    refreshStatus_ = text;
+    return;
+  }
+  if (!std::exchange(refreshShown_, false)) return;
+  refreshStatus_.reset();
+  if (line)
+    line->postMessage(refreshEndText(state), state.failed > 0 || state.failure
+                                                 ? ui::StatusMessageKind::failure
+                                                 : ui::StatusMessageKind::information);
 }
 
 void KQViewController::postStatus(const std::string& text) {
@@ -265,8 +299,14 @@ void KQViewController::showLoadOutcome(bool keptCopy, std::vector<std::string> e
 }
 
 void KQViewController::loadPodcast() {
+  // The library opens on its queue while the feed loads here: a new one follows the podcast
+  // already chosen, and one that cannot be read is moved aside, without holding the screen.
+  if (!libraryModel_) {
+    libraryModel_ = LibraryModel::create();
+    libraryModel_->addObserver(weakSelf<KQViewController>());
+  }
+  libraryModel_->open();
   setPodcast(foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey));
-  openLibraryAtStart();
 }
 
 void KQViewController::observeValueForKeyPath(const std::string& keyPath,
@@ -277,7 +317,7 @@ void KQViewController::observeValueForKeyPath(const std::string& keyPath,
   if (!defaults) defaults = foundation::UserDefaults::standardUserDefaults();
   setPodcast(defaults->objectForKey(kPodcastKey));
   // A podcast chosen is followed (the start's stored podcast is not: an unfollow would not last).
-  followChosenPodcast(podcast_);
+  if (libraryModel_ && podcast_) libraryModel_->follow(podcast_);
 }
 
 void KQViewController::fetchAndParseFeed() {

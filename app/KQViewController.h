@@ -23,6 +23,7 @@
 #include "EpisodeStateModel.h"
 #include "KQEpisodeState.h"
 #include "Library.h"
+#include "LibraryModel.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -50,7 +51,8 @@ class KQViewController : public ui::ViewController,
                          public feed::FeedParserDelegate,
                          public ui::TableViewDataSource,
                          public ui::TableViewDelegate,
-                         public foundation::KeyValueObserver {
+                         public foundation::KeyValueObserver,
+                         public LibraryModelObserver {
  public:
   static constexpr const char* kBackgroundSessionIdentifier = "org.tidewell.Tidewell.BackgroundSession";
 
@@ -72,6 +74,12 @@ class KQViewController : public ui::ViewController,
   void setupView();
   void setupTableView();
   void updateView();
+
+  // The library of followed podcasts, which the screens share: opened at viewDidLoad, off the main
+  // thread.
+  const std::shared_ptr<LibraryModel>& libraryModel() const { return libraryModel_; }
+  // The refresh's progress and end on the status line.
+  void libraryModelDidChange(LibraryModel& model) override;
 
   // The stored choice and its observation.
   void loadPodcast();
@@ -181,6 +189,8 @@ class KQViewController : public ui::ViewController,
   // longer new (written off the main thread; a failure is logged).
   void markEpisodeSeen(const foundation::URL& mediaURL);
   void markPodcastSeen(const foundation::URL& feedURL);
+  // Left or h: the library screen, presented over the list.
+  void showLibrary();
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
   // that file is the episode's; else nullptr.
   foundation::URLRef storedEpisodeURLForMediaURL(const foundation::URL& mediaURL) const;
@@ -238,6 +248,11 @@ class KQViewController : public ui::ViewController,
   std::optional<std::vector<feed::FeedItemRef>> episodes_;
   std::shared_ptr<feed::FeedParser> feedParser_;
   std::shared_ptr<net::URLSession> session_;
+  std::shared_ptr<LibraryModel> libraryModel_;
+  // The refresh's last words on the status line, so that another message is not written over.
+  std::optional<std::string> refreshStatus_;
+  bool refreshShown_ = false;
+  bool startRefreshAsked_ = false;
   EpisodeStateModel episodeStates_;
   // This list's rows in the states, filled as the items are parsed, and the key of each row's
   // media URL (empty without one), so that no refresh reads the URL text again.

@@ -14,6 +14,7 @@
 #include "EpisodeText.h"
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
+#include "KQLibraryViewController.h"
 #include "KQNewEpisodesViewController.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
@@ -23,6 +24,7 @@
 #include "foundation/Log.h"
 #include "http/URLRules.h"
 #include "net/URLSessionTask.h"
+#include "ui/BarButtonItem.h"
 #include "ui/Glyph.h"
 #include "ui/NavigationController.h"
 #include "ui/StatusLine.h"
@@ -68,6 +70,32 @@ void KQViewController::registerEpisodeKeyCommands() {
   addKeyCommand(ui::KeyEvent::character("n"), [weak = weakSelf<KQViewController>()] {
     if (auto self = weak.lock()) self->showNewEpisodes(*self);
   });
+  for (auto key : {ui::KeyEvent::named(ui::Key::left), ui::KeyEvent::character("h")})
+    addKeyCommand(key, [weak = weakSelf<KQViewController>()] {
+      if (auto self = weak.lock()) self->showLibrary();
+    });
+}
+
+void KQViewController::showLibrary() {
+  if (presentedViewController() || !libraryModel_) return;
+  auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
+  auto library = KQLibraryViewController::create(libraryModel_, feedURL);
+  // The search goes from the list, as / does there.
+  library->setSearchAction([weak = weakSelf<KQViewController>()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->dismissViewControllerAnimated(true, nullptr);
+    if (const auto& search = self->navigationItem().rightBarButtonItem()) search->sendAction();
+  });
+  // What is new opens over the library screen, and Esc there comes back to it.
+  library->addKeyCommand(
+      ui::KeyEvent::character("n"),
+      [weak = weakSelf<KQViewController>(), weakLibrary = std::weak_ptr<KQLibraryViewController>(library)] {
+        auto self = weak.lock();
+        auto presenter = weakLibrary.lock();
+        if (self && presenter) self->showNewEpisodes(*presenter);
+      });
+  presentViewControllerAnimated(ui::NavigationController::create(library), true, nullptr);
 }
 
 feed::FeedItemRef KQViewController::highlightedFeedItem() const {
@@ -263,16 +291,17 @@ void KQViewController::askYesNo(const std::string& question, std::function<void(
 
 void KQViewController::readNewEpisodes(
     std::function<void(const foundation::Result<std::vector<NewEpisode>>&)> done) {
-  auto library = Library::open();
-  done(library ? (*library)->newEpisodes() : foundation::Result<std::vector<NewEpisode>>(library.error()));
+  if (!libraryModel_) {
+    done(foundation::Error::make(foundation::Error::kURLDomain, 0, "the library is not open"));
+    return;
+  }
+  libraryModel_->readNewEpisodes(std::move(done));
 }
 
 void KQViewController::markEpisodeSeen(const foundation::URL& mediaURL) {
-  auto library = Library::open();
-  if (library) (void)(*library)->markEpisodeSeen(mediaURL);
+  if (libraryModel_) libraryModel_->markEpisodeSeen(mediaURL);
 }
 
 void KQViewController::markPodcastSeen(const foundation::URL& feedURL) {
-  auto library = Library::open();
-  if (library) (void)(*library)->markPodcastSeen(feedURL);
+  if (libraryModel_) libraryModel_->markPodcastSeen(feedURL);
 }

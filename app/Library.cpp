@@ -18,7 +18,6 @@
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/Container.h"
-#include "foundation/Dispatch.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/Log.h"
 #include "foundation/Posix.h"
@@ -100,6 +99,9 @@ constexpr const char* kRecountNew =
 constexpr const char* kSelectPodcasts =
     "SELECT id, feed_url, record, page_url, followed_at, last_seen_at, last_success_at, last_failure, "
     "latest_episode_date, new_count FROM podcasts ORDER BY id";
+constexpr const char* kSelectPodcast =
+    "SELECT id, feed_url, record, page_url, followed_at, last_seen_at, last_success_at, last_failure, "
+    "latest_episode_date, new_count FROM podcasts WHERE id = ?1";
 
 std::optional<Date> dateColumn(const sqlite::Statement& statement, int column) {
   if (statement.columnIsNull(column)) return std::nullopt;
@@ -121,9 +123,12 @@ ErrorRef recountNew(sqlite::Database& database, std::int64_t podcast) {
   return recount->run();
 }
 
-Result<std::vector<FollowedPodcast>> selectPodcasts(sqlite::Database& database) {
-  auto statement = database.prepare(kSelectPodcasts);
+// Every podcast, or the one of `identifier`.
+Result<std::vector<FollowedPodcast>> selectPodcasts(sqlite::Database& database,
+                                                    std::optional<std::int64_t> identifier = std::nullopt) {
+  auto statement = database.prepare(identifier ? kSelectPodcast : kSelectPodcasts);
   if (!statement) return statement.error();
+  if (identifier) statement->bind(1, *identifier);
   std::vector<FollowedPodcast> podcasts;
   for (;;) {
     auto step = statement->step();
@@ -453,6 +458,13 @@ Result<std::vector<FollowedPodcast>> Library::podcasts() {
   return selectPodcasts(impl_->database);
 }
 
+Result<std::optional<FollowedPodcast>> Library::podcastWithIdentifier(std::int64_t identifier) {
+  auto podcasts = selectPodcasts(impl_->database, identifier);
+  if (!podcasts) return podcasts.error();
+  if (podcasts->empty()) return std::optional<FollowedPodcast>();
+  return std::optional<FollowedPodcast>(std::move(podcasts->front()));
+}
+
 Result<bool> Library::follow(const FollowRequest& request) {
   auto added = followAll({request});
   if (!added) return added.error();
@@ -711,20 +723,4 @@ ErrorRef Library::writeOPMLCopy() {
   foundation::FileDescriptor dir(::open(folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return nullptr;
-}
-
-void followChosenPodcast(const Record& record) {
-  foundation::assertMainThread();
-  if (!usableFeedURL(record)) return;
-  auto library = Library::open();
-  auto followed =
-      library ? (*library)->follow(FollowRequest::fromDirectory(record)) : Result<bool>(library.error());
-  if (!followed)
-    foundation::NSLog("Could not follow the chosen podcast: %@", followed.error()->localizedDescription());
-}
-
-void openLibraryAtStart() {
-  foundation::assertMainThread();
-  if (auto library = Library::open(); !library)
-    foundation::NSLog("Could not open the library: %@", library.error()->localizedDescription());
 }

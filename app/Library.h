@@ -102,6 +102,8 @@ class Library {
 
   // Followed podcasts in the order they were followed.
   foundation::Result<std::vector<FollowedPodcast>> podcasts();
+  // The followed podcast of `identifier`; nullopt when it is not followed (any longer).
+  foundation::Result<std::optional<FollowedPodcast>> podcastWithIdentifier(std::int64_t identifier);
 
   // Follows one podcast; true when it was new. A record without a usable feedUrl is refused.
   foundation::Result<bool> follow(const FollowRequest& request);
@@ -150,10 +152,3 @@ class Library {
   foundation::ErrorRef commitWithCopy(sqlite::Transaction& transaction);
   std::unique_ptr<Impl> impl_;
 };
-
-// Opens the library once at the start, so that a new one follows the podcast already chosen and a
-// database that cannot be read is moved aside now; a failure is logged. Main thread.
-void openLibraryAtStart();
-// Follows the podcast just chosen in the search (the record written under KQPodcast), logging a
-// failure; the chosen podcast stays current either way. Main thread.
-void followChosenPodcast(const foundation::Record& record);

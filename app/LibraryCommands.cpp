@@ -12,6 +12,7 @@
 #include "EpisodeText.h"
 #include "KQViewController.h"
 #include "Library.h"
+#include "LibraryModel.h"
 #include "LibraryRefresh.h"
 #include "ScriptCommands.h"
 #include "feed/FeedParser.h"
@@ -134,49 +135,6 @@ int runExport() {
 
 // --- follow ------------------------------------------------------------------------------------
 
-// What one load of a feed tells a follow: the feed's information and its items.
-class FeedCollector : public feed::FeedParserDelegate {
- public:
-  void feedParserDidParseFeedInfo(feed::FeedParser&, const feed::FeedInfo& feedInfo) override {
-    info = feedInfo;
-  }
-  void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
-    items.push_back(item);
-  }
-  void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& failure) override {
-    error = failure;
-  }
-  std::optional<feed::FeedInfo> info;
-  std::vector<feed::FeedItemRef> items;
-  foundation::ErrorRef error;
-};
-
-// The request of a feed loaded just now, with its episodes for the index.
-foundation::Result<FollowRequest> requestFromFeed(const foundation::URL& feedURL) {
-  auto collector = std::make_shared<FeedCollector>();
-  auto parser = feed::FeedParser::create(feedURL);
-  parser->setFeedParseType(feed::FeedParseType::full);
-  parser->setDelegate(collector);
-  bool parsed = parser->parse();
-  parser->setDelegate({});
-  if (!parsed)
-    return collector->error ? collector->error
-                            : foundation::Error::make(foundation::Error::kFeedDomain, 0, "unknown error");
-  FollowRequest request;
-  std::optional<std::string> title, author;
-  if (collector->info) {
-    title = collector->info->title;
-    author = collector->info->author;
-    request.pageURL = collector->info->link;
-  }
-  request.record = Library::recordForFeed(feedURL.absoluteString(), title, author);
-  request.origin = FollowRequest::Origin::feed;
-  request.loaded = true;
-  for (const auto& item : collector->items)
-    request.episodes.push_back(indexedEpisodeForItem(item));
-  return request;
-}
-
 std::vector<foundation::URLRef> feedURLsOf(std::string_view command, const std::vector<std::string>& operands,
                                            int* status) {
   std::vector<foundation::URLRef> urls;
@@ -205,20 +163,14 @@ int runFollow(const std::vector<std::string>& operands) {
   auto followed = (*library)->podcasts();
   if (!followed) return fail("follow", followed.error()->localizedDescription());
   for (const auto& url : urls) {
-    std::string key = Library::keyForFeedURL(*url);
-    const FollowedPodcast* known = nullptr;
-    for (const auto& podcast : *followed)
-      if (auto its = foundation::URL::URLWithString(podcast.feedURL);
-          its && Library::keyForFeedURL(*its) == key)
-        known = &podcast;
-    if (known) {
+    if (const FollowedPodcast* known = followedPodcastForURL(*followed, *url)) {
       printLine(foundation::makeObject({{"feedUrl", Value::string(known->feedURL)},
                                         {"title", Value::string(known->title())},
                                         {"state", Value::string("already followed")}}));
       continue;
     }
     // The network is done with before the library's transaction begins.
-    auto request = requestFromFeed(*url);
+    auto request = followRequestFromFeed(*url);
     if (!request) {
       status = fail("follow", url->absoluteString() +
                                   ": could not load the feed: " + request.error()->localizedDescription());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/LineEditor.h"
 #include "ui/SearchBarDelegate.h"
 #include "ui/View.h"
 
@@ -20,14 +21,14 @@ namespace ui {
 class SearchBar : public View {
  public:
   // Longest text the bar holds, in bytes; a paste beyond it is cut at a character boundary.
-  static constexpr std::size_t kMaxTextBytes = 4096;
+  static constexpr std::size_t kMaxTextBytes = LineEditor::kMaxTextBytes;
 
   static std::shared_ptr<SearchBar> create(const Rect& frame = Rect{});
   explicit SearchBar(const Rect& frame = Rect{});
 
   const std::optional<std::string>& text() const { return text_; }
   // Where typing goes: a byte offset into text() (its end after setText).
-  std::size_t cursorOffset() const { return cursor_; }
+  std::size_t cursorOffset() const { return editor_.cursor(); }
   void setText(const std::optional<std::string>& text);
   const std::optional<std::string>& placeholder() const { return placeholder_; }
   void setPlaceholder(const std::optional<std::string>& placeholder);
@@ -43,12 +44,10 @@ class SearchBar : public View {
   void drawContent(Canvas& canvas) override;
 
  private:
-  void changeText(std::string text, std::size_t cursor);
-  void moveCursor(std::size_t cursor);
-
+  // The text as typed (nullopt until set or typed) and its editing.
   std::optional<std::string> text_;
+  LineEditor editor_;
   std::optional<std::string> placeholder_;
-  std::size_t cursor_ = 0;  // a byte offset at a code point boundary of text_
   std::weak_ptr<SearchBarDelegate> delegate_;
 };
 

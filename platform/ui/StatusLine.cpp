@@ -1,5 +1,7 @@
 #include "ui/StatusLine.h"
 
+#include <algorithm>
+
 #include "foundation/Dispatch.h"
 #include "ui/Application.h"
 #include "ui/Canvas.h"
@@ -68,31 +70,46 @@ void StatusLine::clearMessage(std::uint64_t token) {
   setNeedsDisplay();
 }
 
-void StatusLine::ask(const std::string& question, std::function<void()> onYes, std::function<void()> onNo) {
-  foundation::assertMainThread();
+bool StatusLine::beginQuestion(const std::string& question) {
   if (question_) answer(false);
   Window* w = window();
-  if (!w) return;
+  if (!w) return false;
   Responder* first = w->firstResponder();
   previousResponder_ = first ? first->weakSelf<Responder>() : std::weak_ptr<Responder>();
   question_ = question;
-  onYes_ = std::move(onYes);
-  onNo_ = std::move(onNo);
   if (!becomeFirstResponder()) {
     question_.reset();
-    onYes_ = nullptr;
-    onNo_ = nullptr;
-    return;
+    return false;
   }
   setNeedsDisplay();
+  return true;
+}
+
+void StatusLine::ask(const std::string& question, std::function<void()> onYes, std::function<void()> onNo) {
+  foundation::assertMainThread();
+  if (!beginQuestion(question)) return;
+  onYes_ = std::move(onYes);
+  onNo_ = std::move(onNo);
+}
+
+void StatusLine::askText(const std::string& question, std::function<void(const std::string&)> onAnswer,
+                         std::function<void()> onCancel) {
+  foundation::assertMainThread();
+  if (!beginQuestion(question)) return;
+  editor_.setText("");
+  onAnswer_ = std::move(onAnswer);
+  onNo_ = std::move(onCancel);
 }
 
 void StatusLine::answer(bool yes) {
   auto keepAlive = sharedSelf<StatusLine>();
-  auto action = yes ? std::move(onYes_) : std::move(onNo_);
+  std::function<void()> action = yes ? std::move(onYes_) : std::move(onNo_);
+  if (yes && onAnswer_) action = [onAnswer = std::move(onAnswer_), text = editor_.text()] { onAnswer(text); };
   question_.reset();
   onYes_ = nullptr;
   onNo_ = nullptr;
+  onAnswer_ = nullptr;
+  editor_.setText("");
   if (Window* w = window(); w && w->firstResponder() == this) w->setFirstResponder(nullptr);
   if (auto previous = std::dynamic_pointer_cast<View>(previousResponder_.lock()))
     previous->becomeFirstResponder();
@@ -103,6 +120,15 @@ void StatusLine::answer(bool yes) {
 
 bool StatusLine::keyPressed(const KeyEvent& event) {
   if (!question_) return View::keyPressed(event);
+  if (onAnswer_) {
+    if (event.key == Key::enter)
+      answer(true);
+    else if (event.key == Key::escape)
+      answer(false);
+    else if (editor_.handleKey(event) != LineEditor::Outcome::ignored)
+      setNeedsDisplay();
+    return true;  // every key goes to the answer until it is given
+  }
   if (event.isCharacter('y') || event.isCharacter('Y'))
     answer(true);
   else if (event.isCharacter('n') || event.isCharacter('N') || event.key == Key::escape)
@@ -150,6 +176,12 @@ void StatusLine::drawContent(Canvas& canvas) {
   int width = static_cast<int>(frame().size.width + 0.5);
   if (width < 2) return;
   int columns = width - 2;
+  if (question_ && onAnswer_) {
+    // The question, then the answer in the columns left (at least a few, however long it is).
+    int used = canvas.drawText(1, 0, std::max(0, columns - 8), *question_, kKeyColor, kAttributeBold);
+    editor_.draw(canvas, 1 + used + 1, 0, columns - used - 1, kKeyColor, true);
+    return;
+  }
   if (question_) {
     canvas.drawText(1, 0, columns, *question_ + " (y/n)", kKeyColor, kAttributeBold);
     return;

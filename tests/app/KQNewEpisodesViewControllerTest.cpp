@@ -15,6 +15,7 @@
 #include "AppTestSupport.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeDetailViewController.h"
+#include "KQLibraryViewController.h"
 #include "KQNewEpisodesViewController.h"
 #include "Library.h"
 #include "ui/NavigationController.h"
@@ -122,10 +123,6 @@ class KQNewEpisodesViewControllerTest : public AppFixture {
     }
     return false;
   }
-  std::string statusRow() {
-    std::string row = drawnRows().back();
-    return row.substr(0, row.find_last_not_of(' ') + 1);
-  }
   std::string storedPath(const std::string& url) {
     return episodesPath() + "/" + episodeFileNameForURL(*foundation::URL::URLWithString(url));
   }
@@ -168,8 +165,11 @@ TEST_F(KQNewEpisodesViewControllerTest, NShowsTheNewEpisodesNewestFirstWithTheir
     EXPECT_EQ(rowLabel(titleLine(static_cast<int>(i)) + 1), kRows[i].second);
   }
   EXPECT_EQ(rowLabel(titleLine(3)), "");
-  EXPECT_NE(statusRow().find("Esc Back"), std::string::npos) << statusRow();
-  EXPECT_NE(statusRow().find("Enter Download"), std::string::npos) << statusRow();
+  // The status line's keys (shown once the start's refresh has said how it went).
+  std::string keys;
+  for (const auto& hint : newScreen()->navigationItem().keyHints())
+    keys += hint.key + " " + hint.action + "  ";
+  EXPECT_EQ(keys, "Enter Download  p Play  i Details  Esc Back  ? Help  ");
   // Opening it changes nothing of what is new.
   EXPECT_EQ(newCounts(), (std::map<std::string, std::int64_t>{{"Harbour", 2}, {"Tides", 1}}));
 
@@ -293,6 +293,55 @@ TEST_F(KQNewEpisodesViewControllerTest, PPlaysAndIShowsTheDetailsOfTheHighlighte
   EXPECT_TRUE(waitUntil([&] { return newTitles() == std::vector<std::string>{"First"}; }));
   EXPECT_EQ(newCounts()["Harbour"], 1);
   EXPECT_EQ(rowLabel(titleLine(1)), "Second");
+  press(ui::Key::escape);
+  EXPECT_FALSE(controller()->presentedViewController());
+}
+
+TEST_F(KQNewEpisodesViewControllerTest, NFromTheLibraryScreenComesBackToItsNewCountsFollowingAPlay) {
+  testsupport::TempDir bin;
+  writeArgumentsPlayer(bin.file("player"), bin.file("args"));
+  testsupport::ScopedEnv player("TIDEWELL_PLAYER", bin.file("player"));
+  std::string first = media("first.mp3", 10);
+  followWithNew(
+      "Harbour", "/harbour.xml", {indexed("Old", media("old.mp3", 10), kMay2002 - kHour)},
+      {indexed("First", first, kMay2002 + 2 * kHour), indexed("Second", media("second.mp3", 10), kMay2002)});
+  launch();
+  settle();
+  auto libraryScreen = [&]() -> std::shared_ptr<KQLibraryViewController> {
+    auto navigation =
+        std::dynamic_pointer_cast<ui::NavigationController>(controller()->presentedViewController());
+    return navigation ? std::dynamic_pointer_cast<KQLibraryViewController>(navigation->topViewController())
+                      : nullptr;
+  };
+  auto screenHolds = [&](const std::string& text) {
+    for (const auto& row : drawnRows())
+      if (row.find(text) != std::string::npos) return true;
+    return false;
+  };
+  // The start's refresh (which fails: the feed is not served) is over, so that nothing but the
+  // play changes the counts below.
+  ASSERT_TRUE(waitUntil([&] { return controller()->libraryModel()->refreshState().ended; }));
+  press("h");
+  ASSERT_TRUE(libraryScreen());
+  ASSERT_TRUE(waitUntil([&] { return screenHolds("2 new"); })) << testing::PrintToString(drawnRows());
+
+  press("n");
+  auto navigation =
+      std::dynamic_pointer_cast<ui::NavigationController>(libraryScreen()->presentedViewController());
+  ASSERT_TRUE(navigation);
+  auto shown = std::dynamic_pointer_cast<KQNewEpisodesViewController>(navigation->topViewController());
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(waitUntil([&] { return shown->newEpisodes().has_value(); }));
+  EXPECT_EQ(rowLabel(titleLine(0)), "First");
+  press("p");
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(bin.file("args")); }));
+  EXPECT_EQ(testsupport::readFile(bin.file("args")), first + "\n");
+
+  // Esc goes back to the library screen, whose count follows the play.
+  press(ui::Key::escape);
+  ASSERT_TRUE(libraryScreen());
+  EXPECT_FALSE(libraryScreen()->presentedViewController());
+  EXPECT_TRUE(waitUntil([&] { return screenHolds("1 new"); })) << testing::PrintToString(drawnRows());
   press(ui::Key::escape);
   EXPECT_FALSE(controller()->presentedViewController());
 }

@@ -574,7 +574,8 @@ TEST_F(EpisodeListTest, AtStartOldCopiesOfOtherFeedsGoButTheChosenPodcastsStays)
   const std::string oldCopy = placeKeptCopy("https://elsewhere.example/old.xml", 31);
   const std::string recentCopy = placeKeptCopy("https://elsewhere.example/recent.xml", 20);
   // A podcast followed but not chosen keeps its copy too.
-  const std::string followedURL = "https://elsewhere.example/followed.xml";
+  // (On the local server: the refresh at start loads it.)
+  const std::string followedURL = feedURL("/followed.xml");
   const std::string followedCopy = placeKeptCopy(followedURL, 60);
   {
     auto library = Library::open();

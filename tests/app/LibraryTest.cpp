@@ -456,6 +456,8 @@ TEST_F(LibraryTest, TheStartFollowsTheStoredPodcastAndEveryChoiceIsFollowed) {
   store(stored);
   foundation::UserDefaults::standardUserDefaults()->synchronize();
   launch();
+  // The library opens on its own queue, behind the list.
+  EXPECT_TRUE(waitUntil([&] { return !followed().empty(); }));
   ASSERT_EQ(titlesOf(followed()), std::vector<std::string>{"Stored"});
   EXPECT_EQ(foundation::JSONSerialization::dataWithJSONObject(*followed()[0].record),
             foundation::JSONSerialization::dataWithJSONObject(*stored));
@@ -467,7 +469,7 @@ TEST_F(LibraryTest, TheStartFollowsTheStoredPodcastAndEveryChoiceIsFollowed) {
 
   // An unfollowed podcast stays unfollowed though it is still stored: only a new library takes it.
   ASSERT_EQ(tidewell({"unfollow", feedURL("/chosen.xml")}).status, 0);
-  openLibraryAtStart();
+  ASSERT_TRUE(Library::open());
   EXPECT_EQ(titlesOf(followed()), std::vector<std::string>{"Stored"});
 }
 
