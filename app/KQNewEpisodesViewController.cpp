@@ -1,5 +1,7 @@
 #include "KQNewEpisodesViewController.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "AppShared.h"
@@ -68,37 +70,57 @@ void KQNewEpisodesViewController::viewDidLoad() {
                                 {"?", "Help", ui::KeyHintImportance::essential}});
   auto list = episodeList_.lock();
   if (!list) return;
-  list->readNewEpisodes([weak = weakSelf<KQNewEpisodesViewController>()](auto episodes) {
-    if (auto self = weak.lock()) self->showNewEpisodes(episodes);
+  list->readNewEpisodes([weak = weakSelf<KQNewEpisodesViewController>()](auto episodes, bool last) {
+    if (auto self = weak.lock()) self->showNewEpisodes(std::move(episodes), last);
   });
 }
 
-void KQNewEpisodesViewController::showNewEpisodes(
-    const foundation::Result<std::vector<NewEpisode>>& episodes) {
+void KQNewEpisodesViewController::showNewEpisodes(foundation::Result<std::vector<NewEpisode>> episodes,
+                                                  bool last) {
   foundation::assertMainThread();
-  auto list = episodeList_.lock();
   auto tableView = tableView_.lock();
-  if (!list || !tableView) return;
-  EpisodeStateModel& states = list->episodeStates();
-  states.clearRows(rows_);
-  keys_.clear();
+  if (!tableView) return;
+  bool first = !episodes_;
   if (!episodes) {
     std::string why = "Could not read the library: " + episodes.error()->localizedDescription();
     foundation::NSLog("%@", why);
-    episodes_.emplace();
-    tableView->setEmptyText({why});
-    tableView->reloadDataFromFirstRow();
+    if (first) {
+      episodes_.emplace();
+      tableView->setEmptyText({why});
+      tableView->reloadDataFromFirstRow();
+    } else if (auto line = ui::StatusLine::current()) {
+      line->postMessage(why);
+    }
     return;
   }
-  episodes_ = *episodes;
-  keys_.reserve(episodes_->size());
-  for (std::size_t row = 0; row < episodes_->size(); ++row) {
-    const auto& mediaURL = (*episodes_)[row].episode.mediaURL;
-    auto url = mediaURL ? foundation::URL::URLWithString(*mediaURL) : nullptr;
-    keys_.push_back(url ? states.addRow(rows_, *url, row) : nullptr);
+  if (first) {
+    // Rows of an earlier opening of the screen, if any are left, are not these.
+    if (auto list = episodeList_.lock()) list->episodeStates().clearRows(rows_);
+    episodes_ = std::move(*episodes);
+  } else {
+    episodes_->reserve(episodes_->size() + episodes->size());
+    std::move(episodes->begin(), episodes->end(), std::back_inserter(*episodes_));
   }
-  tableView->setEmptyText({kNothingNewText});
-  tableView->reloadDataFromFirstRow();
+  keys_.resize(episodes_->size(), nullptr);
+  joined_.resize(episodes_->size(), false);
+  if (last) tableView->setEmptyText({kNothingNewText});
+  // A later part leaves the highlight and the scroll where they are.
+  if (first)
+    tableView->reloadDataFromFirstRow();
+  else
+    tableView->reloadData();
+}
+
+std::string_view KQNewEpisodesViewController::keyForRow(std::size_t row) {
+  if (!episodes_ || row >= episodes_->size() || !TIDEWELL_ASSERT(row < keys_.size())) return {};
+  if (!joined_[row]) {
+    joined_[row] = true;
+    auto list = episodeList_.lock();
+    const auto& mediaURL = (*episodes_)[row].episode.mediaURL;
+    auto url = list && mediaURL ? foundation::URL::URLWithString(*mediaURL) : nullptr;
+    if (url) keys_[row] = list->episodeStates().addRow(rows_, *url, row);
+  }
+  return keys_[row] ? *keys_[row] : std::string_view();
 }
 
 void KQNewEpisodesViewController::drawRows(const std::vector<std::size_t>& rows) {
@@ -163,10 +185,10 @@ std::shared_ptr<ui::TableViewCell> KQNewEpisodesViewController::tableViewCellFor
 void KQNewEpisodesViewController::showState(KQEpisodeCell& cell, std::size_t row) {
   EpisodeStateModel::RowState shown;
   auto list = episodeList_.lock();
-  const MediaURLIndex::KeyRef key = row < keys_.size() ? keys_[row] : nullptr;
-  if (list && key && episodes_) {
+  std::string_view key = keyForRow(row);
+  if (list && !key.empty()) {
     auto mediaURL = foundation::URL::URLWithString(*(*episodes_)[row].episode.mediaURL);
-    if (mediaURL) shown = list->rowStateForKey(*key, *mediaURL);
+    if (mediaURL) shown = list->rowStateForKey(key, *mediaURL);
   }
   cell.setProgress(static_cast<float>(shown.progress));
   cell.setState(shown.state);
@@ -178,8 +200,7 @@ void KQNewEpisodesViewController::tableViewDidSelectRowAtIndexPath(ui::TableView
   auto list = episodeList_.lock();
   auto item = feedItemForRow(static_cast<std::size_t>(indexPath.row));
   if (!list || !item) return;
-  const MediaURLIndex::KeyRef key = keys_[static_cast<std::size_t>(indexPath.row)];
-  list->tapEpisodeWithFeedItem(item, key ? *key : std::string_view());
+  list->tapEpisodeWithFeedItem(item, keyForRow(static_cast<std::size_t>(indexPath.row)));
 }
 
 std::optional<std::size_t> KQNewEpisodesViewController::highlightedRow() const {

@@ -38,8 +38,9 @@ class KQNewEpisodesViewController : public ui::ViewController,
   void loadView() override;
   void viewDidLoad() override;
 
-  // Shows what was read: the rows, or the lasting `Nothing new`; a failure to read in plain words.
-  void showNewEpisodes(const foundation::Result<std::vector<NewEpisode>>& episodes);
+  // Shows a part of what was read, after the parts before it (`last`: no more follow): the rows,
+  // or the lasting `Nothing new`; a failure to read in plain words.
+  void showNewEpisodes(foundation::Result<std::vector<NewEpisode>> episodes, bool last);
   // Draws the visible cells of these rows again (their episodes' states changed).
   void drawRows(const std::vector<std::size_t>& rows);
 
@@ -64,6 +65,10 @@ class KQNewEpisodesViewController : public ui::ViewController,
   void playHighlighted();
   void showDetailsOfHighlighted();
   void showState(KQEpisodeCell& cell, std::size_t row);
+  // The key of the row's media URL in the states (empty without one). A row joins the states'
+  // list when it is first shown or used: one out of sight has nothing to draw, and a read of
+  // 200,000 rows does not parse as many URLs on the main thread.
+  std::string_view keyForRow(std::size_t row);
   void close();
 
   // The list that owns the states, the session and the library: the root screen, which outlives
@@ -72,6 +77,8 @@ class KQNewEpisodesViewController : public ui::ViewController,
   EpisodeStateModel::ListID rows_ = 0;
   std::weak_ptr<ui::TableView> tableView_;
   std::optional<std::vector<NewEpisode>> episodes_;
-  // The key of each row's media URL in the states (nullptr without one).
+  // The key of each row's media URL in the states once it joined them (nullptr without one), and
+  // whether it did.
   std::vector<MediaURLIndex::KeyRef> keys_;
+  std::vector<bool> joined_;
 };

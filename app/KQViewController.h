@@ -183,8 +183,8 @@ class KQViewController : public ui::ViewController,
   EpisodeStateModel::RowState rowStateForKey(std::string_view key, const foundation::URL& mediaURL);
   // Presents what is new across the library over `presenter` (this list, or a screen over it).
   void showNewEpisodes(ui::ViewController& presenter);
-  // Reads the new episodes across the library off the main thread; `done` gets them on it.
-  void readNewEpisodes(std::function<void(const foundation::Result<std::vector<NewEpisode>>&)> done);
+  // Reads the new episodes across the library off the main thread, in parts (LibraryModel's).
+  void readNewEpisodes(LibraryModel::NewEpisodesPart part);
   // The episode of `mediaURL` was downloaded or played, the podcast of `feedURL` shown: it is no
   // longer new (written off the main thread; a failure is logged).
   void markEpisodeSeen(const foundation::URL& mediaURL);

@@ -289,13 +289,12 @@ void KQViewController::askYesNo(const std::string& question, std::function<void(
   if (auto line = ui::StatusLine::current()) line->ask(question, std::move(onYes), [] {});
 }
 
-void KQViewController::readNewEpisodes(
-    std::function<void(const foundation::Result<std::vector<NewEpisode>>&)> done) {
+void KQViewController::readNewEpisodes(LibraryModel::NewEpisodesPart part) {
   if (!libraryModel_) {
-    done(foundation::Error::make(foundation::Error::kURLDomain, 0, "the library is not open"));
+    part(foundation::Error::make(foundation::Error::kURLDomain, 0, "the library is not open"), true);
     return;
   }
-  libraryModel_->readNewEpisodes(std::move(done));
+  libraryModel_->readNewEpisodes(std::move(part));
 }
 
 void KQViewController::markEpisodeSeen(const foundation::URL& mediaURL) {

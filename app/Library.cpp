@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -598,7 +599,8 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   return found;
 }
 
-Result<std::vector<NewEpisode>> Library::newEpisodes() {
+Result<std::vector<NewEpisode>> Library::newEpisodes(const NewEpisode* after,
+                                                     std::optional<std::size_t> limit) {
   auto& database = impl_->database;
   // One snapshot for both reads, so that every episode finds its podcast.
   if (auto error = database.exec("BEGIN")) return error;
@@ -620,8 +622,14 @@ Result<std::vector<NewEpisode>> Library::newEpisodes() {
     // The order is the one the episodes_new index keeps, so the read walks it and sorts nothing.
     auto select = database.prepare(
         "SELECT id, podcast_id, guid, media_url, title, date, length, duration, first_seen_at FROM episodes "
-        "WHERE is_new = 1 ORDER BY coalesce(date, first_seen_at) DESC, id DESC");
+        "WHERE is_new = 1 AND (coalesce(date, first_seen_at), id) < (?1, ?2) "
+        "ORDER BY coalesce(date, first_seen_at) DESC, id DESC LIMIT ?3");
     if (!select) return select.error();
+    select->bind(1, after ? after->episode.date.value_or(after->firstSeenAt).millisecondsSince1970()
+                          : std::numeric_limits<std::int64_t>::max());
+    select->bind(2, after ? after->identifier : std::numeric_limits<std::int64_t>::max());
+    // A negative limit is none.
+    select->bind(3, limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
     std::vector<NewEpisode> found;
     for (;;) {
       auto step = select->step();

@@ -124,7 +124,10 @@ class Library {
                                                              const std::optional<std::string>& failure);
 
   // The episodes new across the library, newest first: by date, else by when they were first seen.
-  foundation::Result<std::vector<NewEpisode>> newEpisodes();
+  // With `after`, those that come after that one in this order (a read in parts, which a later
+  // new episode, sorted before it, does not shift); at most `limit` of them when one is given.
+  foundation::Result<std::vector<NewEpisode>> newEpisodes(const NewEpisode* after = nullptr,
+                                                          std::optional<std::size_t> limit = std::nullopt);
   // The podcast of `feedURL` was looked at (its episode list shown): none of its episodes is new
   // any more. Answers how many stopped being new; 0 for a podcast not followed.
   foundation::Result<std::int64_t> markPodcastSeen(const foundation::URL& feedURL);

@@ -437,15 +437,24 @@ void LibraryModel::makeCurrent(const FollowedPodcast& podcast) {
   defaults->synchronize();
 }
 
-void LibraryModel::readNewEpisodes(
-    std::function<void(const foundation::Result<std::vector<NewEpisode>>&)> done) {
+void LibraryModel::readNewEpisodes(NewEpisodesPart part) {
   foundation::assertMainThread();
-  worker_->database->async([worker = worker_, done = std::move(done)]() mutable {
+  // Enough rows for any screen; the rest, which may be many thousands, follow.
+  static constexpr std::size_t kFirstPart = 500;
+  auto shared = std::make_shared<NewEpisodesPart>(std::move(part));
+  worker_->database->async([worker = worker_, shared] {
+    auto post = [shared](foundation::Result<std::vector<NewEpisode>> episodes, bool last) {
+      dispatch_async(dispatch_get_main_queue(), [shared, episodes = std::move(episodes), last]() mutable {
+        (*shared)(std::move(episodes), last);
+      });
+    };
     auto library = worker->openLibrary();
-    auto episodes =
-        library ? (*library)->newEpisodes() : foundation::Result<std::vector<NewEpisode>>(library.error());
-    dispatch_async(dispatch_get_main_queue(),
-                   [done = std::move(done), episodes = std::move(episodes)] { done(episodes); });
+    if (!library) return post(library.error(), true);
+    auto first = (*library)->newEpisodes(nullptr, kFirstPart);
+    if (!first || first->size() < kFirstPart) return post(std::move(first), true);
+    NewEpisode after = first->back();
+    post(std::move(first), false);
+    post((*library)->newEpisodes(&after), true);
   });
 }
 

@@ -194,6 +194,30 @@ TEST_F(KQNewEpisodesViewControllerTest, NShowsTheNewEpisodesNewestFirstWithTheir
   EXPECT_FALSE(controller()->presentedViewController());
 }
 
+TEST_F(KQNewEpisodesViewControllerTest, MoreRowsThanTheFirstPartAllFollowInOrder) {
+  constexpr int kCount = 1234;
+  std::vector<IndexedEpisode> found;
+  for (int i = 0; i < kCount; ++i)
+    found.push_back(
+        indexed("E" + std::to_string(i), media("e" + std::to_string(i) + ".mp3", 10), kMay2002 - i * kHour));
+  followWithNew("Harbour", "/harbour.xml", {}, found);
+  launch();
+  settle();
+  openNewEpisodes();
+  ASSERT_TRUE(
+      waitUntil([&] { return newScreen()->newEpisodes()->size() == static_cast<std::size_t>(kCount); }));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_EQ((*newScreen()->newEpisodes())[static_cast<std::size_t>(i)].episode.title,
+              "E" + std::to_string(i));
+  EXPECT_EQ(newScreen()->tableView()->numberOfRowsInSection(0), kCount);
+  press("G");
+  EXPECT_EQ(newScreen()->tableView()->highlightedIndexPath()->row, kCount - 1);
+  bool lastShown = false;
+  for (const auto& row : drawnRows())
+    lastShown = lastShown || row.find("E" + std::to_string(kCount - 1)) != std::string::npos;
+  EXPECT_TRUE(lastShown);
+}
+
 TEST_F(KQNewEpisodesViewControllerTest, EnterDownloadsAndTheBarMovesHereAndOnTheEpisodeList) {
   constexpr std::size_t kSize = 240000;
   std::string slow = media("slow.mp3", kSize, "&rate=120000");

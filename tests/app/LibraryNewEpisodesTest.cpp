@@ -142,6 +142,56 @@ TEST_F(LibraryNewEpisodesTest, OnlyWhatARefreshFindsIsNewAndItReadsNewestFirst) 
   EXPECT_EQ(newRows(*library), (std::vector<std::string>{"Harbour:h3", "Harbour:h4"}));
 }
 
+TEST_F(LibraryNewEpisodesTest, AReadInPartsGivesEachNewEpisodeOnceInOrder) {
+  auto library = open();
+  ASSERT_TRUE(library);
+  auto ids = follow(*library, {"Harbour", "Tides"});
+  std::vector<IndexedEpisode> harbour, tides;
+  // Equal dates and episodes without one, so that the order's second key (the row) counts too.
+  for (int i = 0; i < 7; ++i) {
+    harbour.push_back(
+        episode("h" + std::to_string(i), i % 3 == 0 ? std::nullopt : std::optional(kYear2020 + i % 2)));
+    tides.push_back(episode("t" + std::to_string(i), kYear2020 + i % 2));
+  }
+  load(*library, ids["Harbour"], {});
+  load(*library, ids["Tides"], {});
+  load(*library, ids["Harbour"], harbour);
+  load(*library, ids["Tides"], tides);
+  auto whole = library->newEpisodes();
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 14u);
+
+  for (std::size_t part : {1u, 3u, 5u, 13u, 14u, 20u}) {
+    SCOPED_TRACE(part);
+    std::vector<std::int64_t> read;
+    std::optional<NewEpisode> after;
+    for (;;) {
+      auto next = library->newEpisodes(after ? &*after : nullptr, part);
+      ASSERT_TRUE(next);
+      ASSERT_LE(next->size(), part);
+      for (const auto& row : *next)
+        read.push_back(row.identifier);
+      if (next->size() < part) break;
+      after = next->back();
+    }
+    std::vector<std::int64_t> expected;
+    for (const auto& row : *whole)
+      expected.push_back(row.identifier);
+    EXPECT_EQ(read, expected);
+  }
+
+  // What a refresh finds between two parts sorts before them and does not shift the second.
+  auto first = library->newEpisodes(nullptr, 4);
+  ASSERT_TRUE(first);
+  auto more = tides;
+  more.push_back(episode("t-late", kYear2100));
+  load(*library, ids["Tides"], more);
+  auto rest = library->newEpisodes(&first->back());
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 10u);
+  EXPECT_EQ(rest->front().identifier, (*whole)[4].identifier);
+}
+
 TEST_F(LibraryNewEpisodesTest, ShownPodcastsAndDownloadedOrPlayedEpisodesStopBeingNew) {
   auto library = open();
   ASSERT_TRUE(library);
