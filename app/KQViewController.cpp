@@ -130,8 +130,10 @@ KQViewController::~KQViewController() {
 void KQViewController::viewDidLoad() {
   ui::ViewController::viewDidLoad();
   updateFirstStartHint();
-  // Details and Delete are the least used: on a narrow line they leave before Reload and Stop.
+  // Library, Details and Delete are the least used: on a narrow line they leave before Reload and
+  // Stop.
   navigationItem().setKeyHints({{"/", "Search", ui::KeyHintImportance::essential},
+                                {"h", "Library", ui::KeyHintImportance::rare},
                                 {"Enter", "Download", ui::KeyHintImportance::optional},
                                 {"p", "Play", ui::KeyHintImportance::optional},
                                 {"i", "Details", ui::KeyHintImportance::rare},

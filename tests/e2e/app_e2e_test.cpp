@@ -205,6 +205,41 @@ TEST_F(AppEndToEndTest, TheStoredPodcastsEpisodesAreListedOnScreen) {
   EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
 }
 
+// Left goes up to the library; Enter on another podcast makes it current and shows its episodes.
+TEST_F(AppEndToEndTest, LeftShowsTheLibraryAndEnterOpensAnotherPodcast) {
+  serveFeed("/sea.xml", feedWith({{"Harbour lights", server_.url("/media/a.mp3")}}));
+  serveFeed("/night.xml",
+            "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Night Shift</title><item>"
+            "<title>Moon tide</title><pubDate>Mon, 19 May 2003 15:21:36 GMT</pubDate><enclosure url=\"" +
+                server_.url("/media/m.mp3") + "\" type=\"audio/mpeg\" length=\"1\"/></item></channel></rss>");
+  storePodcast("Sea Stories", server_.url("/sea.xml"));
+  std::string command;
+  for (const auto& [name, value] : environment())
+    command += name + "=" + shellQuoted(value) + " ";
+  int status = -1;
+  runShell(command + shellQuoted(TIDEWELL_APP_BINARY) + " follow " + shellQuoted(server_.url("/night.xml")) +
+               " >/dev/null 2>&1",
+           &status);
+  ASSERT_EQ(status, 0);
+  TmuxSession tmux(dir_.path() + "/tmux.sock");
+  ASSERT_TRUE(tmux.start(environment(), TIDEWELL_APP_BINARY));
+  tmux.screenShowing("Harbour lights", std::chrono::seconds(20));
+  ASSERT_TRUE(tmux.settle(std::chrono::seconds(10)));
+  tmux.sendKeys("Left");
+  std::string screen = tmux.screenShowing("Night Shift", std::chrono::seconds(10));
+  EXPECT_TRUE(contains(screen, "Library")) << screen;
+  EXPECT_TRUE(contains(screen, "Sea Stories")) << screen;
+  // The newest latest episode first: Night Shift above the current podcast, whose row is marked
+  // and highlighted.
+  EXPECT_LT(screen.find("Night Shift"), screen.find("Sea Stories")) << screen;
+  tmux.sendKeys("Up");
+  tmux.sendKeys("Enter");
+  screen = tmux.screenShowing("Moon tide", std::chrono::seconds(20));
+  EXPECT_FALSE(contains(screen, "Harbour lights")) << screen;
+  EXPECT_FALSE(contains(screen, "Library")) << screen;
+  EXPECT_TRUE(tmux.quit(std::chrono::seconds(10)));
+}
+
 TEST_F(AppEndToEndTest, InTheCLocaleTheScreenIsDrawnInASCII) {
   serveFeed("/feed.xml", feedWith({{"Caf\xC3\xA9 \xE2\x80\x94 notes", server_.url("/media/a.mp3")},
                                    {"Harbour lights", server_.url("/media/b.mp3")}}));

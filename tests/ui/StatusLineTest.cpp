@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,77 @@ TEST_F(StatusLineTest, AQuestionTakesTheKeysUntilYesNoOrEscAndGivesTheKeyboardBa
     settle();
     EXPECT_EQ(row(7), padded(" / Search  Enter Download  ? Help  q Quit"));
   }
+}
+
+// A typed answer is edited on the line as in the search bar; Enter gives it as typed, Esc and a
+// later question cancel it, and the keyboard goes back either way.
+TEST_F(StatusLineTest, ATextQuestionTakesTypingUntilEnterOrEscAndGivesTheKeyboardBack) {
+  auto bar = ui::SearchBar::create(ui::Rect{0, 1, 44, 1});
+  root->view()->addSubview(bar);
+  ASSERT_TRUE(bar->becomeFirstResponder());
+  int quits = 0;
+  root->addKeyCommand(ui::KeyEvent::character("q"), [&] { ++quits; });
+  struct Case {
+    std::vector<ui::KeyEvent> keys;
+    std::optional<std::string> answer;  // nullopt: cancelled
+    std::string shown;                  // the line before the last key
+  };
+  using ui::Key;
+  using ui::KeyEvent;
+  const Case kCases[] = {
+      // Typing, a paste whose line break becomes a space, Backspace.
+      {{KeyEvent::character("q"), KeyEvent::paste("x\ny"), KeyEvent::named(Key::backspace),
+        KeyEvent::named(Key::enter)},
+       "qx ",
+       " Feed URL: qx"},
+      // The cursor moves; typing goes in at it; Ctrl-W cuts the word before it, Ctrl-U the rest.
+      {{KeyEvent::paste("https://h/a b"), KeyEvent::named(Key::left), KeyEvent::named(Key::left),
+        KeyEvent::character("!"), KeyEvent::control('e'), KeyEvent::control('w'),
+        KeyEvent::named(Key::enter)},
+       "https://h/a! ",
+       " Feed URL: https://h/a!"},
+      {{KeyEvent::paste("abc"), KeyEvent::control('u'), KeyEvent::named(Key::enter)}, "", " Feed URL:"},
+      {{KeyEvent::paste("abc"), KeyEvent::named(Key::escape)}, std::nullopt, " Feed URL: abc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    std::optional<std::string> answer;
+    bool cancelled = false;
+    line->askText(
+        "Feed URL:", [&](const std::string& text) { answer = text; }, [&] { cancelled = true; });
+    settle();
+    EXPECT_TRUE(line->isAsking());
+    for (std::size_t i = 0; i + 1 < c.keys.size(); ++i)
+      backend->injectKey(c.keys[i]);
+    settle();
+    EXPECT_EQ(row(7).substr(0, c.shown.size() + 1), c.shown + " ");
+    backend->injectKey(c.keys.back());
+    ASSERT_TRUE(waitFor([&] { return answer.has_value() || cancelled; }));
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(cancelled, !c.answer.has_value());
+    EXPECT_FALSE(line->isAsking());
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(bar->text().value_or(""), "") << "a key reached the field under the question";
+    EXPECT_TRUE(bar->isFirstResponder());
+  }
+
+  // A yes/no question asked over it cancels it; the answer typed is not kept for the next one.
+  bool cancelled = false;
+  line->askText(
+      "Feed URL:", [](const std::string&) {}, [&] { cancelled = true; });
+  backend->injectKey(ui::KeyEvent::character("z"));
+  settle();
+  EXPECT_EQ(line->typedAnswer(), "z");
+  line->ask(
+      "Sure?", [] {}, [] {});
+  EXPECT_TRUE(cancelled);
+  settle();
+  EXPECT_EQ(row(7), padded(" Sure? (y/n)"));
+  backend->injectKey(ui::KeyEvent::character("n"));
+  settle();
+  line->askText(
+      "Feed URL:", [](const std::string&) {}, [] {});
+  EXPECT_EQ(line->typedAnswer(), "");
 }
 
 }  // namespace
