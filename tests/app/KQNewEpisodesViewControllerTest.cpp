@@ -92,14 +92,6 @@ class KQNewEpisodesViewControllerTest : public AppFixture {
     return titles;
   }
 
-  void press(const std::string& character) {
-    screen().injectKey(ui::KeyEvent::character(character));
-    drainMainQueue();
-  }
-  void press(ui::Key key) {
-    screen().injectKey(ui::KeyEvent::named(key));
-    drainMainQueue();
-  }
   // The screen in front of the episode list while it is the new episodes', else null.
   std::shared_ptr<KQNewEpisodesViewController> newScreen() {
     auto navigation =
