@@ -150,6 +150,7 @@ void BM_NewEpisodesScreenOpenToDrawn(benchmark::State& state) {
     mainQueue.runUntil([&] { return !app.controller()->presentedViewController(); }, std::chrono::seconds(5));
   }
   state.counters["rows"] = static_cast<double>(rows);
+  state.counters["goal_ms"] = 100;
   app.close();
 }
 
