@@ -261,6 +261,11 @@ TEST_F(KQNewEpisodesViewControllerTest, EnterDownloadsAndTheBarMovesHereAndOnThe
   EXPECT_FALSE(controller()->presentedViewController());
   EXPECT_EQ(barCells(titleLine(1)), 60);
   EXPECT_EQ(barCells(titleLine(0)), 0);
+
+  // Opened again, the screen reads again: the downloaded episode is no longer new.
+  openNewEpisodes();
+  EXPECT_TRUE(newScreen()->newEpisodes()->empty());
+  EXPECT_TRUE(showsLine("Nothing new"));
 }
 
 // A stand-in player: writes its arguments, one a line, to `out`.
