@@ -96,12 +96,16 @@ foundation::SerialQueue& housekeepingQueue() {
 
 }  // namespace
 
-std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast) {
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast,
+                                                      const std::vector<FollowedPodcast>* followed) {
   std::vector<foundation::URLRef> wanted;
   auto feedURL = podcast ? podcast->stringForKey("feedUrl") : std::nullopt;
   if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) wanted.push_back(url);
   // And every followed podcast's (read only: nothing is made).
-  if (auto followed = Library::readFollowed())
+  std::optional<std::vector<FollowedPodcast>> read;
+  if (!followed)
+    if (auto podcasts = Library::readFollowed()) followed = &read.emplace(std::move(*podcasts));
+  if (followed)
     for (const auto& podcast : *followed)
       if (auto url = foundation::URL::URLWithString(podcast.feedURL)) wanted.push_back(url);
   return wanted;
@@ -156,7 +160,6 @@ void KQViewController::viewDidLoad() {
   showTakenFailures();
   registerEpisodeKeyCommands();
   loadPodcast();
-  removeUnwantedFeedCopies();
   foundation::UserDefaults::standardUserDefaults()->addObserver(
       weakSelf<KQViewController>(), kPodcastKey, foundation::KeyValueObservingOptions::newValue, nullptr);
   observing_ = true;
@@ -165,8 +168,12 @@ void KQViewController::viewDidLoad() {
 void KQViewController::removeUnwantedFeedCopies() {
   auto cutoff = foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() -
                                                             kUnwantedFeedCopyLifetimeMs);
-  // Prepared here, in the container of now; the folder is listed on the queue.
-  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_));
+  // Prepared here, in the container of now; the folder is listed on the queue. The library's
+  // snapshot names the followed podcasts, so that the start reads no database on this thread.
+  const std::vector<FollowedPodcast>* followed =
+      libraryModel_ && libraryModel_->isLoaded() && !libraryModel_->failure() ? &libraryModel_->podcasts()
+                                                                              : nullptr;
+  auto removal = feed::FeedParser::keptCopyRemoval(cutoff, feedCopiesStillWanted(podcast_, followed));
   housekeepingQueue().async([removal] { removal(); });
 }
 
@@ -188,6 +195,7 @@ void KQViewController::viewDidAppear(bool animated) {
 }
 
 void KQViewController::libraryModelDidChange(LibraryModel& model) {
+  if (model.isLoaded() && !std::exchange(copiesRemovalAsked_, true)) removeUnwantedFeedCopies();
   const LibraryRefreshState& state = model.refreshState();
   auto line = ui::StatusLine::current();
   if (state.running) {
@@ -301,13 +309,16 @@ void KQViewController::showLoadOutcome(bool keptCopy, std::vector<std::string> e
 }
 
 void KQViewController::loadPodcast() {
-  // The library opens on its queue while the feed loads here: a new one follows the podcast
-  // already chosen, and one that cannot be read is moved aside, without holding the screen.
+  // The library opens on its queue, where a new one follows the podcast already chosen and one
+  // that cannot be read is moved aside, without holding the screen; only once the feed below has
+  // loaded and the list is drawn, since its reads and writes beside the load slow the start.
   if (!libraryModel_) {
     libraryModel_ = LibraryModel::create();
     libraryModel_->addObserver(weakSelf<KQViewController>());
   }
-  libraryModel_->open();
+  dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>()] {
+    if (auto self = weak.lock()) self->libraryModel_->open();
+  });
   setPodcast(foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey));
 }
 

@@ -39,9 +39,10 @@ class KQEpisodeDetailViewController;
 class KQNewEpisodesViewController;
 
 // The feeds whose kept copies (Library/Caches/Feeds) stay however long ago they were last loaded:
-// the chosen podcast's and every followed podcast's. Every other copy goes 30 days after its last
-// load or confirmation. Any thread.
-std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast);
+// the chosen podcast's and every followed podcast's (`followed`, else read from the library
+// without writing). Every other copy goes 30 days after its last load or confirmation. Any thread.
+std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast,
+                                                      const std::vector<FollowedPodcast>* followed = nullptr);
 
 // A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
 bool isUsableFeedURL(const foundation::URL& url);
@@ -233,7 +234,7 @@ class KQViewController : public ui::ViewController,
   void scheduleCountdown();
   void scrollViewDidScroll(ui::ScrollView& scrollView) override;
   // Removes, off the main thread, the kept feed copies that are not wanted and were not loaded or
-  // confirmed for 30 days.
+  // confirmed for 30 days; once the library's first read is there, which names the followed ones.
   void removeUnwantedFeedCopies();
   // After a load: whether the rows come from the kept copy (the title's mark), and the lines an
   // empty list shows (none after a load that succeeded). Main thread.
@@ -253,6 +254,7 @@ class KQViewController : public ui::ViewController,
   std::optional<std::string> refreshStatus_;
   bool refreshShown_ = false;
   bool startRefreshAsked_ = false;
+  bool copiesRemovalAsked_ = false;
   EpisodeStateModel episodeStates_;
   // This list's rows in the states, filled as the items are parsed, and the key of each row's
   // media URL (empty without one), so that no refresh reads the URL text again.
