@@ -400,9 +400,13 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
-  // The podcast's episodes are in front of the user now: none of them is new any more.
+  // The podcast's episodes are in front of the user now: none of them is new any more. Written
+  // after the frame that draws them, as the start's other library work is.
   auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
-  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr) markPodcastSeen(*url);
+  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr)
+    dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), url] {
+      if (auto self = weak.lock()) self->markPodcastSeen(*url);
+    });
 }
 
 // A failed load ends like a finished one, so that the overlay never stays up and the table shows
