@@ -262,24 +262,44 @@ bool pathExists(const std::string& path) {
 }
 
 // Moves the database (and its WAL and shared memory, which belong to it) out of the way under a
-// name no earlier move took.
+// name no earlier move took. The side files go first and the main file last, and a failed rename
+// puts back what already moved: a main file gone from its name with its WAL still there would let
+// the new database made at the name meet the old WAL, and SQLite deletes a WAL it finds beside an
+// empty database, with every change it held.
 ErrorRef moveAside(const std::string& path, const std::string& why) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto taken = [&](const std::string& name) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      if (pathExists(name + suffix)) return true;
+    return false;
+  };
   std::string aside = path + ".unreadable-" + stamp;
-  for (int n = 2; pathExists(aside); ++n)
+  for (int n = 2; taken(aside); ++n)
     aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    int error = errno;
-    foundation::NSLog("Library %@ cannot be read (%@) and could not be moved aside: %s", path, why,
-                      std::strerror(error));
-    return foundation::Error::posix(error, "the library cannot be read (" + why + ") nor moved aside");
+
+  std::vector<std::string> moved;  // suffixes, in the order they moved
+  auto putBack = [&] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+      if (::rename((aside + *it).c_str(), (path + *it).c_str()) != 0)
+        foundation::NSLog("Library %@ could not be put back from %@: %s", path + *it, aside + *it,
+                          std::strerror(errno));
+  };
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+    std::string from = path + suffix;
+    if (*suffix && !pathExists(from)) continue;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+      int error = errno;
+      putBack();
+      foundation::NSLog("Library %@ cannot be read (%@) and %@ could not be moved aside: %s", path, why, from,
+                        std::strerror(error));
+      return foundation::Error::posix(error, "the library cannot be read (" + why + ") nor moved aside");
+    }
+    moved.emplace_back(suffix);
   }
-  for (const char* suffix : {"-wal", "-shm", "-journal"})
-    if (pathExists(path + suffix)) ::rename((path + suffix).c_str(), (aside + suffix).c_str());
   foundation::NSLog(
       "Library %@ cannot be read (%@); moved aside to %@, following the podcasts of its OPML copy", path, why,
       aside);
@@ -403,11 +423,25 @@ Result<std::shared_ptr<Library>> Library::open() {
   }
   if (!database) return sqlite::withContext(database.error(), "cannot open the library");
   auto library = std::make_shared<Library>(std::make_unique<Impl>(Impl{std::move(*database)}));
-  // The copy a new library was made from is written again, and the first copy of a new one.
-  if (made || !pathExists(opmlPath()))
-    if (auto error = library->writeOPMLCopy())
-      foundation::NSLog("Library's OPML copy could not be written: %@", error->localizedDescription());
+  // The copy a new library was made from is written again, and the first copy of a new one; an
+  // older copy is put right.
+  if (auto error = made ? library->writeOPMLCopy() : library->repairOPMLCopy())
+    foundation::NSLog("Library's OPML copy could not be written: %@", error->localizedDescription());
   return library;
+}
+
+// The copy is written before the commit of the change it names, so a kill between the two leaves
+// it one change ahead of the database (an import or unfollow that did not happen), and a database
+// lost later would come back from it so. It is compared under the write lock, where no other
+// process's change is between its copy and its commit.
+ErrorRef Library::repairOPMLCopy() {
+  auto transaction = sqlite::Transaction::begin(impl_->database);
+  if (!transaction) return transaction.error();
+  auto text = exportOPML();
+  if (!text) return text.error();
+  auto copy = foundation::readRegularFile(opmlPath(), feed::kMaxOPMLBytes + 1);
+  if (copy && *copy == *text) return nullptr;
+  return writeOPMLCopy();
 }
 
 Result<std::vector<FollowedPodcast>> Library::readFollowed(std::string* note) {
@@ -712,16 +746,18 @@ ErrorRef Library::writeOPMLCopy() {
   if (!text) return text.error();
   std::string target = opmlPath();
   std::string temp = target + ".tmp-" + std::to_string(::getpid());
-  auto fail = [&](const char* step) {
-    int error = errno;
+  auto failed = [&](int error, const std::string& why) {
     ::unlink(temp.c_str());
-    return foundation::Error::posix(error, std::string("cannot write the library's OPML copy: ") + step);
+    // A full disk in the words the database's own failure uses, which a script looks for.
+    if (error == ENOSPC || error == EDQUOT)
+      return foundation::Error::make(foundation::Error::kPOSIXDomain, error,
+                                     "cannot write the library's OPML copy: no space left");
+    return foundation::Error::posix(error, "cannot write the library's OPML copy: " + why);
   };
+  auto fail = [&](const char* step) { return failed(errno, step); };
   auto opened = foundation::openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) {
-    ::unlink(temp.c_str());
-    return opened.error();
-  }
+  if (!opened)
+    return failed(static_cast<int>(opened.error()->code()), opened.error()->localizedDescription());
   foundation::SignalHeldFile held(temp);
   foundation::FileDescriptor fd = std::move(*opened);
   if (!foundation::writeAll(fd.get(), *text)) return fail("write");

@@ -152,6 +152,7 @@ class Library {
 
  private:
   foundation::ErrorRef writeOPMLCopy();
+  foundation::ErrorRef repairOPMLCopy();
   foundation::ErrorRef commitWithCopy(sqlite::Transaction& transaction);
   std::unique_ptr<Impl> impl_;
 };

@@ -11,6 +11,7 @@ allowed() {
     http) echo "foundation http" ;;
     ipc) echo "foundation ipc" ;;
     sqlite) echo "foundation sqlite" ;;
+    player) echo "foundation player" ;;
     net) echo "foundation http ipc net" ;;
     transfer) echo "foundation http ipc sqlite transfer" ;;
     feed) echo "foundation http net feed" ;;

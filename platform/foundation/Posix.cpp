@@ -46,8 +46,9 @@ enum class ChildMode { detached, orphan, foreground };
 // Runs in the forked child: only async-signal-safe calls from here on. A detached child gets a
 // session of its own and /dev/null for its standard streams; a foreground child keeps the
 // caller's terminal and process group, so that it can read keys and draw on the terminal;
-// `standardError`, when not -1, becomes its standard error.
-[[noreturn]] void execChild(char* const* argv, int reportFd, ChildMode mode, int standardError) {
+// `standardError`, when not -1, becomes its standard error; `keptFd`, when not -1, stays open
+// under its number.
+[[noreturn]] void execChild(char* const* argv, int reportFd, ChildMode mode, int standardError, int keptFd) {
   if (mode != ChildMode::foreground) ::setsid();
   if (mode == ChildMode::orphan) {
     pid_t grandchild = ::fork();
@@ -73,9 +74,17 @@ enum class ChildMode { detached, orphan, foreground };
     }
   }
   if (standardError >= 0) ::dup2(standardError, 2);
-  // Everything but the standard streams and the report pipe (closed by the exec) goes.
-  if (reportFd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(reportFd - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0U, 0U);
+  // Everything but the standard streams, the kept descriptor and the report pipe (closed by the
+  // exec) goes.
+  int kept[2] = {reportFd, keptFd > 2 ? keptFd : reportFd};
+  if (kept[1] < kept[0]) std::swap(kept[0], kept[1]);
+  if (keptFd > 2) ::fcntl(keptFd, F_SETFD, 0);
+  unsigned from = 3;
+  for (int fd : kept) {
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
   ::execv(argv[0], argv);
   int e = errno;
   (void)!::write(reportFd, &e, sizeof e);
@@ -89,7 +98,8 @@ void waitFor(pid_t child, int* status) {
 
 // Forks and execs argv; gives the child's pid once the exec succeeded, or the error of the fork
 // or of the exec (the child reaped then).
-Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode, int standardError = -1) {
+Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode, int standardError = -1,
+                         int keptFd = -1) {
   if (argv.empty()) return Error::posix(EINVAL, "nothing to start");
   std::vector<std::string> copies = argv;
   std::vector<char*> pointers;
@@ -102,7 +112,7 @@ Result<pid_t> startChild(const std::vector<std::string>& argv, ChildMode mode, i
   FileDescriptor writeEnd(report[1]);
   pid_t child = ::fork();
   if (child < 0) return Error::posix(errno, "cannot start " + argv[0]);
-  if (child == 0) execChild(pointers.data(), writeEnd.get(), mode, standardError);
+  if (child == 0) execChild(pointers.data(), writeEnd.get(), mode, standardError, keptFd);
   writeEnd.reset();
   // The pipe closes at the exec (or at the exit), and carries an errno only when that failed.
   int childError = 0;
@@ -219,9 +229,16 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
 
 Result<int> runInForeground(const std::vector<std::string>& argv, std::string* standardErrorTail,
                             std::size_t tailBytes) {
+  ForegroundOptions options;
+  options.standardErrorTail = standardErrorTail;
+  options.tailBytes = tailBytes;
+  return runInForeground(argv, options);
+}
+
+Result<int> runInForeground(const std::vector<std::string>& argv, const ForegroundOptions& options) {
   std::optional<StandardErrorCopy> copy;
-  if (standardErrorTail) {
-    standardErrorTail->clear();
+  if (options.standardErrorTail) {
+    options.standardErrorTail->clear();
     auto opened = openStandardErrorCopy();
     if (!opened) return opened.error();
     copy = std::move(opened.value());
@@ -235,12 +252,14 @@ Result<int> runInForeground(const std::vector<std::string>& argv, std::string* s
   struct sigaction previousQuit {};
   ::sigaction(SIGINT, &ignore, &previousInt);
   ::sigaction(SIGQUIT, &ignore, &previousQuit);
-  auto child = startChild(argv, ChildMode::foreground, copy ? copy->childs.get() : -1);
+  auto child =
+      startChild(argv, ChildMode::foreground, copy ? copy->childs.get() : -1, options.inheritedDescriptor);
   int status = 0;
   if (child) {
+    if (options.started) options.started(child.value());
     if (copy) {
       copy->childs.reset();
-      copyUntilEnd(child.value(), *copy, *standardErrorTail, tailBytes, &status);
+      copyUntilEnd(child.value(), *copy, *options.standardErrorTail, options.tailBytes, &status);
     } else {
       waitFor(child.value(), &status);
     }

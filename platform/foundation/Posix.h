@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,19 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv, Detachment det
 // beyond: what a process it started writes later is not copied.
 Result<int> runInForeground(const std::vector<std::string>& argv, std::string* standardErrorTail = nullptr,
                             std::size_t tailBytes = 4096);
+
+// The same with what else the child gets.
+struct ForegroundOptions {
+  std::string* standardErrorTail = nullptr;
+  std::size_t tailBytes = 4096;
+  // A descriptor of ours (above 2) that the child keeps open under its number, its close-on-exec
+  // cleared in the child only: one end of a socket pair, say, whose closing at our end the child
+  // notices even when we are killed.
+  int inheritedDescriptor = -1;
+  // Called on the calling thread with the child's pid once its exec succeeded, before the wait.
+  std::function<void(pid_t)> started;
+};
+Result<int> runInForeground(const std::vector<std::string>& argv, const ForegroundOptions& options);
 
 // Opens a file of the container that must be a regular file. `flags` holds the access mode and
 // any of O_CREAT, O_EXCL, O_TRUNC and O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added. The

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Plays the fault matrix (FAULTS.md, 80 cases in sections A to I) against the local test server
+# Plays the fault matrix (FAULTS.md, 83 cases in sections A to J) against the local test server
 # and prints one verdict per case, then the figures.
 #
 #   run-faults.sh BUILD_DIR           every case, the kill soaks and the system-call torture
@@ -1067,6 +1067,19 @@ section_d() {
   gtest_case D11 foundation/foundation_tests 'FileManagerTest.RemovingAFileRemovesOnlyARegularFileAndNeverRecurses'
   judge D12 "$(interrupted_feed_loads 40)$(gtest_broken feed/feed_tests \
     'FeedCacheTest.TemporariesOfKilledLoadsGoAtTheFirstUseAndALiveWritersStays:FeedCacheTest.AFatalSignalDuringALoadRemovesItsTemporaryFile')"
+  judge D13 "$(library_kill_soak 30)$(gtest_broken app/app_tests \
+    'LibraryFaultsTest.AMoveAsideThatFailsHalfwayLeavesTheDatabaseWithItsWAL:LibraryFaultsTest.AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks:LibraryFaultsTest.TwoRefreshesAndFollowsAtOnceNeverFailWithLocked:LibraryTest.AnUnreadableDatabaseIsMovedAsideAndTheCopyFollowedAgain:LibraryRefreshTest.AKillInTheMiddleLeavesEachPodcastOldOrNew')"
+}
+
+# D13: kill -9 at random moments of `tidewell import`, `unfollow` and `refresh`, ROUNDS rounds
+# each (the test prints its seed; TIDEWELL_KILL_SEED repeats a run); the soak's lines are figures.
+library_kill_soak() { # ROUNDS
+  local out status
+  out=$(cd "$SCRATCH" && TIDEWELL_KILL_ROUNDS=$1 timeout -s KILL 600 "$BUILD/tests/app/app_tests" \
+    --gtest_filter='LibraryFaultsTest.AKillAtAnyMomentLeavesEachChangeWholeOrAbsent' 2>&1)
+  status=$?
+  echo "$out" | grep '^kill soak' | while read -r line; do figure "library $line"; done
+  echo "$out" | grep -q '^\[       OK \]' && [ $status -eq 0 ] || echo " library-kill-soak-failed"
 }
 
 # --- E: enclosure URLs and file names ----------------------------------------------------------
@@ -1356,6 +1369,77 @@ section_ghi() {
     "redirect")"
 }
 
+# --- J: the library's inputs -----------------------------------------------------------------
+
+# J2: `tidewell refresh` with the real feed load limits over 500 followed podcasts of the local
+# server, the hostile ones first: 25 answer 404, 2 never answer, 5 send 100 MB of garbage and 10
+# redirect for ever; the other 458 are good feeds. It must end within the limits of a load (no
+# more than 60 s without a byte, 5 minutes in all), record each failure in plain words, and
+# refresh the good ones.
+hostile_refresh() {
+  local home broken="" start seconds status
+  home=$(fresh_home)
+  python3 - "$SCRATCH/catalog/j2" "$home.opml" "$HTTP" "${HTTP/127.0.0.1/localhost}" <<'PY'
+import os, sys
+catalog, opml, near, far = sys.argv[1:5]
+os.makedirs(catalog, exist_ok=True)
+outlines = []
+def add(kind, url):
+    outlines.append('<outline type="rss" text="%s" xmlUrl="%s"/>' % (kind, url.replace("&", "&amp;")))
+for i in range(25): add("404", "%s/status/404?n=%d" % ((near, far)[i % 2], i))
+for i in range(2): add("hang", "%s/stall?n=%d" % ((near, far)[i % 2], i))
+for i in range(5): add("garbage", "%s/gen?size=100M&seed=%d" % ((near, far)[i % 2], i))
+for i in range(10): add("loop", "%s/redirect-loop?n=%d" % ((near, far)[i % 2], i))
+for i in range(458):
+    items = "".join('<item><title>e%d</title><guid>g%d-%d</guid><pubDate>Mon, 01 Jan 2024 %02d:00:00 GMT</pubDate>'
+                    '<enclosure url="https://m.example/%d-%d.mp3" length="1" type="audio/mpeg"/></item>'
+                    % (j, i, j, j, i, j) for j in range(5))
+    with open(os.path.join(catalog, "good-%d.xml" % i), "w") as out:
+        out.write('<?xml version="1.0"?><rss version="2.0"><channel><title>good %d</title>%s</channel></rss>'
+                  % (i, items))
+    add("good %d" % i, "%s/j2/good-%d.xml" % ((near, far)[i % 2], i))
+with open(opml, "w") as out:
+    out.write('<opml version="2.0"><body>\n' + "\n".join(outlines) + '\n</body></opml>\n')
+PY
+  TIDEWELL_HOME=$home timeout -s KILL 60 "$APP" import "$home.opml" >/dev/null 2>>"$home/scenario.out" ||
+    { echo " import-failed"; return; }
+  start=$(date +%s.%N)
+  TIDEWELL_HOME=$home timeout -s KILL 600 "$APP" refresh >"$home.refresh" 2>>"$home/scenario.out"
+  status=$?
+  seconds=$(echo "$(date +%s.%N) - $start" | bc)
+  figure "hostile refresh: 500 podcasts (42 hostile) with the real load limits in $(printf '%.1f' "$seconds") s"
+  [ $status -eq 1 ] || broken+=" exit=$status"
+  [ "$(echo "$seconds > 330" | bc)" = 1 ] && broken+=" over-the-limits:${seconds}s"
+  TIDEWELL_HOME=$home "$APP" podcasts >"$home.podcasts" 2>>"$home/scenario.out" || broken+=" podcasts-failed"
+  broken+=$(python3 - "$home.podcasts" <<'PY'
+import json, sys
+want = {"404": "HTTP status 404", "hang": "timed out", "garbage": "not XML", "loop": "too many redirects"}
+broken, seen = [], 0
+for line in open(sys.argv[1]):
+    podcast = json.loads(line)
+    seen += 1
+    kind = "good" if podcast["title"].startswith("good") else podcast["title"]
+    failure = podcast["lastFailure"]
+    if kind == "good":
+        if failure is not None or podcast["latestEpisode"] is None:
+            broken.append("good:%s" % failure)
+    elif not (failure or "").startswith(want[kind]):
+        broken.append("%s:%s" % (kind, failure))
+if seen != 500:
+    broken.append("listed=%d" % seen)
+print("".join(" " + b.replace(" ", "_") for b in sorted(set(broken))[:5]))
+PY
+)
+  broken+=$(criteria "$home")
+  echo "$broken"
+}
+
+section_j() {
+  gtest_case J1 app/app_tests 'LibraryFaultsTest.HostileOPMLIsRefusedWholeAtTheCommand:LibraryTest.HostileOPMLIsRefusedWithItsErrorAndNothingImported:OPMLTest.*'
+  judge J2 "$(hostile_refresh)$(gtest_broken app/app_tests \
+    'LibraryFaultsTest.AHostileRefreshOfFiveHundredRecordsEachFailureAndRefreshesTheRest:LibraryRefreshTest.EachFailureIsRecordedInPlainWordsWhileTheOthersRefresh')"
+}
+
 peak_memory_figures() {
   # The optimised build when TIDEWELL_RELEASE_APP names it: sanitizers multiply memory.
   local peak app=${TIDEWELL_RELEASE_APP:-$APP} kind=release
@@ -1417,6 +1501,7 @@ else
   section_e
   section_f
   section_ghi
+  section_j
   judge X2 "$(second_download)"
   escape_check
   peak_memory_figures
@@ -1430,7 +1515,7 @@ matrix() { grep -v '^escape\|^X' "$VERDICTS"; }
 cases=$(matrix | wc -l)
 passed=$(matrix | awk -F'\t' '$2 == "passed"' | wc -l)
 if [ "$mode" = full ]; then
-  echo "$passed of 80 fault cases survived with nothing lost ($cases played here)"
+  echo "$passed of 83 fault cases survived with nothing lost ($cases played here)"
 else
   echo "$mode: $passed of $cases fault cases survived with nothing lost"
 fi

@@ -170,6 +170,51 @@ TEST(PosixTest, AForegroundChildSharesOurSessionAndGivesItsStatusWhenItEnds) {
   EXPECT_EQ(missing.error()->code(), ENOENT);
 }
 
+TEST(PosixTest, AForegroundChildKeepsTheDescriptorItIsGivenAndItsPidIsKnownWhileItRuns) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  // At numbers the shell does not take for its own pipes.
+  FileDescriptor ours(::fcntl(ends[0], F_DUPFD_CLOEXEC, 50));
+  ::close(ends[0]);
+  FileDescriptor childs(ends[1]);
+  // Neither this one, without close-on-exec, nor our end may reach the child.
+  FileDescriptor null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  FileDescriptor leaked(::fcntl(null.get(), F_DUPFD, 60));
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(leaked);
+  std::string n = std::to_string(childs.get());
+  // The child waits for a line that only the started callback sends.
+  std::string script = "read go <&" + n + "; echo \"$$ $go $(ls /proc/$$/fd | tr '\\n' ' ')\" >&" + n;
+  foundation::ForegroundOptions options;
+  options.inheritedDescriptor = childs.get();
+  pid_t started = 0;
+  options.started = [&](pid_t pid) {
+    started = pid;
+    EXPECT_TRUE(foundation::writeAll(ours.get(), "go\n"));
+  };
+  auto status = foundation::runInForeground({"/bin/sh", "-c", script}, options);
+  ASSERT_TRUE(status) << status.error()->description();
+  EXPECT_EQ(*status, 0);
+  childs.reset();
+  std::string report;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(ours.get(), buffer, sizeof buffer)) > 0)
+    report.append(buffer, static_cast<std::size_t>(got));
+  std::istringstream words(report);
+  std::string pid, go;
+  words >> pid >> go;
+  EXPECT_EQ(pid, std::to_string(started));
+  EXPECT_EQ(go, "go");
+  std::set<std::string> descriptors;
+  for (std::string fd; words >> fd;)
+    descriptors.insert(fd);
+  EXPECT_TRUE(descriptors.count(n)) << report;
+  EXPECT_FALSE(descriptors.count(std::to_string(leaked.get()))) << report;
+  EXPECT_FALSE(descriptors.count(std::to_string(ours.get()))) << report;
+}
+
 TEST(PosixTest, AForegroundChildsStandardErrorReachesOursWhileItsEndIsKept) {
   if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh here";
   testsupport::TempDir dir;
