@@ -180,22 +180,26 @@ void KQViewController::removeUnwantedFeedCopies() {
 void KQViewController::viewDidAppear(bool animated) {
   ui::ViewController::viewDidAppear(animated);
   if (pendingStatus_) postStatus(*std::exchange(pendingStatus_, std::nullopt));
-  if (!startRefreshAsked_ && libraryModel_) {
-    startRefreshAsked_ = true;
-    // After the frame that shows the list (the redraw is the main queue's block before this one):
-    // every followed podcast is loaded again behind it, but the current one, which the list
-    // loaded a moment ago.
-    auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
-    dispatch_async(dispatch_get_main_queue(),
-                   [weak = weakSelf<KQViewController>(),
-                    loaded = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr] {
-                     if (auto self = weak.lock()) self->libraryModel_->refreshAllExcept(loaded);
-                   });
-  }
+  appeared_ = true;
+  startRefreshWhenReady();
+}
+
+void KQViewController::startRefreshWhenReady() {
+  // Once the list is on screen and the library read: every followed podcast is loaded again behind
+  // the list, but the one the list loaded at start and the one it shows now, which it loaded a
+  // moment ago.
+  if (startRefreshAsked_ || !appeared_ || !libraryModel_ || !libraryModel_->isLoaded()) return;
+  startRefreshAsked_ = true;
+  std::vector<foundation::URLRef> loaded;
+  for (const auto& record : {startPodcast_, podcast_})
+    if (auto feedURL = record ? record->stringForKey("feedUrl") : std::nullopt)
+      if (auto url = foundation::URL::URLWithString(*feedURL)) loaded.push_back(url);
+  libraryModel_->refreshAllExcept(loaded);
 }
 
 void KQViewController::libraryModelDidChange(LibraryModel& model) {
   if (model.isLoaded() && !std::exchange(copiesRemovalAsked_, true)) removeUnwantedFeedCopies();
+  startRefreshWhenReady();
   const LibraryRefreshState& state = model.refreshState();
   auto line = ui::StatusLine::current();
   if (state.running) {
@@ -320,6 +324,7 @@ void KQViewController::loadPodcast() {
     if (auto self = weak.lock()) self->libraryModel_->open();
   });
   setPodcast(foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey));
+  startPodcast_ = podcast_;
 }
 
 void KQViewController::observeValueForKeyPath(const std::string& keyPath,

@@ -253,6 +253,10 @@ class KQViewController : public ui::ViewController,
   // The refresh's last words on the status line, so that another message is not written over.
   std::optional<std::string> refreshStatus_;
   bool refreshShown_ = false;
+  // The refresh at start, asked once the list has appeared and the library is read.
+  void startRefreshWhenReady();
+  foundation::Record startPodcast_;  // the podcast whose list the start loaded
+  bool appeared_ = false;
   bool startRefreshAsked_ = false;
   bool copiesRemovalAsked_ = false;
   EpisodeStateModel episodeStates_;

@@ -196,10 +196,7 @@ void LibraryModel::applyPodcasts(foundation::Result<std::vector<FollowedPodcast>
   }
   if (first) {
     // What was asked before the first read starts now.
-    if (auto except = std::exchange(pendingRefreshAllExcept_, std::nullopt)) {
-      auto url = *except ? foundation::URL::URLWithString(**except) : nullptr;
-      refreshAllExcept(url);
-    }
+    if (auto except = std::exchange(pendingRefreshAllExcept_, std::nullopt)) refreshAllExcept(*except);
     for (std::int64_t identifier : std::exchange(pendingRefreshes_, {}))
       refresh(identifier);
   }
@@ -340,22 +337,24 @@ void LibraryModel::refresh(std::int64_t identifier) {
 }
 
 void LibraryModel::refreshAll() {
-  refreshAllExcept(nullptr);
+  refreshAllExcept({});
 }
 
-void LibraryModel::refreshAllExcept(const foundation::URLRef& except) {
+void LibraryModel::refreshAllExcept(const std::vector<foundation::URLRef>& except) {
   foundation::assertMainThread();
   if (!loaded_) {
-    pendingRefreshAllExcept_ = except ? std::optional<std::string>(except->absoluteString()) : std::nullopt;
+    pendingRefreshAllExcept_ = except;
     return;
   }
-  std::optional<std::string> skipped =
-      except ? std::optional<std::string>(Library::keyForFeedURL(*except)) : std::nullopt;
+  std::vector<std::string> skipped;
+  for (const auto& url : except)
+    if (url) skipped.push_back(Library::keyForFeedURL(*url));
   std::vector<FollowedPodcast> chosen;
   for (const auto& podcast : podcasts_) {
     if (isRefreshing(podcast.identifier)) continue;
     auto url = foundation::URL::URLWithString(podcast.feedURL);
-    if (skipped && url && Library::keyForFeedURL(*url) == *skipped) continue;
+    if (url && std::find(skipped.begin(), skipped.end(), Library::keyForFeedURL(*url)) != skipped.end())
+      continue;
     chosen.push_back(podcast);
   }
   startRefresh(std::move(chosen));

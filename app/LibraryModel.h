@@ -103,9 +103,9 @@ class LibraryModel : public foundation::Object {
   // not asked again. Asked before the first read, the refresh starts once it is there.
   void refresh(std::int64_t identifier);
   void refreshAll();
-  // refreshAll, but the podcast whose feed URL is `except` (the current one, which the episode
-  // list loaded a moment ago at start) is left out.
-  void refreshAllExcept(const foundation::URLRef& except);
+  // refreshAll, but the podcasts whose feed URLs are one with those of `except` (the ones the
+  // episode list loaded a moment ago at start) are left out.
+  void refreshAllExcept(const std::vector<foundation::URLRef>& except);
   // Makes the podcast current: its record is written under KQPodcast (the store write the episode
   // list observes and reloads on).
   void makeCurrent(const FollowedPodcast& podcast);
@@ -145,8 +145,8 @@ class LibraryModel : public foundation::Object {
   std::vector<FollowedPodcast> podcasts_;
   LibraryRefreshState refresh_;
   std::size_t refreshRuns_ = 0;  // refreshes queued or under way
-  // A refresh asked for before the first read: every podcast but the one of this key, if any.
-  std::optional<std::optional<std::string>> pendingRefreshAllExcept_;
+  // A refresh asked for before the first read: every podcast but those of these feed URLs.
+  std::optional<std::vector<foundation::URLRef>> pendingRefreshAllExcept_;
   std::vector<std::int64_t> pendingRefreshes_;
   std::vector<std::weak_ptr<LibraryModelObserver>> observers_;
 };

@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "CommandRun.h"
 #include "EpisodeFileName.h"
+#include "KQHelpViewController.h"
 #include "Library.h"
 #include "LibraryModel.h"
 #include "feed/FeedDate.h"
@@ -469,6 +471,34 @@ TEST_F(LibraryScreenTest, AChoiceIsFollowedWithoutHoldingTheScreenWhileTheLibrar
   held.reset();
   ASSERT_TRUE(waitUntil([&] { return followedTitles().size() == 2; }));
   EXPECT_EQ(followedTitles(), (std::vector<std::string>{"Show A", "Show B"}));
+}
+
+// The help screen (over the library screen too) and --help name the library's keys.
+TEST_F(LibraryScreenTest, TheHelpAndTheUsageNameTheLibrarysKeys) {
+  launch();
+  openLibrary();
+  press("?");
+  auto window = application().keyWindow();
+  auto* front = dynamic_cast<ui::NavigationController*>(window->frontViewController());
+  auto help = front ? std::dynamic_pointer_cast<KQHelpViewController>(front->topViewController()) : nullptr;
+  ASSERT_TRUE(help) << "? on the library screen showed no help";
+  std::string all;
+  for (const auto& line : help->textView()->lines())
+    all += line.text + "\n";
+  for (const char* needle : {"Left or h", "  Library\n", "Enter, Right or l", "follow a feed URL",
+                             "unfollow it (asks y/n; downloads are kept)", "refresh every followed podcast",
+                             "back to the episode list, nothing changed"})
+    EXPECT_NE(all.find(needle), std::string::npos) << needle;
+  press(ui::Key::escape);
+  EXPECT_TRUE(libraryScreen());
+
+  testsupport::TempDir scratch;
+  auto usage = apptest::runTidewell({"--help"}, scratch.path() + "/err", 60);
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.out.find("Left or h shows the library"), std::string::npos) << usage.out;
+  EXPECT_NE(usage.out.find("a follows a feed URL, D unfollows, r and R refresh one and all"),
+            std::string::npos)
+      << usage.out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "KQViewController.h"
 #include "Library.h"
 #include "LibraryModel.h"
+#include "RefreshBenchFeeds.h"
 #include "TestServer.h"
 #include "foundation/Dispatch.h"
 #include "foundation/UserDefaults.h"
@@ -39,23 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string feedOf(int feed, int items) {
-  std::string text = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>Feed " +
-                     std::to_string(feed) +
-                     "</title><link>https://example.org/</link><description>A podcast</description>\n";
-  for (int i = 0; i < items; ++i) {
-    std::string id = std::to_string(feed) + "-" + std::to_string(i);
-    char date[64];
-    std::snprintf(date, sizeof date, "Sun, %02d Mar 2024 %02d:00:00 GMT", 1 + (i + feed) % 28, i % 24);
-    text += "<item><title>Episode " + id + "</title><guid>" + id + "</guid><pubDate>" + date +
-            "</pubDate><description>Notes of the episode " + id +
-            ", a few sentences long, as a feed has them.</description><enclosure "
-            "url=\"https://media.example.org/" +
-            id + ".mp3\" type=\"audio/mpeg\" length=\"12345678\"/></item>\n";
-  }
-  return text + "</channel></rss>\n";
 }
 
 // The process's server: the current podcast's feed and 1,000 others.
@@ -71,28 +55,13 @@ struct Feeds {
                            "2130706433", "0x7f000001", "0177.0.0.1"};
     testserver::TestServer::Fixture fixture;
     fixture.contentType = "application/rss+xml";
-    fixture.body = feedOf(9999, 200);
+    fixture.body = bench::refreshBenchFeed(9999, 200);
     fixture.headers = {{"ETag", "\"current\""}};
     server.setFixture("/current.xml", fixture);
     current = server.httpURL("/current.xml");
     for (int feed = 0; feed < 1000; ++feed) {
-      testserver::TestServer::Fixture f;
-      f.contentType = "application/rss+xml";
-      int kind = feed % 20;
-      if (kind < 14) {
-        f.body = feedOf(feed, 50 + (feed * 37) % 151);
-        f.headers = {{"ETag", "\"v-" + std::to_string(feed) + "\""}};
-      } else if (kind < 19) {
-        f.body = feedOf(feed, 50 + (feed * 37) % 451);
-      } else if (feed % 40 == 19) {
-        f.body = "not found";
-        f.status = 404;
-      } else {
-        f.body = feedOf(feed, 100);
-        f.delay = std::chrono::seconds(2);
-      }
       std::string path = "/feeds/" + std::to_string(feed) + ".xml";
-      server.setFixture(path, std::move(f));
+      server.setFixture(path, bench::refreshBenchFixture(feed));
       urls.push_back("http://" + std::string(hosts[feed % 7]) + ":" + std::to_string(server.httpPort()) +
                      path);
     }
