@@ -7,7 +7,6 @@
 #include "AppShared.h"
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
-#include "KQStatusText.h"
 #include "KQViewController.h"
 #include "foundation/Assert.h"
 #include "foundation/Dispatch.h"
