@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "CommandRun.h"
 #include "EpisodeFileName.h"
 #include "KQEpisodeDetailViewController.h"
+#include "KQHelpViewController.h"
 #include "KQLibraryViewController.h"
 #include "KQNewEpisodesViewController.h"
 #include "Library.h"
@@ -413,6 +415,55 @@ TEST_F(KQNewEpisodesViewControllerTest, APodcastsListShownAndADownloadFromItSeeI
   EXPECT_TRUE(waitUntil([&] { return newTitles().empty(); }));
   EXPECT_EQ(newCounts()["Show"], 0);
   EXPECT_TRUE(waitUntil([&] { return entry(third) == 1.0; }));
+}
+
+// The help screen over the new episodes, and --help, name them and their keys.
+TEST_F(KQNewEpisodesViewControllerTest, TheHelpAndTheUsageNameTheNewEpisodesAndTheirKeys) {
+  launch();
+  settle();
+  openNewEpisodes();
+  press("?");
+  auto* front = dynamic_cast<ui::NavigationController*>(application().keyWindow()->frontViewController());
+  auto help = front ? std::dynamic_pointer_cast<KQHelpViewController>(front->topViewController()) : nullptr;
+  ASSERT_TRUE(help) << "? on the new episodes showed no help";
+  std::vector<std::string> lines;
+  for (const auto& line : help->textView()->lines())
+    lines.push_back(line.text);
+  auto sectionOf = [&](const std::string& heading) {
+    std::string text;
+    auto at = std::find(lines.begin(), lines.end(), "  " + heading);
+    for (auto it = at == lines.end() ? at : at + 1; it != lines.end() && it->starts_with("    "); ++it)
+      text += *it + "\n";
+    return text;
+  };
+  struct Row {
+    const char* section;
+    const char* key;
+    const char* effect;
+  };
+  const Row kRows[] = {
+      {"Episode list", "n", "the new episodes across the followed podcasts"},
+      {"Library", "n", "the new episodes across the followed podcasts"},
+      {"New episodes", "Enter or a click", "download (or retry) the highlighted episode"},
+      {"New episodes", "p", "play it"},
+      {"New episodes", "Right or i", "its details"},
+      {"New episodes", "Esc", "back to where it was opened"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::string(row.section) + ": " + row.key);
+    std::string section = sectionOf(row.section);
+    auto line = section.find("    " + std::string(row.key) + " ");
+    ASSERT_NE(line, std::string::npos) << section;
+    EXPECT_NE(section.substr(line, section.find('\n', line) - line).find(row.effect), std::string::npos)
+        << section;
+  }
+  press(ui::Key::escape);
+  EXPECT_TRUE(newScreen());
+
+  testsupport::TempDir scratch;
+  auto usage = apptest::runTidewell({"--help"}, scratch.path() + "/err", 60);
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.out.find("n shows the new episodes across them"), std::string::npos) << usage.out;
 }
 
 }  // namespace
