@@ -640,7 +640,9 @@ Result<std::vector<NewEpisode>> Library::newEpisodes(const NewEpisode* after,
   if (auto error = database.exec("BEGIN")) return error;
   auto episodes = [&]() -> Result<std::vector<NewEpisode>> {
     std::unordered_map<std::int64_t, std::shared_ptr<const NewEpisode::Podcast>> podcasts;
-    auto named = database.prepare("SELECT id, feed_url, record FROM podcasts WHERE new_count > 0");
+    auto named = database.prepare(
+        "SELECT id, feed_url, record FROM podcasts WHERE id IN "
+        "(SELECT podcast_id FROM episodes WHERE is_new = 1)");
     if (!named) return named.error();
     for (;;) {
       auto step = named->step();
@@ -669,8 +671,9 @@ Result<std::vector<NewEpisode>> Library::newEpisodes(const NewEpisode* after,
       auto step = select->step();
       if (step == sqlite::Statement::Step::error) return select->error();
       if (step == sqlite::Statement::Step::done) break;
+      // Every podcast of a new episode was read in this snapshot, as the foreign key holds; a
+      // file changed by other hands may not hold it, and such an episode is left out.
       auto podcast = podcasts.find(select->columnInt64(1));
-      // A count that disagrees with the flags is mended by the next change; the episode still shows.
       if (podcast == podcasts.end()) continue;
       NewEpisode row;
       row.identifier = select->columnInt64(0);
