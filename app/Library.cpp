@@ -575,12 +575,13 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   bool indexedBefore = state->columnInt64(0) != 0;
 
   // What the index knows of the podcast, read once: an unchanged feed (most of a refresh) then
-  // costs one read and no write per episode.
+  // costs one read and no write per episode, and a load that delivered none (its copy indexed
+  // already) no read.
   std::unordered_set<std::string> knownGuids, knownMediaKeys;
   auto known = database.prepare("SELECT guid, media_key FROM episodes WHERE podcast_id = ?1");
   if (!known) return known.error();
   known->bind(1, identifier);
-  for (;;) {
+  while (!episodes.empty()) {
     auto row = known->step();
     if (row == sqlite::Statement::Step::error) return known->error();
     if (row == sqlite::Statement::Step::done) break;

@@ -59,6 +59,17 @@ void runLoad(Load& load) {
   load.feedTitle = std::move(collector->title);
 }
 
+// The time before which every kept copy of the podcast's feed has been indexed: the last
+// success, since each load that receives a copy records it after keeping it. A feed answered 304
+// to such a copy then costs neither its parse nor a look at the index. None when the clock
+// stands before that success (it was set back, and a copy kept since would look older than it
+// is), or when the podcast's title comes from the feed, which only a read of the copy gives.
+std::optional<foundation::Date> indexedUntil(const FollowedPodcast& podcast) {
+  if (!podcast.lastSuccessAt || podcast.title().empty()) return std::nullopt;
+  if (foundation::Date::now() < *podcast.lastSuccessAt) return std::nullopt;
+  return podcast.lastSuccessAt;
+}
+
 std::string hostOf(const std::string& feedURL) {
   auto url = foundation::URL::URLWithString(feedURL);
   auto load = url ? feed::feedLoadURL(*url) : nullptr;
@@ -140,6 +151,7 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
       load->parser = feed::FeedParser::create(*url);
       load->parser->setFeedParseType(feed::FeedParseType::full);
       load->parser->setLoadLimits(options_.limits);
+      load->parser->setCopiesReadBefore(indexedUntil(podcasts[load->index]));
       {
         std::lock_guard lock(mutex);
         running.push_back(load->parser);

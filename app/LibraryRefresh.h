@@ -2,7 +2,8 @@
 // Loads every followed podcast again and records what each load found: its new episodes
 // (against the episodes index, by guid, else media URL), the date of its latest episode, and its
 // success or its failure in plain words. Each load is a FeedParser of its own on a thread of its
-// own, with the kept copy's validators (a 304 parses the copy), bounded by the feed load limits;
+// own, with the kept copy's validators (a 304 parses the copy, unless the copy was received
+// before the podcast's last success and so is indexed already), bounded by the feed load limits;
 // at most `maxLoads` run at once and at most `maxLoadsPerHost` against one host (the host name
 // as the URL writes it). Each podcast's result is one short transaction of the Library the
 // caller gives, made on the calling thread, so that a kill at any moment leaves each podcast's

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "AppShared.h"
@@ -23,6 +24,7 @@
 #include "KQSearchViewController.h"
 #include "KQStatusText.h"
 #include "KQViewController.h"
+#include "Library.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/Container.h"
@@ -58,16 +60,18 @@ const char* const kHelp[] = {
     "Exit status: 0 results printed (maybe none), 1 the search failed (transport error, HTTP status\n"
     "outside 2xx, an answer without results), 2 usage error (no term).\n",
     // episodes
-    "Usage: tidewell episodes [--refresh]\n"
+    "Usage: tidewell episodes [--refresh] [--podcast URL]\n"
     "\n"
-    "Prints the episodes of the podcast chosen in the application, from the kept copy of its feed\n"
-    "(--refresh loads the feed first, which also renews the kept copy), one JSON object per item:\n"
+    "Prints the episodes of the podcast chosen in the application, or with --podcast of the\n"
+    "followed podcast of that feed URL, from the kept copy of its feed (--refresh loads the feed\n"
+    "first, which also renews the kept copy), one JSON object per item:\n"
     "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
     "unknown, and \"paused\": true while it waits for room), \"failed\" (with \"error\" once the\n"
     "application has taken the failure; until the episode is downloaded again, the download is\n"
     "cancelled, or for 30 days) or null.\n"
-    "Exit status: 0 listed, 1 no podcast chosen, no kept copy or a failed load, 2 usage error.\n",
+    "Exit status: 0 listed, 1 no podcast chosen, a feed URL not followed, no kept copy or a failed\n"
+    "load, 2 usage error (also a --podcast URL that is not a feed URL).\n",
     // download
     "Usage: tidewell download [--wait] URL...\n"
     "\n"
@@ -131,14 +135,25 @@ using commandoutput::usageError;
 struct Arguments {
   std::vector<std::string> operands;
   std::set<std::string> options;
+  std::map<std::string, std::string> values;  // of the options in `withValue`, the last given
 };
+// `withValue` names the options that take a value, as the next argument or after `=`.
 std::optional<Arguments> readArguments(std::string_view command, int argc, char** argv,
-                                       const std::set<std::string>& known, int* status) {
+                                       const std::set<std::string>& known, int* status,
+                                       const std::set<std::string>& withValue = {}) {
   Arguments arguments;
   bool operandsOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i] ? argv[i] : "";
-    if (!operandsOnly && argument == "--") {
+    std::size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    if (!operandsOnly && argument.size() > 2 && argument.starts_with("--") && withValue.count(name)) {
+      if (equals == std::string::npos && (i + 1 >= argc || !argv[i + 1])) {
+        *status = usageError(command, name + " needs a value");
+        return std::nullopt;
+      }
+      arguments.values[name] = equals == std::string::npos ? argv[++i] : argument.substr(equals + 1);
+    } else if (!operandsOnly && argument == "--") {
       operandsOnly = true;
     } else if (!operandsOnly && argument.size() > 1 && argument[0] == '-') {
       if (!known.count(argument)) {
@@ -286,15 +301,41 @@ class ItemCollector : public feed::FeedParserDelegate {
   foundation::ErrorRef error;
 };
 
+// The feed URL of the followed podcast that `given` names (URLs equal as the library compares
+// them), as it was followed, so that its kept copy is the one the refresh keeps; the exit status
+// after a failure was printed otherwise.
+std::variant<foundation::URLRef, int> followedFeedURL(const std::string& given) {
+  auto url = foundation::URL::URLWithString(given);
+  if (!url || !isUsableFeedURL(*url))
+    return usageError("episodes", "--podcast takes a feed URL (http, https or feed:): " + given);
+  std::string note;
+  auto podcasts = Library::readFollowed(&note);
+  if (!note.empty()) std::fprintf(stderr, "tidewell episodes: %s\n", note.c_str());
+  if (!podcasts) return fail("episodes", podcasts.error()->localizedDescription());
+  std::string key = Library::keyForFeedURL(*url);
+  for (const auto& podcast : *podcasts) {
+    auto followed = foundation::URL::URLWithString(podcast.feedURL);
+    if (followed && Library::keyForFeedURL(*followed) == key) return followed;
+  }
+  return fail("episodes", "not a followed podcast: " + given + " (tidewell follow URL follows it)");
+}
+
 int runEpisodes(const Arguments& arguments) {
   if (!arguments.operands.empty()) return usageError("episodes", "no operands are taken");
-  Record podcast = foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey);
-  if (!podcast || !podcast->isObject())
-    return fail("episodes", "no podcast chosen yet: choose one in the application (/ searches)");
-  auto feedURLString = podcast->stringForKey("feedUrl");
-  auto feedURL = feedURLString ? foundation::URL::URLWithString(*feedURLString) : nullptr;
-  if (!feedURL || !isUsableFeedURL(*feedURL))
-    return fail("episodes", "the chosen podcast has no usable feed URL");
+  foundation::URLRef feedURL;
+  if (auto given = arguments.values.find("--podcast"); given != arguments.values.end()) {
+    auto followed = followedFeedURL(given->second);
+    if (const int* status = std::get_if<int>(&followed)) return *status;
+    feedURL = std::get<foundation::URLRef>(followed);
+  } else {
+    Record podcast = foundation::UserDefaults::standardUserDefaults()->objectForKey(kPodcastKey);
+    if (!podcast || !podcast->isObject())
+      return fail("episodes", "no podcast chosen yet: choose one in the application (/ searches)");
+    auto feedURLString = podcast->stringForKey("feedUrl");
+    feedURL = feedURLString ? foundation::URL::URLWithString(*feedURLString) : nullptr;
+    if (!feedURL || !isUsableFeedURL(*feedURL))
+      return fail("episodes", "the chosen podcast has no usable feed URL");
+  }
 
   auto collector = std::make_shared<ItemCollector>();
   auto parser = feed::FeedParser::create(*feedURL);
@@ -642,10 +683,12 @@ int runScriptCommand(int argc, char** argv) {
     }
   }
   std::set<std::string> known;
+  std::set<std::string> withValue;
   if (command == "episodes") known = {"--refresh"};
+  if (command == "episodes") withValue = {"--podcast"};
   if (command == "download") known = {"--wait"};
   int status = 2;
-  auto arguments = readArguments(command, argc, argv, known, &status);
+  auto arguments = readArguments(command, argc, argv, known, &status, withValue);
   if (!arguments) return status;
   // A download says what became of each file in its own plain lines; the service's and the
   // finish handling's log lines, with their domains and codes, go to the log file only.

@@ -222,6 +222,7 @@ struct FeedParser::Impl {
   std::shared_ptr<net::LoadCancellation> cancellation;
   FeedSource source = FeedSource::none;
   std::optional<foundation::Date> keptCopyDate;
+  std::optional<foundation::Date> copiesReadBefore;
 
   template <class Call>
   void notify(Call&& call) {
@@ -260,6 +261,10 @@ void FeedParser::setDelegate(std::weak_ptr<FeedParserDelegate> delegate) {
 
 void FeedParser::setLoadLimits(FeedLoadLimits limits) {
   impl_->limits = limits;
+}
+
+void FeedParser::setCopiesReadBefore(std::optional<foundation::Date> time) {
+  impl_->copiesReadBefore = time;
 }
 
 const FeedLoadLimits& FeedParser::loadLimits() const {
@@ -667,6 +672,13 @@ bool FeedParser::parse() {
     if (status == 304 && kept) {
       auto confirmed = cache.confirm(*kept, result.response->valueForHTTPHeaderField("ETag"),
                                      result.response->valueForHTTPHeaderField("Last-Modified"));
+      // Judged by the copy as it was found: one of unknown age gets its time only now.
+      const auto& readBefore = impl_->copiesReadBefore;
+      if (readBefore && kept->receivedAt && *kept->receivedAt < *readBefore) {
+        impl_->source = FeedSource::notModifiedUnread;
+        impl_->keptCopyDate = confirmed.date;
+        return run.finish();
+      }
       return run.readKeptCopy(confirmed, FeedSource::notModified);
     }
     if (kept && (status >= 500 || (!result.response && isOffline(result.error))))

@@ -59,8 +59,11 @@ enum class FeedSource {
   none,         // no parse yet, or it failed before any bytes
   network,      // the answer's body
   notModified,  // the kept copy, after the server answered 304 Not Modified
-  keptCopy,     // the kept copy, because the server could not be reached (offline)
-  data,         // bytes or a file given to parseData()/parseFile(), or parseKeptCopy()
+  // The server answered 304 Not Modified for a copy received before setCopiesReadBefore()'s
+  // time: the copy was not read again, and nothing was delivered.
+  notModifiedUnread,
+  keptCopy,  // the kept copy, because the server could not be reached (offline)
+  data,      // bytes or a file given to parseData()/parseFile(), or parseKeptCopy()
 };
 
 class FeedParser : public foundation::Object {
@@ -76,6 +79,11 @@ class FeedParser : public foundation::Object {
   void setDelegate(std::weak_ptr<FeedParserDelegate> delegate);
   void setLoadLimits(FeedLoadLimits limits);
   const FeedLoadLimits& loadLimits() const;
+  // For a caller that has read every copy received before `time` already (an index of the
+  // feed's items): a 304 answer for such a copy ends the parse with the finished callback alone
+  // (no feed information, no item; sourceOfLastParse() notModifiedUnread). A copy of unknown
+  // age is read as always; none (the default) reads every copy.
+  void setCopiesReadBefore(std::optional<foundation::Date> time);
 
   // Downloads the feed synchronously (on a thread of its own) and parses it while it arrives,
   // making every callback on the calling thread before it returns. Sends the kept copy's

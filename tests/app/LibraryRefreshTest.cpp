@@ -165,6 +165,73 @@ TEST_F(LibraryRefreshTest, NewEpisodesAreCountedOnceAndANotModifiedAnswerIsASucc
   EXPECT_TRUE(refresh()[feedURL("/show.xml")].newEpisodes.empty());
 }
 
+// A 304 for a copy the index holds already is not read again; what that must not lose: the new
+// episodes of a copy another load (the episode list's) kept since the last refresh, also when the
+// clock was set back in between, and the title of a podcast that only its feed names.
+TEST_F(LibraryRefreshTest, ANotModifiedAnswerStillFindsWhatACopyKeptSinceHolds) {
+  std::string media = server_.url("/media");
+  struct Row {
+    const char* name;
+    bool titled;        // the podcast has a title of its own
+    bool clockSetBack;  // the last success lies a day ahead of the clock
+  };
+  const Row rows[] = {{"plain", true, false}, {"clock", true, true}, {"untitled", false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(Library::folderPath());
+    std::string path = std::string("/") + row.name + ".xml";
+    std::string url = feedURL(path);
+    server_.setFixture(path, feedFixture(feedOf(row.name, 2, media), "v1"));
+    {
+      auto lib = library();
+      ASSERT_TRUE(lib);
+      feed::OPMLOutline outline{url, row.titled ? "Own title" : "", "", std::nullopt};
+      ASSERT_TRUE(lib->follow(Library::requestForOutline(outline)));
+    }
+    const std::string title = row.titled ? "Own title" : row.name;
+    ASSERT_FALSE(refresh()[url].failure);
+    if (row.clockSetBack) {
+      auto database = sqlite::Database::open(Library::databasePath());
+      ASSERT_TRUE(database);
+      auto later = database->prepare("UPDATE podcasts SET last_success_at = ?1");
+      ASSERT_TRUE(later);
+      later->bind(1, foundation::Date::now().millisecondsSince1970() + 24 * 3600 * 1000);
+      ASSERT_FALSE(later->run());
+    }
+
+    // The feed grows, and another load keeps its new copy without telling the library.
+    server_.setFixture(path, feedFixture(feedOf(row.name, 3, media), "v2"));
+    auto other = feed::FeedParser::create(*foundation::URL::URLWithString(url));
+    ASSERT_TRUE(other->parse());
+    ASSERT_EQ(other->sourceOfLastParse(), feed::FeedSource::network);
+    server_.clearRequests();
+    auto found = refresh()[url];
+    auto asked = server_.requestsForPath(path);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("If-None-Match"), "\"v2\"") << "answered 304";
+    EXPECT_FALSE(found.failure);
+    EXPECT_EQ(found.title, title);
+    ASSERT_EQ(found.newEpisodes.size(), 1u);
+    EXPECT_EQ(found.newEpisodes[0].guid, std::string(row.name) + "-3");
+    EXPECT_EQ(followedByURL()[url].newCount, 1);
+
+    // Unchanged since: nothing new, the success recorded, the title as before.
+    auto lastSuccess = followedByURL()[url].lastSuccessAt;
+    auto unchanged = refresh()[url];
+    EXPECT_FALSE(unchanged.failure);
+    EXPECT_EQ(unchanged.title, title);
+    EXPECT_TRUE(unchanged.newEpisodes.empty());
+    FollowedPodcast after = followedByURL()[url];
+    EXPECT_EQ(after.newCount, 1);
+    ASSERT_TRUE(after.lastSuccessAt && lastSuccess);
+    if (!row.clockSetBack) {
+      EXPECT_FALSE(*after.lastSuccessAt < *lastSuccess);
+    }
+    ASSERT_TRUE(after.latestEpisodeDate);
+    EXPECT_EQ(after.latestEpisodeDate->iso8601(), "2024-01-04T10:00:00Z");
+  }
+}
+
 TEST_F(LibraryRefreshTest, EachFailureIsRecordedInPlainWordsWhileTheOthersRefresh) {
   std::string media = server_.url("/media");
   server_.setFixture("/good.xml", feedFixture(feedOf("good", 2, media)));

@@ -211,6 +211,87 @@ TEST_F(ScriptCommandsTest, EpisodesComeFromTheKeptCopyAndRefreshLoadsItFirst) {
   EXPECT_EQ(tidewell({"episodes", "extra"}).status, 2);
 }
 
+// --podcast lists any followed podcast the way the chosen one is listed: the same lines from its
+// kept copy, --refresh loading it first; a feed not followed, or no feed URL, lists nothing.
+TEST_F(ScriptCommandsTest, EpisodesOfAFollowedPodcastComeFromItsKeptCopyAsTheChosenOnes) {
+  std::string media = server_.url("/media");
+  serveFeed("/chosen.xml", apptest::rssFeed(apptest::numberedItems(2, media)));
+  serveFeed("/other.xml",
+            apptest::rssFeed({{"Other 1", "Sun, 19 May 2002 15:21:36 GMT", {{media + "/o1.mp3"}}},
+                              {"Other 2", std::nullopt, {}}}));
+  choosePodcast("/chosen.xml");
+  ASSERT_EQ(tidewell({"episodes", "--refresh"}).status, 0);
+  // The import makes the library, which follows the chosen podcast too; the other one is
+  // followed without a load.
+  testsupport::TempDir scratch;
+  {
+    std::ofstream opml(scratch.file("list.opml"));
+    opml << "<opml version=\"2.0\"><body><outline text=\"Other\" xmlUrl=\"" << feedURL("/other.xml")
+         << "\"/></body></opml>";
+  }
+  ASSERT_EQ(tidewell({"import", scratch.file("list.opml")}).status, 0);
+  CommandRun chosen = tidewell({"episodes"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  ASSERT_EQ(chosen.lines().size(), 2u) << chosen.out;
+  // The chosen podcast's own lines, byte for byte, whichever equal form of its URL names it.
+  for (const std::string& named : {feedURL("/chosen.xml"), "feed:" + feedURL("/chosen.xml")}) {
+    SCOPED_TRACE(named);
+    CommandRun same = tidewell({"episodes", "--podcast", named});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, chosen.out);
+  }
+
+  // Imported without a load: no copy yet, and nothing asked of the server until --refresh.
+  CommandRun noCopy = tidewell({"episodes", "--podcast", feedURL("/other.xml")});
+  EXPECT_EQ(noCopy.status, 1);
+  EXPECT_NE(noCopy.err.find("--refresh"), std::string::npos) << noCopy.err;
+  EXPECT_EQ(server_.requestCount("/other.xml"), 0u);
+  CommandRun loaded = tidewell({"episodes", "--refresh", "--podcast=" + feedURL("/other.xml")});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  auto lines = loaded.lines();
+  ASSERT_EQ(lines.size(), 2u) << loaded.out;
+  EXPECT_EQ(member(lines[0], "title"), "Other 1");
+  EXPECT_EQ(member(lines[0], "date"), "2002-05-19T15:21:36Z");
+  EXPECT_EQ(member(lines[0], "url"), media + "/o1.mp3");
+  EXPECT_TRUE(isNullMember(lines[0], "state"));
+  EXPECT_TRUE(isNullMember(lines[1], "date"));
+  EXPECT_TRUE(isNullMember(lines[1], "url"));
+  // Later lists read that copy without the network, and the chosen podcast stays as it was.
+  serveFeed("/other.xml", "gone", 404);
+  CommandRun kept = tidewell({"episodes", "--podcast", feedURL("/other.xml")});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, loaded.out);
+  EXPECT_EQ(server_.requestCount("/other.xml"), 1u);
+  EXPECT_EQ(tidewell({"episodes"}).out, chosen.out);
+  // --refresh fails as the chosen podcast's does when the load fails.
+  CommandRun missing = tidewell({"episodes", "--refresh", "--podcast", feedURL("/other.xml")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("HTTP status 404"), std::string::npos) << missing.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {{"episodes", "--podcast", feedURL("/never.xml")}, 1, "not a followed podcast"},
+      {{"episodes", "--refresh", "--podcast", feedURL("/never.xml")}, 1, "not a followed podcast"},
+      {{"episodes", "--podcast", "file:///etc/passwd"}, 2, "feed URL"},
+      {{"episodes", "--podcast", "not a url"}, 2, "feed URL"},
+      {{"episodes", "--podcast"}, 2, "needs a value"},
+      {{"episodes", "--podcast", feedURL("/other.xml"), "extra"}, 2, "no operands"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    server_.clearRequests();
+    CommandRun run = tidewell(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_TRUE(server_.requests().empty()) << "nothing loaded";
+  }
+}
+
 // The offline line is for the person at the terminal (standard error, not the JSON lines): it
 // names the copy's date as the screen's status line does, in the local time of TZ.
 TEST_F(ScriptCommandsTest, TheOfflineLineTellsTheCopysDateInLocalTimeAsTheScreenDoes) {
@@ -674,7 +755,7 @@ TEST_F(ScriptCommandsTest, CommandsThatOnlyReadNeverWriteTheContainer) {
       {{"downloads"}, true, 0, 0},       {{"episodes"}, true, 1, 0},
       {{"search", "owls"}, true, 0, 1},  {{"parse-feed", feedFile}, true, 0, 1},
       {{"episodes"}, false, 0, 2},       {{"downloads"}, false, 0, 0},
-      {{"search", "owls"}, false, 0, 1},
+      {{"search", "owls"}, false, 0, 1}, {{"episodes", "--podcast", feedURL("/feed.xml")}, true, 1, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + (c.emptyContainer ? " in an empty container" : " in a container in use"));

@@ -41,12 +41,14 @@ class FeedDownloadTest : public testing::Test {
   }
 
   // Parses `url` with a fresh parser; the recorder holds the callbacks.
-  std::shared_ptr<FeedRecorder> load(const std::string& url, feed::FeedLoadLimits limits = {}) {
+  std::shared_ptr<FeedRecorder> load(const std::string& url, feed::FeedLoadLimits limits = {},
+                                     std::optional<foundation::Date> copiesReadBefore = std::nullopt) {
     auto parsed = foundation::URL::URLWithString(url);
     EXPECT_TRUE(parsed) << url;
     if (!parsed) return std::make_shared<FeedRecorder>();
     parser_ = feed::FeedParser::create(*parsed);
     parser_->setLoadLimits(limits);
+    parser_->setCopiesReadBefore(copiesReadBefore);
     auto recorder = std::make_shared<FeedRecorder>();
     parser_->setDelegate(recorder);
     result_ = parser_->parse();
@@ -257,6 +259,82 @@ TEST_F(FeedDownloadTest, KeepsTheFeedAndParsesTheCopyOnANotModifiedAnswer) {
   load(server_.url("/kept.xml"));
   EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
   EXPECT_EQ(server_.requestsForPath("/kept.xml").back().header("If-None-Match"), "\"v2\"");
+}
+
+// A caller that has read every copy received before a time gets no second reading of such a copy
+// on a 304; a copy received later, or kept without its time of receipt, is read as always, and a
+// changed feed is delivered whatever the time.
+TEST_F(FeedDownloadTest, ACopyTheCallerHasReadIsNotReadAgainOnANotModifiedAnswer) {
+  TestServer::Fixture fixture;
+  fixture.body = kFeed;
+  fixture.headers = {{"ETag", "\"v1\""}};
+  server_.setFixture("/read.xml", fixture);
+  const std::string url = server_.url("/read.xml");
+  auto loadReadBefore = [&](std::optional<foundation::Date> readBefore) { return load(url, {}, readBefore); };
+  auto before = foundation::Date::now();
+  ASSERT_TRUE(loadReadBefore(std::nullopt)->items.size() == 2u);
+  auto after =
+      foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() + 1);
+  const std::string validators =
+      foundation::Container::libraryPath() + "/Caches/Feeds/" + foundation::sha256Hex(url) + ".json";
+  const std::string keptValidators = testsupport::readFile(validators);
+
+  struct Case {
+    const char* name;
+    std::optional<foundation::Date> readBefore;
+    bool withoutReceipt;  // the validators as a copy kept without its time of receipt has them
+    feed::FeedSource source;
+  };
+  const Case kCases[] = {
+      {"read before the copy came", before, false, feed::FeedSource::notModified},
+      {"read since the copy came", after, false, feed::FeedSource::notModifiedUnread},
+      {"no time", std::nullopt, false, feed::FeedSource::notModified},
+      {"a copy of unknown age", after, true, feed::FeedSource::notModified},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(validators, c.withoutReceipt ? "{\"etag\":\"\\\"v1\\\"\"}" : keptValidators);
+    server_.clearRequests();
+    auto recorder = loadReadBefore(c.readBefore);
+    EXPECT_TRUE(result_) << recorder->errorText();
+    EXPECT_EQ(parser_->sourceOfLastParse(), c.source);
+    ASSERT_EQ(server_.requestsForPath("/read.xml").size(), 1u);
+    EXPECT_EQ(server_.requestsForPath("/read.xml")[0].header("If-None-Match"), "\"v1\"");
+    if (c.source == feed::FeedSource::notModifiedUnread) {
+      EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "finish"}));
+      ASSERT_TRUE(parser_->keptCopyDate()) << "the copy was confirmed";
+      EXPECT_FALSE(*parser_->keptCopyDate() < before);
+    } else {
+      EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "info", "item", "item", "finish"}));
+    }
+  }
+
+  // A confirmation is no receipt: the copy read since stays unread after another 304.
+  testsupport::writeFile(validators, keptValidators);
+  loadReadBefore(after);
+  loadReadBefore(after);
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModifiedUnread);
+  // A copy of unknown age is read at its first confirmation, which dates it: one who has read
+  // it since then need not read it again.
+  testsupport::writeFile(validators, "{\"etag\":\"\\\"v1\\\"\"}");
+  auto dated = foundation::Date::now();
+  EXPECT_EQ(loadReadBefore(after)->items.size(), 2u);
+  EXPECT_EQ(loadReadBefore(dated)->items.size(), 2u) << "read before it was dated";
+  auto since =
+      foundation::Date::fromMillisecondsSince1970(foundation::Date::now().millisecondsSince1970() + 1);
+  EXPECT_TRUE(loadReadBefore(since)->items.empty());
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModifiedUnread);
+  // A changed feed comes whole, and its new copy is read on the next 304 until the caller has
+  // read it.
+  fixture.body = std::string(kFeed).replace(std::string(kFeed).find("One"), 3, "New");
+  fixture.headers = {{"ETag", "\"v2\""}};
+  server_.setFixture("/read.xml", fixture);
+  auto changed = loadReadBefore(after);
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::network);
+  EXPECT_EQ(titles(*changed), (std::vector<std::string>{"New", "Two"}));
+  auto again = loadReadBefore(after);
+  EXPECT_EQ(parser_->sourceOfLastParse(), feed::FeedSource::notModified);
+  EXPECT_EQ(titles(*again), (std::vector<std::string>{"New", "Two"}));
 }
 
 // The kept copy read in place of a 304 answer, in pieces, gives what its load gave, also when its

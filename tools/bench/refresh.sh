@@ -4,7 +4,9 @@
 # peak memory by /usr/bin/time -v, side by side with `newsboat -x reload` of the same 500 URLs
 # (reload-threads 8) when newsboat is installed. Each runs once first, so that both hold their
 # kept copies and validators, and is then measured. The feeds are spread over seven names of
-# 127.0.0.1, as a real library is over many hosts (two loads per host at most).
+# 127.0.0.1, as a real library is over many hosts (two loads per host at most). The 12 slow
+# feeds each hold one of the 8 loads at once for 2 s, so no run can end before two rounds of
+# them, 4 s, however fast the other 488 go.
 # Usage: tools/bench/refresh.sh [BUILD_DIR]   (default build-bench)
 set -eu
 build=${1:-build-bench}

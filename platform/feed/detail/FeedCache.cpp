@@ -190,6 +190,7 @@ std::optional<KeptCopy> FeedCache::load() const {
   copy.charset = record->stringForKey("charset");
   if (auto url = record->stringForKey("url")) copy.loadedFrom = foundation::URL::URLWithString(*url);
   copy.date = plausibleCopyDate(record->objectForKey("date").get());
+  copy.receivedAt = plausibleCopyDate(record->objectForKey("received").get());
   return copy;
 }
 
@@ -248,6 +249,7 @@ bool FeedCache::keep(const std::optional<std::string>& entityTag,
   copy.charset = charset;
   copy.loadedFrom = loadedFrom;
   copy.date = foundation::Date::now();
+  copy.receivedAt = copy.date;
   return writeValidators(copy);
 }
 
@@ -257,6 +259,7 @@ KeptCopy FeedCache::confirm(const KeptCopy& copy, const std::optional<std::strin
   if (entityTag) confirmed.entityTag = entityTag;
   if (lastModified) confirmed.lastModified = lastModified;
   confirmed.date = foundation::Date::now();
+  if (!confirmed.receivedAt) confirmed.receivedAt = confirmed.date;
   if (!writeValidators(confirmed)) foundation::NSLog("Cannot note that the kept copy of the feed is current");
   return confirmed;
 }
@@ -268,6 +271,8 @@ bool FeedCache::writeValidators(const KeptCopy& copy) {
   addOptional(members, "charset", copy.charset);
   if (copy.loadedFrom) members.emplace_back("url", Value::string(copy.loadedFrom->absoluteString()));
   if (copy.date) members.emplace_back("date", Value::integer(copy.date->millisecondsSince1970()));
+  if (copy.receivedAt)
+    members.emplace_back("received", Value::integer(copy.receivedAt->millisecondsSince1970()));
   std::string text = foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(members)));
   if (!foundation::makeDirectories(folder_)) return false;
   auto temporary = makeTemporary(base_, ".json");

@@ -31,6 +31,10 @@ struct KeptCopy {
   // When a load last received or confirmed these bytes; none when the stored date is impossible
   // (before 1970, more than a day ahead of the clock, or no number).
   std::optional<foundation::Date> date;
+  // Since when these bytes are the copy: the time the load that received them kept them, or for
+  // a copy kept without that time the first confirmation since (a later one leaves it); none
+  // before that, or when the stored time is impossible.
+  std::optional<foundation::Date> receivedAt;
   // The address the bytes came from after redirects, which their relative addresses mean;
   // nullptr for a copy kept without it.
   foundation::URLRef loadedFrom;

@@ -383,6 +383,8 @@ const char* sourceName(feed::FeedSource source) {
       return "network";
     case feed::FeedSource::notModified:
       return "notModified";
+    case feed::FeedSource::notModifiedUnread:
+      return "notModifiedUnread";
     case feed::FeedSource::keptCopy:
       return "keptCopy";
     case feed::FeedSource::data:
