@@ -124,7 +124,7 @@ feed::FeedItemRef EpisodeDetails::itemForIndexedEpisode(const IndexedEpisode& ep
   if (episode.mediaURL) {
     foundation::Value::Members members;
     members.emplace_back("url", foundation::Value::string(*episode.mediaURL));
-    members.emplace_back("length", foundation::Value::integer(episode.length.value_or(0)));
+    if (episode.length) members.emplace_back("length", foundation::Value::integer(*episode.length));
     item->enclosures = std::vector<foundation::Record>{foundation::Value::object(std::move(members))};
   }
   return item;

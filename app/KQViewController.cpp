@@ -12,6 +12,7 @@
 #include "KQAppDelegate.h"
 #include "KQEpisodeCell.h"
 #include "KQLibraryViewController.h"
+#include "KQNewEpisodesViewController.h"
 #include "KQStatusText.h"
 #include "Library.h"
 #include "foundation/Assert.h"
@@ -407,6 +408,13 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
+  // The podcast's episodes are in front of the user now: none of them is new any more. Written
+  // after the frame that draws them, as the start's other library work is.
+  auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
+  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr)
+    dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), url] {
+      if (auto self = weak.lock()) self->markPodcastSeen(*url);
+    });
 }
 
 // A failed load ends like a finished one, so that the overlay never stays up and the table shows
@@ -459,14 +467,8 @@ void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
     auto look = [&]() -> std::int64_t {
       looked = true;
       auto mediaURL = urlForFeedItem((*episodes_)[row]);
-      auto sizeOf = [this](const foundation::URL& url, bool* missing) -> std::int64_t {
-        auto file = URLForEpisodeWithName(episodeFileNameForURL(url));
-        struct stat st {};
-        if (!file || ::lstat(file->fileSystemPath().c_str(), &st) != 0) {
-          *missing = file && errno == ENOENT;
-          return -1;
-        }
-        return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+      auto sizeOf = [this](const foundation::URL& url, bool* missing) {
+        return storedFileSize(url, missing);
       };
       if (!mediaURL) return -1;
       std::int64_t size = sizeOf(*mediaURL, &gone);
@@ -496,6 +498,34 @@ void KQViewController::showEpisodeState(KQEpisodeCell& cell, std::size_t row) {
   if (shown.state.countsDown()) scheduleCountdown();
 }
 
+std::int64_t KQViewController::storedFileSize(const foundation::URL& mediaURL, bool* missing) const {
+  auto file = URLForEpisodeWithName(episodeFileNameForURL(mediaURL));
+  struct stat st {};
+  if (!file || ::lstat(file->fileSystemPath().c_str(), &st) != 0) {
+    *missing = file && errno == ENOENT;
+    return -1;
+  }
+  return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+EpisodeStateModel::RowState KQViewController::rowStateForKey(std::string_view key,
+                                                             const foundation::URL& mediaURL) {
+  bool looked = false;
+  bool gone = false;
+  auto look = [&]() -> std::int64_t {
+    looked = true;
+    return storedFileSize(mediaURL, &gone);
+  };
+  auto shown = episodeStates_.rowState(key, look);
+  // As on the list: a stored row's file is looked at each time it is shown.
+  if (shown.state.kind == KQEpisodeState::Kind::stored && !looked) look();
+  if (gone) {
+    episodeStates_.apply(key, EpisodeStateModel::Change::deleted());
+    shown = episodeStates_.rowState(key, look);
+  }
+  return shown;
+}
+
 bool KQViewController::tableViewCanEditRowAtIndexPath(ui::TableView&, const ui::IndexPath&) {
   return false;
 }
@@ -509,13 +539,16 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
   tableView.deselectRowAtIndexPath(indexPath, true);
   const feed::FeedItemRef* item = elementForRow(episodes_, indexPath);
   if (!item) return;
-  std::string_view key = mediaKeyForRow(static_cast<std::size_t>(indexPath.row));
+  tapEpisodeWithFeedItem(*item, mediaKeyForRow(static_cast<std::size_t>(indexPath.row)));
+}
+
+void KQViewController::tapEpisodeWithFeedItem(const feed::FeedItemRef& item, std::string_view key) {
   // A paused download is asked to go on; it does when what stopped it has cleared.
   if (auto paused = key.empty() ? nullptr : episodeStates_.pausedTask(key)) {
     paused->resume();
     return;
   }
-  if (auto mediaURL = key.empty() ? nullptr : urlForFeedItem(*item); mediaURL && showsStored(*mediaURL)) {
+  if (auto mediaURL = key.empty() ? nullptr : urlForFeedItem(item); mediaURL && showsStored(*mediaURL)) {
     // A file removed outside Tidewell is downloaded again; a stored one says what acts on it.
     if (!forgetRemovedFile(*mediaURL)) {
       if (auto line = ui::StatusLine::current())
@@ -523,7 +556,7 @@ void KQViewController::tableViewDidSelectRowAtIndexPath(ui::TableView& tableView
       return;
     }
   }
-  if (key.empty() || !episodeStates_.progressEntry(key)) downloadEpisodeWithFeedItem(*item);
+  if (key.empty() || !episodeStates_.progressEntry(key)) downloadEpisodeWithFeedItem(item);
 }
 
 std::shared_ptr<net::URLSession> KQViewController::backgroundSession() {
@@ -554,6 +587,7 @@ void KQViewController::downloadEpisodeWithFeedItem(const feed::FeedItemRef& feed
   task->resume();
   // A tap again after a failure starts afresh: the row stops saying "failed".
   applyEpisodeChange(*mediaURL, EpisodeStateModel::Change::started());
+  markEpisodeSeen(*mediaURL);
 }
 
 void KQViewController::URLSessionDownloadTaskDidResumeAtOffset(
@@ -745,14 +779,18 @@ void KQViewController::applyEpisodeChange(const foundation::URL& mediaURL,
                                           const EpisodeStateModel::Change& change) {
   auto rows = episodeStates_.apply(mediaURL, change);
   auto tableView = tableView_.lock();
-  if (!tableView || !episodes_) return;
+  std::vector<std::size_t> newEpisodeRows;
   for (const auto& row : rows) {
-    if (row.list != episodeRows_ || !TIDEWELL_ASSERT(row.row < episodes_->size())) continue;
+    if (row.list == newEpisodeRows_) newEpisodeRows.push_back(row.row);
+    if (row.list != episodeRows_ || !tableView || !episodes_ || !TIDEWELL_ASSERT(row.row < episodes_->size()))
+      continue;
     // Only a visible row has a cell.
     auto cell = tableView->cellForRowAtIndexPath(ui::IndexPath{static_cast<std::int64_t>(row.row), 0});
     if (auto episodeCell = std::dynamic_pointer_cast<KQEpisodeCell>(cell))
       showEpisodeState(*episodeCell, row.row);
   }
+  if (auto screen = newEpisodesScreen_.lock(); screen && !newEpisodeRows.empty())
+    screen->drawRows(newEpisodeRows);
 }
 
 std::string KQViewController::titleForTask(const net::URLSessionTask& task) const {

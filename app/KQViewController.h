@@ -22,6 +22,7 @@
 #include "EpisodeFileName.h"
 #include "EpisodeStateModel.h"
 #include "KQEpisodeState.h"
+#include "Library.h"
 #include "LibraryModel.h"
 #include "feed/FeedParser.h"
 #include "foundation/URL.h"
@@ -33,7 +34,10 @@
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
+struct EpisodeDetails;
 class KQEpisodeCell;
+class KQEpisodeDetailViewController;
+class KQNewEpisodesViewController;
 
 // The feeds whose kept copies (Library/Caches/Feeds) stay however long ago they were last loaded:
 // the chosen podcast's and every followed podcast's (`followed`, else read from the library
@@ -167,6 +171,26 @@ class KQViewController : public ui::ViewController,
   void pauseDownloadWithFeedItem(const feed::FeedItemRef& item);
   void deleteEpisodeWithFeedItem(const feed::FeedItemRef& item);
   void showDetailsWithFeedItem(const feed::FeedItemRef& item);
+  // The details screen of the episode (of this list or of the library's index), with what its
+  // row's `cell` (when it is visible) says of a download that is not stored.
+  std::shared_ptr<KQEpisodeDetailViewController> detailsForEpisode(const EpisodeDetails& episode,
+                                                                   const KQEpisodeCell* cell) const;
+
+  // A tap on a row of the item, on this list or on another screen's list of the states; `key` is
+  // the key of its media URL in the states (empty without one). A paused download resumes, a
+  // stored episode says what acts on it, any other is downloaded.
+  void tapEpisodeWithFeedItem(const feed::FeedItemRef& item, std::string_view key);
+  // What a row of `key` (the key of `mediaURL`) shows, on any screen's list of the states; a
+  // stored episode's file is looked at, and one removed outside Tidewell empties the row.
+  EpisodeStateModel::RowState rowStateForKey(std::string_view key, const foundation::URL& mediaURL);
+  // Presents what is new across the library over `presenter` (this list, or a screen over it).
+  void showNewEpisodes(ui::ViewController& presenter);
+  // Reads the new episodes across the library off the main thread, in parts (LibraryModel's).
+  void readNewEpisodes(LibraryModel::NewEpisodesPart part);
+  // The episode of `mediaURL` was downloaded or played, the podcast of `feedURL` shown: it is no
+  // longer new (written off the main thread; a failure is logged).
+  void markEpisodeSeen(const foundation::URL& mediaURL);
+  void markPodcastSeen(const foundation::URL& feedURL);
   // Left or h: the library screen, presented over the list.
   void showLibrary();
   // The stored file of the episode of `mediaURL`: the file of its name under the naming rule, when
@@ -199,6 +223,9 @@ class KQViewController : public ui::ViewController,
   void applyTaskChange(const net::URLSessionTask& task, const EpisodeStateModel::Change& change);
   // Shows the bar and the state of the row in its cell.
   void showEpisodeState(KQEpisodeCell& cell, std::size_t row);
+  // The size of the episode's file under the naming rule; -1 when there is none or it is not a
+  // regular file (*missing: nothing is at its name).
+  std::int64_t storedFileSize(const foundation::URL& mediaURL, bool* missing) const;
   // The key of the row's media URL in the states (empty for a row without one).
   std::string_view mediaKeyForRow(std::size_t row) const;
   // The title of the task's first row, else its URL's last path component (for the status line).
@@ -238,6 +265,10 @@ class KQViewController : public ui::ViewController,
   // media URL (empty without one), so that no refresh reads the URL text again.
   EpisodeStateModel::ListID episodeRows_ = episodeStates_.addList();
   std::vector<MediaURLIndex::KeyRef> mediaKeys_;
+  // The rows of the new-episodes screen while it is open, which this list draws for it when a
+  // report changes them (the session's reports come here).
+  EpisodeStateModel::ListID newEpisodeRows_ = episodeStates_.addList();
+  std::weak_ptr<KQNewEpisodesViewController> newEpisodesScreen_;
   bool countdownScheduled_ = false;
   // A failure to show once the status line is there.
   std::optional<std::string> pendingStatus_;

@@ -1,5 +1,6 @@
 // The episode list's keys for the highlighted episode: play, cancel, delete, refresh and details,
-// and the seam through which they speak to the user (a message, a yes/no question).
+// the new episodes across the library, and the seam through which they speak to the user (a message, a yes/no
+// question).
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "KQEpisodeCell.h"
 #include "KQEpisodeDetailViewController.h"
 #include "KQLibraryViewController.h"
+#include "KQNewEpisodesViewController.h"
 #include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "Player.h"
@@ -66,6 +68,9 @@ void KQViewController::registerEpisodeKeyCommands() {
   addKeyCommand(ui::KeyEvent::character("r"), [weak = weakSelf<KQViewController>()] {
     if (auto self = weak.lock()) self->fetchAndParseFeed();
   });
+  addKeyCommand(ui::KeyEvent::character("n"), [weak = weakSelf<KQViewController>()] {
+    if (auto self = weak.lock()) self->showNewEpisodes(*self);
+  });
   for (auto key : {ui::KeyEvent::named(ui::Key::left), ui::KeyEvent::character("h")})
     addKeyCommand(key, [weak = weakSelf<KQViewController>()] {
       if (auto self = weak.lock()) self->showLibrary();
@@ -83,6 +88,14 @@ void KQViewController::showLibrary() {
     self->dismissViewControllerAnimated(true, nullptr);
     if (const auto& search = self->navigationItem().rightBarButtonItem()) search->sendAction();
   });
+  // What is new opens over the library screen, and Esc there comes back to it.
+  library->addKeyCommand(
+      ui::KeyEvent::character("n"),
+      [weak = weakSelf<KQViewController>(), weakLibrary = std::weak_ptr<KQLibraryViewController>(library)] {
+        auto self = weak.lock();
+        auto presenter = weakLibrary.lock();
+        if (self && presenter) self->showNewEpisodes(*presenter);
+      });
   presentViewControllerAnimated(ui::NavigationController::create(library), true, nullptr);
 }
 
@@ -129,6 +142,7 @@ void KQViewController::playEpisodeWithFeedItem(const feed::FeedItemRef& item) {
     return;
   }
   auto failure = playWithPlayer(stored ? stored->fileSystemPath() : mediaURL->absoluteString());
+  if (!failure) markEpisodeSeen(*mediaURL);
   if (failure)
     showStatus(*failure);
   else if (removed)
@@ -237,28 +251,40 @@ void KQViewController::deleteEpisodeWithFeedItem(const feed::FeedItemRef& item) 
 
 void KQViewController::showDetailsWithFeedItem(const feed::FeedItemRef& item) {
   if (presentedViewController()) return;
-  auto mediaURL = urlForFeedItem(item);
-  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
-  auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
-  // What the highlighted row says of a download under way, paused, waiting or failed.
-  std::optional<std::string> downloadText;
   auto tableView = tableView_.lock();
   auto highlighted = tableView ? tableView->highlightedIndexPath() : std::nullopt;
   auto cell = highlighted
                   ? std::dynamic_pointer_cast<KQEpisodeCell>(tableView->cellForRowAtIndexPath(*highlighted))
                   : nullptr;
-  if (!stored && cell && cell->state().kind != KQEpisodeState::Kind::none &&
-      cell->state().kind != KQEpisodeState::Kind::stored) {
-    std::string text = cell->state().text(ui::screenTakesUTF8());
-    downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
-  }
   // The description and content are read now, from the kept copy where this list's load found
   // the item; the list holds none of them.
   auto feedURL = feedParser_ ? feedParser_->url() : nullptr;
   auto episode = feedURL ? EpisodeDetails::load(*feedURL, item, feedParser_->itemFraming())
                          : EpisodeDetails{item, nullptr, EpisodeDetails::Source::none};
-  auto details = KQEpisodeDetailViewController::create(episode, mediaURL, stored, size, downloadText);
-  presentViewControllerAnimated(ui::NavigationController::create(details), true, nullptr);
+  presentViewControllerAnimated(ui::NavigationController::create(detailsForEpisode(episode, cell.get())),
+                                true, nullptr);
+}
+
+std::shared_ptr<KQEpisodeDetailViewController> KQViewController::detailsForEpisode(
+    const EpisodeDetails& episode, const KQEpisodeCell* cell) const {
+  auto mediaURL = urlForFeedItem(episode.known);
+  auto stored = mediaURL ? storedEpisodeURLForMediaURL(*mediaURL) : nullptr;
+  auto size = stored ? fileSize(stored->fileSystemPath()) : std::nullopt;
+  // What the row says of a download under way, paused, waiting or failed.
+  std::optional<std::string> downloadText;
+  if (!stored && cell && cell->state().kind != KQEpisodeState::Kind::none &&
+      cell->state().kind != KQEpisodeState::Kind::stored) {
+    std::string text = cell->state().text(ui::screenTakesUTF8());
+    downloadText = cell->state().kind == KQEpisodeState::Kind::downloading ? "downloading " + text : text;
+  }
+  return KQEpisodeDetailViewController::create(episode, mediaURL, stored, size, downloadText);
+}
+
+void KQViewController::showNewEpisodes(ui::ViewController& presenter) {
+  if (presenter.presentedViewController()) return;
+  auto screen = KQNewEpisodesViewController::create(sharedSelf<KQViewController>(), newEpisodeRows_);
+  newEpisodesScreen_ = screen;
+  presenter.presentViewControllerAnimated(ui::NavigationController::create(screen), true, nullptr);
 }
 
 void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind kind) {
@@ -267,4 +293,20 @@ void KQViewController::showStatus(const std::string& text, ui::StatusMessageKind
 
 void KQViewController::askYesNo(const std::string& question, std::function<void()> onYes) {
   if (auto line = ui::StatusLine::current()) line->ask(question, std::move(onYes), [] {});
+}
+
+void KQViewController::readNewEpisodes(LibraryModel::NewEpisodesPart part) {
+  if (!libraryModel_) {
+    part(foundation::Error::make(foundation::Error::kURLDomain, 0, "the library is not open"), true);
+    return;
+  }
+  libraryModel_->readNewEpisodes(std::move(part));
+}
+
+void KQViewController::markEpisodeSeen(const foundation::URL& mediaURL) {
+  if (libraryModel_) libraryModel_->markEpisodeSeen(mediaURL);
+}
+
+void KQViewController::markPodcastSeen(const foundation::URL& feedURL) {
+  if (libraryModel_) libraryModel_->markPodcastSeen(feedURL);
 }

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -69,6 +72,31 @@ CREATE INDEX episodes_by_first_seen ON episodes(first_seen_at DESC);
 CREATE INDEX episodes_by_media_key ON episodes(media_key);
 )";
 
+// Version 2: what is new. An episode is new from when a refresh first indexes it until it is seen
+// (its podcast's list shown, or it downloaded or played); a podcast's new_count is the number of
+// its episodes flagged new, changed in the transaction that changes the flags. A version-1
+// library kept only the count: the newest first seen of each podcast take the flags, so that the
+// count and the flags agree from the start.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE episodes ADD COLUMN is_new INTEGER NOT NULL DEFAULT 0;
+UPDATE episodes SET is_new = 1 WHERE id IN (
+  SELECT id FROM (
+    SELECT e.id AS id, p.new_count AS wanted,
+           row_number() OVER (PARTITION BY e.podcast_id ORDER BY e.first_seen_at DESC, e.id DESC) AS n
+    FROM episodes e JOIN podcasts p ON p.id = e.podcast_id WHERE p.new_count > 0)
+  WHERE n <= wanted);
+UPDATE podcasts SET new_count =
+  (SELECT count(*) FROM episodes WHERE episodes.podcast_id = podcasts.id AND episodes.is_new = 1);
+CREATE INDEX episodes_new ON episodes(coalesce(date, first_seen_at) DESC, id DESC) WHERE is_new = 1;
+CREATE INDEX episodes_new_by_podcast ON episodes(podcast_id) WHERE is_new = 1;
+)";
+constexpr std::int64_t kSchemaVersion = 2;
+
+// A podcast's count of new episodes, from the flags; inside the transaction that changed them.
+constexpr const char* kRecountNew =
+    "UPDATE podcasts SET new_count = (SELECT count(*) FROM episodes WHERE podcast_id = ?1 AND is_new = 1) "
+    "WHERE id = ?1";
+
 constexpr const char* kSelectPodcasts =
     "SELECT id, feed_url, record, page_url, followed_at, last_seen_at, last_success_at, last_failure, "
     "latest_episode_date, new_count FROM podcasts ORDER BY id";
@@ -87,6 +115,13 @@ std::optional<std::string> textColumn(const sqlite::Statement& statement, int co
 std::optional<std::int64_t> milliseconds(const std::optional<Date>& date) {
   if (!date) return std::nullopt;
   return date->millisecondsSince1970();
+}
+
+ErrorRef recountNew(sqlite::Database& database, std::int64_t podcast) {
+  auto recount = database.prepare(kRecountNew);
+  if (!recount) return recount.error();
+  recount->bind(1, podcast);
+  return recount->run();
 }
 
 // Every podcast, or the one of `identifier`.
@@ -301,7 +336,8 @@ Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
   // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
-  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}};
+  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}, {kSchemaV2}};
+  static_assert(std::extent_v<decltype(steps)> == kSchemaVersion);
   auto migrated = sqlite::migrate(*database, steps);
   if (!migrated) return migrated.error();
   *made = migrated->from == 0;
@@ -422,7 +458,8 @@ Result<std::vector<FollowedPodcast>> Library::readFollowed(std::string* note) {
       auto database = sqlite::Database::open(path, options);
       if (database) {
         auto version = sqlite::userVersion(*database);
-        if (version && *version == 1) {
+        // A version-1 library not yet migrated holds the same podcasts' columns.
+        if (version && *version >= 1 && *version <= kSchemaVersion) {
           auto podcasts = selectPodcasts(*database);
           if (podcasts || !isUnreadable(podcasts.error())) return podcasts;
           why = sqlite::describe(podcasts.error());
@@ -553,7 +590,7 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   }
   auto insert = database.prepare(
       "INSERT OR IGNORE INTO episodes (podcast_id, guid, media_url, media_key, title, date, length, "
-      "duration, first_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      "duration, first_seen_at, is_new) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!insert) return insert.error();
   std::optional<Date> latest;
   for (const auto& episode : episodes) {
@@ -579,20 +616,127 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
     insert->bind(7, episode.length);
     insert->bind(8, episode.duration);
     insert->bind(9, now);
+    insert->bind(10, indexedBefore ? 1 : 0);
     if (auto error = insert->run()) return error;
     if (indexedBefore) found.push_back(episode);
   }
   auto update = database.prepare(
-      "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, new_count = new_count + ?3, "
-      "latest_episode_date = coalesce(max(latest_episode_date, ?4), latest_episode_date, ?4) WHERE id = ?1");
+      "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, "
+      "latest_episode_date = coalesce(max(latest_episode_date, ?3), latest_episode_date, ?3) WHERE id = ?1");
   if (!update) return update.error();
   update->bind(1, identifier);
   update->bind(2, now);
-  update->bind(3, static_cast<std::int64_t>(found.size()));
-  update->bind(4, milliseconds(latest));
+  update->bind(3, milliseconds(latest));
   if (auto error = update->run()) return error;
+  if (!found.empty())
+    if (auto error = recountNew(database, identifier)) return error;
   if (auto error = transaction->commit()) return error;
   return found;
+}
+
+Result<std::vector<NewEpisode>> Library::newEpisodes(const NewEpisode* after,
+                                                     std::optional<std::size_t> limit) {
+  auto& database = impl_->database;
+  // One snapshot for both reads, so that every episode finds its podcast.
+  if (auto error = database.exec("BEGIN")) return error;
+  auto episodes = [&]() -> Result<std::vector<NewEpisode>> {
+    std::unordered_map<std::int64_t, std::shared_ptr<const NewEpisode::Podcast>> podcasts;
+    auto named = database.prepare(
+        "SELECT id, feed_url, record FROM podcasts WHERE id IN "
+        "(SELECT podcast_id FROM episodes WHERE is_new = 1)");
+    if (!named) return named.error();
+    for (;;) {
+      auto step = named->step();
+      if (step == sqlite::Statement::Step::error) return named->error();
+      if (step == sqlite::Statement::Step::done) break;
+      auto podcast = std::make_shared<NewEpisode::Podcast>();
+      podcast->identifier = named->columnInt64(0);
+      podcast->feedURL = named->columnText(1);
+      auto record = foundation::JSONSerialization::JSONObjectWithData(named->columnText(2));
+      if (record && record->isObject()) podcast->title = record->stringForKey("collectionName").value_or("");
+      podcasts.emplace(podcast->identifier, std::move(podcast));
+    }
+    // The order is the one the episodes_new index keeps, so the read walks it and sorts nothing.
+    auto select = database.prepare(
+        "SELECT id, podcast_id, guid, media_url, title, date, length, duration, first_seen_at FROM episodes "
+        "WHERE is_new = 1 AND (coalesce(date, first_seen_at), id) < (?1, ?2) "
+        "ORDER BY coalesce(date, first_seen_at) DESC, id DESC LIMIT ?3");
+    if (!select) return select.error();
+    select->bind(1, after ? after->episode.date.value_or(after->firstSeenAt).millisecondsSince1970()
+                          : std::numeric_limits<std::int64_t>::max());
+    select->bind(2, after ? after->identifier : std::numeric_limits<std::int64_t>::max());
+    // A negative limit is none.
+    select->bind(3, limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
+    std::vector<NewEpisode> found;
+    for (;;) {
+      auto step = select->step();
+      if (step == sqlite::Statement::Step::error) return select->error();
+      if (step == sqlite::Statement::Step::done) break;
+      // Every podcast of a new episode was read in this snapshot, as the foreign key holds; a
+      // file changed by other hands may not hold it, and such an episode is left out.
+      auto podcast = podcasts.find(select->columnInt64(1));
+      if (podcast == podcasts.end()) continue;
+      NewEpisode row;
+      row.identifier = select->columnInt64(0);
+      row.podcast = podcast->second;
+      row.episode.guid = textColumn(*select, 2);
+      row.episode.mediaURL = textColumn(*select, 3);
+      row.episode.title = textColumn(*select, 4);
+      row.episode.date = dateColumn(*select, 5);
+      if (!select->columnIsNull(6)) row.episode.length = select->columnInt64(6);
+      if (!select->columnIsNull(7)) row.episode.duration = select->columnInt64(7);
+      row.firstSeenAt = Date::fromMillisecondsSince1970(select->columnInt64(8));
+      found.push_back(std::move(row));
+    }
+    return found;
+  }();
+  if (auto error = database.exec(episodes ? "COMMIT" : "ROLLBACK"); error && episodes) return error;
+  return episodes;
+}
+
+Result<std::int64_t> Library::markPodcastSeen(const foundation::URL& feedURL) {
+  auto& database = impl_->database;
+  auto transaction = sqlite::Transaction::begin(database);
+  if (!transaction) return transaction.error();
+  auto seen = database.prepare(
+      "UPDATE episodes SET is_new = 0 WHERE is_new = 1 AND podcast_id = "
+      "(SELECT id FROM podcasts WHERE feed_key = ?1)");
+  if (!seen) return seen.error();
+  std::string key = keyForFeedURL(feedURL);
+  seen->bind(1, key);
+  if (auto error = seen->run()) return error;
+  std::int64_t marked = database.changes();
+  auto podcast = database.prepare("UPDATE podcasts SET new_count = 0, last_seen_at = ?2 WHERE feed_key = ?1");
+  if (!podcast) return podcast.error();
+  podcast->bind(1, key);
+  podcast->bind(2, Date::now().millisecondsSince1970());
+  if (auto error = podcast->run()) return error;
+  if (auto error = transaction->commit()) return error;
+  return marked;
+}
+
+Result<std::int64_t> Library::markEpisodeSeen(const foundation::URL& mediaURL) {
+  auto& database = impl_->database;
+  auto transaction = sqlite::Transaction::begin(database);
+  if (!transaction) return transaction.error();
+  auto seen = database.prepare(
+      "UPDATE episodes SET is_new = 0 WHERE media_key = ?1 AND is_new = 1 RETURNING podcast_id");
+  if (!seen) return seen.error();
+  seen->bind(1, MediaURLIndex::keyForURL(mediaURL));
+  std::vector<std::int64_t> podcasts;
+  for (;;) {
+    auto step = seen->step();
+    if (step == sqlite::Statement::Step::error) return seen->error();
+    if (step == sqlite::Statement::Step::done) break;
+    podcasts.push_back(seen->columnInt64(0));
+  }
+  auto marked = static_cast<std::int64_t>(podcasts.size());
+  std::sort(podcasts.begin(), podcasts.end());
+  podcasts.erase(std::unique(podcasts.begin(), podcasts.end()), podcasts.end());
+  for (std::int64_t podcast : podcasts)
+    if (auto error = recountNew(database, podcast)) return error;
+  if (auto error = transaction->commit()) return error;
+  return marked;
 }
 
 Result<std::string> Library::exportOPML() {

@@ -54,6 +54,20 @@ struct IndexedEpisode {
   std::optional<std::int64_t> duration;  // seconds
 };
 
+// An episode new since its podcast was last looked at, with what a row of it shows.
+struct NewEpisode {
+  // The podcast the episode is of; shared by its episodes' rows.
+  struct Podcast {
+    std::int64_t identifier = 0;
+    std::string title;  // the record's collectionName, else ""
+    std::string feedURL;
+  };
+  std::int64_t identifier = 0;
+  std::shared_ptr<const Podcast> podcast;
+  IndexedEpisode episode;
+  foundation::Date firstSeenAt;
+};
+
 // What a follow is made of.
 struct FollowRequest {
   enum class Origin {
@@ -108,6 +122,18 @@ class Library {
   foundation::Result<std::vector<IndexedEpisode>> recordLoad(std::int64_t identifier,
                                                              const std::vector<IndexedEpisode>& episodes,
                                                              const std::optional<std::string>& failure);
+
+  // The episodes new across the library, newest first: by date, else by when they were first seen.
+  // With `after`, those that come after that one in this order (a read in parts, which a later
+  // new episode, sorted before it, does not shift); at most `limit` of them when one is given.
+  foundation::Result<std::vector<NewEpisode>> newEpisodes(const NewEpisode* after = nullptr,
+                                                          std::optional<std::size_t> limit = std::nullopt);
+  // The podcast of `feedURL` was looked at (its episode list shown): none of its episodes is new
+  // any more. Answers how many stopped being new; 0 for a podcast not followed.
+  foundation::Result<std::int64_t> markPodcastSeen(const foundation::URL& feedURL);
+  // The episode of `mediaURL` was downloaded or played: it stops being new in every podcast that
+  // holds an equal media URL (MediaURLIndex's key). Answers how many stopped being new.
+  foundation::Result<std::int64_t> markEpisodeSeen(const foundation::URL& mediaURL);
 
   // The library as OPML 2.0 (the bytes of the copy beside the database).
   foundation::Result<std::string> exportOPML();

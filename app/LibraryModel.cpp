@@ -436,6 +436,61 @@ void LibraryModel::makeCurrent(const FollowedPodcast& podcast) {
   defaults->synchronize();
 }
 
+void LibraryModel::readNewEpisodes(NewEpisodesPart part) {
+  foundation::assertMainThread();
+  // Enough rows for any screen; the rest, which may be many thousands, follow.
+  static constexpr std::size_t kFirstPart = 500;
+  auto shared = std::make_shared<NewEpisodesPart>(std::move(part));
+  worker_->database->async([worker = worker_, shared] {
+    auto post = [shared](foundation::Result<std::vector<NewEpisode>> episodes, bool last) {
+      dispatch_async(dispatch_get_main_queue(), [shared, episodes = std::move(episodes), last]() mutable {
+        (*shared)(std::move(episodes), last);
+      });
+    };
+    auto library = worker->openLibrary();
+    if (!library) return post(library.error(), true);
+    auto first = (*library)->newEpisodes(nullptr, kFirstPart);
+    if (!first || first->size() < kFirstPart) return post(std::move(first), true);
+    NewEpisode after = first->back();
+    post(std::move(first), false);
+    post((*library)->newEpisodes(&after), true);
+  });
+}
+
+namespace {
+
+// Marks on the library's queue what `mark` marks, then reads what is followed again when
+// anything stopped being new.
+void markSeen(const std::shared_ptr<LibraryModel>& model,
+              std::function<foundation::Result<std::int64_t>(Library&)> mark) {
+  auto marked = std::make_shared<std::int64_t>(0);
+  model->performWithLibrary(
+      [mark = std::move(mark), marked](Library* library) {
+        if (!library) return;
+        auto result = mark(*library);
+        if (!result)
+          NSLog("Could not record what was seen: %@", result.error()->localizedDescription());
+        else
+          *marked = *result;
+      },
+      [weak = std::weak_ptr<LibraryModel>(model), marked] {
+        auto self = weak.lock();
+        if (self && *marked > 0) self->reload();
+      });
+}
+
+}  // namespace
+
+void LibraryModel::markEpisodeSeen(const foundation::URL& mediaURL) {
+  markSeen(sharedSelf<LibraryModel>(),
+           [url = mediaURL](Library& library) { return library.markEpisodeSeen(url); });
+}
+
+void LibraryModel::markPodcastSeen(const foundation::URL& feedURL) {
+  markSeen(sharedSelf<LibraryModel>(),
+           [url = feedURL](Library& library) { return library.markPodcastSeen(url); });
+}
+
 void LibraryModel::performWithLibrary(std::function<void(Library*)> work, std::function<void()> done) {
   foundation::assertMainThread();
   worker_->database->async([worker = worker_, work = std::move(work), done = std::move(done)]() mutable {

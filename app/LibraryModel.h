@@ -110,6 +110,18 @@ class LibraryModel : public foundation::Object {
   // list observes and reloads on).
   void makeCurrent(const FollowedPodcast& podcast);
 
+  // The episodes new across the library, newest first, read on the library's queue in two parts
+  // (the first screenfuls at once, then the rest): `part` gets each on the main thread, `last`
+  // true with the last one. A failure ends the read.
+  using NewEpisodesPart =
+      std::function<void(foundation::Result<std::vector<NewEpisode>> episodes, bool last)>;
+  void readNewEpisodes(NewEpisodesPart part);
+  // The episode of `mediaURL` was downloaded or played, the podcast of `feedURL` shown: what they
+  // mark stops being new, and what is followed is read again so that the new counts follow. A
+  // failure is logged.
+  void markEpisodeSeen(const foundation::URL& mediaURL);
+  void markPodcastSeen(const foundation::URL& feedURL);
+
   // Runs `work` on the library's queue with the open library (nullptr when it could not be
   // opened), after everything asked before; then `done` on the main thread. For models built on
   // this one.

@@ -147,6 +147,16 @@ void AppFixture::drainMainQueue() {
   ADD_FAILURE() << "the main queue is still not empty after 1000 rounds";
 }
 
+void AppFixture::press(const std::string& character) {
+  screen().injectKey(ui::KeyEvent::character(character));
+  drainMainQueue();
+}
+
+void AppFixture::press(ui::Key key) {
+  screen().injectKey(ui::KeyEvent::named(key));
+  drainMainQueue();
+}
+
 void AppFixture::flush(net::URLSession& session) {
   // A task listing is answered on the session's queue, in order after the listings asked for
   // before it and after what the queue held: the marker a background session also honours.

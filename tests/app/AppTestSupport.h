@@ -90,6 +90,9 @@ class AppFixture : public ::testing::Test {
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // Runs the main queue, and what its blocks post in turn, until it is empty.
   static void drainMainQueue();
+  // Injects a key and runs what it set off on the main queue.
+  void press(const std::string& character);
+  void press(ui::Key key);
   // Runs the session's queue up to now, then the main queue: a handler the session had queued and
   // the main-queue step it posted have both run when this returns. Each further hop (a main-queue
   // block that asks the session again) takes one more flush.
