@@ -445,6 +445,49 @@ TEST_F(LibraryFaultsTest, AKilledApplicationLeavesEachRefreshedPodcastWholeOrOld
       [&] { prepareGrowingFeeds(false); }, [&](int) { expectEachPodcastOldOrGrown(); });
 }
 
+// Kill -9 of the application as soon as its screen says that a follow by `a` or an unfollow by
+// `D` and `y` is done: the change stays, and the library opens with its copy naming it.
+TEST_F(LibraryFaultsTest, AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  makeGrowingFeeds();
+  prepareGrowingFeeds(false);
+  std::string fresh = server_.url("/fresh.xml");
+  serveFeed("/fresh.xml", feedOf(3, server_.url("/media/fresh")));
+  auto openLibraryScreen = [&] {
+    auto& app = startApplication();
+    app.screenShowing("Refreshed ", std::chrono::seconds(60));
+    app.sendKeys("Left");
+    app.screenShowing("Library", std::chrono::seconds(10));
+    return &app;
+  };
+
+  auto* app = openLibraryScreen();
+  app->sendText("a");
+  app->screenShowing("Feed URL:", std::chrono::seconds(10));
+  app->sendText(fresh);
+  app->sendKeys("Enter");
+  app->screenShowing("Following 'Feed'", std::chrono::seconds(20));
+  ASSERT_TRUE(killApplication());
+  EXPECT_EQ(followed().count(fresh), 1u) << "the follow on screen was lost";
+  EXPECT_EQ(followed().size(), growingFeeds_.size() + 1);
+  expectOpensWithItsCopy();
+
+  app = openLibraryScreen();
+  app->sendText("D");
+  app->screenShowing("Downloaded episodes are kept", std::chrono::seconds(10));
+  app->sendText("y");
+  std::string screen = app->screenShowing("Unfollowed '", std::chrono::seconds(20));
+  ASSERT_TRUE(killApplication());
+  // Podcasts followed without a load are named by their feed URLs.
+  auto from = screen.find("Unfollowed '") + std::string("Unfollowed '").size();
+  std::string gone = screen.substr(from, screen.find('\'', from) - from);
+  ASSERT_TRUE(gone == fresh || grownBy_.count(gone)) << gone;
+  URLSet now = followed();
+  EXPECT_EQ(now.count(gone), 0u) << "the unfollow on screen was undone";
+  EXPECT_EQ(now.size(), growingFeeds_.size());
+  expectOpensWithItsCopy();
+}
+
 // --- an unreadable database moved aside --------------------------------------------------------
 
 // Another program holding the database open (a newer Tidewell), so that its last changes stay in
