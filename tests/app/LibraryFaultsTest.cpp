@@ -316,14 +316,19 @@ class LibraryFaultsTest : public AppFixture {
 
   // The application on a terminal of tmux, in the fixture's container; one at a time.
   testsupport::TmuxSession& startApplication() {
-    app_ = std::make_unique<testsupport::TmuxSession>(scratch_.path() + "/tmux.sock");
-    const char* home = std::getenv("TIDEWELL_HOME");
-    EXPECT_TRUE(app_->start({{"TIDEWELL_HOME", home ? home : ""},
-                             {"TIDEWELL_CA_FILE", server_.caFile()},
-                             {"TIDEWELL_TRANSFER_IDLE_MS", "3000"},
-                             {"TERM", "xterm-256color"}},
-                            TIDEWELL_APP_BINARY));
+    app_ = applicationOnTerminal("tmux.sock");
     return *app_;
+  }
+  // Another one, on a tmux server of `socket`'s name.
+  std::unique_ptr<testsupport::TmuxSession> applicationOnTerminal(const std::string& socket) {
+    auto app = std::make_unique<testsupport::TmuxSession>(scratch_.path() + "/" + socket);
+    const char* home = std::getenv("TIDEWELL_HOME");
+    EXPECT_TRUE(app->start({{"TIDEWELL_HOME", home ? home : ""},
+                            {"TIDEWELL_CA_FILE", server_.caFile()},
+                            {"TIDEWELL_TRANSFER_IDLE_MS", "3000"},
+                            {"TERM", "xterm-256color"}},
+                           TIDEWELL_APP_BINARY));
+    return app;
   }
   // Kill -9 of the application; false when it was not running.
   bool killApplication() {
