@@ -316,6 +316,7 @@ class LibraryFaultsTest : public AppFixture {
 
   // The application on a terminal of tmux, in the fixture's container; one at a time.
   testsupport::TmuxSession& startApplication() {
+    app_.reset();  // its tmux server goes first: the next one takes its socket's name
     app_ = applicationOnTerminal("tmux.sock");
     return *app_;
   }
@@ -749,6 +750,108 @@ TEST_F(LibraryFaultsTest, TwoRefreshesAndFollowsAtOnceNeverFailWithLocked) {
   }
   EXPECT_EQ(followed().size(), feeds.size() + 3 * 6 * 50);
   EXPECT_EQ(copyNames(), followed());
+}
+
+// Two applications on one container and a `tidewell refresh` from cron, all three refreshing at
+// once while each application follows a feed by `a`: no "locked" reaches a screen, the command
+// or the log, and each application shows the other's follow when its library screen opens again
+// (that open reads the library anew).
+TEST_F(LibraryFaultsTest, TwoApplicationsAndACronRefreshAtOnceNeverSayLocked) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  makeGrowingFeeds();
+  // A row of the library screen names it (a status line's URL holds it too).
+  auto showsRow = [](const std::string& screen, const std::string& name) {
+    return screen.find("  " + name + "\n") != std::string::npos ||
+           screen.find("  " + name + " ") != std::string::npos;
+  };
+  std::string errors;
+  auto noLocked = [&](const std::string& text) {
+    if (text.find("locked") != std::string::npos) errors += text;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    prepareGrowingFeeds(true);
+    std::string err = scratch_.path() + "/cron-" + std::to_string(round) + ".txt";
+    std::unique_ptr<testsupport::TmuxSession> apps[2] = {applicationOnTerminal("one.sock"),
+                                                         applicationOnTerminal("two.sock")};
+    pid_t cron = spawnTidewell({"refresh"}, err);
+    const std::string names[2] = {"Alpha" + std::to_string(round), "Beta" + std::to_string(round)};
+    std::string urls[2];
+    for (int side = 0; side < 2; ++side) {
+      std::string path = "/" + names[side] + ".xml";
+      std::string feed = feedOf(2, server_.url("/media/" + names[side]));
+      feed.replace(feed.find("<title>Feed</title>"), 19, "<title>" + names[side] + "</title>");
+      serveFeed(path, feed);
+      urls[side] = server_.url(path);
+    }
+    // Each follows its feed while the refreshes run; its row shows when the follow is recorded
+    // (the refresh's end may take the status line's "Following" before a look at it).
+    for (int side = 0; side < 2; ++side) {
+      auto& app = *apps[side];
+      app.screenShowing("Tidewell", std::chrono::seconds(20));
+      app.sendKeys("Left");
+      app.screenShowing("Library", std::chrono::seconds(10));
+      app.sendText("a");
+      app.screenShowing("Feed URL:", std::chrono::seconds(10));
+      app.sendText(urls[side]);
+      app.sendKeys("Enter");
+    }
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(names[side]);
+      std::string screen;
+      EXPECT_TRUE(apps[side]->waitForScreen(
+          [&](const std::string& text) {
+            noLocked(text);
+            screen = text;
+            return showsRow(text, names[side]) || text.find("Could not follow") != std::string::npos;
+          },
+          std::chrono::seconds(30)))
+          << screen;
+      EXPECT_TRUE(showsRow(screen, names[side])) << screen;
+    }
+    EXPECT_EQ(reap(cron), 0) << testsupport::readFile(err);
+    noLocked(testsupport::readFile(err));
+    // Both refreshes at start end; then each library screen, opened again, shows the other's.
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(names[side]);
+      auto& app = *apps[side];
+      std::string screen;
+      EXPECT_TRUE(app.waitForScreen(
+          [&](const std::string& text) {
+            noLocked(text);
+            screen = text;
+            return text.find("refreshing") == std::string::npos;
+          },
+          std::chrono::seconds(30)))
+          << screen;
+      app.sendKeys("Escape");
+      EXPECT_TRUE(
+          app.waitForScreen([](const std::string& text) { return text.find("Library") == std::string::npos; },
+                            std::chrono::seconds(10)));
+      app.sendKeys("Left");
+      app.screenShowing("Library", std::chrono::seconds(10));
+      // The two follows are the last rows: their episodes are as old as the others'.
+      app.sendKeys("End");
+      EXPECT_TRUE(app.waitForScreen(
+          [&](const std::string& text) {
+            screen = text;
+            return showsRow(text, names[1 - side]);
+          },
+          std::chrono::seconds(10)))
+          << screen;
+    }
+    URLSet now = followed();
+    EXPECT_EQ(now.size(), growingFeeds_.size() + 2) << "a follow the screens showed is lost";
+    EXPECT_EQ(now.count(urls[0]) + now.count(urls[1]), 2u);
+    for (auto& app : apps) {
+      app->sendKeys("Escape");
+      EXPECT_TRUE(app->quit(std::chrono::seconds(10)));
+    }
+    expectOpensWithItsCopy();
+  }
+  noLocked(testsupport::readFile(std::string(std::getenv("TIDEWELL_HOME")) + "/Library/Logs/tidewell.log"));
+  EXPECT_TRUE(errors.empty()) << errors;
 }
 
 // --- a hostile refresh -------------------------------------------------------------------------
