@@ -199,6 +199,7 @@ void KQViewController::startRefreshWhenReady() {
 
 void KQViewController::libraryModelDidChange(LibraryModel& model) {
   if (model.isLoaded() && !std::exchange(copiesRemovalAsked_, true)) removeUnwantedFeedCopies();
+  if (auto notice = model.takeNotice()) postStatus(*notice);
   startRefreshWhenReady();
   const LibraryRefreshState& state = model.refreshState();
   auto line = ui::StatusLine::current();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -266,7 +267,7 @@ bool pathExists(const std::string& path) {
 // puts back what already moved: a main file gone from its name with its WAL still there would let
 // the new database made at the name meet the old WAL, and SQLite deletes a WAL it finds beside an
 // empty database, with every change it held.
-ErrorRef moveAside(const std::string& path, const std::string& why) {
+ErrorRef moveAside(const std::string& path, const std::string& why, std::string* asideName) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -303,6 +304,7 @@ ErrorRef moveAside(const std::string& path, const std::string& why) {
   foundation::NSLog(
       "Library %@ cannot be read (%@); moved aside to %@, following the podcasts of its OPML copy", path, why,
       aside);
+  *asideName = std::filesystem::path(aside).filename().string();
   return nullptr;
 }
 
@@ -411,14 +413,18 @@ std::string Library::opmlForPodcasts(const std::vector<FollowedPodcast>& podcast
   return feed::writeOPML(outlines, kOPMLTitle);
 }
 
-Result<std::shared_ptr<Library>> Library::open() {
+Result<std::shared_ptr<Library>> Library::open(std::string* note) {
   foundation::makeDirectories(folderPath());
   std::string path = databasePath();
   bool made = false;
   auto database = openAndMigrate(path, &made);
   // Only a file that is there is moved: a folder that cannot be written is no reason to.
   if (!database && isUnreadable(database.error()) && pathExists(path)) {
-    if (auto error = moveAside(path, sqlite::describe(database.error()))) return error;
+    std::string why = sqlite::describe(database.error()), asideName;
+    if (auto error = moveAside(path, why, &asideName)) return error;
+    if (note)
+      *note = "The library could not be read (" + database.error()->localizedDescription() +
+              "): it was moved aside as " + asideName + " and the podcasts of its OPML copy are followed";
     database = openAndMigrate(path, &made);
   }
   if (!database) return sqlite::withContext(database.error(), "cannot open the library");

@@ -93,8 +93,9 @@ class Library {
 
   // Opens the library for writing, making it (and its folder) when needed; see above for an
   // unreadable database. On a new library without an OPML copy the podcast stored under
-  // KQPodcast, if any, is followed.
-  static foundation::Result<std::shared_ptr<Library>> open();
+  // KQPodcast, if any, is followed. A database moved aside is said in plain words in `note`, for
+  // the status line.
+  static foundation::Result<std::shared_ptr<Library>> open(std::string* note = nullptr);
 
   // What is followed, without writing anything: the database read-only, else the OPML copy (a
   // database that cannot be read is reported in `note`), else nothing.

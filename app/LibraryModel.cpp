@@ -89,13 +89,16 @@ struct LibraryModel::Worker {
   std::atomic<std::shared_ptr<feed::FeedParser>> followParser;
 
   std::shared_ptr<foundation::SerialQueue> database = foundation::SerialQueue::create("library");
+  // What the open had to do that the user should hear of (a database moved aside), until a read
+  // takes it to the main thread. Database queue.
+  std::string openNote;
   std::shared_ptr<foundation::SerialQueue> refreshes = foundation::SerialQueue::create("library-refresh");
   std::shared_ptr<foundation::SerialQueue> loads = foundation::SerialQueue::create("library-follow");
 
   // The database queue's library, opened (again, after a failure) when needed. Database queue.
   foundation::Result<Library*> openLibrary() {
     if (library) return library.get();
-    auto opened = Library::open();
+    auto opened = Library::open(&openNote);
     if (!opened) {
       NSLog("Could not open the library: %@", opened.error()->localizedDescription());
       return opened.error();
@@ -179,8 +182,12 @@ void LibraryModel::reload() {
   foundation::assertMainThread();
   worker_->database->async([worker = worker_, weak = weakSelf<LibraryModel>()] {
     auto podcasts = readPodcasts(worker->openLibrary());
-    dispatch_async(dispatch_get_main_queue(), [weak, podcasts = std::move(podcasts)]() mutable {
-      if (auto self = weak.lock()) self->applyPodcasts(std::move(podcasts));
+    dispatch_async(dispatch_get_main_queue(), [weak, podcasts = std::move(podcasts),
+                                               note = std::exchange(worker->openNote, {})]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!note.empty()) self->notice_ = std::move(note);
+      self->applyPodcasts(std::move(podcasts));
     });
   });
 }
@@ -193,6 +200,7 @@ void LibraryModel::applyPodcasts(foundation::Result<std::vector<FollowedPodcast>
     failure_.reset();
   } else {
     failure_ = describe(podcasts.error());
+    if (first && !notice_) notice_ = "Could not read the library: " + *failure_;
   }
   if (first) {
     // What was asked before the first read starts now.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Library.h"
@@ -76,6 +77,9 @@ class LibraryModel : public foundation::Object {
   bool isLoaded() const { return loaded_; }
   // Why the library could not be opened or read, in plain words; nullopt when it could.
   const std::optional<std::string>& failure() const { return failure_; }
+  // Once, what the status line should say of the library's open: a database that could not be
+  // read and was moved aside, or a first read that failed.
+  std::optional<std::string> takeNotice() { return std::exchange(notice_, std::nullopt); }
 
   // The followed podcasts in the order they were followed.
   const std::vector<FollowedPodcast>& podcasts() const { return podcasts_; }
@@ -142,6 +146,7 @@ class LibraryModel : public foundation::Object {
   bool opened_ = false;
   bool loaded_ = false;
   std::optional<std::string> failure_;
+  std::optional<std::string> notice_;
   std::vector<FollowedPodcast> podcasts_;
   LibraryRefreshState refresh_;
   std::size_t refreshRuns_ = 0;  // refreshes queued or under way

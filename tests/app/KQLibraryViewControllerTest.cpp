@@ -417,6 +417,29 @@ TEST_F(LibraryScreenTest, AnEmptyLibrarySaysHowToFollowAndSlashSearches) {
   EXPECT_TRUE(searchController()) << "the search screen is not in front";
 }
 
+// A database that cannot be read is moved aside, and the status line says so once the window is
+// up; the podcasts of its OPML copy are followed again.
+TEST_F(LibraryScreenTest, AnUnreadableLibraryMovedAsideIsSaidOnTheStatusLine) {
+  std::string quick = servePodcast("quick.xml", "Quick", {{"q1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
+  follow("Quick", quick, kAEpisodes);
+  std::string database = Library::databasePath();
+  for (const char* side : {"-wal", "-shm"})
+    std::filesystem::remove(database + side);
+  testsupport::writeFile(database, std::string(8192, 'x'));
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return model()->isLoaded(); }));
+  ASSERT_TRUE(waitUntil([&] { return statusMessage().find("moved aside") != std::string::npos; }))
+      << statusMessage();
+  EXPECT_EQ(statusMessage().rfind(
+                "The library could not be read (not a database or corrupt): it was moved aside as "
+                "Library.sqlite3.unreadable-",
+                0),
+            0u)
+      << statusMessage();
+  ASSERT_EQ(model()->podcasts().size(), 1u);
+  EXPECT_EQ(model()->podcasts().front().title(), "Quick");
+}
+
 // The model alone, without a screen: its follows by URL and the library's key.
 TEST_F(LibraryScreenTest, AFollowByURLLoadsTheFeedOnceAndAnEqualURLIsTheSamePodcast) {
   std::string url = servePodcast("one.xml", "One Show", {{"e1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
