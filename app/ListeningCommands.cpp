@@ -13,7 +13,6 @@
 #include "foundation/Dispatch.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
-#include "http/URLRules.h"
 
 namespace {
 
@@ -48,25 +47,6 @@ constexpr const char* kQueueHelp =
     "changes.\n"
     "Exit status: 0 done, 1 an unknown or unqueued URL or the library failed, 2 usage error.\n";
 
-// The operands as media URLs; nullopt after a usage error (none, or one that is not http or https).
-std::optional<std::vector<foundation::URLRef>> mediaURLsOf(std::string_view command,
-                                                           const std::vector<std::string>& operands) {
-  if (operands.empty()) {
-    usageError(command, "at least one media URL is needed");
-    return std::nullopt;
-  }
-  std::vector<foundation::URLRef> urls;
-  for (const auto& text : operands) {
-    auto url = foundation::URL::URLWithString(text);
-    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
-      usageError(command, "not an http or https URL: " + text);
-      return std::nullopt;
-    }
-    urls.push_back(url);
-  }
-  return urls;
-}
-
 // The indexed episodes of each URL, by position; nullopt after a failure was printed (an unknown
 // URL, each named, or the library's error) with its status in `status`.
 std::optional<std::vector<std::vector<KnownEpisode>>> knownEpisodes(
@@ -97,7 +77,8 @@ int runMark(const std::vector<std::string>& operands) {
   if (operands.empty() || (operands[0] != "played" && operands[0] != "unplayed"))
     return usageError("mark", "say 'played' or 'unplayed' first");
   bool played = operands[0] == "played";
-  auto urls = mediaURLsOf("mark", std::vector<std::string>(operands.begin() + 1, operands.end()));
+  auto urls =
+      commandoutput::mediaURLs("mark", std::vector<std::string>(operands.begin() + 1, operands.end()));
   if (!urls) return 2;
   auto library = Library::open();
   if (!library) return fail("mark", library.error()->localizedDescription());
@@ -193,7 +174,7 @@ int runQueue(const std::vector<std::string>& operands) {
     return runQueueList();
   }
   if (action != "add" && action != "remove") return usageError("queue", "unknown action " + action);
-  auto urls = mediaURLsOf("queue", rest);
+  auto urls = commandoutput::mediaURLs("queue", rest);
   if (!urls) return 2;
   return action == "add" ? runQueueAdd(*urls) : runQueueRemove(*urls);
 }

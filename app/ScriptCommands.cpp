@@ -37,7 +37,6 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
-#include "http/URLRules.h"
 #include "net/URLSession.h"
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionDelegate.h"
@@ -580,21 +579,7 @@ std::string progressLine(const std::vector<Transfer>& transfers, const EpisodeSt
 // The operands as media URLs; nullopt after a usage error (none, or one that is not http or https).
 std::optional<std::vector<foundation::URLRef>> readMediaURLs(std::string_view command,
                                                              const Arguments& arguments) {
-  if (arguments.operands.empty()) {
-    usageError(command, "at least one media URL is needed");
-    return std::nullopt;
-  }
-  std::vector<foundation::URLRef> urls;
-  for (const auto& text : arguments.operands) {
-    auto url = foundation::URL::URLWithString(text);
-    // Media only over http and https, as the episode list downloads them.
-    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
-      usageError(command, "not an http or https URL: " + text);
-      return std::nullopt;
-    }
-    urls.push_back(url);
-  }
-  return urls;
+  return commandoutput::mediaURLs(command, arguments.operands);
 }
 
 // --- cancel, pause, resume ---------------------------------------------------------------------

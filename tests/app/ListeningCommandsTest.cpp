@@ -22,6 +22,7 @@ namespace {
 
 using apptest::CommandRun;
 using apptest::member;
+using apptest::treeOf;
 namespace fs = std::filesystem;
 
 // Two items: one with a guid and a duration, one known by its media URL alone.
@@ -35,14 +36,6 @@ std::string showFeed(const std::string& mediaBase) {
          "/one.mp3\" type=\"audio/mpeg\" length=\"1234\"/></item>\n"
          "<item><title>Two</title><enclosure url=\"" +
          mediaBase + "/two.mp3\" type=\"audio/mpeg\" length=\"99\"/></item>\n</channel></rss>\n";
-}
-
-std::vector<std::string> treeOf(const std::string& root) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    paths.push_back(fs::relative(entry.path(), root).string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 class ListeningCommandsTest : public apptest::AppFixture {
