@@ -115,6 +115,21 @@ TEST_F(ListeningCommandsTest, EpisodesLinesOfBothFormsSayTheListeningState) {
   ASSERT_EQ(marked.status, 0) << marked.err;
   EXPECT_EQ(listeningLines({"episodes", "--podcast", feedURL("/show.xml")}),
             (std::vector<std::string>{"One: false 42.5 3720.5", "Two: true 0.0 null"}));
+
+  // A library that cannot be read: the episodes are still listed, their state unknown, and why
+  // is said; the file is left as it was.
+  std::string garbage(8192, 'x');
+  testsupport::writeFile(Library::databasePath(), garbage);
+  for (const char* suffix : {"-wal", "-shm"})
+    fs::remove(Library::databasePath() + suffix);
+  CommandRun unreadable = tidewell({"episodes", "--podcast", feedURL("/show.xml")});
+  ASSERT_EQ(unreadable.status, 0) << unreadable.err;
+  std::vector<std::string> shown;
+  for (const auto& line : unreadable.lines())
+    shown.push_back(member(line, "title") + ": " + listeningOf(line));
+  EXPECT_EQ(shown, (std::vector<std::string>{"One: null null 3723.0", "Two: null null null"}));
+  EXPECT_NE(unreadable.err.find("the listening state cannot be read"), std::string::npos) << unreadable.err;
+  EXPECT_EQ(testsupport::readFile(Library::databasePath()), garbage);
 }
 
 TEST_F(ListeningCommandsTest, MarkChangesKnownEpisodesAndNothingWhenOneIsUnknown) {
