@@ -449,6 +449,35 @@ TEST_F(LibraryTest, ReadingCommandsLeaveAnEmptyContainerEmpty) {
   EXPECT_EQ(tidewell({"podcasts", "extra"}).status, 2);
 }
 
+TEST_F(LibraryTest, ACommandWhoseOutputCannotBeWrittenFailsSayingWhy) {
+  // `tidewell export > backup.opml` on a full disk must not exit 0 with the backup cut short.
+  ASSERT_EQ(tidewell({"import", fixture("opml2-nested.opml")}).status, 0);
+  std::string listing =
+      writeScratch("listing.xml", "<rss><channel><item><title>a</title></item></channel></rss>");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  // parse-feed prints through stdio of its own, which keeps that a write failed but not why.
+  const Case kCases[] = {{{"export"}, "cannot write the output: no space left"},
+                         {{"podcasts"}, "cannot write the output: no space left"},
+                         {{"parse-feed", listing}, "cannot write the output"}};
+  for (const auto& [args, says] : kCases) {
+    SCOPED_TRACE(args.front());
+    std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY);
+    for (const auto& arg : args)
+      command += " " + testsupport::shellQuoted(arg);
+    std::string errPath = scratch_.path() + "/full-stderr.txt";
+    int status = -1;
+    testsupport::runShell(command + " </dev/null >/dev/full 2>" + testsupport::shellQuoted(errPath), &status);
+    std::string err = testsupport::readFile(errPath);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("tidewell " + args.front() + ": " + says), std::string::npos) << err;
+    // Written where it can be, the same command succeeds.
+    EXPECT_EQ(tidewell(args).status, 0);
+  }
+}
+
 TEST_F(LibraryTest, TheStartFollowsTheStoredPodcastAndEveryChoiceIsFollowed) {
   serveFeed("/stored.xml", apptest::rssFeed(apptest::numberedItems(1, server_.url("/m"))));
   serveFeed("/chosen.xml", apptest::rssFeed(apptest::numberedItems(1, server_.url("/m2"))));
