@@ -44,6 +44,8 @@ foundation::Result<FollowRequest> followRequestFromFeed(
   auto collector = std::make_shared<FeedCollector>();
   auto parser = feed::FeedParser::create(feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
+  // The record and the index take nothing of the items' descriptions and contents.
+  parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
   parser->setDelegate(collector);
   if (started) started(parser);
   bool parsed = parser->parse();

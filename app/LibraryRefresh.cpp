@@ -151,6 +151,8 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
       }
       load->parser = feed::FeedParser::create(*url);
       load->parser->setFeedParseType(feed::FeedParseType::full);
+      // The index takes nothing of the items' descriptions and contents.
+      load->parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
       load->parser->setLoadLimits(options_.limits);
       load->parser->setCopiesReadBefore(indexedUntil(podcasts[load->index]));
       {
