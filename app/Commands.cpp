@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommandOutput.h"
 #include "LibraryCommands.h"
 #include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
@@ -84,9 +85,12 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
     std::printf("%s %s\n", program, TIDEWELL_VERSION);
     return 0;
   }
-  if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
-  if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
-  if (isLibraryCommand(command)) return runLibraryCommand(argc - 1, argv + 1);
+  if (command == "parse-feed")
+    return commandoutput::finishOutput(command, feed::runParseFeedCommand(argc - 1, argv + 1));
+  if (isScriptCommand(command))
+    return commandoutput::finishOutput(command, runScriptCommand(argc - 1, argv + 1));
+  if (isLibraryCommand(command))
+    return commandoutput::finishOutput(command, runLibraryCommand(argc - 1, argv + 1));
   // Nothing starts the interface; the toolkit's own launch argument is the toolkit's to read.
   if (command.empty() || command == "--background-events") return std::nullopt;
   std::string shown = foundation::escapeForLog(command, 200);

@@ -326,6 +326,33 @@ TEST_F(FourPodcastsTest, RRefreshesTheHighlightedPodcastAndShiftRRefreshesAllWit
   EXPECT_EQ(rowLabel(titleLine(0)), "a1");
 }
 
+TEST_F(LibraryScreenTest, ShiftRBeforeTheLibraryIsReadRefreshesEveryPodcastOnceItIs) {
+  // Another program holds the library's write lock (a cron refresh), so the first read waits: the
+  // screen is up with no rows yet, which is no empty library.
+  std::string a = servePodcast("a.xml", "Show A", kAEpisodes);
+  std::string b = servePodcast("b.xml", "Show B", kBEpisodes);
+  follow("Show A", a, kAEpisodes);
+  follow("Show B", b, kBEpisodes);
+  auto database = sqlite::Database::open(Library::databasePath());
+  ASSERT_TRUE(database);
+  auto held =
+      std::make_unique<foundation::Result<sqlite::Transaction>>(sqlite::Transaction::begin(*database));
+  ASSERT_TRUE(*held);
+  store(apptest::podcastRecord("Show A", a));
+  launch();
+  openLibrary();
+  ASSERT_FALSE(model()->isLoaded());
+  press("R");
+  EXPECT_EQ(statusMessage().find("No podcasts to refresh"), std::string::npos) << statusMessage();
+  held.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    return model()->isLoaded() && !model()->refreshState().running && model()->refreshState().ended;
+  }));
+  // R takes the current podcast too, which the start's own refresh leaves out.
+  EXPECT_EQ(server_.requestCount("/a.xml"), 2u);
+  EXPECT_EQ(server_.requestCount("/b.xml"), 1u);
+}
+
 TEST_F(LibraryScreenTest, WhileARefreshRunsItsRowSaysRefreshingAndTheStatusLineCounts) {
   std::string slow = feedURL("/slow.xml");
   testserver::TestServer::Fixture fixture;
