@@ -15,6 +15,13 @@ namespace commandoutput {
 
 // One JSON object and a newline on standard output.
 void printLine(const foundation::Record& object);
+// Text on standard output, flushed; false when it could not all be written (the reason is kept
+// for finishOutput).
+bool writeOutput(std::string_view text);
+// The end of a command: standard output is flushed, and a command whose output could not all be
+// written (a full disk, a closed pipe) says so and gives 1 whatever `status` it ended with, since
+// a script that keeps what it printed would otherwise keep it cut short.
+int finishOutput(std::string_view command, int status);
 // A string record, or null.
 foundation::Record optionalString(const std::optional<std::string>& text);
 // "tidewell COMMAND: MESSAGE" on standard error.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "CommandOutput.h"
 #include "LibraryCommands.h"
 #include "ListeningCommands.h"
 #include "ScriptCommands.h"
@@ -89,10 +90,14 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
     std::printf("%s %s\n", program, TIDEWELL_VERSION);
     return 0;
   }
-  if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
-  if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
-  if (isLibraryCommand(command)) return runLibraryCommand(argc - 1, argv + 1);
-  if (isListeningCommand(command)) return runListeningCommand(argc - 1, argv + 1);
+  if (command == "parse-feed")
+    return commandoutput::finishOutput(command, feed::runParseFeedCommand(argc - 1, argv + 1));
+  if (isScriptCommand(command))
+    return commandoutput::finishOutput(command, runScriptCommand(argc - 1, argv + 1));
+  if (isLibraryCommand(command))
+    return commandoutput::finishOutput(command, runLibraryCommand(argc - 1, argv + 1));
+  if (isListeningCommand(command))
+    return commandoutput::finishOutput(command, runListeningCommand(argc - 1, argv + 1));
   // Nothing starts the interface; the toolkit's own launch argument is the toolkit's to read.
   if (command.empty() || command == "--background-events") return std::nullopt;
   std::string shown = foundation::escapeForLog(command, 200);

@@ -231,9 +231,11 @@ Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, 
       if (auto error = insert->run()) return error;
       if (episode.date && (!latest || *latest < *episode.date)) latest = episode.date;
     }
+    // SQLite's max() of a NULL is NULL: a load that dates nothing keeps the date known.
     auto state = database.prepare(
         "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, "
-        "latest_episode_date = max(coalesce(latest_episode_date, ?3), ?3) WHERE id = ?1");
+        "latest_episode_date = coalesce(max(latest_episode_date, ?3), latest_episode_date, ?3) "
+        "WHERE id = ?1");
     if (!state) return state.error();
     state->bind(1, *identifier);
     state->bind(2, now.millisecondsSince1970());

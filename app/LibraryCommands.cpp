@@ -127,9 +127,7 @@ int runPodcasts() {
 int runExport() {
   auto podcasts = readForCommand("export");
   if (!podcasts) return fail("export", podcasts.error()->localizedDescription());
-  std::string text = Library::opmlForPodcasts(*podcasts);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  commandoutput::writeOutput(Library::opmlForPodcasts(*podcasts));
   return 0;
 }
 

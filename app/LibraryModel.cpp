@@ -44,6 +44,8 @@ foundation::Result<FollowRequest> followRequestFromFeed(
   auto collector = std::make_shared<FeedCollector>();
   auto parser = feed::FeedParser::create(feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
+  // The record and the index take nothing of the items' descriptions and contents.
+  parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
   parser->setDelegate(collector);
   if (started) started(parser);
   bool parsed = parser->parse();
@@ -497,6 +499,49 @@ void LibraryModel::markEpisodeSeen(const foundation::URL& mediaURL) {
 void LibraryModel::markPodcastSeen(const foundation::URL& feedURL) {
   markSeen(sharedSelf<LibraryModel>(),
            [url = feedURL](Library& library) { return library.markPodcastSeen(url); });
+}
+
+void LibraryModel::recordListLoad(const foundation::URL& feedURL, std::vector<feed::FeedItemRef> items,
+                                  std::optional<std::string> failure) {
+  foundation::assertMainThread();
+  worker_->database->async([worker = worker_, weak = weakSelf<LibraryModel>(), url = feedURL,
+                            items = std::move(items), failure = std::move(failure)]() mutable {
+    auto library = worker->openLibrary();
+    if (!library) return;
+    // Looked up here, not in the snapshot: the follow of a podcast chosen a moment ago, and the
+    // start's first read, are ahead of this on the queue.
+    auto podcasts = (*library)->podcasts();
+    if (!podcasts) {
+      NSLog("Could not record the list's load: %@", podcasts.error()->localizedDescription());
+      return;
+    }
+    const FollowedPodcast* podcast = followedPodcastForURL(*podcasts, url);
+    if (!podcast) return;
+    std::int64_t identifier = podcast->identifier;
+    // The index rows are made here from the list's items, which the list holds anyway, and the
+    // items let go of as soon as they are made.
+    std::vector<IndexedEpisode> episodes;
+    if (!failure) {
+      episodes.reserve(items.size());
+      for (const auto& item : items)
+        episodes.push_back(indexedEpisodeForItem(item));
+    }
+    items = {};
+    auto recorded = (*library)->recordLoad(identifier, episodes, failure);
+    episodes = {};
+    if (!recorded) {
+      NSLog("Could not record the list's load: %@", recorded.error()->localizedDescription());
+      return;
+    }
+    auto fresh = (*library)->podcastWithIdentifier(identifier);
+    if (!fresh || !*fresh) return;
+    dispatch_async(dispatch_get_main_queue(), [weak, podcast = std::move(**fresh)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->applyPodcast(podcast);
+      self->notify();
+    });
+  });
 }
 
 void LibraryModel::performWithLibrary(std::function<void(Library*)> work, std::function<void()> done) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Library.h"
+#include "feed/FeedItem.h"
 #include "foundation/Error.h"
 #include "foundation/Object.h"
 #include "foundation/URL.h"
@@ -125,6 +126,14 @@ class LibraryModel : public foundation::Object {
   // failure is logged.
   void markEpisodeSeen(const foundation::URL& mediaURL);
   void markPodcastSeen(const foundation::URL& feedURL);
+  // The episode list's own load of the podcast of `feedURL` ended: it is recorded as a refresh of
+  // that podcast records its load (`failure` none: the index made from `items`, the date, the
+  // success; else the failure), on the library's queue after everything asked before (such as
+  // the follow of a podcast just chosen), and the podcast's row is read again. A podcast not
+  // followed records nothing. A markPodcastSeen asked after it comes after it, so that what the
+  // list shows is never counted new.
+  void recordListLoad(const foundation::URL& feedURL, std::vector<feed::FeedItemRef> items,
+                      std::optional<std::string> failure);
 
   // Runs `work` on the library's queue with the open library (nullptr when it could not be
   // opened), after everything asked before; then `done` on the main thread. For models built on

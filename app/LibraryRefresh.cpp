@@ -46,15 +46,8 @@ void runLoad(Load& load) {
   load.parser->setDelegate(collector);
   bool parsed = load.parser->parse();
   load.parser->setDelegate({});
-  if (!parsed) {
-    load.failure = collector->error ? plainReasonForError(collector->error) : std::string("unknown error");
-    return;
-  }
-  // The server was not reached and the kept copy was read instead: nothing new was learnt.
-  if (load.parser->sourceOfLastParse() == feed::FeedSource::keptCopy) {
-    load.failure = offlineCopyText(load.parser->keptCopyDate());
-    return;
-  }
+  load.failure = failureOfLoad(*load.parser, parsed, collector->error);
+  if (load.failure) return;
   load.episodes = std::move(collector->episodes);
   load.feedTitle = std::move(collector->title);
 }
@@ -77,6 +70,14 @@ std::string hostOf(const std::string& feedURL) {
 }
 
 }  // namespace
+
+std::optional<std::string> failureOfLoad(const feed::FeedParser& parser, bool parsed,
+                                         const foundation::ErrorRef& error) {
+  if (!parsed) return error ? plainReasonForError(error) : std::string("unknown error");
+  // The server was not reached and the kept copy was read instead: nothing new was learnt.
+  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy) return offlineCopyText(parser.keptCopyDate());
+  return std::nullopt;
+}
 
 IndexedEpisode indexedEpisodeForItem(const feed::FeedItemRef& item) {
   IndexedEpisode episode;
@@ -150,6 +151,8 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
       }
       load->parser = feed::FeedParser::create(*url);
       load->parser->setFeedParseType(feed::FeedParseType::full);
+      // The index takes nothing of the items' descriptions and contents.
+      load->parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
       load->parser->setLoadLimits(options_.limits);
       load->parser->setCopiesReadBefore(indexedUntil(podcasts[load->index]));
       {

@@ -401,6 +401,8 @@ int runEpisodes(const Arguments& arguments) {
   auto collector = std::make_shared<ItemCollector>();
   auto parser = feed::FeedParser::create(*feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
+  // Its lines print no description: a feed of many items would otherwise hold them all.
+  parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
   parser->setDelegate(collector);
   bool parsed = false;
   if (arguments.options.count("--refresh")) {
