@@ -172,14 +172,20 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
   };
 
   startLoads();
+  bool stopSent = false;
   while (inFlight > 0) {
     std::unique_ptr<Load> load;
     {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !ended.empty() || stopped_; });
-      if (stopped_ || writeError)
+      // A stop wakes the wait once; after that it is sent again every 200 ms (a parser that had not
+      // begun when it was sent clears it as it begins) rather than at every turn of the loop.
+      changed.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return !ended.empty() || ((stopped_ || writeError) && !stopSent); });
+      if (stopped_ || writeError) {
         for (const auto& parser : running)
           parser->stopParsing();
+        stopSent = true;
+      }
       if (ended.empty()) continue;
       load = std::move(ended.front());
       ended.pop_front();
