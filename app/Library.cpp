@@ -556,9 +556,48 @@ ErrorRef Library::commitWithCopy(sqlite::Transaction& transaction) {
   return nullptr;
 }
 
+namespace {
+
+// Fills in the names the podcast's record lacks from its feed's; whether the record changed.
+Result<bool> fillInFeedNames(sqlite::Database& database, std::int64_t identifier,
+                             const Library::FeedNames& names) {
+  if (!names.title && !names.author) return false;
+  auto read = database.prepare("SELECT record FROM podcasts WHERE id = ?1");
+  if (!read) return read.error();
+  read->bind(1, identifier);
+  auto step = read->step();
+  if (step == sqlite::Statement::Step::error) return read->error();
+  if (step == sqlite::Statement::Step::done) return false;
+  Record record = foundation::JSONSerialization::JSONObjectWithData(read->columnText(0));
+  const Value::Members* members = record && record->isObject() ? record->members() : nullptr;
+  if (!members) return false;
+  Value::Members filled = *members;
+  bool changed = false;
+  auto fill = [&](const char* key, const std::optional<std::string>& name) {
+    if (!name || name->empty()) return;
+    auto have = record->stringForKey(key);
+    if (have && !have->empty()) return;
+    std::erase_if(filled, [&](const auto& member) { return member.first == key; });
+    filled.emplace_back(key, Value::string(*name));
+    changed = true;
+  };
+  fill("collectionName", names.title);
+  fill("artistName", names.author);
+  if (!changed) return false;
+  auto update = database.prepare("UPDATE podcasts SET record = ?2 WHERE id = ?1");
+  if (!update) return update.error();
+  update->bind(1, identifier);
+  update->bind(2, foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(filled))));
+  if (auto error = update->run()) return error;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
                                                         const std::vector<IndexedEpisode>& episodes,
-                                                        const std::optional<std::string>& failure) {
+                                                        const std::optional<std::string>& failure,
+                                                        const FeedNames& names) {
   auto& database = impl_->database;
   auto transaction = sqlite::Transaction::begin(database);
   if (!transaction) return transaction.error();
@@ -639,7 +678,14 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   if (auto error = update->run()) return error;
   if (!found.empty())
     if (auto error = recountNew(database, identifier)) return error;
-  if (auto error = transaction->commit()) return error;
+  auto named = fillInFeedNames(database, identifier, names);
+  if (!named) return named.error();
+  // A title filled in changes what the OPML copy names.
+  if (*named) {
+    if (auto error = commitWithCopy(*transaction)) return error;
+  } else if (auto error = transaction->commit()) {
+    return error;
+  }
   return found;
 }
 

@@ -123,15 +123,25 @@ class Library {
   // are not touched.
   foundation::Result<bool> unfollow(const foundation::URL& feedURL);
 
+  // The feed's own names, as its load read them. A podcast followed from an outline has a
+  // record without them (an outline may have no title, and never an author): a successful load
+  // fills in the members its record lacks, in the same transaction, and never replaces a name the
+  // record has (a record chosen in the search, or the title the outline gave).
+  struct FeedNames {
+    std::optional<std::string> title, author;
+  };
+
   // Records one load of a followed podcast in one transaction. A success (no failure) indexes
   // the episodes the feed holds and gives those the index did not know (by guid, else media URL;
   // their number is added to the podcast's new count), and sets the last success and the latest
   // episode date; the first load of a podcast that has none indexed yet (one imported or
   // recovered from the OPML copy) makes the index without calling its episodes new. A failure
   // is kept as the last failure, the rest untouched. A podcast no longer followed gets nothing.
+  // A success also fills in from `names` what the record lacks (see FeedNames).
   foundation::Result<std::vector<IndexedEpisode>> recordLoad(std::int64_t identifier,
                                                              const std::vector<IndexedEpisode>& episodes,
-                                                             const std::optional<std::string>& failure);
+                                                             const std::optional<std::string>& failure,
+                                                             const FeedNames& names = {});
 
   // The episodes new across the library, newest first: by date, else by when they were first seen.
   // With `after`, those that come after that one in this order (a read in parts, which a later

@@ -19,6 +19,7 @@ class RefreshCollector : public feed::FeedParserDelegate {
  public:
   void feedParserDidParseFeedInfo(feed::FeedParser&, const feed::FeedInfo& feedInfo) override {
     title = feedInfo.title;
+    author = feedInfo.author;
   }
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
     episodes.push_back(indexedEpisodeForItem(item));
@@ -26,7 +27,7 @@ class RefreshCollector : public feed::FeedParserDelegate {
   void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& failure) override {
     error = failure;
   }
-  std::optional<std::string> title;
+  std::optional<std::string> title, author;
   std::vector<IndexedEpisode> episodes;
   foundation::ErrorRef error;
 };
@@ -36,7 +37,7 @@ struct Load {
   std::string host;
   std::shared_ptr<feed::FeedParser> parser;
   std::vector<IndexedEpisode> episodes;
-  std::optional<std::string> feedTitle;
+  std::optional<std::string> feedTitle, feedAuthor;
   std::optional<std::string> failure;
 };
 
@@ -50,6 +51,7 @@ void runLoad(Load& load) {
   if (load.failure) return;
   load.episodes = std::move(collector->episodes);
   load.feedTitle = std::move(collector->title);
+  load.feedAuthor = std::move(collector->author);
 }
 
 // The time before which every kept copy of the podcast's feed has been indexed: the last
@@ -170,14 +172,20 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
   };
 
   startLoads();
+  bool stopSent = false;
   while (inFlight > 0) {
     std::unique_ptr<Load> load;
     {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !ended.empty() || stopped_; });
-      if (stopped_ || writeError)
+      // A stop wakes the wait once; after that it is sent again every 200 ms (a parser that had not
+      // begun when it was sent clears it as it begins) rather than at every turn of the loop.
+      changed.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return !ended.empty() || ((stopped_ || writeError) && !stopSent); });
+      if (stopped_ || writeError) {
         for (const auto& parser : running)
           parser->stopParsing();
+        stopSent = true;
+      }
       if (ended.empty()) continue;
       load = std::move(ended.front());
       ended.pop_front();
@@ -194,7 +202,8 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
     result.title = podcast.title().empty() ? load->feedTitle.value_or("") : podcast.title();
     result.failure = load->failure;
     if (!writeError) {
-      auto recorded = library.recordLoad(podcast.identifier, load->episodes, load->failure);
+      auto recorded = library.recordLoad(podcast.identifier, load->episodes, load->failure,
+                                         {load->feedTitle, load->feedAuthor});
       if (recorded) {
         result.newEpisodes = std::move(*recorded);
       } else {
