@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/JSONSerialization.h"
+#include "http/URLRules.h"
 
 namespace commandoutput {
 
@@ -64,6 +65,24 @@ int usageError(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "tidewell %.*s: %s\nTry 'tidewell %.*s --help'.\n", static_cast<int>(command.size()),
                command.data(), message.c_str(), static_cast<int>(command.size()), command.data());
   return 2;
+}
+
+std::optional<std::vector<foundation::URLRef>> mediaURLs(std::string_view command,
+                                                         const std::vector<std::string>& operands) {
+  if (operands.empty()) {
+    usageError(command, "at least one media URL is needed");
+    return std::nullopt;
+  }
+  std::vector<foundation::URLRef> urls;
+  for (const auto& text : operands) {
+    auto url = foundation::URL::URLWithString(text);
+    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
+      usageError(command, "not an http or https URL: " + text);
+      return std::nullopt;
+    }
+    urls.push_back(url);
+  }
+  return urls;
 }
 
 }  // namespace commandoutput

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/URL.h"
 #include "foundation/Value.h"
 
 namespace commandoutput {
@@ -28,5 +30,9 @@ void note(std::string_view command, const std::string& message);
 int fail(std::string_view command, const std::string& message);
 // The same with "Try 'tidewell COMMAND --help'."; gives 2, the usage status.
 int usageError(std::string_view command, const std::string& message);
+// The operands as media URLs (http and https only, as the episode list downloads them); nullopt
+// after a usage error was printed (none, or one that is not such a URL).
+std::optional<std::vector<foundation::URLRef>> mediaURLs(std::string_view command,
+                                                         const std::vector<std::string>& operands);
 
 }  // namespace commandoutput

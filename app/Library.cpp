@@ -91,7 +91,8 @@ UPDATE podcasts SET new_count =
 CREATE INDEX episodes_new ON episodes(coalesce(date, first_seen_at) DESC, id DESC) WHERE is_new = 1;
 CREATE INDEX episodes_new_by_podcast ON episodes(podcast_id) WHERE is_new = 1;
 )";
-constexpr std::int64_t kSchemaVersion = 2;
+// Version 3: the listening state, the queue and the episode actions (Listening.h); new tables only.
+constexpr std::int64_t kSchemaVersion = 3;
 
 // A podcast's count of new episodes, from the flags; inside the transaction that changed them.
 constexpr const char* kRecountNew =
@@ -340,7 +341,7 @@ Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
   // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
-  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}, {kSchemaV2}};
+  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}, {kSchemaV2}, {listening::kSchemaSQL}};
   static_assert(std::extent_v<decltype(steps)> == kSchemaVersion);
   auto migrated = sqlite::migrate(*database, steps);
   if (!migrated) return migrated.error();
@@ -825,4 +826,101 @@ ErrorRef Library::writeOPMLCopy() {
   foundation::FileDescriptor dir(::open(folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return nullptr;
+}
+
+Result<std::vector<KnownEpisode>> Library::episodesWithMediaURL(const foundation::URL& mediaURL) {
+  auto select = impl_->database.prepare(
+      "SELECT p.feed_url, e.guid, e.media_url, e.title, e.date, e.length, e.duration FROM episodes e "
+      "JOIN podcasts p ON p.id = e.podcast_id WHERE e.media_key = ?1 ORDER BY p.id, e.id");
+  if (!select) return select.error();
+  select->bind(1, MediaURLIndex::keyForURL(mediaURL));
+  std::vector<KnownEpisode> found;
+  for (;;) {
+    auto step = select->step();
+    if (step == sqlite::Statement::Step::error) return select->error();
+    if (step == sqlite::Statement::Step::done) break;
+    KnownEpisode known;
+    known.feedURL = select->columnText(0);
+    known.episode.mediaURL = textColumn(*select, 2);
+    // The index keeps the media URL where an item has no guid.
+    if (auto guid = textColumn(*select, 1); guid != known.episode.mediaURL) known.episode.guid = guid;
+    known.episode.title = textColumn(*select, 3);
+    known.episode.date = dateColumn(*select, 4);
+    if (!select->columnIsNull(5)) known.episode.length = select->columnInt64(5);
+    if (!select->columnIsNull(6)) known.episode.duration = select->columnInt64(6);
+    found.push_back(std::move(known));
+  }
+  return found;
+}
+
+Result<listening::PlaybackRecorded> Library::recordPlayback(const listening::EpisodeRef& episode,
+                                                            const listening::Playback& playback) {
+  return listening::recordPlayback(impl_->database, episode, playback);
+}
+
+ErrorRef Library::markPlayed(const std::vector<listening::EpisodeRef>& episodes,
+                             const std::vector<std::optional<double>>& durations) {
+  return listening::markPlayed(impl_->database, episodes, durations);
+}
+
+ErrorRef Library::markUnplayed(const std::vector<listening::EpisodeRef>& episodes) {
+  return listening::markUnplayed(impl_->database, episodes);
+}
+
+ErrorRef Library::recordEpisodeAction(const listening::EpisodeRef& episode, listening::ActionKind kind) {
+  return listening::recordAction(impl_->database, episode, kind);
+}
+
+Result<std::optional<listening::ListeningState>> Library::listeningState(
+    const listening::EpisodeIdentity& identity) {
+  return listening::listeningState(impl_->database, identity);
+}
+
+Result<std::map<listening::EpisodeIdentity, listening::ListeningState>> Library::listeningStates(
+    const std::vector<listening::EpisodeIdentity>& identities) {
+  return listening::listeningStates(impl_->database, identities);
+}
+
+Result<bool> Library::enqueue(const listening::EpisodeRef& episode, const std::optional<std::string>& title) {
+  return listening::enqueue(impl_->database, episode, title);
+}
+
+Result<bool> Library::dequeue(const listening::EpisodeIdentity& identity) {
+  return listening::dequeue(impl_->database, identity);
+}
+
+Result<bool> Library::moveInQueue(const listening::EpisodeIdentity& identity, listening::Move move) {
+  return listening::moveInQueue(impl_->database, identity, move);
+}
+
+Result<std::vector<listening::QueueEntry>> Library::queue() {
+  return listening::queue(impl_->database);
+}
+
+Result<std::vector<listening::EpisodeAction>> Library::pendingEpisodeActions(std::size_t limit) {
+  return listening::pendingActions(impl_->database, limit);
+}
+
+ErrorRef Library::markEpisodeActionsUploaded(const std::vector<std::int64_t>& identifiers) {
+  return listening::markActionsUploaded(impl_->database, identifiers);
+}
+
+Result<std::shared_ptr<Library>> Library::openForReading() {
+  std::string path = databasePath();
+  if (!pathExists(path)) return std::shared_ptr<Library>();
+  // A FIFO or a folder at the name is refused before SQLite would open it.
+  auto check = foundation::openRegularFile(path, O_RDONLY);
+  if (!check) return sqlite::withContext(check.error(), "cannot read the library");
+  check->reset();
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenMode::readOnly;
+  auto database = sqlite::Database::open(path, options);
+  if (!database) return sqlite::withContext(database.error(), "cannot read the library");
+  auto version = sqlite::userVersion(*database);
+  if (!version) return sqlite::withContext(version.error(), "cannot read the library");
+  if (*version > kSchemaVersion)
+    return sqlite::withContext(sqlite::makeError(sqlite::ErrorKind::newerVersion, "user_version"),
+                               "cannot read the library");
+  if (*version < 3) return std::shared_ptr<Library>();
+  return std::make_shared<Library>(std::make_unique<Impl>(Impl{std::move(*database)}));
 }

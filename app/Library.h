@@ -16,11 +16,13 @@
 // Every change is one short transaction; none waits for the network.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Listening.h"
 #include "feed/FeedItem.h"
 #include "feed/OPML.h"
 #include "foundation/Date.h"
@@ -66,6 +68,13 @@ struct NewEpisode {
   std::shared_ptr<const Podcast> podcast;
   IndexedEpisode episode;
   foundation::Date firstSeenAt;
+};
+
+// An episode the index holds, with the feed URL of its podcast as it was followed.
+struct KnownEpisode {
+  std::string feedURL;
+  IndexedEpisode episode;  // guid is the item's own (none where the index keeps the media URL)
+  listening::EpisodeRef ref() const { return {feedURL, episode.guid, episode.mediaURL}; }
 };
 
 // What a follow is made of.
@@ -145,6 +154,38 @@ class Library {
   // The episode of `mediaURL` was downloaded or played: it stops being new in every podcast that
   // holds an equal media URL (MediaURLIndex's key). Answers how many stopped being new.
   foundation::Result<std::int64_t> markEpisodeSeen(const foundation::URL& mediaURL);
+
+  // The episodes of every followed podcast whose media URL equals `mediaURL` (MediaURLIndex's
+  // key), in the order their podcasts were followed.
+  foundation::Result<std::vector<KnownEpisode>> episodesWithMediaURL(const foundation::URL& mediaURL);
+
+  // Listening (Listening.h): the state of episodes, the queue and the actions for sync. The
+  // library of a read-only open (openForReading) only reads.
+  //
+  // A report of a play (every few seconds while it plays, and at its end) with its action.
+  foundation::Result<listening::PlaybackRecorded> recordPlayback(const listening::EpisodeRef& episode,
+                                                                 const listening::Playback& playback);
+  // Played (position back to the start) or not, all in one transaction; `durations` by position.
+  foundation::ErrorRef markPlayed(const std::vector<listening::EpisodeRef>& episodes,
+                                  const std::vector<std::optional<double>>& durations = {});
+  foundation::ErrorRef markUnplayed(const std::vector<listening::EpisodeRef>& episodes);
+  // A download or a deletion of the episode's file, kept for sync.
+  foundation::ErrorRef recordEpisodeAction(const listening::EpisodeRef& episode, listening::ActionKind kind);
+  foundation::Result<std::optional<listening::ListeningState>> listeningState(
+      const listening::EpisodeIdentity& identity);
+  foundation::Result<std::map<listening::EpisodeIdentity, listening::ListeningState>> listeningStates(
+      const std::vector<listening::EpisodeIdentity>& identities);
+  foundation::Result<bool> enqueue(const listening::EpisodeRef& episode,
+                                   const std::optional<std::string>& title);
+  foundation::Result<bool> dequeue(const listening::EpisodeIdentity& identity);
+  foundation::Result<bool> moveInQueue(const listening::EpisodeIdentity& identity, listening::Move move);
+  foundation::Result<std::vector<listening::QueueEntry>> queue();
+  foundation::Result<std::vector<listening::EpisodeAction>> pendingEpisodeActions(std::size_t limit = 1000);
+  foundation::ErrorRef markEpisodeActionsUploaded(const std::vector<std::int64_t>& identifiers);
+
+  // The library opened read-only, for a command that only reads: nullptr when there is none yet,
+  // or it is of a version before the listening state (so it holds none). Writes nothing.
+  static foundation::Result<std::shared_ptr<Library>> openForReading();
 
   // The library as OPML 2.0 (the bytes of the copy beside the database).
   foundation::Result<std::string> exportOPML();

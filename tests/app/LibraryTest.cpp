@@ -31,18 +31,10 @@ namespace fs = std::filesystem;
 
 using apptest::CommandRun;
 using apptest::member;
+using apptest::treeOf;
 
 std::string fixture(const std::string& name) {
   return std::string(TIDEWELL_OPML_DATA) + "/" + name;
-}
-
-// Every path below `root`, relative, sorted: what a command wrote.
-std::vector<std::string> treeOf(const std::string& root) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    paths.push_back(fs::relative(entry.path(), root).string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 std::vector<std::string> titlesOf(const std::vector<FollowedPodcast>& podcasts) {
