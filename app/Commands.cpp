@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "CommandOutput.h"
 #include "LibraryCommands.h"
+#include "ListeningCommands.h"
 #include "ScriptCommands.h"
 #include "feed/FeedCommand.h"
 #include "foundation/Dispatch.h"
@@ -25,6 +27,8 @@ void printUsage(std::FILE* out, const char* program) {
                "       %s cancel|pause|resume URL...\n"
                "       %s podcasts | follow URL... | unfollow URL... | import FILE | export\n"
                "       %s refresh [--download-new]\n"
+               "       %s mark played|unplayed URL...\n"
+               "       %s queue [list] | queue add URL... | queue remove URL...\n"
                "\n"
                "A podcast client for the terminal. Without arguments it starts the full-screen\n"
                "interface: / or s searches, Enter or a click chooses a podcast or downloads an\n"
@@ -48,13 +52,15 @@ void printUsage(std::FILE* out, const char* program) {
                "  import FILE            follow every feed of an OPML file\n"
                "  export                 print the followed podcasts as OPML\n"
                "  refresh [--download-new]  load every followed podcast again, print what is new\n"
+               "  mark played|unplayed URL...  mark episodes (by media URL) played or unplayed\n"
+               "  queue [list|add URL...|remove URL...]  print or change the queue (Up next)\n"
                "  Each command prints JSON lines; COMMAND --help explains it. Exit status 0 success,\n"
                "  1 failure, 2 usage error.\n"
                "\n"
                "Environment:\n"
                "%s",
-               program, program, program, program, program, program, program, program, program,
-               tidewellSettingsText());
+               program, program, program, program, program, program, program, program, program, program,
+               program, tidewellSettingsText());
 }
 
 }  // namespace
@@ -84,9 +90,14 @@ std::optional<int> runTidewellCommand(int argc, char* argv[]) {
     std::printf("%s %s\n", program, TIDEWELL_VERSION);
     return 0;
   }
-  if (command == "parse-feed") return feed::runParseFeedCommand(argc - 1, argv + 1);
-  if (isScriptCommand(command)) return runScriptCommand(argc - 1, argv + 1);
-  if (isLibraryCommand(command)) return runLibraryCommand(argc - 1, argv + 1);
+  if (command == "parse-feed")
+    return commandoutput::finishOutput(command, feed::runParseFeedCommand(argc - 1, argv + 1));
+  if (isScriptCommand(command))
+    return commandoutput::finishOutput(command, runScriptCommand(argc - 1, argv + 1));
+  if (isLibraryCommand(command))
+    return commandoutput::finishOutput(command, runLibraryCommand(argc - 1, argv + 1));
+  if (isListeningCommand(command))
+    return commandoutput::finishOutput(command, runListeningCommand(argc - 1, argv + 1));
   // Nothing starts the interface; the toolkit's own launch argument is the toolkit's to read.
   if (command.empty() || command == "--background-events") return std::nullopt;
   std::string shown = foundation::escapeForLog(command, 200);

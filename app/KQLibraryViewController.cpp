@@ -319,7 +319,9 @@ void KQLibraryViewController::refreshHighlighted() {
 
 void KQLibraryViewController::refreshAll() {
   if (!model_) return;
-  if (model_->podcasts().empty()) {
+  // Before the first read (a library another program holds) no rows is no empty library: the
+  // model starts the refresh once the read is there.
+  if (model_->isLoaded() && model_->podcasts().empty()) {
     showStatus("No podcasts to refresh: / searches, a follows by URL", false);
     return;
   }

@@ -15,6 +15,7 @@
 #include "KQNewEpisodesViewController.h"
 #include "KQStatusText.h"
 #include "Library.h"
+#include "LibraryRefresh.h"
 #include "foundation/Assert.h"
 #include "foundation/CrashPoint.h"
 #include "foundation/Dispatch.h"
@@ -199,6 +200,7 @@ void KQViewController::startRefreshWhenReady() {
 
 void KQViewController::libraryModelDidChange(LibraryModel& model) {
   if (model.isLoaded() && !std::exchange(copiesRemovalAsked_, true)) removeUnwantedFeedCopies();
+  if (auto notice = model.takeNotice()) postStatus(*notice);
   startRefreshWhenReady();
   const LibraryRefreshState& state = model.refreshState();
   auto line = ui::StatusLine::current();
@@ -408,18 +410,35 @@ void KQViewController::feedParserDidFinish(feed::FeedParser& parser) {
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
-  // The podcast's episodes are in front of the user now: none of them is new any more. Written
-  // after the frame that draws them, as the start's other library work is.
+  // The load is recorded as a refresh of the podcast would record it (the refresh at start leaves
+  // the current podcast out), and then the podcast's episodes, in front of the user now, are
+  // none of them new any more: in that order, so that the load's own episodes are never counted
+  // new. Written after the frame that draws them, as the start's other library work is.
+  recordLoadInLibrary(failureOfLoad(parser, true, nullptr), SeenAfterRecord::yes);
+}
+
+void KQViewController::recordLoadInLibrary(std::optional<std::string> failure, SeenAfterRecord seen) {
   auto feedURL = podcast_ ? podcast_->stringForKey("feedUrl") : std::nullopt;
-  if (auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr)
-    dispatch_async(dispatch_get_main_queue(), [weak = weakSelf<KQViewController>(), url] {
-      if (auto self = weak.lock()) self->markPodcastSeen(*url);
-    });
+  auto url = feedURL ? foundation::URL::URLWithString(*feedURL) : nullptr;
+  if (!url) return;
+  // The items themselves are shared with the list; the index rows are made from them off the
+  // main thread.
+  std::vector<feed::FeedItemRef> items;
+  if (!failure && episodes_) items = *episodes_;
+  dispatch_async(dispatch_get_main_queue(),
+                 [weak = weakSelf<KQViewController>(), url, seen, items = std::move(items),
+                  failure = std::move(failure)]() mutable {
+                   auto self = weak.lock();
+                   if (!self || !self->libraryModel_) return;
+                   self->libraryModel_->recordListLoad(*url, std::move(items), std::move(failure));
+                   if (seen == SeenAfterRecord::yes) self->markPodcastSeen(*url);
+                 });
 }
 
 // A failed load ends like a finished one, so that the overlay never stays up and the table shows
 // exactly what was delivered before the failure.
-void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& error) {
+void KQViewController::feedParserDidFailWithError(feed::FeedParser& parser,
+                                                  const foundation::ErrorRef& error) {
   NSLog("Unable to load the feed. %@, %@", error, error ? error->userInfo() : foundation::Record());
   postStatus(feedFailedText(error));
   // The message goes after a while; an empty list keeps saying why it is empty.
@@ -427,6 +446,10 @@ void KQViewController::feedParserDidFailWithError(feed::FeedParser&, const found
   ui::ProgressHUD::dismiss();
   foundation::assertMainThread();
   if (auto tableView = tableView_.lock()) tableView->reloadDataFromFirstRow();
+  // A load the user stopped (Esc) learnt nothing of the feed, as a stopped refresh records nothing.
+  bool cancelled = error && error->domain() == foundation::Error::kURLDomain &&
+                   error->code() == foundation::Error::cancelled;
+  if (!cancelled) recordLoadInLibrary(failureOfLoad(parser, false, error), SeenAfterRecord::no);
 }
 
 std::int64_t KQViewController::numberOfSectionsInTableView(ui::TableView&) {

@@ -240,6 +240,10 @@ class KQViewController : public ui::ViewController,
   // After a load: whether the rows come from the kept copy (the title's mark), and the lines an
   // empty list shows (none after a load that succeeded). Main thread.
   void showLoadOutcome(bool keptCopy, std::vector<std::string> emptyText);
+  // After a load of the current podcast, posted after the frame: the library records it
+  // (`failure` none: the list's items are indexed), and with `seen` its episodes are then seen.
+  enum class SeenAfterRecord { no, yes };
+  void recordLoadInLibrary(std::optional<std::string> failure, SeenAfterRecord seen);
   // Posts `text` to the status line, or keeps it for viewDidAppear while there is none yet.
   void postStatus(const std::string& text);
   feed::FeedItemRef highlightedFeedItem() const;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -90,7 +91,8 @@ UPDATE podcasts SET new_count =
 CREATE INDEX episodes_new ON episodes(coalesce(date, first_seen_at) DESC, id DESC) WHERE is_new = 1;
 CREATE INDEX episodes_new_by_podcast ON episodes(podcast_id) WHERE is_new = 1;
 )";
-constexpr std::int64_t kSchemaVersion = 2;
+// Version 3: the listening state, the queue and the episode actions (Listening.h); new tables only.
+constexpr std::int64_t kSchemaVersion = 3;
 
 // A podcast's count of new episodes, from the flags; inside the transaction that changed them.
 constexpr const char* kRecountNew =
@@ -229,9 +231,11 @@ Result<bool> followIn(sqlite::Database& database, const FollowRequest& request, 
       if (auto error = insert->run()) return error;
       if (episode.date && (!latest || *latest < *episode.date)) latest = episode.date;
     }
+    // SQLite's max() of a NULL is NULL: a load that dates nothing keeps the date known.
     auto state = database.prepare(
         "UPDATE podcasts SET last_success_at = ?2, last_failure = NULL, "
-        "latest_episode_date = max(coalesce(latest_episode_date, ?3), ?3) WHERE id = ?1");
+        "latest_episode_date = coalesce(max(latest_episode_date, ?3), latest_episode_date, ?3) "
+        "WHERE id = ?1");
     if (!state) return state.error();
     state->bind(1, *identifier);
     state->bind(2, now.millisecondsSince1970());
@@ -266,7 +270,7 @@ bool pathExists(const std::string& path) {
 // puts back what already moved: a main file gone from its name with its WAL still there would let
 // the new database made at the name meet the old WAL, and SQLite deletes a WAL it finds beside an
 // empty database, with every change it held.
-ErrorRef moveAside(const std::string& path, const std::string& why) {
+ErrorRef moveAside(const std::string& path, const std::string& why, std::string* asideName) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -303,6 +307,7 @@ ErrorRef moveAside(const std::string& path, const std::string& why) {
   foundation::NSLog(
       "Library %@ cannot be read (%@); moved aside to %@, following the podcasts of its OPML copy", path, why,
       aside);
+  *asideName = std::filesystem::path(aside).filename().string();
   return nullptr;
 }
 
@@ -336,7 +341,7 @@ Result<sqlite::Database> openAndMigrate(const std::string& path, bool* made) {
   // be read.
   auto database = sqlite::Database::open(path);
   if (!database) return database.error();
-  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}, {kSchemaV2}};
+  const sqlite::Migration steps[] = {{kSchemaV1, seedNewLibrary}, {kSchemaV2}, {listening::kSchemaSQL}};
   static_assert(std::extent_v<decltype(steps)> == kSchemaVersion);
   auto migrated = sqlite::migrate(*database, steps);
   if (!migrated) return migrated.error();
@@ -411,14 +416,18 @@ std::string Library::opmlForPodcasts(const std::vector<FollowedPodcast>& podcast
   return feed::writeOPML(outlines, kOPMLTitle);
 }
 
-Result<std::shared_ptr<Library>> Library::open() {
+Result<std::shared_ptr<Library>> Library::open(std::string* note) {
   foundation::makeDirectories(folderPath());
   std::string path = databasePath();
   bool made = false;
   auto database = openAndMigrate(path, &made);
   // Only a file that is there is moved: a folder that cannot be written is no reason to.
   if (!database && isUnreadable(database.error()) && pathExists(path)) {
-    if (auto error = moveAside(path, sqlite::describe(database.error()))) return error;
+    std::string why = sqlite::describe(database.error()), asideName;
+    if (auto error = moveAside(path, why, &asideName)) return error;
+    if (note)
+      *note = "The library could not be read (" + database.error()->localizedDescription() +
+              "): it was moved aside as " + asideName + " and the podcasts of its OPML copy are followed";
     database = openAndMigrate(path, &made);
   }
   if (!database) return sqlite::withContext(database.error(), "cannot open the library");
@@ -547,9 +556,48 @@ ErrorRef Library::commitWithCopy(sqlite::Transaction& transaction) {
   return nullptr;
 }
 
+namespace {
+
+// Fills in the names the podcast's record lacks from its feed's; whether the record changed.
+Result<bool> fillInFeedNames(sqlite::Database& database, std::int64_t identifier,
+                             const Library::FeedNames& names) {
+  if (!names.title && !names.author) return false;
+  auto read = database.prepare("SELECT record FROM podcasts WHERE id = ?1");
+  if (!read) return read.error();
+  read->bind(1, identifier);
+  auto step = read->step();
+  if (step == sqlite::Statement::Step::error) return read->error();
+  if (step == sqlite::Statement::Step::done) return false;
+  Record record = foundation::JSONSerialization::JSONObjectWithData(read->columnText(0));
+  const Value::Members* members = record && record->isObject() ? record->members() : nullptr;
+  if (!members) return false;
+  Value::Members filled = *members;
+  bool changed = false;
+  auto fill = [&](const char* key, const std::optional<std::string>& name) {
+    if (!name || name->empty()) return;
+    auto have = record->stringForKey(key);
+    if (have && !have->empty()) return;
+    std::erase_if(filled, [&](const auto& member) { return member.first == key; });
+    filled.emplace_back(key, Value::string(*name));
+    changed = true;
+  };
+  fill("collectionName", names.title);
+  fill("artistName", names.author);
+  if (!changed) return false;
+  auto update = database.prepare("UPDATE podcasts SET record = ?2 WHERE id = ?1");
+  if (!update) return update.error();
+  update->bind(1, identifier);
+  update->bind(2, foundation::JSONSerialization::dataWithJSONObject(*Value::object(std::move(filled))));
+  if (auto error = update->run()) return error;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
                                                         const std::vector<IndexedEpisode>& episodes,
-                                                        const std::optional<std::string>& failure) {
+                                                        const std::optional<std::string>& failure,
+                                                        const FeedNames& names) {
   auto& database = impl_->database;
   auto transaction = sqlite::Transaction::begin(database);
   if (!transaction) return transaction.error();
@@ -630,7 +678,14 @@ Result<std::vector<IndexedEpisode>> Library::recordLoad(std::int64_t identifier,
   if (auto error = update->run()) return error;
   if (!found.empty())
     if (auto error = recountNew(database, identifier)) return error;
-  if (auto error = transaction->commit()) return error;
+  auto named = fillInFeedNames(database, identifier, names);
+  if (!named) return named.error();
+  // A title filled in changes what the OPML copy names.
+  if (*named) {
+    if (auto error = commitWithCopy(*transaction)) return error;
+  } else if (auto error = transaction->commit()) {
+    return error;
+  }
   return found;
 }
 
@@ -771,4 +826,101 @@ ErrorRef Library::writeOPMLCopy() {
   foundation::FileDescriptor dir(::open(folderPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return nullptr;
+}
+
+Result<std::vector<KnownEpisode>> Library::episodesWithMediaURL(const foundation::URL& mediaURL) {
+  auto select = impl_->database.prepare(
+      "SELECT p.feed_url, e.guid, e.media_url, e.title, e.date, e.length, e.duration FROM episodes e "
+      "JOIN podcasts p ON p.id = e.podcast_id WHERE e.media_key = ?1 ORDER BY p.id, e.id");
+  if (!select) return select.error();
+  select->bind(1, MediaURLIndex::keyForURL(mediaURL));
+  std::vector<KnownEpisode> found;
+  for (;;) {
+    auto step = select->step();
+    if (step == sqlite::Statement::Step::error) return select->error();
+    if (step == sqlite::Statement::Step::done) break;
+    KnownEpisode known;
+    known.feedURL = select->columnText(0);
+    known.episode.mediaURL = textColumn(*select, 2);
+    // The index keeps the media URL where an item has no guid.
+    if (auto guid = textColumn(*select, 1); guid != known.episode.mediaURL) known.episode.guid = guid;
+    known.episode.title = textColumn(*select, 3);
+    known.episode.date = dateColumn(*select, 4);
+    if (!select->columnIsNull(5)) known.episode.length = select->columnInt64(5);
+    if (!select->columnIsNull(6)) known.episode.duration = select->columnInt64(6);
+    found.push_back(std::move(known));
+  }
+  return found;
+}
+
+Result<listening::PlaybackRecorded> Library::recordPlayback(const listening::EpisodeRef& episode,
+                                                            const listening::Playback& playback) {
+  return listening::recordPlayback(impl_->database, episode, playback);
+}
+
+ErrorRef Library::markPlayed(const std::vector<listening::EpisodeRef>& episodes,
+                             const std::vector<std::optional<double>>& durations) {
+  return listening::markPlayed(impl_->database, episodes, durations);
+}
+
+ErrorRef Library::markUnplayed(const std::vector<listening::EpisodeRef>& episodes) {
+  return listening::markUnplayed(impl_->database, episodes);
+}
+
+ErrorRef Library::recordEpisodeAction(const listening::EpisodeRef& episode, listening::ActionKind kind) {
+  return listening::recordAction(impl_->database, episode, kind);
+}
+
+Result<std::optional<listening::ListeningState>> Library::listeningState(
+    const listening::EpisodeIdentity& identity) {
+  return listening::listeningState(impl_->database, identity);
+}
+
+Result<std::map<listening::EpisodeIdentity, listening::ListeningState>> Library::listeningStates(
+    const std::vector<listening::EpisodeIdentity>& identities) {
+  return listening::listeningStates(impl_->database, identities);
+}
+
+Result<bool> Library::enqueue(const listening::EpisodeRef& episode, const std::optional<std::string>& title) {
+  return listening::enqueue(impl_->database, episode, title);
+}
+
+Result<bool> Library::dequeue(const listening::EpisodeIdentity& identity) {
+  return listening::dequeue(impl_->database, identity);
+}
+
+Result<bool> Library::moveInQueue(const listening::EpisodeIdentity& identity, listening::Move move) {
+  return listening::moveInQueue(impl_->database, identity, move);
+}
+
+Result<std::vector<listening::QueueEntry>> Library::queue() {
+  return listening::queue(impl_->database);
+}
+
+Result<std::vector<listening::EpisodeAction>> Library::pendingEpisodeActions(std::size_t limit) {
+  return listening::pendingActions(impl_->database, limit);
+}
+
+ErrorRef Library::markEpisodeActionsUploaded(const std::vector<std::int64_t>& identifiers) {
+  return listening::markActionsUploaded(impl_->database, identifiers);
+}
+
+Result<std::shared_ptr<Library>> Library::openForReading() {
+  std::string path = databasePath();
+  if (!pathExists(path)) return std::shared_ptr<Library>();
+  // A FIFO or a folder at the name is refused before SQLite would open it.
+  auto check = foundation::openRegularFile(path, O_RDONLY);
+  if (!check) return sqlite::withContext(check.error(), "cannot read the library");
+  check->reset();
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenMode::readOnly;
+  auto database = sqlite::Database::open(path, options);
+  if (!database) return sqlite::withContext(database.error(), "cannot read the library");
+  auto version = sqlite::userVersion(*database);
+  if (!version) return sqlite::withContext(version.error(), "cannot read the library");
+  if (*version > kSchemaVersion)
+    return sqlite::withContext(sqlite::makeError(sqlite::ErrorKind::newerVersion, "user_version"),
+                               "cannot read the library");
+  if (*version < 3) return std::shared_ptr<Library>();
+  return std::make_shared<Library>(std::make_unique<Impl>(Impl{std::move(*database)}));
 }

@@ -16,11 +16,13 @@
 // Every change is one short transaction; none waits for the network.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Listening.h"
 #include "feed/FeedItem.h"
 #include "feed/OPML.h"
 #include "foundation/Date.h"
@@ -68,6 +70,13 @@ struct NewEpisode {
   foundation::Date firstSeenAt;
 };
 
+// An episode the index holds, with the feed URL of its podcast as it was followed.
+struct KnownEpisode {
+  std::string feedURL;
+  IndexedEpisode episode;  // guid is the item's own (none where the index keeps the media URL)
+  listening::EpisodeRef ref() const { return {feedURL, episode.guid, episode.mediaURL}; }
+};
+
 // What a follow is made of.
 struct FollowRequest {
   enum class Origin {
@@ -93,8 +102,9 @@ class Library {
 
   // Opens the library for writing, making it (and its folder) when needed; see above for an
   // unreadable database. On a new library without an OPML copy the podcast stored under
-  // KQPodcast, if any, is followed.
-  static foundation::Result<std::shared_ptr<Library>> open();
+  // KQPodcast, if any, is followed. A database moved aside is said in plain words in `note`, for
+  // the status line.
+  static foundation::Result<std::shared_ptr<Library>> open(std::string* note = nullptr);
 
   // What is followed, without writing anything: the database read-only, else the OPML copy (a
   // database that cannot be read is reported in `note`), else nothing.
@@ -113,15 +123,25 @@ class Library {
   // are not touched.
   foundation::Result<bool> unfollow(const foundation::URL& feedURL);
 
+  // The feed's own names, as its load read them. A podcast followed from an outline has a
+  // record without them (an outline may have no title, and never an author): a successful load
+  // fills in the members its record lacks, in the same transaction, and never replaces a name the
+  // record has (a record chosen in the search, or the title the outline gave).
+  struct FeedNames {
+    std::optional<std::string> title, author;
+  };
+
   // Records one load of a followed podcast in one transaction. A success (no failure) indexes
   // the episodes the feed holds and gives those the index did not know (by guid, else media URL;
   // their number is added to the podcast's new count), and sets the last success and the latest
   // episode date; the first load of a podcast that has none indexed yet (one imported or
   // recovered from the OPML copy) makes the index without calling its episodes new. A failure
   // is kept as the last failure, the rest untouched. A podcast no longer followed gets nothing.
+  // A success also fills in from `names` what the record lacks (see FeedNames).
   foundation::Result<std::vector<IndexedEpisode>> recordLoad(std::int64_t identifier,
                                                              const std::vector<IndexedEpisode>& episodes,
-                                                             const std::optional<std::string>& failure);
+                                                             const std::optional<std::string>& failure,
+                                                             const FeedNames& names = {});
 
   // The episodes new across the library, newest first: by date, else by when they were first seen.
   // With `after`, those that come after that one in this order (a read in parts, which a later
@@ -134,6 +154,38 @@ class Library {
   // The episode of `mediaURL` was downloaded or played: it stops being new in every podcast that
   // holds an equal media URL (MediaURLIndex's key). Answers how many stopped being new.
   foundation::Result<std::int64_t> markEpisodeSeen(const foundation::URL& mediaURL);
+
+  // The episodes of every followed podcast whose media URL equals `mediaURL` (MediaURLIndex's
+  // key), in the order their podcasts were followed.
+  foundation::Result<std::vector<KnownEpisode>> episodesWithMediaURL(const foundation::URL& mediaURL);
+
+  // Listening (Listening.h): the state of episodes, the queue and the actions for sync. The
+  // library of a read-only open (openForReading) only reads.
+  //
+  // A report of a play (every few seconds while it plays, and at its end) with its action.
+  foundation::Result<listening::PlaybackRecorded> recordPlayback(const listening::EpisodeRef& episode,
+                                                                 const listening::Playback& playback);
+  // Played (position back to the start) or not, all in one transaction; `durations` by position.
+  foundation::ErrorRef markPlayed(const std::vector<listening::EpisodeRef>& episodes,
+                                  const std::vector<std::optional<double>>& durations = {});
+  foundation::ErrorRef markUnplayed(const std::vector<listening::EpisodeRef>& episodes);
+  // A download or a deletion of the episode's file, kept for sync.
+  foundation::ErrorRef recordEpisodeAction(const listening::EpisodeRef& episode, listening::ActionKind kind);
+  foundation::Result<std::optional<listening::ListeningState>> listeningState(
+      const listening::EpisodeIdentity& identity);
+  foundation::Result<std::map<listening::EpisodeIdentity, listening::ListeningState>> listeningStates(
+      const std::vector<listening::EpisodeIdentity>& identities);
+  foundation::Result<bool> enqueue(const listening::EpisodeRef& episode,
+                                   const std::optional<std::string>& title);
+  foundation::Result<bool> dequeue(const listening::EpisodeIdentity& identity);
+  foundation::Result<bool> moveInQueue(const listening::EpisodeIdentity& identity, listening::Move move);
+  foundation::Result<std::vector<listening::QueueEntry>> queue();
+  foundation::Result<std::vector<listening::EpisodeAction>> pendingEpisodeActions(std::size_t limit = 1000);
+  foundation::ErrorRef markEpisodeActionsUploaded(const std::vector<std::int64_t>& identifiers);
+
+  // The library opened read-only, for a command that only reads: nullptr when there is none yet,
+  // or it is of a version before the listening state (so it holds none). Writes nothing.
+  static foundation::Result<std::shared_ptr<Library>> openForReading();
 
   // The library as OPML 2.0 (the bytes of the copy beside the database).
   foundation::Result<std::string> exportOPML();

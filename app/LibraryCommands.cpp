@@ -71,7 +71,8 @@ const Command kCommands[] = {
      "Follows every feed an OPML file names (any outline with xmlUrl or url, at any depth), without\n"
      "loading them. Prints {\"feedUrl\": s, \"title\": s, \"state\": \"followed\"|\"already followed\"} for\n"
      "each. A file that is refused (not OPML, entities, over 16 MiB or 10,000 outlines, an address\n"
-     "that is not http or https) follows nothing.\n"
+     "that is not http or https) follows nothing. The next refresh loads them; their feeds give the\n"
+     "names an outline lacks (the title when it has none, the author).\n"
      "Exit status: 0 imported, 1 the file was refused or the library failed, 2 usage error.\n",
      true},
     {"export",
@@ -127,9 +128,7 @@ int runPodcasts() {
 int runExport() {
   auto podcasts = readForCommand("export");
   if (!podcasts) return fail("export", podcasts.error()->localizedDescription());
-  std::string text = Library::opmlForPodcasts(*podcasts);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  commandoutput::writeOutput(Library::opmlForPodcasts(*podcasts));
   return 0;
 }
 

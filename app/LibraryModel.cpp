@@ -44,6 +44,8 @@ foundation::Result<FollowRequest> followRequestFromFeed(
   auto collector = std::make_shared<FeedCollector>();
   auto parser = feed::FeedParser::create(feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
+  // The record and the index take nothing of the items' descriptions and contents.
+  parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
   parser->setDelegate(collector);
   if (started) started(parser);
   bool parsed = parser->parse();
@@ -89,13 +91,16 @@ struct LibraryModel::Worker {
   std::atomic<std::shared_ptr<feed::FeedParser>> followParser;
 
   std::shared_ptr<foundation::SerialQueue> database = foundation::SerialQueue::create("library");
+  // What the open had to do that the user should hear of (a database moved aside), until a read
+  // takes it to the main thread. Database queue.
+  std::string openNote;
   std::shared_ptr<foundation::SerialQueue> refreshes = foundation::SerialQueue::create("library-refresh");
   std::shared_ptr<foundation::SerialQueue> loads = foundation::SerialQueue::create("library-follow");
 
   // The database queue's library, opened (again, after a failure) when needed. Database queue.
   foundation::Result<Library*> openLibrary() {
     if (library) return library.get();
-    auto opened = Library::open();
+    auto opened = Library::open(&openNote);
     if (!opened) {
       NSLog("Could not open the library: %@", opened.error()->localizedDescription());
       return opened.error();
@@ -179,8 +184,12 @@ void LibraryModel::reload() {
   foundation::assertMainThread();
   worker_->database->async([worker = worker_, weak = weakSelf<LibraryModel>()] {
     auto podcasts = readPodcasts(worker->openLibrary());
-    dispatch_async(dispatch_get_main_queue(), [weak, podcasts = std::move(podcasts)]() mutable {
-      if (auto self = weak.lock()) self->applyPodcasts(std::move(podcasts));
+    dispatch_async(dispatch_get_main_queue(), [weak, podcasts = std::move(podcasts),
+                                               note = std::exchange(worker->openNote, {})]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!note.empty()) self->notice_ = std::move(note);
+      self->applyPodcasts(std::move(podcasts));
     });
   });
 }
@@ -193,6 +202,7 @@ void LibraryModel::applyPodcasts(foundation::Result<std::vector<FollowedPodcast>
     failure_.reset();
   } else {
     failure_ = describe(podcasts.error());
+    if (first && !notice_) notice_ = "Could not read the library: " + *failure_;
   }
   if (first) {
     // What was asked before the first read starts now.
@@ -489,6 +499,49 @@ void LibraryModel::markEpisodeSeen(const foundation::URL& mediaURL) {
 void LibraryModel::markPodcastSeen(const foundation::URL& feedURL) {
   markSeen(sharedSelf<LibraryModel>(),
            [url = feedURL](Library& library) { return library.markPodcastSeen(url); });
+}
+
+void LibraryModel::recordListLoad(const foundation::URL& feedURL, std::vector<feed::FeedItemRef> items,
+                                  std::optional<std::string> failure) {
+  foundation::assertMainThread();
+  worker_->database->async([worker = worker_, weak = weakSelf<LibraryModel>(), url = feedURL,
+                            items = std::move(items), failure = std::move(failure)]() mutable {
+    auto library = worker->openLibrary();
+    if (!library) return;
+    // Looked up here, not in the snapshot: the follow of a podcast chosen a moment ago, and the
+    // start's first read, are ahead of this on the queue.
+    auto podcasts = (*library)->podcasts();
+    if (!podcasts) {
+      NSLog("Could not record the list's load: %@", podcasts.error()->localizedDescription());
+      return;
+    }
+    const FollowedPodcast* podcast = followedPodcastForURL(*podcasts, url);
+    if (!podcast) return;
+    std::int64_t identifier = podcast->identifier;
+    // The index rows are made here from the list's items, which the list holds anyway, and the
+    // items let go of as soon as they are made.
+    std::vector<IndexedEpisode> episodes;
+    if (!failure) {
+      episodes.reserve(items.size());
+      for (const auto& item : items)
+        episodes.push_back(indexedEpisodeForItem(item));
+    }
+    items = {};
+    auto recorded = (*library)->recordLoad(identifier, episodes, failure);
+    episodes = {};
+    if (!recorded) {
+      NSLog("Could not record the list's load: %@", recorded.error()->localizedDescription());
+      return;
+    }
+    auto fresh = (*library)->podcastWithIdentifier(identifier);
+    if (!fresh || !*fresh) return;
+    dispatch_async(dispatch_get_main_queue(), [weak, podcast = std::move(**fresh)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->applyPodcast(podcast);
+      self->notify();
+    });
+  });
 }
 
 void LibraryModel::performWithLibrary(std::function<void(Library*)> work, std::function<void()> done) {

@@ -19,9 +19,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Library.h"
+#include "feed/FeedItem.h"
 #include "foundation/Error.h"
 #include "foundation/Object.h"
 #include "foundation/URL.h"
@@ -76,6 +78,9 @@ class LibraryModel : public foundation::Object {
   bool isLoaded() const { return loaded_; }
   // Why the library could not be opened or read, in plain words; nullopt when it could.
   const std::optional<std::string>& failure() const { return failure_; }
+  // Once, what the status line should say of the library's open: a database that could not be
+  // read and was moved aside, or a first read that failed.
+  std::optional<std::string> takeNotice() { return std::exchange(notice_, std::nullopt); }
 
   // The followed podcasts in the order they were followed.
   const std::vector<FollowedPodcast>& podcasts() const { return podcasts_; }
@@ -121,6 +126,14 @@ class LibraryModel : public foundation::Object {
   // failure is logged.
   void markEpisodeSeen(const foundation::URL& mediaURL);
   void markPodcastSeen(const foundation::URL& feedURL);
+  // The episode list's own load of the podcast of `feedURL` ended: it is recorded as a refresh of
+  // that podcast records its load (`failure` none: the index made from `items`, the date, the
+  // success; else the failure), on the library's queue after everything asked before (such as
+  // the follow of a podcast just chosen), and the podcast's row is read again. A podcast not
+  // followed records nothing. A markPodcastSeen asked after it comes after it, so that what the
+  // list shows is never counted new.
+  void recordListLoad(const foundation::URL& feedURL, std::vector<feed::FeedItemRef> items,
+                      std::optional<std::string> failure);
 
   // Runs `work` on the library's queue with the open library (nullptr when it could not be
   // opened), after everything asked before; then `done` on the main thread. For models built on
@@ -142,6 +155,7 @@ class LibraryModel : public foundation::Object {
   bool opened_ = false;
   bool loaded_ = false;
   std::optional<std::string> failure_;
+  std::optional<std::string> notice_;
   std::vector<FollowedPodcast> podcasts_;
   LibraryRefreshState refresh_;
   std::size_t refreshRuns_ = 0;  // refreshes queued or under way

@@ -19,6 +19,7 @@ class RefreshCollector : public feed::FeedParserDelegate {
  public:
   void feedParserDidParseFeedInfo(feed::FeedParser&, const feed::FeedInfo& feedInfo) override {
     title = feedInfo.title;
+    author = feedInfo.author;
   }
   void feedParserDidParseFeedItem(feed::FeedParser&, const feed::FeedItemRef& item) override {
     episodes.push_back(indexedEpisodeForItem(item));
@@ -26,7 +27,7 @@ class RefreshCollector : public feed::FeedParserDelegate {
   void feedParserDidFailWithError(feed::FeedParser&, const foundation::ErrorRef& failure) override {
     error = failure;
   }
-  std::optional<std::string> title;
+  std::optional<std::string> title, author;
   std::vector<IndexedEpisode> episodes;
   foundation::ErrorRef error;
 };
@@ -36,7 +37,7 @@ struct Load {
   std::string host;
   std::shared_ptr<feed::FeedParser> parser;
   std::vector<IndexedEpisode> episodes;
-  std::optional<std::string> feedTitle;
+  std::optional<std::string> feedTitle, feedAuthor;
   std::optional<std::string> failure;
 };
 
@@ -46,17 +47,11 @@ void runLoad(Load& load) {
   load.parser->setDelegate(collector);
   bool parsed = load.parser->parse();
   load.parser->setDelegate({});
-  if (!parsed) {
-    load.failure = collector->error ? plainReasonForError(collector->error) : std::string("unknown error");
-    return;
-  }
-  // The server was not reached and the kept copy was read instead: nothing new was learnt.
-  if (load.parser->sourceOfLastParse() == feed::FeedSource::keptCopy) {
-    load.failure = offlineCopyText(load.parser->keptCopyDate());
-    return;
-  }
+  load.failure = failureOfLoad(*load.parser, parsed, collector->error);
+  if (load.failure) return;
   load.episodes = std::move(collector->episodes);
   load.feedTitle = std::move(collector->title);
+  load.feedAuthor = std::move(collector->author);
 }
 
 // The time before which every kept copy of the podcast's feed has been indexed: the last
@@ -77,6 +72,14 @@ std::string hostOf(const std::string& feedURL) {
 }
 
 }  // namespace
+
+std::optional<std::string> failureOfLoad(const feed::FeedParser& parser, bool parsed,
+                                         const foundation::ErrorRef& error) {
+  if (!parsed) return error ? plainReasonForError(error) : std::string("unknown error");
+  // The server was not reached and the kept copy was read instead: nothing new was learnt.
+  if (parser.sourceOfLastParse() == feed::FeedSource::keptCopy) return offlineCopyText(parser.keptCopyDate());
+  return std::nullopt;
+}
 
 IndexedEpisode indexedEpisodeForItem(const feed::FeedItemRef& item) {
   IndexedEpisode episode;
@@ -150,6 +153,8 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
       }
       load->parser = feed::FeedParser::create(*url);
       load->parser->setFeedParseType(feed::FeedParseType::full);
+      // The index takes nothing of the items' descriptions and contents.
+      load->parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
       load->parser->setLoadLimits(options_.limits);
       load->parser->setCopiesReadBefore(indexedUntil(podcasts[load->index]));
       {
@@ -167,14 +172,20 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
   };
 
   startLoads();
+  bool stopSent = false;
   while (inFlight > 0) {
     std::unique_ptr<Load> load;
     {
       std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !ended.empty() || stopped_; });
-      if (stopped_ || writeError)
+      // A stop wakes the wait once; after that it is sent again every 200 ms (a parser that had not
+      // begun when it was sent clears it as it begins) rather than at every turn of the loop.
+      changed.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return !ended.empty() || ((stopped_ || writeError) && !stopSent); });
+      if (stopped_ || writeError) {
         for (const auto& parser : running)
           parser->stopParsing();
+        stopSent = true;
+      }
       if (ended.empty()) continue;
       load = std::move(ended.front());
       ended.pop_front();
@@ -191,7 +202,8 @@ foundation::Result<std::vector<RefreshResult>> LibraryRefresh::run(
     result.title = podcast.title().empty() ? load->feedTitle.value_or("") : podcast.title();
     result.failure = load->failure;
     if (!writeError) {
-      auto recorded = library.recordLoad(podcast.identifier, load->episodes, load->failure);
+      auto recorded = library.recordLoad(podcast.identifier, load->episodes, load->failure,
+                                         {load->feedTitle, load->feedAuthor});
       if (recorded) {
         result.newEpisodes = std::move(*recorded);
       } else {

@@ -71,3 +71,9 @@ class LibraryRefresh {
 // The episode the index keeps for a feed item: its guid, the address of its first enclosure,
 // title, date, length and duration.
 IndexedEpisode indexedEpisodeForItem(const feed::FeedItemRef& item);
+
+// Why a load (parse() answered `parsed`, the delegate was given `error`) failed, in the words a
+// refresh records: the error's plain words, or the kept copy's when the server could not be
+// reached and the copy was read instead; none for a load from the network or a 304. Any thread.
+std::optional<std::string> failureOfLoad(const feed::FeedParser& parser, bool parsed,
+                                         const foundation::ErrorRef& error);

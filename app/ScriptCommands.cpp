@@ -21,10 +21,13 @@
 #include "AppShared.h"
 #include "CommandOutput.h"
 #include "EpisodeFileName.h"
+#include "EpisodeText.h"
 #include "KQSearchViewController.h"
 #include "KQStatusText.h"
 #include "KQViewController.h"
 #include "Library.h"
+#include "LibraryRefresh.h"
+#include "Listening.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/Container.h"
@@ -34,7 +37,6 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
-#include "http/URLRules.h"
 #include "net/URLSession.h"
 #include "net/URLSessionConfiguration.h"
 #include "net/URLSessionDelegate.h"
@@ -65,7 +67,11 @@ const char* const kHelp[] = {
     "Prints the episodes of the podcast chosen in the application, or with --podcast of the\n"
     "followed podcast of that feed URL, from the kept copy of its feed (--refresh loads the feed\n"
     "first, which also renews the kept copy), one JSON object per item:\n"
-    "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, ...}\n"
+    "  {\"title\": s|null, \"date\": s|null, \"url\": s|null, \"state\": STATE, \"played\": b,\n"
+    "   \"position\": n, \"duration\": n|null, ...}\n"
+    "played and position (seconds where a play resumes, 0 when not started) are the episode's\n"
+    "listening state, shared by its stream and its download; duration is in seconds, the player's\n"
+    "else the feed's. Both are null when the library cannot be read, which standard error says.\n"
     "STATE is \"stored\" (with \"path\"), \"downloading\" (with \"written\" and \"expected\", -1 when\n"
     "unknown, and \"paused\": true while it waits for room), \"failed\" (with \"error\" once the\n"
     "application has taken the failure; until the episode is downloaded again, the download is\n"
@@ -320,6 +326,61 @@ std::variant<foundation::URLRef, int> followedFeedURL(const std::string& given) 
   return fail("episodes", "not a followed podcast: " + given + " (tidewell follow URL follows it)");
 }
 
+// The listening state of a list's items, read in one snapshot of the library (read-only: the
+// command writes nothing). `identities` by the items' positions; `readable` false when the library
+// could not be read, which standard error said.
+struct EpisodeListening {
+  std::vector<std::optional<listening::EpisodeIdentity>> identities;
+  std::map<listening::EpisodeIdentity, listening::ListeningState> states;
+  bool readable = true;
+};
+
+EpisodeListening readEpisodeListening(const foundation::URL& feedURL,
+                                      const std::vector<feed::FeedItemRef>& items, KQViewController& store) {
+  EpisodeListening listening;
+  std::vector<listening::EpisodeIdentity> known;
+  for (const auto& item : items) {
+    auto mediaURL = store.urlForFeedItem(item);
+    IndexedEpisode indexed = indexedEpisodeForItem(item);
+    auto identity = listening::EpisodeIdentity::of(
+        {feedURL.absoluteString(), indexed.guid,
+         mediaURL ? std::optional<std::string>(mediaURL->absoluteString()) : std::nullopt});
+    if (identity) known.push_back(*identity);
+    listening.identities.push_back(std::move(identity));
+  }
+  auto library = Library::openForReading();
+  auto states = library && *library ? (*library)->listeningStates(known)
+                                    : foundation::Result<decltype(listening.states)>(listening.states);
+  if (!library || !states) {
+    const auto& error = library ? states.error() : library.error();
+    commandoutput::note("episodes", "the listening state cannot be read: " + error->localizedDescription());
+    listening.readable = false;
+  } else {
+    listening.states = std::move(*states);
+  }
+  return listening;
+}
+
+// "played", "position" (seconds, 0 when not started) and "duration" (the player's, else the
+// feed's; null when neither says), all null when the library could not be read.
+void addListeningMembers(foundation::Value::Members& line, const EpisodeListening& listening,
+                         std::size_t index, const feed::FeedItemRef& item) {
+  const auto& identity = listening.identities[index];
+  auto state = identity ? listening.states.find(*identity) : listening.states.end();
+  bool hasState = state != listening.states.end();
+  std::optional<double> duration = hasState ? state->second.duration : std::nullopt;
+  if (!duration && item->duration)
+    if (auto seconds = durationSeconds(*item->duration)) duration = static_cast<double>(*seconds);
+  if (!listening.readable) {
+    line.emplace_back("played", Value::null());
+    line.emplace_back("position", Value::null());
+  } else {
+    line.emplace_back("played", Value::boolean(hasState && state->second.played));
+    line.emplace_back("position", Value::real(hasState ? state->second.position : 0));
+  }
+  line.emplace_back("duration", duration ? Value::real(*duration) : Value::null());
+}
+
 int runEpisodes(const Arguments& arguments) {
   if (!arguments.operands.empty()) return usageError("episodes", "no operands are taken");
   foundation::URLRef feedURL;
@@ -340,6 +401,8 @@ int runEpisodes(const Arguments& arguments) {
   auto collector = std::make_shared<ItemCollector>();
   auto parser = feed::FeedParser::create(*feedURL);
   parser->setFeedParseType(feed::FeedParseType::full);
+  // Its lines print no description: a feed of many items would otherwise hold them all.
+  parser->setItemFields(feed::FeedItemFields::withoutDescriptions);
   parser->setDelegate(collector);
   bool parsed = false;
   if (arguments.options.count("--refresh")) {
@@ -368,13 +431,16 @@ int runEpisodes(const Arguments& arguments) {
       tasksByURL.emplace(MediaURLIndex::keyForURL(*url), task);
 
   auto store = KQViewController::create();
-  for (const auto& item : collector->items) {
+  EpisodeListening listening = readEpisodeListening(*feedURL, collector->items, *store);
+  for (std::size_t index = 0; index < collector->items.size(); ++index) {
+    const feed::FeedItemRef& item = collector->items[index];
     auto mediaURL = store->urlForFeedItem(item);
     foundation::Value::Members line{
         {"title", optionalString(item->title)},
         {"date", item->date ? Value::string(item->date->iso8601()) : Value::null()},
         {"url", mediaURL ? Value::string(mediaURL->absoluteString()) : Value::null()},
     };
+    addListeningMembers(line, listening, index, item);
     Record state = Value::null();
     if (mediaURL) {
       auto file = store->storedEpisodeURLForURL(*mediaURL);
@@ -515,21 +581,7 @@ std::string progressLine(const std::vector<Transfer>& transfers, const EpisodeSt
 // The operands as media URLs; nullopt after a usage error (none, or one that is not http or https).
 std::optional<std::vector<foundation::URLRef>> readMediaURLs(std::string_view command,
                                                              const Arguments& arguments) {
-  if (arguments.operands.empty()) {
-    usageError(command, "at least one media URL is needed");
-    return std::nullopt;
-  }
-  std::vector<foundation::URLRef> urls;
-  for (const auto& text : arguments.operands) {
-    auto url = foundation::URL::URLWithString(text);
-    // Media only over http and https, as the episode list downloads them.
-    if (!url || !http::isLoadableURL(*url, http::HostRule::required)) {
-      usageError(command, "not an http or https URL: " + text);
-      return std::nullopt;
-    }
-    urls.push_back(url);
-  }
-  return urls;
+  return commandoutput::mediaURLs(command, arguments.operands);
 }
 
 // --- cancel, pause, resume ---------------------------------------------------------------------

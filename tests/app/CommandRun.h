@@ -2,6 +2,8 @@
 // A run of the real binary (TIDEWELL_APP_BINARY) as a script runs it, for the command tests:
 // its status, standard output (read as JSON lines) and standard error.
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,6 +49,15 @@ inline CommandRun runTidewell(const std::vector<std::string>& args, const std::s
 inline std::string member(const foundation::Record& record, const char* key) {
   auto text = record ? record->stringForKey(key) : std::nullopt;
   return text.value_or("<none>");
+}
+
+// Every path below `root`, relative, sorted: what a command wrote.
+inline std::vector<std::string> treeOf(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    paths.push_back(std::filesystem::relative(entry.path(), root).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace apptest

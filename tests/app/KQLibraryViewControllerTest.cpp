@@ -1,7 +1,8 @@
 // The library screen on the real interface, headless, against the local HTTPS server: up from the
 // episode list and back, the rows (sorted, marked, with their new counts, dates and states), each
 // key (Enter, Right and l choose; D unfollows after its question; r and R refresh; a follows a
-// typed URL), and the refresh at start with its words on the status line.
+// typed URL), the refresh at start with its words on the status line, and the episode list's own
+// load of the current podcast recorded in the library as a refresh of it would be.
 
 #include "KQLibraryViewController.h"
 
@@ -13,6 +14,7 @@
 #include "CommandRun.h"
 #include "EpisodeFileName.h"
 #include "KQHelpViewController.h"
+#include "KQStatusText.h"
 #include "Library.h"
 #include "LibraryModel.h"
 #include "feed/FeedDate.h"
@@ -324,6 +326,33 @@ TEST_F(FourPodcastsTest, RRefreshesTheHighlightedPodcastAndShiftRRefreshesAllWit
   EXPECT_EQ(rowLabel(titleLine(0)), "a1");
 }
 
+TEST_F(LibraryScreenTest, ShiftRBeforeTheLibraryIsReadRefreshesEveryPodcastOnceItIs) {
+  // Another program holds the library's write lock (a cron refresh), so the first read waits: the
+  // screen is up with no rows yet, which is no empty library.
+  std::string a = servePodcast("a.xml", "Show A", kAEpisodes);
+  std::string b = servePodcast("b.xml", "Show B", kBEpisodes);
+  follow("Show A", a, kAEpisodes);
+  follow("Show B", b, kBEpisodes);
+  auto database = sqlite::Database::open(Library::databasePath());
+  ASSERT_TRUE(database);
+  auto held =
+      std::make_unique<foundation::Result<sqlite::Transaction>>(sqlite::Transaction::begin(*database));
+  ASSERT_TRUE(*held);
+  store(apptest::podcastRecord("Show A", a));
+  launch();
+  openLibrary();
+  ASSERT_FALSE(model()->isLoaded());
+  press("R");
+  EXPECT_EQ(statusMessage().find("No podcasts to refresh"), std::string::npos) << statusMessage();
+  held.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    return model()->isLoaded() && !model()->refreshState().running && model()->refreshState().ended;
+  }));
+  // R takes the current podcast too, which the start's own refresh leaves out.
+  EXPECT_EQ(server_.requestCount("/a.xml"), 2u);
+  EXPECT_EQ(server_.requestCount("/b.xml"), 1u);
+}
+
 TEST_F(LibraryScreenTest, WhileARefreshRunsItsRowSaysRefreshingAndTheStatusLineCounts) {
   std::string slow = feedURL("/slow.xml");
   testserver::TestServer::Fixture fixture;
@@ -415,6 +444,29 @@ TEST_F(LibraryScreenTest, AnEmptyLibrarySaysHowToFollowAndSlashSearches) {
   drainMainQueue();
   EXPECT_FALSE(libraryScreen());
   EXPECT_TRUE(searchController()) << "the search screen is not in front";
+}
+
+// A database that cannot be read is moved aside, and the status line says so once the window is
+// up; the podcasts of its OPML copy are followed again.
+TEST_F(LibraryScreenTest, AnUnreadableLibraryMovedAsideIsSaidOnTheStatusLine) {
+  std::string quick = servePodcast("quick.xml", "Quick", {{"q1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
+  follow("Quick", quick, kAEpisodes);
+  std::string database = Library::databasePath();
+  for (const char* side : {"-wal", "-shm"})
+    std::filesystem::remove(database + side);
+  testsupport::writeFile(database, std::string(8192, 'x'));
+  launch();
+  ASSERT_TRUE(waitUntil([&] { return model()->isLoaded(); }));
+  ASSERT_TRUE(waitUntil([&] { return statusMessage().find("moved aside") != std::string::npos; }))
+      << statusMessage();
+  EXPECT_EQ(statusMessage().rfind(
+                "The library could not be read (not a database or corrupt): it was moved aside as "
+                "Library.sqlite3.unreadable-",
+                0),
+            0u)
+      << statusMessage();
+  ASSERT_EQ(model()->podcasts().size(), 1u);
+  EXPECT_EQ(model()->podcasts().front().title(), "Quick");
 }
 
 // The model alone, without a screen: its follows by URL and the library's key.
@@ -533,6 +585,155 @@ TEST_F(LibraryScreenTest, TheModelsEndDuringARefreshRecordsNoStoppedLoad) {
   ASSERT_EQ(library->podcasts().size(), 1u);
   EXPECT_EQ(library->podcasts()[0].newCount, 0);
   EXPECT_TRUE(library->podcasts()[0].lastSuccessAt.has_value());
+}
+
+// The list's own load of the current podcast is what the library knows of it: the start's refresh
+// leaves that podcast out, and a podcast chosen in the search is loaded by the list alone.
+class ListLoadTest : public LibraryScreenTest {
+ protected:
+  const FollowedPodcast* followed(const std::string& url) {
+    return model()->podcastForFeedURL(*foundation::URL::URLWithString(url));
+  }
+  // Waits until everything asked of the library so far is done and its answers are in.
+  void waitForLibrary() {
+    bool done = false;
+    model()->performWithLibrary({}, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    drainMainQueue();
+  }
+  std::vector<std::string> newEpisodeTitles() {
+    std::vector<std::string> titles;
+    bool last = false;
+    model()->readNewEpisodes([&](foundation::Result<std::vector<NewEpisode>> episodes, bool isLast) {
+      if (episodes)
+        for (const auto& episode : *episodes)
+          titles.push_back(episode.episode.title.value_or(""));
+      last = isLast;
+    });
+    EXPECT_TRUE(waitUntil([&] { return last; }));
+    return titles;
+  }
+  static foundation::Date date(const char* rfc822) { return *feed::dateFromRFC822String(rfc822); }
+};
+
+TEST_F(ListLoadTest, AChosenPodcastIsIndexedByTheListsLoadAndSortsByItsDateWithoutARefresh) {
+  std::string a = servePodcast("a.xml", "Show A", kAEpisodes);
+  std::string b = servePodcast("b.xml", "Show B", kBEpisodes);
+  follow("Show A", a, kAEpisodes);
+  follow("Show B", b, kBEpisodes);
+  launchWithCurrent("Show A", a);
+  std::string c = servePodcast(
+      "c.xml", "Show C", {{"c1", "Sat, 02 Jan 2027 10:00:00 GMT"}, {"c2", "Fri, 01 Jan 2027 10:00:00 GMT"}});
+
+  store(apptest::podcastRecord("Show C", c));
+  EXPECT_EQ(barTitle(), "Show C");
+  ASSERT_TRUE(waitUntil([&] { return followed(c) && followed(c)->latestEpisodeDate; }))
+      << "the chosen podcast's row has no date";
+  EXPECT_EQ(*followed(c)->latestEpisodeDate, date("Sat, 02 Jan 2027 10:00:00 GMT"));
+  EXPECT_TRUE(followed(c)->lastSuccessAt.has_value());
+  EXPECT_EQ(followed(c)->newCount, 0);
+  EXPECT_EQ(server_.requestCount("/c.xml"), 1u) << "the list's load is the only one";
+  EXPECT_EQ(model()->refreshState().total, 1u) << "a refresh other than the start's (of Show B) ran";
+
+  openLibrary();
+  std::vector<std::string> order;
+  for (const auto& podcast : libraryScreen()->rows())
+    order.push_back(podcast.title());
+  EXPECT_EQ(order, (std::vector<std::string>{"Show C", "Show A", "Show B"}));
+  EXPECT_EQ(rowLabel(titleLine(0) + 1),
+            "Someone  " + shortLocalDayText(date("Sat, 02 Jan 2027 10:00:00 GMT")));
+
+  // Its episodes are in the index: a refresh that finds one more calls that one alone new.
+  servePodcast("c.xml", "Show C",
+               {{"c0", "Sun, 03 Jan 2027 10:00:00 GMT"},
+                {"c1", "Sat, 02 Jan 2027 10:00:00 GMT"},
+                {"c2", "Fri, 01 Jan 2027 10:00:00 GMT"}});
+  highlight("Show C");
+  press("r");
+  ASSERT_TRUE(waitUntil([&] { return !model()->refreshState().running; }));
+  EXPECT_EQ(server_.requestCount("/c.xml"), 2u);
+  EXPECT_EQ(followed(c)->newCount, 1);
+  EXPECT_EQ(newEpisodeTitles(), std::vector<std::string>{"c0"});
+}
+
+// At start and on r: the episodes a load of the list finds are indexed and then seen, never new.
+TEST_F(ListLoadTest, WhatTheListsLoadShowsIsNeverCountedNew) {
+  std::string a = servePodcast("a.xml", "Show A",
+                               {{"a3", "Thu, 03 Dec 2026 10:00:00 GMT"},
+                                {"a2", "Wed, 02 Dec 2026 10:00:00 GMT"},
+                                {"a1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
+  follow("Show A", a, kAEpisodes);
+  launchWithCurrent("Show A", a);
+  ASSERT_TRUE(waitUntil([&] {
+    return followed(a) && followed(a)->latestEpisodeDate == date("Thu, 03 Dec 2026 10:00:00 GMT");
+  })) << "the start's load was not recorded";
+  waitForLibrary();
+  EXPECT_EQ(followed(a)->newCount, 0);
+  EXPECT_EQ(newEpisodeTitles(), std::vector<std::string>{});
+  EXPECT_EQ(server_.requestCount("/a.xml"), 1u);
+
+  servePodcast("a.xml", "Show A",
+               {{"a4", "Fri, 04 Dec 2026 10:00:00 GMT"},
+                {"a3", "Thu, 03 Dec 2026 10:00:00 GMT"},
+                {"a2", "Wed, 02 Dec 2026 10:00:00 GMT"},
+                {"a1", "Tue, 01 Dec 2026 10:00:00 GMT"}});
+  press("r");
+  EXPECT_EQ(rowLabel(titleLine(0)), "a4");
+  ASSERT_TRUE(waitUntil([&] {
+    return followed(a) && followed(a)->latestEpisodeDate == date("Fri, 04 Dec 2026 10:00:00 GMT");
+  })) << "the reload was not recorded";
+  waitForLibrary();
+  EXPECT_EQ(followed(a)->newCount, 0);
+  EXPECT_EQ(newEpisodeTitles(), std::vector<std::string>{});
+}
+
+// A list's load that failed, or that showed the kept copy because the server could not give the
+// feed, is a failure as the refresh records it; one that succeeds clears it. A podcast unfollowed
+// while it is current records nothing of its loads.
+TEST_F(ListLoadTest, AFailedListLoadIsRecordedAsTheRefreshRecordsIt) {
+  std::string a = servePodcast("a.xml", "Show A", kAEpisodes);
+  follow("Show A", a, kAEpisodes);
+  launchWithCurrent("Show A", a);
+  ASSERT_TRUE(waitUntil([&] { return followed(a) && followed(a)->lastSuccessAt; }));
+  const foundation::Date firstSuccess = *followed(a)->lastSuccessAt;
+
+  struct Case {
+    int status;
+    bool keptCopyShown;  // else the failure's own words, or none on success
+    std::optional<std::string> failure;
+  };
+  const Case kCases[] = {
+      {404, false, "HTTP status 404"}, {503, true, std::nullopt}, {200, false, std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    if (c.status == 200)
+      servePodcast("a.xml", "Show A", kAEpisodes);
+    else
+      serveFeed("/a.xml", "unavailable", c.status);
+    press("r");
+    std::optional<std::string> expected = c.failure;
+    if (c.keptCopyShown) {
+      EXPECT_EQ(barTitle(), "[offline] Show A");
+      expected = offlineCopyText(controller()->feedParser()->keptCopyDate());
+    }
+    waitForLibrary();
+    ASSERT_TRUE(followed(a));
+    EXPECT_EQ(followed(a)->lastFailure, expected);
+    if (expected)
+      EXPECT_EQ(followed(a)->lastSuccessAt, firstSuccess) << "a failure changed the last success";
+    else
+      EXPECT_LT(firstSuccess, *followed(a)->lastSuccessAt);
+  }
+
+  bool unfollowed = false;
+  model()->unfollow(*followed(a), [&](const foundation::ErrorRef&) { unfollowed = true; });
+  ASSERT_TRUE(waitUntil([&] { return unfollowed; }));
+  press("r");
+  EXPECT_EQ(rowLabel(titleLine(0)), "a1");
+  waitForLibrary();
+  auto podcasts = Library::readFollowed();
+  ASSERT_TRUE(podcasts);
+  EXPECT_TRUE(podcasts->empty()) << "the load of a podcast no longer followed was recorded";
 }
 
 }  // namespace

@@ -217,22 +217,24 @@ TEST_F(KQNewEpisodesViewControllerTest, EnterDownloadsAndTheBarMovesHereAndOnThe
   constexpr std::size_t kSize = 240000;
   std::string slow = media("slow.mp3", kSize, "&rate=120000");
   std::string other = media("other.mp3", 1000);
-  // The current podcast's list is shown first (which sees what was new of it); a refresh after
-  // that finds the episode it shows as its second row.
-  serveFeed("/show.xml",
-            apptest::rssFeed({{"Other", std::nullopt, {{other}}}, {"Slow", std::nullopt, {{slow}}}}));
+  // The current podcast's list is shown first, and its load indexes and sees what it shows (its
+  // second row, Slow, is new to its index until then); a refresh of another podcast then finds an
+  // episode of that same media URL.
+  serveFeed("/show.xml", apptest::rssFeed({{"Other", std::nullopt, {{other}}},
+                                           {"Slow", "Sun, 19 May 2002 16:21:36 GMT", {{slow}}}}));
   store(apptest::podcastRecord("Show", feedURL("/show.xml")));
   followWithNew("Show", "/show.xml", {indexed("Other", other, kMay2002)}, {});
   launch();
   settle();
-  ASSERT_TRUE(waitUntil([&] { return newCounts()["Show"] == 0; }));
-  {
-    auto lib = library();
-    ASSERT_TRUE(lib);
-    ASSERT_TRUE(lib->recordLoad(identifierOf(*lib, feedURL("/show.xml")),
-                                {indexed("Other", other, kMay2002), indexed("Slow", slow, kMay2002 + kHour)},
-                                std::nullopt));
-  }
+  auto listLoadSeen = [&] {
+    auto podcasts = Library::readFollowed();
+    return podcasts && podcasts->size() == 1 &&
+           (*podcasts)[0].latestEpisodeDate ==
+               foundation::Date::fromMillisecondsSince1970(kMay2002 + kHour) &&
+           (*podcasts)[0].newCount == 0;
+  };
+  ASSERT_TRUE(waitUntil(listLoadSeen)) << "the list's load was not recorded and seen";
+  followWithNew("Mirror", "/mirror.xml", {}, {indexed("Slow", slow, kMay2002 + kHour)});
   ASSERT_EQ(newTitles(), std::vector<std::string>{"Slow"});
 
   openNewEpisodes();
@@ -242,6 +244,7 @@ TEST_F(KQNewEpisodesViewControllerTest, EnterDownloadsAndTheBarMovesHereAndOnThe
   // A download started is seen; the row stays while the screen is open, so its bar shows.
   EXPECT_TRUE(waitUntil([&] { return newTitles().empty(); }));
   EXPECT_EQ(newCounts()["Show"], 0);
+  EXPECT_EQ(newCounts()["Mirror"], 0);
   int partial = 0;
   EXPECT_TRUE(waitUntil(
       [&] {

@@ -370,7 +370,7 @@ TEST_F(LibraryNewEpisodesTest, AVersionOneLibraryKeepsEveryRowAndItsCountsBecome
 
   auto database = sqlite::Database::open(Library::databasePath());
   ASSERT_TRUE(database);
-  EXPECT_EQ(*sqlite::userVersion(*database), 2);
+  EXPECT_EQ(*sqlite::userVersion(*database), 3);
   // Every episode is kept with every column.
   auto episodes = database->prepare(
       "SELECT count(*), sum(length), sum(duration), sum(date), group_concat(title, '|') FROM episodes");

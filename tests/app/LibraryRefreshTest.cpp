@@ -232,6 +232,60 @@ TEST_F(LibraryRefreshTest, ANotModifiedAnswerStillFindsWhatACopyKeptSinceHolds) 
   }
 }
 
+// A podcast followed from an outline gets the names its record lacks from its feed at its first
+// load, and the OPML copy names it so; a name the record has is never replaced.
+TEST_F(LibraryRefreshTest, ALoadFillsInTheNamesAnOutlinesRecordLacksAndKeepsTheOthers) {
+  std::string media = server_.url("/media");
+  auto authored = [&](const std::string& name) {
+    std::string body = feedOf(name, 1, media);
+    body.insert(body.find("<title>"), "<itunes:author>Crew of " + name + "</itunes:author>");
+    body.replace(body.find("<rss version=\"2.0\">"), 19,
+                 "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">");
+    return body;
+  };
+  struct Row {
+    const char* path;
+    std::string outlineTitle;  // empty: the outline names no title
+    bool chosen;               // a record chosen in the search, with names of its own
+    const char* title;
+    const char* author;
+  };
+  const Row rows[] = {
+      {"/bare.xml", "", false, "bare", "Crew of bare"},
+      {"/titled.xml", "My own name", false, "My own name", "Crew of titled"},
+      {"/chosen.xml", "", true, "Directory title", "Directory author"},
+  };
+  {
+    auto lib = library();
+    ASSERT_TRUE(lib);
+    for (const auto& row : rows) {
+      std::string name = std::string(row.path).substr(1, std::string(row.path).size() - 5);
+      server_.setFixture(row.path, feedFixture(authored(name)));
+      if (row.chosen) {
+        auto record =
+            foundation::Value::object({{"collectionName", foundation::Value::string("Directory title")},
+                                       {"artistName", foundation::Value::string("Directory author")},
+                                       {"feedUrl", foundation::Value::string(feedURL(row.path))}});
+        ASSERT_TRUE(lib->follow(FollowRequest::fromDirectory(record)));
+      } else {
+        ASSERT_TRUE(
+            lib->follow(Library::requestForOutline({feedURL(row.path), row.outlineTitle, "", std::nullopt})));
+      }
+    }
+  }
+  refresh();
+  auto followed = followedByURL();
+  std::string copy = testsupport::readFile(Library::opmlPath());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const FollowedPodcast& podcast = followed[feedURL(row.path)];
+    EXPECT_EQ(podcast.title(), row.title);
+    EXPECT_EQ(podcast.author(), row.author);
+    EXPECT_EQ(podcast.record->stringForKey("feedUrl"), feedURL(row.path));
+    EXPECT_NE(copy.find("title=\"" + std::string(row.title) + "\""), std::string::npos) << copy;
+  }
+}
+
 TEST_F(LibraryRefreshTest, EachFailureIsRecordedInPlainWordsWhileTheOthersRefresh) {
   std::string media = server_.url("/media");
   server_.setFixture("/good.xml", feedFixture(feedOf("good", 2, media)));

@@ -17,6 +17,7 @@
 #include "AppTestSupport.h"
 #include "CommandRun.h"
 #include "TestSupport.h"
+#include "feed/FeedDate.h"
 #include "foundation/JSONSerialization.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -30,18 +31,10 @@ namespace fs = std::filesystem;
 
 using apptest::CommandRun;
 using apptest::member;
+using apptest::treeOf;
 
 std::string fixture(const std::string& name) {
   return std::string(TIDEWELL_OPML_DATA) + "/" + name;
-}
-
-// Every path below `root`, relative, sorted: what a command wrote.
-std::vector<std::string> treeOf(const std::string& root) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    paths.push_back(fs::relative(entry.path(), root).string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 std::vector<std::string> titlesOf(const std::vector<FollowedPodcast>& podcasts) {
@@ -238,6 +231,45 @@ TEST_F(LibraryTest, FollowByURLMakesTheRecordFromTheFeedAndIndexesItsEpisodes) {
   EXPECT_TRUE(followed().empty());
   EXPECT_EQ(tidewell({"follow"}).status, 2);
   EXPECT_EQ(tidewell({"follow", "ftp://files.example/feed"}).status, 2);
+}
+
+TEST_F(LibraryTest, AFeedFollowedAgainWithALoadKeepsItsLatestEpisodeDateUnlessANewerComes) {
+  // A follow by URL loads the feed when the podcast is not known yet to the caller (two processes
+  // following at once, or the screen's follow before the library was read): the load of a podcast
+  // already followed must not lose its latest episode's date when the feed now dates none.
+  auto library = Library::open();
+  ASSERT_TRUE(library) << library.error()->localizedDescription();
+  auto load = [&](std::optional<std::string> date) {
+    FollowRequest request;
+    request.record = Library::recordForFeed(feedURL("/show.xml"), std::string("Show"), std::nullopt);
+    request.origin = FollowRequest::Origin::feed;
+    request.loaded = true;
+    IndexedEpisode episode;
+    episode.guid = "g-" + date.value_or("undated");
+    if (date) episode.date = feed::dateFromRFC3339String(*date);
+    request.episodes.push_back(episode);
+    auto isNew = (*library)->follow(request);
+    EXPECT_TRUE(isNew) << (isNew ? "" : isNew.error()->localizedDescription());
+    auto podcasts = (*library)->podcasts();
+    EXPECT_TRUE(podcasts && podcasts->size() == 1u);
+    return podcasts && !podcasts->empty() && podcasts->front().latestEpisodeDate
+               ? podcasts->front().latestEpisodeDate->iso8601()
+               : std::string("none");
+  };
+  struct Step {
+    std::optional<std::string> episodeDate;
+    const char* latest;
+  };
+  const Step kSteps[] = {
+      {"2026-05-01T10:00:00Z", "2026-05-01T10:00:00Z"},  // the first follow
+      {std::nullopt, "2026-05-01T10:00:00Z"},            // a load that dates nothing keeps it
+      {"2025-01-01T10:00:00Z", "2026-05-01T10:00:00Z"},  // an older one keeps it
+      {"2026-07-01T10:00:00Z", "2026-07-01T10:00:00Z"},  // a newer one takes its place
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.episodeDate.value_or("undated"));
+    EXPECT_EQ(load(step.episodeDate), step.latest);
+  }
 }
 
 TEST_F(LibraryTest, ImportFollowsEveryFeedOfTheCommonFormsWithoutLoadingThem) {
@@ -447,6 +479,35 @@ TEST_F(LibraryTest, ReadingCommandsLeaveAnEmptyContainerEmpty) {
   EXPECT_TRUE(tidewell({"podcasts"}).out.empty());
   EXPECT_NE(tidewell({"export"}).out.find("<body>"), std::string::npos);
   EXPECT_EQ(tidewell({"podcasts", "extra"}).status, 2);
+}
+
+TEST_F(LibraryTest, ACommandWhoseOutputCannotBeWrittenFailsSayingWhy) {
+  // `tidewell export > backup.opml` on a full disk must not exit 0 with the backup cut short.
+  ASSERT_EQ(tidewell({"import", fixture("opml2-nested.opml")}).status, 0);
+  std::string listing =
+      writeScratch("listing.xml", "<rss><channel><item><title>a</title></item></channel></rss>");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  // parse-feed prints through stdio of its own, which keeps that a write failed but not why.
+  const Case kCases[] = {{{"export"}, "cannot write the output: no space left"},
+                         {{"podcasts"}, "cannot write the output: no space left"},
+                         {{"parse-feed", listing}, "cannot write the output"}};
+  for (const auto& [args, says] : kCases) {
+    SCOPED_TRACE(args.front());
+    std::string command = testsupport::shellQuoted(TIDEWELL_APP_BINARY);
+    for (const auto& arg : args)
+      command += " " + testsupport::shellQuoted(arg);
+    std::string errPath = scratch_.path() + "/full-stderr.txt";
+    int status = -1;
+    testsupport::runShell(command + " </dev/null >/dev/full 2>" + testsupport::shellQuoted(errPath), &status);
+    std::string err = testsupport::readFile(errPath);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("tidewell " + args.front() + ": " + says), std::string::npos) << err;
+    // Written where it can be, the same command succeeds.
+    EXPECT_EQ(tidewell(args).status, 0);
+  }
 }
 
 TEST_F(LibraryTest, TheStartFollowsTheStoredPodcastAndEveryChoiceIsFollowed) {

@@ -193,8 +193,15 @@ Selection runSelection(const std::string& feedURL, bool phases) {
   search->tableViewDidSelectRowAtIndexPath(*search->tableView(), {0, 0});
   app.application().displayNow();
   result.total = secondsSince(start);
-  result.peak = statusBytes("VmHWM");
   auto root = app.controller();
+  // The peak takes in what the library does with the load after the list is drawn (the follow,
+  // what the load records, what it marks seen), which its queue has done once a block asked
+  // after them has run.
+  bool libraryDone = false;
+  foundation::MainQueue::shared().drain();
+  root->libraryModel()->performWithLibrary({}, [&] { libraryDone = true; });
+  foundation::MainQueue::shared().runUntil([&] { return libraryDone; }, std::chrono::seconds(30));
+  result.peak = statusBytes("VmHWM");
   result.listed = root->episodes() ? root->episodes()->size() : 0;
   for (const auto& [url, fraction] : root->progressBuffer())
     if (fraction == 1.0) ++result.onDisk;
