@@ -478,19 +478,17 @@ TEST_F(LibraryFaultsTest, AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt) {
   EXPECT_EQ(followed().size(), growingFeeds_.size() + 1);
   expectOpensWithItsCopy();
 
+  URLSet before = followed();
   app = openLibraryScreen();
   app->sendText("D");
   app->screenShowing("Downloaded episodes are kept", std::chrono::seconds(10));
   app->sendText("y");
-  std::string screen = app->screenShowing("Unfollowed '", std::chrono::seconds(20));
+  app->screenShowing("Unfollowed '", std::chrono::seconds(20));
   ASSERT_TRUE(killApplication());
-  // Podcasts followed without a load are named by their feed URLs.
-  auto from = screen.find("Unfollowed '") + std::string("Unfollowed '").size();
-  std::string gone = screen.substr(from, screen.find('\'', from) - from);
-  ASSERT_TRUE(gone == fresh || grownBy_.count(gone)) << gone;
+  // One podcast less, and nothing else changed.
   URLSet now = followed();
-  EXPECT_EQ(now.count(gone), 0u) << "the unfollow on screen was undone";
-  EXPECT_EQ(now.size(), growingFeeds_.size());
+  EXPECT_EQ(now.size(), before.size() - 1) << "the unfollow on screen was undone";
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), now.begin(), now.end()));
   expectOpensWithItsCopy();
 }
 

@@ -1068,7 +1068,7 @@ section_d() {
   judge D12 "$(interrupted_feed_loads 40)$(gtest_broken feed/feed_tests \
     'FeedCacheTest.TemporariesOfKilledLoadsGoAtTheFirstUseAndALiveWritersStays:FeedCacheTest.AFatalSignalDuringALoadRemovesItsTemporaryFile')"
   judge D13 "$(library_kill_soak 30)$(gtest_broken app/app_tests \
-    'LibraryFaultsTest.AMoveAsideThatFailsHalfwayLeavesTheDatabaseWithItsWAL:LibraryFaultsTest.AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt:LibraryFaultsTest.AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks:LibraryFaultsTest.TwoRefreshesAndFollowsAtOnceNeverFailWithLocked:LibraryTest.AnUnreadableDatabaseIsMovedAsideAndTheCopyFollowedAgain:LibraryRefreshTest.AKillInTheMiddleLeavesEachPodcastOldOrNew')"
+    'LibraryFaultsTest.AMoveAsideThatFailsHalfwayLeavesTheDatabaseWithItsWAL:LibraryFaultsTest.AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt:LibraryFaultsTest.AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks:LibraryFaultsTest.TwoRefreshesAndFollowsAtOnceNeverFailWithLocked:LibraryFaultsTest.TwoApplicationsAndACronRefreshAtOnceNeverSayLocked:LibraryTest.AnUnreadableDatabaseIsMovedAsideAndTheCopyFollowedAgain:LibraryRefreshTest.AKillInTheMiddleLeavesEachPodcastOldOrNew')"
 }
 
 # D13: kill -9 at random moments of `tidewell import`, `unfollow` and `refresh`, and of the
