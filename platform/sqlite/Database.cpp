@@ -40,6 +40,19 @@ ErrorKind kindOfErrno(int error) {
 // covers all three.
 foundation::ErrorRef checkFile(const std::string& path, const OpenOptions& options) {
   if (path.empty() || path == ":memory:") return nullptr;  // no file
+  // A regular file already there is only looked at, never opened: closing a descriptor of it
+  // would drop the locks this process's other connections hold on it (POSIX locks belong to the
+  // process), and another process closing its last connection would then delete the WAL and the
+  // shared memory under them, with every change they wrote since.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    bool keepMode = options.access != FileAccess::userOnly || options.mode == OpenMode::readOnly;
+    if (!keepMode && (existing.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) {
+      int error = errno;
+      return makeError(kindOfErrno(error), "cannot make " + path + " private: " + std::strerror(error));
+    }
+    return nullptr;
+  }
   int flags = O_RDONLY;
   if (options.mode != OpenMode::readOnly) flags = O_RDWR | (options.mode == OpenMode::create ? O_CREAT : 0);
   mode_t mode = options.access == FileAccess::userOnly ? 0600 : 0666;

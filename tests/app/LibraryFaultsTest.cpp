@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "Library.h"
 #include "LibraryRefresh.h"
 #include "TestSupport.h"
+#include "TmuxSession.h"
 #include "sqlite/Database.h"
 
 extern char** environ;
@@ -101,6 +103,83 @@ int reap(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// --- kill -9 at random moments ------------------------------------------------------------------
+
+struct Soak {
+  int rounds = 3;
+  unsigned seed = 0;
+};
+
+Soak soakSettings() {
+  Soak soak;
+  if (const char* rounds = std::getenv("TIDEWELL_KILL_ROUNDS")) soak.rounds = std::max(1, std::atoi(rounds));
+  if (const char* seed = std::getenv("TIDEWELL_KILL_SEED"))
+    soak.seed = static_cast<unsigned>(std::strtoul(seed, nullptr, 10));
+  else
+    soak.seed = std::random_device{}();
+  return soak;
+}
+
+// What a kill soak runs and kills: `start` launches it, `finish` lets a run end as it would
+// unkilled and gives the moment it ended, and `kill` sends SIGKILL, true when the run had not
+// ended, and waits for the process's end.
+struct SoakSubject {
+  std::function<void()> start;
+  std::function<Clock::time_point()> finish;
+  std::function<bool()> kill;
+};
+
+// A command of the binary with `args`.
+SoakSubject commandSubject(const std::vector<std::string>& args) {
+  auto pid = std::make_shared<pid_t>(-1);
+  return {[=] {
+            *pid = spawnTidewell(args);
+            EXPECT_GT(*pid, 0);
+          },
+          [=] {
+            reap(*pid);
+            return Clock::now();
+          },
+          [=] {
+            int status = 0;
+            if (::waitpid(*pid, &status, WNOHANG) != 0) return false;
+            ::kill(*pid, SIGKILL);
+            ::waitpid(*pid, &status, 0);
+            return WIFSIGNALED(status);
+          }};
+}
+
+// Runs the subject once to the end to learn how long it takes from its start, then `rounds` times killed at a
+// moment drawn between its start and a little past that length; `prepare` makes each round's
+// library and `judge` checks it after the kill. Gives how many kills landed before the end.
+int killSoak(const char* what, const Soak& soak, std::mt19937& random, const SoakSubject& subject,
+             const std::function<void()>& prepare, const std::function<void(int round)>& judge) {
+  prepare();
+  subject.start();
+  auto start = Clock::now();
+  auto length = std::chrono::duration_cast<std::chrono::microseconds>(subject.finish() - start);
+  int killedEarly = 0;
+  for (int round = 0; round < soak.rounds; ++round) {
+    SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
+    prepare();
+    std::uniform_int_distribution<std::int64_t> moment(0, length.count() * 6 / 5);
+    auto delay = std::chrono::microseconds(moment(random));
+    subject.start();
+    std::this_thread::sleep_for(delay);
+    if (subject.kill()) ++killedEarly;
+    judge(round);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  std::printf("kill soak %s: %d rounds, %d killed before the end (a clean run takes %lld ms)\n", what,
+              soak.rounds, killedEarly, static_cast<long long>(length.count() / 1000));
+  return killedEarly;
+}
+
+int killSoak(const char* what, const Soak& soak, std::mt19937& random, const std::vector<std::string>& args,
+             const std::function<void()>& prepare, const std::function<void(int round)>& judge) {
+  return killSoak(what, soak, random, commandSubject(args), prepare, judge);
 }
 
 class LibraryFaultsTest : public AppFixture {
@@ -183,59 +262,104 @@ class LibraryFaultsTest : public AppFixture {
     ASSERT_TRUE((*library)->followAll(requests));
   }
 
-  testsupport::TempDir scratch_;
-};
-
-// --- kill -9 at random moments ------------------------------------------------------------------
-
-struct Soak {
-  int rounds = 3;
-  unsigned seed = 0;
-};
-
-Soak soakSettings() {
-  Soak soak;
-  if (const char* rounds = std::getenv("TIDEWELL_KILL_ROUNDS")) soak.rounds = std::max(1, std::atoi(rounds));
-  if (const char* seed = std::getenv("TIDEWELL_KILL_SEED"))
-    soak.seed = static_cast<unsigned>(std::strtoul(seed, nullptr, 10));
-  else
-    soak.seed = std::random_device{}();
-  return soak;
-}
-
-// Runs `args` once to the end to learn how long it takes, then `rounds` times killed at a moment
-// drawn between its start and a little past that length; `prepare` makes each round's library and
-// `judge` checks it after the kill. Gives how many kills landed before the command had ended.
-int killSoak(const char* what, const Soak& soak, std::mt19937& random, const std::vector<std::string>& args,
-             const std::function<void()>& prepare, const std::function<void(int round)>& judge) {
-  prepare();
-  auto start = Clock::now();
-  pid_t clean = spawnTidewell(args);
-  EXPECT_GT(clean, 0);
-  reap(clean);
-  auto length = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  int killedEarly = 0;
-  for (int round = 0; round < soak.rounds; ++round) {
-    SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
-    prepare();
-    std::uniform_int_distribution<std::int64_t> moment(0, length.count() * 6 / 5);
-    auto delay = std::chrono::microseconds(moment(random));
-    pid_t pid = spawnTidewell(args);
-    EXPECT_GT(pid, 0);
-    std::this_thread::sleep_for(delay);
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      if (WIFSIGNALED(status)) ++killedEarly;
+  // Thirty followed podcasts, half of them on another host name of the server, whose feeds grow
+  // by one to three items between a first refresh and the one under test.
+  static constexpr int kBaseItems = 20;
+  void makeGrowingFeeds() {
+    for (int i = 0; i < 30; ++i) {
+      std::string path = "/kill-" + std::to_string(i) + ".xml";
+      growingFeeds_.push_back(i % 2 ? server_.url(path) : server_.localhostURL(path));
+      grownBy_[growingFeeds_.back()] = 1 + i % 3;
     }
-    judge(round);
-    if (::testing::Test::HasFatalFailure()) break;
   }
-  std::printf("kill soak %s: %d rounds, %d killed before the end (a clean run takes %lld ms)\n", what,
-              soak.rounds, killedEarly, static_cast<long long>(length.count() / 1000));
-  return killedEarly;
-}
+  void serveGrowingFeeds(bool grown) {
+    std::string media = server_.url("/media");
+    for (std::size_t i = 0; i < growingFeeds_.size(); ++i) {
+      std::string path = "/kill-" + std::to_string(i) + ".xml";
+      int count = kBaseItems + (grown ? grownBy_[growingFeeds_[i]] : 0);
+      serveFeed(path, feedOf(count, media + "/kill" + std::to_string(i)));
+    }
+  }
+  // A fresh library of the feeds, refreshed once; then the grown feeds served when `grow`.
+  void prepareGrowingFeeds(bool grow) {
+    fs::remove_all(Library::folderPath());
+    // The kept copies go too: a kill between a copy's bytes and its validators leaves the grown
+    // bytes under the old ETag, which the server, put back to the old feed, confirms.
+    fs::remove_all(fs::path(Library::folderPath()).parent_path() / "Caches");
+    serveGrowingFeeds(false);
+    followWithoutLoading(growingFeeds_);
+    auto library = Library::open();
+    ASSERT_TRUE(library);
+    auto podcasts = (*library)->podcasts();
+    ASSERT_TRUE(podcasts);
+    LibraryRefresh engine;
+    ASSERT_TRUE(engine.run(**library, *podcasts, {}));
+    library->reset();
+    if (grow) serveGrowingFeeds(true);
+  }
+  // Each podcast old (what its first refresh indexed, nothing new) or new (its grown feed
+  // indexed, as many new as it grew); nothing followed lost; the library opens with its copy.
+  void expectEachPodcastOldOrGrown() {
+    auto indexed = indexedByURL();
+    auto podcasts = podcastsByURL();
+    ASSERT_EQ(podcasts.size(), growingFeeds_.size()) << "nothing followed is lost";
+    for (const auto& [url, podcast] : podcasts) {
+      SCOPED_TRACE(url);
+      int grew = grownBy_[url];
+      bool old = podcast.newCount == 0 && indexed[url] == kBaseItems;
+      bool renewed = podcast.newCount == grew && indexed[url] == kBaseItems + grew;
+      EXPECT_TRUE(old || renewed) << "new " << podcast.newCount << ", indexed " << indexed[url];
+      EXPECT_FALSE(podcast.lastFailure) << *podcast.lastFailure;
+    }
+    expectOpensWithItsCopy();
+  }
+
+  // The application on a terminal of tmux, in the fixture's container; one at a time.
+  testsupport::TmuxSession& startApplication() {
+    app_.reset();  // its tmux server goes first: the next one takes its socket's name
+    app_ = applicationOnTerminal("tmux.sock");
+    return *app_;
+  }
+  // Another one, on a tmux server of `socket`'s name.
+  std::unique_ptr<testsupport::TmuxSession> applicationOnTerminal(const std::string& socket) {
+    auto app = std::make_unique<testsupport::TmuxSession>(scratch_.path() + "/" + socket);
+    const char* home = std::getenv("TIDEWELL_HOME");
+    EXPECT_TRUE(app->start({{"TIDEWELL_HOME", home ? home : ""},
+                            {"TIDEWELL_CA_FILE", server_.caFile()},
+                            {"TIDEWELL_TRANSFER_IDLE_MS", "3000"},
+                            {"TERM", "xterm-256color"}},
+                           TIDEWELL_APP_BINARY));
+    return app;
+  }
+  // Kill -9 of the application; false when it was not running.
+  bool killApplication() {
+    pid_t pid = app_ ? app_->panePid() : -1;
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    EXPECT_TRUE(app_->waitForExit(std::chrono::seconds(10)));
+    return true;
+  }
+  // The soak's subject: the application started by `start`, let run until `ended` holds for its
+  // screen, and then quit; killed at the soak's moments.
+  SoakSubject applicationSubject(std::function<void()> start, std::function<bool(const std::string&)> ended) {
+    return {std::move(start),
+            [this, ended] {
+              EXPECT_TRUE(app_->waitForScreen(ended, std::chrono::seconds(60))) << app_->capture();
+              auto end = Clock::now();
+              app_->sendKeys("Escape");
+              EXPECT_TRUE(app_->quit(std::chrono::seconds(10)));
+              return end;
+            },
+            [this, ended] {
+              bool done = ended(app_->capture());
+              return killApplication() && !done;
+            }};
+  }
+
+  testsupport::TempDir scratch_;
+  std::unique_ptr<testsupport::TmuxSession> app_;
+  std::vector<std::string> growingFeeds_;
+  std::map<std::string, int> grownBy_;
+};
 
 TEST_F(LibraryFaultsTest, AKillAtAnyMomentLeavesEachChangeWholeOrAbsent) {
   Soak soak = soakSettings();
@@ -282,55 +406,90 @@ TEST_F(LibraryFaultsTest, AKillAtAnyMomentLeavesEachChangeWholeOrAbsent) {
         expectOpensWithItsCopy();
       });
 
-  // Refresh: each podcast old (what its first refresh indexed, nothing new) or new (its grown
-  // feed indexed, as many new as it grew).
-  std::string media = server_.url("/media");
-  constexpr int kBaseItems = 20;
-  std::vector<std::string> feeds;
-  std::map<std::string, int> grownBy;
-  for (int i = 0; i < 30; ++i) {
-    std::string path = "/kill-" + std::to_string(i) + ".xml";
-    feeds.push_back(i % 2 ? server_.url(path) : server_.localhostURL(path));
-    grownBy[feeds.back()] = 1 + i % 3;
-  }
-  auto serve = [&](bool grown) {
-    for (int i = 0; i < 30; ++i) {
-      std::string path = "/kill-" + std::to_string(i) + ".xml";
-      int count = kBaseItems + (grown ? grownBy[feeds[i]] : 0);
-      serveFeed(path, feedOf(count, media + "/kill" + std::to_string(i)));
-    }
+  // Refresh: each podcast old or refreshed whole.
+  makeGrowingFeeds();
+  killSoak(
+      "refresh", soak, random, {"refresh"}, [&] { prepareGrowingFeeds(true); },
+      [&](int) { expectEachPodcastOldOrGrown(); });
+}
+
+// --- the application killed ------------------------------------------------------------------
+
+// Kill -9 of the application on its terminal at random moments of its refresh at start and of an
+// `R` on the library screen: each podcast old or refreshed whole, nothing followed lost, and the
+// library opens with its copy right.
+TEST_F(LibraryFaultsTest, AKilledApplicationLeavesEachRefreshedPodcastWholeOrOld) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  Soak soak = soakSettings();
+  std::printf("kill soak seed %u (TIDEWELL_KILL_SEED=%u repeats it)\n", soak.seed, soak.seed);
+  RecordProperty("seed", std::to_string(soak.seed));
+  std::mt19937 random(soak.seed);
+  makeGrowingFeeds();
+  const std::string refreshed = "Refreshed " + std::to_string(growingFeeds_.size()) + " podcasts";
+  auto startEnded = [&](const std::string& screen) { return screen.find(refreshed) != std::string::npos; };
+  killSoak(
+      "application start", soak, random, applicationSubject([&] { startApplication(); }, startEnded),
+      [&] { prepareGrowingFeeds(true); }, [&](int) { expectEachPodcastOldOrGrown(); });
+
+  // The start's refresh finds nothing new; the feeds grow, and `R` on the library screen
+  // refreshes them all. Its end: the grown counts on the rows and the status line's end again
+  // (the progress replaced the start's end while it ran).
+  auto startThenR = [&] {
+    auto& app = startApplication();
+    app.screenShowing(refreshed, std::chrono::seconds(60));
+    serveGrowingFeeds(true);
+    app.sendKeys("Left");
+    app.screenShowing("Library", std::chrono::seconds(10));
+    app.sendText("R");
+  };
+  auto rEnded = [&](const std::string& screen) {
+    return startEnded(screen) && screen.find("3 new") != std::string::npos &&
+           screen.find("refreshing") == std::string::npos;
   };
   killSoak(
-      "refresh", soak, random, {"refresh"},
-      [&] {
-        fs::remove_all(Library::folderPath());
-        // The kept copies go too: a kill between a copy's bytes and its validators leaves the
-        // grown bytes under the old ETag, which the server, put back to the old feed, confirms.
-        fs::remove_all(fs::path(Library::folderPath()).parent_path() / "Caches");
-        serve(false);
-        followWithoutLoading(feeds);
-        auto library = Library::open();
-        ASSERT_TRUE(library);
-        auto podcasts = (*library)->podcasts();
-        ASSERT_TRUE(podcasts);
-        LibraryRefresh engine;
-        ASSERT_TRUE(engine.run(**library, *podcasts, {}));
-        serve(true);
-      },
-      [&](int) {
-        auto indexed = indexedByURL();
-        auto podcasts = podcastsByURL();
-        ASSERT_EQ(podcasts.size(), feeds.size()) << "nothing followed is lost";
-        for (const auto& [url, podcast] : podcasts) {
-          SCOPED_TRACE(url);
-          int grew = grownBy[url];
-          bool old = podcast.newCount == 0 && indexed[url] == kBaseItems;
-          bool renewed = podcast.newCount == grew && indexed[url] == kBaseItems + grew;
-          EXPECT_TRUE(old || renewed) << "new " << podcast.newCount << ", indexed " << indexed[url];
-          EXPECT_FALSE(podcast.lastFailure) << *podcast.lastFailure;
-        }
-        expectOpensWithItsCopy();
-      });
+      "application R", soak, random, applicationSubject(startThenR, rEnded),
+      [&] { prepareGrowingFeeds(false); }, [&](int) { expectEachPodcastOldOrGrown(); });
+}
+
+// Kill -9 of the application as soon as its screen says that a follow by `a` or an unfollow by
+// `D` and `y` is done: the change stays, and the library opens with its copy naming it.
+TEST_F(LibraryFaultsTest, AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  makeGrowingFeeds();
+  prepareGrowingFeeds(false);
+  std::string fresh = server_.url("/fresh.xml");
+  serveFeed("/fresh.xml", feedOf(3, server_.url("/media/fresh")));
+  auto openLibraryScreen = [&] {
+    auto& app = startApplication();
+    app.screenShowing("Refreshed ", std::chrono::seconds(60));
+    app.sendKeys("Left");
+    app.screenShowing("Library", std::chrono::seconds(10));
+    return &app;
+  };
+
+  auto* app = openLibraryScreen();
+  app->sendText("a");
+  app->screenShowing("Feed URL:", std::chrono::seconds(10));
+  app->sendText(fresh);
+  app->sendKeys("Enter");
+  app->screenShowing("Following 'Feed'", std::chrono::seconds(20));
+  ASSERT_TRUE(killApplication());
+  EXPECT_EQ(followed().count(fresh), 1u) << "the follow on screen was lost";
+  EXPECT_EQ(followed().size(), growingFeeds_.size() + 1);
+  expectOpensWithItsCopy();
+
+  URLSet before = followed();
+  app = openLibraryScreen();
+  app->sendText("D");
+  app->screenShowing("Downloaded episodes are kept", std::chrono::seconds(10));
+  app->sendText("y");
+  app->screenShowing("Unfollowed '", std::chrono::seconds(20));
+  ASSERT_TRUE(killApplication());
+  // One podcast less, and nothing else changed.
+  URLSet now = followed();
+  EXPECT_EQ(now.size(), before.size() - 1) << "the unfollow on screen was undone";
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), now.begin(), now.end()));
+  expectOpensWithItsCopy();
 }
 
 // --- an unreadable database moved aside --------------------------------------------------------
@@ -589,6 +748,108 @@ TEST_F(LibraryFaultsTest, TwoRefreshesAndFollowsAtOnceNeverFailWithLocked) {
   }
   EXPECT_EQ(followed().size(), feeds.size() + 3 * 6 * 50);
   EXPECT_EQ(copyNames(), followed());
+}
+
+// Two applications on one container and a `tidewell refresh` from cron, all three refreshing at
+// once while each application follows a feed by `a`: no "locked" reaches a screen, the command
+// or the log, and each application shows the other's follow when its library screen opens again
+// (that open reads the library anew).
+TEST_F(LibraryFaultsTest, TwoApplicationsAndACronRefreshAtOnceNeverSayLocked) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  makeGrowingFeeds();
+  // A row of the library screen names it (a status line's URL holds it too).
+  auto showsRow = [](const std::string& screen, const std::string& name) {
+    return screen.find("  " + name + "\n") != std::string::npos ||
+           screen.find("  " + name + " ") != std::string::npos;
+  };
+  std::string errors;
+  auto noLocked = [&](const std::string& text) {
+    if (text.find("locked") != std::string::npos) errors += text;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    prepareGrowingFeeds(true);
+    std::string err = scratch_.path() + "/cron-" + std::to_string(round) + ".txt";
+    std::unique_ptr<testsupport::TmuxSession> apps[2] = {applicationOnTerminal("one.sock"),
+                                                         applicationOnTerminal("two.sock")};
+    pid_t cron = spawnTidewell({"refresh"}, err);
+    const std::string names[2] = {"Alpha" + std::to_string(round), "Beta" + std::to_string(round)};
+    std::string urls[2];
+    for (int side = 0; side < 2; ++side) {
+      std::string path = "/" + names[side] + ".xml";
+      std::string feed = feedOf(2, server_.url("/media/" + names[side]));
+      feed.replace(feed.find("<title>Feed</title>"), 19, "<title>" + names[side] + "</title>");
+      serveFeed(path, feed);
+      urls[side] = server_.url(path);
+    }
+    // Each follows its feed while the refreshes run; its row shows when the follow is recorded
+    // (the refresh's end may take the status line's "Following" before a look at it).
+    for (int side = 0; side < 2; ++side) {
+      auto& app = *apps[side];
+      app.screenShowing("Tidewell", std::chrono::seconds(20));
+      app.sendKeys("Left");
+      app.screenShowing("Library", std::chrono::seconds(10));
+      app.sendText("a");
+      app.screenShowing("Feed URL:", std::chrono::seconds(10));
+      app.sendText(urls[side]);
+      app.sendKeys("Enter");
+    }
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(names[side]);
+      std::string screen;
+      EXPECT_TRUE(apps[side]->waitForScreen(
+          [&](const std::string& text) {
+            noLocked(text);
+            screen = text;
+            return showsRow(text, names[side]) || text.find("Could not follow") != std::string::npos;
+          },
+          std::chrono::seconds(30)))
+          << screen;
+      EXPECT_TRUE(showsRow(screen, names[side])) << screen;
+    }
+    EXPECT_EQ(reap(cron), 0) << testsupport::readFile(err);
+    noLocked(testsupport::readFile(err));
+    // Both refreshes at start end; then each library screen, opened again, shows the other's.
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(names[side]);
+      auto& app = *apps[side];
+      std::string screen;
+      EXPECT_TRUE(app.waitForScreen(
+          [&](const std::string& text) {
+            noLocked(text);
+            screen = text;
+            return text.find("refreshing") == std::string::npos;
+          },
+          std::chrono::seconds(30)))
+          << screen;
+      app.sendKeys("Escape");
+      EXPECT_TRUE(
+          app.waitForScreen([](const std::string& text) { return text.find("Library") == std::string::npos; },
+                            std::chrono::seconds(10)));
+      app.sendKeys("Left");
+      app.screenShowing("Library", std::chrono::seconds(10));
+      // The two follows are the last rows: their episodes are as old as the others'.
+      app.sendKeys("End");
+      EXPECT_TRUE(app.waitForScreen(
+          [&](const std::string& text) {
+            screen = text;
+            return showsRow(text, names[1 - side]);
+          },
+          std::chrono::seconds(10)))
+          << screen;
+    }
+    URLSet now = followed();
+    EXPECT_EQ(now.size(), growingFeeds_.size() + 2) << "a follow the screens showed is lost";
+    EXPECT_EQ(now.count(urls[0]) + now.count(urls[1]), 2u);
+    for (auto& app : apps) {
+      app->sendKeys("Escape");
+      EXPECT_TRUE(app->quit(std::chrono::seconds(10)));
+    }
+    expectOpensWithItsCopy();
+  }
+  noLocked(testsupport::readFile(std::string(std::getenv("TIDEWELL_HOME")) + "/Library/Logs/tidewell.log"));
+  EXPECT_TRUE(errors.empty()) << errors;
 }
 
 // --- a hostile refresh -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "TmuxSession.h"
 #include "foundation/Digest.h"
 #include "foundation/URL.h"
 #include "foundation/UserDefaults.h"
@@ -23,101 +24,16 @@
 
 namespace {
 
+using testsupport::haveTmux;
 using testsupport::runShell;
 using testsupport::shellQuoted;
-
-bool haveTmux() {
-  int status = 0;
-  runShell("command -v tmux >/dev/null 2>&1", &status);
-  return status == 0;
-}
+using testsupport::TmuxSession;
 
 // The episode's file name, as the application makes it, written out here on purpose: the stored
 // files' names must not change by accident.
 std::string episodeFileName(const std::string& stem, const std::string& extension, const std::string& url) {
   return stem + "-" + foundation::sha256Hex(url, 16) + extension;
 }
-
-// One tmux server of our own (its own socket), one session running tidewell.
-class TmuxSession {
- public:
-  explicit TmuxSession(std::string socket) : socket_(std::move(socket)) {}
-  ~TmuxSession() { runShell(tmux() + " kill-server >/dev/null 2>&1"); }
-
-  bool start(const std::vector<std::pair<std::string, std::string>>& environment,
-             const std::string& program) {
-    std::string command = "env";
-    for (const auto& [name, value] : environment)
-      command += " " + name + "=" + shellQuoted(value);
-    command += " " + shellQuoted(program);
-    int status = 0;
-    runShell(tmux() + " -f /dev/null new-session -d -s app -x 80 -y 24 " + shellQuoted(command) + " 2>&1",
-             &status);
-    return status == 0;
-  }
-  std::string capture(bool withColours = false) {
-    return runShell(tmux() + " capture-pane -p " + (withColours ? "-e " : "") + "-t app 2>/dev/null");
-  }
-  void sendKeys(const std::string& keys) {
-    runShell(tmux() + " send-keys -t app " + keys + " >/dev/null 2>&1");
-  }
-  void sendText(const std::string& text) {
-    runShell(tmux() + " send-keys -t app -l " + shellQuoted(text) + " >/dev/null 2>&1");
-  }
-  bool isRunning() {
-    int status = 0;
-    runShell(tmux() + " has-session -t app >/dev/null 2>&1", &status);
-    return status == 0;
-  }
-  // Polls the screen until `done` holds for it, or the deadline passes.
-  bool waitForScreen(const std::function<bool(const std::string&)>& done, std::chrono::seconds timeout,
-                     bool withColours = false) {
-    return testsupport::eventually([&] { return done(capture(withColours)); }, timeout,
-                                   std::chrono::milliseconds(100));
-  }
-  // The screen once it shows `needle`; after `timeout` without it, a failure and the last screen.
-  std::string screenShowing(const std::string& needle, std::chrono::seconds timeout) {
-    std::string screen;
-    EXPECT_TRUE(waitForScreen(
-        [&](const std::string& text) {
-          screen = text;
-          return text.find(needle) != std::string::npos;
-        },
-        timeout))
-        << screen;
-    return screen;
-  }
-  // Waits until the progress overlay is gone and the screen stays the same for two polls, so that
-  // the next key reaches the list instead of a feed load, which swallows keys.
-  bool settle(std::chrono::seconds timeout) {
-    std::string last;
-    return testsupport::eventually(
-        [&] {
-          std::string now = capture(true);
-          bool spinner = now.find("\xE2\xA0") != std::string::npos;
-          bool same = now == last;
-          last = std::move(now);
-          return !spinner && same;
-        },
-        timeout, std::chrono::milliseconds(150));
-  }
-  // Presses q until the program ends (a key typed while a feed loads is swallowed).
-  bool quit(std::chrono::seconds timeout) {
-    return testsupport::eventually(
-        [&] {
-          sendText("q");
-          return waitForExit(std::chrono::seconds(1));
-        },
-        timeout, std::chrono::milliseconds(0));
-  }
-  bool waitForExit(std::chrono::seconds timeout) {
-    return testsupport::eventually([&] { return !isRunning(); }, timeout, std::chrono::milliseconds(100));
-  }
-
- private:
-  std::string tmux() const { return "tmux -S " + shellQuoted(socket_); }
-  std::string socket_;
-};
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;

@@ -1068,15 +1068,16 @@ section_d() {
   judge D12 "$(interrupted_feed_loads 40)$(gtest_broken feed/feed_tests \
     'FeedCacheTest.TemporariesOfKilledLoadsGoAtTheFirstUseAndALiveWritersStays:FeedCacheTest.AFatalSignalDuringALoadRemovesItsTemporaryFile')"
   judge D13 "$(library_kill_soak 30)$(gtest_broken app/app_tests \
-    'LibraryFaultsTest.AMoveAsideThatFailsHalfwayLeavesTheDatabaseWithItsWAL:LibraryFaultsTest.AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks:LibraryFaultsTest.TwoRefreshesAndFollowsAtOnceNeverFailWithLocked:LibraryTest.AnUnreadableDatabaseIsMovedAsideAndTheCopyFollowedAgain:LibraryRefreshTest.AKillInTheMiddleLeavesEachPodcastOldOrNew')"
+    'LibraryFaultsTest.AMoveAsideThatFailsHalfwayLeavesTheDatabaseWithItsWAL:LibraryFaultsTest.AKillRightAfterAFollowOrAnUnfollowOnScreenKeepsIt:LibraryFaultsTest.AFullDiskFailsWithNoSpaceLeftAndTheNextRunWorks:LibraryFaultsTest.TwoRefreshesAndFollowsAtOnceNeverFailWithLocked:LibraryFaultsTest.TwoApplicationsAndACronRefreshAtOnceNeverSayLocked:LibraryTest.AnUnreadableDatabaseIsMovedAsideAndTheCopyFollowedAgain:LibraryRefreshTest.AKillInTheMiddleLeavesEachPodcastOldOrNew')"
 }
 
-# D13: kill -9 at random moments of `tidewell import`, `unfollow` and `refresh`, ROUNDS rounds
+# D13: kill -9 at random moments of `tidewell import`, `unfollow` and `refresh`, and of the
+# application's refresh at start and on `R` (in tmux; skipped without it), ROUNDS rounds
 # each (the test prints its seed; TIDEWELL_KILL_SEED repeats a run); the soak's lines are figures.
 library_kill_soak() { # ROUNDS
   local out status
   out=$(cd "$SCRATCH" && TIDEWELL_KILL_ROUNDS=$1 timeout -s KILL 600 "$BUILD/tests/app/app_tests" \
-    --gtest_filter='LibraryFaultsTest.AKillAtAnyMomentLeavesEachChangeWholeOrAbsent' 2>&1)
+    --gtest_filter='LibraryFaultsTest.AKillAtAnyMomentLeavesEachChangeWholeOrAbsent:LibraryFaultsTest.AKilledApplicationLeavesEachRefreshedPodcastWholeOrOld' 2>&1)
   status=$?
   echo "$out" | grep '^kill soak' | while read -r line; do figure "library $line"; done
   echo "$out" | grep -q '^\[       OK \]' && [ $status -eq 0 ] || echo " library-kill-soak-failed"
