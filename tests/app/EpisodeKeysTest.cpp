@@ -61,14 +61,6 @@ class EpisodeKeysTest : public AppFixture {
     settle();
   }
   void showFeed(const std::vector<Item>& items) { showFeedText(apptest::rssFeed(items)); }
-  void press(const std::string& character) {
-    screen().injectKey(ui::KeyEvent::character(character));
-    drainMainQueue();
-  }
-  void press(ui::Key key) {
-    screen().injectKey(ui::KeyEvent::named(key));
-    drainMainQueue();
-  }
   std::optional<double> entry(const std::string& url) {
     const auto& buffer = controller()->progressBuffer();
     auto it = buffer.find(url);

@@ -64,15 +64,6 @@ class LibraryScreenTest : public AppFixture {
                       : nullptr;
   }
 
-  void press(const std::string& character) {
-    screen().injectKey(ui::KeyEvent::character(character));
-    drainMainQueue();
-  }
-  void press(ui::Key key) {
-    screen().injectKey(ui::KeyEvent::named(key));
-    drainMainQueue();
-  }
-
   // The status line as drawn, trimmed.
   std::string statusRow() {
     std::string row = drawnRows().back();

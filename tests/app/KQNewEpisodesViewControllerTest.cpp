@@ -103,6 +103,20 @@ class KQNewEpisodesViewControllerTest : public AppFixture {
                ? std::dynamic_pointer_cast<KQNewEpisodesViewController>(navigation->topViewController())
                : nullptr;
   }
+  // The details screen presented over the new episodes, else null.
+  std::shared_ptr<KQEpisodeDetailViewController> detailsScreen() {
+    auto screen = newScreen();
+    auto details = std::dynamic_pointer_cast<ui::NavigationController>(
+        screen ? screen->presentedViewController() : nullptr);
+    return details ? std::dynamic_pointer_cast<KQEpisodeDetailViewController>(details->topViewController())
+                   : nullptr;
+  }
+  static std::string paragraphsText(const KQEpisodeDetailViewController& details) {
+    std::string all;
+    for (const auto& paragraph : details.paragraphs())
+      all += paragraph + "\n";
+    return all;
+  }
   // Opens the new episodes with `n` and waits until their rows are read.
   void openNewEpisodes() {
     press("n");
@@ -295,13 +309,9 @@ TEST_F(KQNewEpisodesViewControllerTest, PPlaysAndIShowsTheDetailsOfTheHighlighte
   // i: the details of the highlighted row over this screen; Esc comes back to it.
   press("j");
   press("i");
-  auto details = std::dynamic_pointer_cast<ui::NavigationController>(newScreen()->presentedViewController());
-  ASSERT_TRUE(details);
-  auto shown = std::dynamic_pointer_cast<KQEpisodeDetailViewController>(details->topViewController());
+  auto shown = detailsScreen();
   ASSERT_TRUE(shown);
-  std::string all;
-  for (const auto& paragraph : shown->paragraphs())
-    all += paragraph + "\n";
+  std::string all = paragraphsText(*shown);
   EXPECT_EQ(shown->paragraphs().front(), "Second");
   EXPECT_NE(all.find("Date: " + dateText(kMay2002 + kHour)), std::string::npos) << all;
   EXPECT_NE(all.find("Duration: 1:02:03"), std::string::npos) << all;
@@ -343,13 +353,9 @@ TEST_F(KQNewEpisodesViewControllerTest, IShowsTheDescriptionFromTheEpisodesOwnPo
   settle();
   openNewEpisodes();
   press("i");
-  auto details = std::dynamic_pointer_cast<ui::NavigationController>(newScreen()->presentedViewController());
-  ASSERT_TRUE(details);
-  auto shown = std::dynamic_pointer_cast<KQEpisodeDetailViewController>(details->topViewController());
+  auto shown = detailsScreen();
   ASSERT_TRUE(shown);
-  std::string all;
-  for (const auto& paragraph : shown->paragraphs())
-    all += paragraph + "\n";
+  std::string all = paragraphsText(*shown);
   EXPECT_NE(all.find("Tides of the harbour"), std::string::npos) << all;
   EXPECT_EQ(all.find("No description kept"), std::string::npos) << all;
 }
