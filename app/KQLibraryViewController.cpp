@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AppShared.h"
 #include "KQStatusText.h"
 #include "KQViewController.h"
 #include "foundation/Dispatch.h"

@@ -112,14 +112,6 @@ std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& 
   return wanted;
 }
 
-// Anything but http or https would let a record make the program read local files or speak other
-// protocols.
-bool isUsableFeedURL(const foundation::URL& url) {
-  if (!http::isLoadableURL(url) && url.scheme() != "feed") return false;
-  auto loadURL = feed::feedLoadURL(url);
-  return loadURL && http::isLoadableURL(*loadURL);
-}
-
 std::shared_ptr<KQViewController> KQViewController::create() {
   return std::make_shared<KQViewController>();
 }

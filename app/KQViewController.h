@@ -45,9 +45,6 @@ class KQNewEpisodesViewController;
 std::vector<foundation::URLRef> feedCopiesStillWanted(const foundation::Record& podcast,
                                                       const std::vector<FollowedPodcast>* followed = nullptr);
 
-// A feed address the parser may fetch: http or https, also after the feed: rewrite. Any thread.
-bool isUsableFeedURL(const foundation::URL& url);
-
 class KQViewController : public ui::ViewController,
                          public net::URLSessionDownloadDelegate,
                          public feed::FeedParserDelegate,

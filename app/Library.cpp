@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "AppShared.h"
-#include "KQViewController.h"
 #include "MediaURLIndex.h"
 #include "feed/FeedParser.h"
 #include "foundation/Container.h"

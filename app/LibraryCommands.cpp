@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "AppShared.h"
 #include "CommandOutput.h"
 #include "EpisodeText.h"
-#include "KQViewController.h"
 #include "Library.h"
 #include "LibraryModel.h"
 #include "LibraryRefresh.h"

@@ -6,7 +6,6 @@
 
 #include "AppShared.h"
 #include "KQStatusText.h"
-#include "KQViewController.h"
 #include "LibraryRefresh.h"
 #include "feed/FeedParser.h"
 #include "foundation/Dispatch.h"
